@@ -1,0 +1,32 @@
+// The station folder, string tables and the few process-wide facts everything asks for.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kestrum {
+
+// The station folder with a trailing '/': set by --station DIR or KESTRUM_STATION, else
+// $XDG_DATA_HOME/kestrum/ (~/.local/share/kestrum/). Created on first use.
+std::string GetAppFolder();
+// Overrides the folder (for --station and tests); empty resets to the environment's choice.
+void SetAppFolder(const std::string& folder);
+// Reads --station DIR from the command line (removing nothing) and applies it.
+void InitAppFolderFromArgs(int argc, char** argv);
+
+// Chooses the language calls: on Linux the modern ones always apply.
+inline bool IsVistaOrLaterWorkstation() { return true; }
+
+constexpr uint16_t kLangEnglish = 1033;
+constexpr uint16_t kLangChinese = 2052;
+
+// The string table of the calling thread's current language (UTF-8, at most 1023 characters);
+// an id without an entry gives "".
+std::string LoadResString(uint32_t id);
+std::string LoadResString(uint32_t id, uint16_t language);
+void SetThreadUiLanguage(uint16_t language);   // 1033 or 2052; others fall back to 1033
+uint16_t GetThreadUiLanguage();
+// The user's language from the environment (LC_ALL, LC_MESSAGES, LANG): 2052 for zh*, else 1033.
+uint16_t UserDefaultUiLanguage();
+
+}  // namespace kestrum
