@@ -55,6 +55,8 @@ struct IntCase {
   int expected;
 };
 
+void PrintTo(const IntCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class IniIntTest : public ::testing::TestWithParam<IntCase> {};
 
 TEST_P(IniIntTest, ParsesLikePrivateProfileInt) {
