@@ -28,6 +28,8 @@ void WorkerSettings::Set(const SettingsRecord& record) {
 }
 
 bool WorkerSettings::LoadSettingsFile(std::string* error) {
+  // Under the file lock, so a reload never reads a file older than a progress just committed.
+  std::lock_guard<std::mutex> fileLock(FileMutex());
   const std::string path = DefaultCfgPath();
   const FileRead read = ReadRecordFile(path);
   if (!read.Whole()) {
