@@ -151,6 +151,17 @@ TEST_F(SettingsFilesTest, ALinkedFileNotReadWholeLeavesDefaultCfgsContent) {
   }
 }
 
+TEST_F(SettingsFilesTest, ADeletedLinkedFileIsMadeAgainByTheNextSave) {
+  SettingsRecord defaults = PatternRecord(18);
+  NameLinkedFile(defaults, Path("line.cfg"));
+  WriteRecord(DefaultCfg(), defaults);
+  SettingsRecord main;
+  ASSERT_EQ(LoadSettings(main).result, -1);
+  std::string error;
+  ASSERT_EQ(SaveSettings(main, SerialMerge::kKeepWorkers, &error), 0) << error;
+  EXPECT_EQ(ReadBytes(Path("line.cfg")), RecordBytes(defaults));
+}
+
 TEST_F(SettingsFilesTest, EveryByteSurvivesSaveAndLoad) {
   for (bool withLinkedFile : {false, true}) {
     SCOPED_TRACE(withLinkedFile);

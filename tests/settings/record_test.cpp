@@ -13,7 +13,7 @@ const uint8_t* Bytes(const SettingsRecord& r) { return reinterpret_cast<const ui
 
 // The file format's table: where each field sits and how many bytes it takes. Reserved areas are
 // listed too, so the table must cover all 9608 bytes exactly once.
-struct FieldSpec {
+struct FieldLayout {
   const char* name;
   std::size_t offset;
   std::size_t size;
@@ -22,7 +22,7 @@ struct FieldSpec {
 
 #define FIELD(member, off, sz) {#member, off, sz, [](SettingsRecord& r) -> void* { return &r.member; }}
 
-const FieldSpec kFields[] = {
+const FieldLayout kFields[] = {
     FIELD(tag, 0, 4),
     FIELD(linkedCfgPath, 4, 520),
     FIELD(adminPasswordHash, 524, 66),
@@ -145,7 +145,7 @@ const FieldSpec kFields[] = {
 #undef FIELD
 
 TEST(SettingsRecordLayout, EveryFieldSitsAtItsOffsetAndTouchesNoOtherByte) {
-  for (const FieldSpec& f : kFields) {
+  for (const FieldLayout& f : kFields) {
     SettingsRecord r;
     std::memset(&r, 0, sizeof r);
     std::memset(f.locate(r), 0xA5, f.size);
@@ -161,7 +161,7 @@ TEST(SettingsRecordLayout, NamedFieldsCoverTheWholeRecordWithoutHiddenPadding) {
   EXPECT_EQ(sizeof(SettingsRecord), 9608u);
   // Every byte not inside an entry of the table belongs to the bins left out of it (2 to 78).
   std::vector<int> owners(sizeof(SettingsRecord), 0);
-  for (const FieldSpec& f : kFields) {
+  for (const FieldLayout& f : kFields) {
     for (std::size_t i = f.offset; i < f.offset + f.size; ++i) {
       ++owners[i];
     }

@@ -122,6 +122,21 @@ TEST_F(WorkerSettingsTest, SavingTheMainCopyKeepsTheWorkersProgressUnlessTheOper
   EXPECT_EQ(ReadBytes(DefaultCfg()), RecordBytes(WithSerial(main, u"1000", 0, 0)));
 }
 
+TEST_F(WorkerSettingsTest, TheListPositionAWorkerReachedIsInBothFilesAfterTheCloseSave) {
+  SettingsRecord main = MakeFreshRecord();
+  main.snFromFile = 1;
+  NameLinkedFile(main, Path("line.cfg"));
+  ASSERT_EQ(SaveSettings(main), 0);
+  ASSERT_TRUE(workers_.LoadSettingsFile());
+  ASSERT_TRUE(workers_.CommitSerialProgress({u"", 5, 61}));
+
+  ASSERT_EQ(SaveSettings(main), 0);  // the main copy still holds row 0
+  for (const std::string& file : {DefaultCfg(), Path("line.cfg")}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(ReadBytes(file), RecordBytes(WithSerial(main, u"", 5, 61)));
+  }
+}
+
 TEST_F(WorkerSettingsTest, CommitsSavesReloadsAndSnapshotsFromManyThreadsStayWhole) {
   constexpr int kWorkers = 8, kCommitsEach = 12;
   SettingsRecord main = WithSerial(MakeFreshRecord(), u"0", 0, 0);
