@@ -124,7 +124,8 @@ struct SerialProgress {
 
 // The settings every worker reads. A command takes Snapshot() once and works on that fixed copy,
 // so a reload in the middle never changes a running command. Loads replace the copy whole.
-// Serial items read CurrentSerialProgress() and commit under the workers' serial-number lock.
+// Serial items hold the workers' serial-number lock from CurrentSerialProgress() to
+// CommitSerialProgress(), never reading the position from their command's snapshot.
 class WorkerSettings {
  public:
   static WorkerSettings& Instance();
@@ -141,7 +142,8 @@ class WorkerSettings {
   // Puts the progress into the copy (snValue cut to 48 characters) and writes the three fields
   // into Default.cfg, which must exist, and into the linked file when it exists; every other byte
   // of those files stays as the last save left it. False with *error when Default.cfg was not
-  // written; the copy keeps the advanced progress so the next drive gets the next number.
+  // written; the copy keeps the advanced progress so the next drive gets the next number. A
+  // linked file that could not be updated leaves the result true and says so in *error.
   bool CommitSerialProgress(const SerialProgress& progress, std::string* error = nullptr);
   // The progress committed since the operator last set the serial fields, if any.
   std::optional<SerialProgress> CommittedSerialProgress() const;
