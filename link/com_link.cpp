@@ -14,7 +14,7 @@ constexpr std::size_t kComReadChunk = 2048;
 
 bool CComLink::Open(std::string_view portName, const SerialSettings& settings, std::string* why) {
   fd_ = OpenSerialPort(portName, settings, why);
-  if (fd_ < 0) return false;
+  if (fd_ < 0 || (reader_ && reader_->Ended())) return false;
   reader_ = std::make_unique<LinkReader>(window_, hexMode_, fd_, kComReadChunk, "serial link");
   if (!reader_->Start(why)) {
     Close();
@@ -24,7 +24,7 @@ bool CComLink::Open(std::string_view portName, const SerialSettings& settings, s
 }
 
 bool CComLink::Send(const void* bytes, std::size_t length) {
-  if (fd_ < 0) return false;
+  if (fd_ < 0 || (reader_ && reader_->Ended())) return false;
   return WriteAll(fd_, bytes, length, kLinkSendTimeoutMs, false);
 }
 

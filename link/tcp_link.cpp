@@ -110,7 +110,8 @@ bool CTcpLink::Connect(std::string_view ipAddress, uint32_t port, int timeoutMs,
 }
 
 bool CTcpLink::Send(const void* bytes, std::size_t length) {
-  if (fd_ < 0 || lost_) return false;
+  // Once the reader saw the end of the connection nothing can reach the peer any more.
+  if (fd_ < 0 || lost_ || (reader_ && reader_->Ended())) return false;
   if (WriteAll(fd_, bytes, length, kLinkSendTimeoutMs, true)) return true;
   LinkLog("TCP link: send failed or timed out; the connection is lost");
   lost_ = true;

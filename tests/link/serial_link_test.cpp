@@ -147,7 +147,10 @@ TEST_F(SerialLinkTest, MachineSideGoingAwayIsReported) {
   pty_.CloseMaster();
   ASSERT_TRUE(window_.WaitForCount(1));
   EXPECT_EQ(window_.messages()[0].message, WM_LINK_CLOSED);
+  const auto rc = static_cast<LRESULT>(window_.messages()[0].wParam);
+  EXPECT_TRUE(rc == 0 || rc == -1) << rc;  // end of file or EIO, by kernel version
   EXPECT_EQ(window_.PumpFor(50), 0u);
+  EXPECT_EQ(link->SendText("@late+"), 0);
 }
 
 TEST_F(SerialLinkTest, StationCloseReturnsWhileTheReaderWaitsOnThisThread) {

@@ -14,6 +14,7 @@
 
 #include "link/link.h"
 #include "link/link_log.h"
+#include "link/tcp_link.h"
 #include "link_test_window.h"
 #include "platform/text.h"
 
@@ -218,6 +219,7 @@ TEST_F(TcpLinkTest, PeerClosingIsReportedOnce) {
   EXPECT_EQ(window_.messages()[0].text, "@last+");
   EXPECT_EQ(window_.messages()[1].message, WM_LINK_CLOSED);
   EXPECT_EQ(static_cast<LRESULT>(window_.messages()[1].wParam), 0);
+  EXPECT_EQ(link->SendText("@late+"), 0);  // the peer is gone, even if the socket would take it
   link->Close();
   EXPECT_EQ(window_.PumpFor(20), 0u);
 }
@@ -304,6 +306,36 @@ TEST(TcpLinkConnect, ClosedPortFailsAtOnce) {
   SetLinkLogSink(nullptr);
   EXPECT_EQ(link, nullptr);
   EXPECT_NE(why.find("cannot connect"), std::string::npos) << why;
+}
+
+TEST(TcpLinkConnect, PeerThatNeverAcceptsTimesOut) {
+  // A listener whose backlog is full drops further connection requests, so the connect would
+  // hang without its own time-out.
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {  // fill the backlog; these never get accepted
+    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  LinkTestWindow window;
+  CTcpLink link(window.hwnd(), 0);
+  std::string why;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(link.Connect("127.0.0.1", ntohs(a.sin_port), 300, &why));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_NE(why.find("no answer"), std::string::npos) << why;
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_FALSE(link.Send("x", 1));
+  for (int f : fillers) ::close(f);
+  ::close(lfd);
 }
 
 }  // namespace
