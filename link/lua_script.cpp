@@ -220,7 +220,7 @@ int ReadGlobalProtected(lua_State* L) {
   auto* g = static_cast<GlobalContext*>(lua_touserdata(L, 1));
   lua_settop(L, 0);
   lua_getglobal(L, g->name);
-  if (lua_type(L, -1) == LUA_TNUMBER || lua_type(L, -1) == LUA_TSTRING) {
+  if (lua_type(L, -1) == LUA_TNUMBER) {
     g->ok = ToInt32(L, -1, &g->value);
   }
   return 0;

@@ -85,7 +85,7 @@ int LoadLuaScript(LuaScript& script, const std::string& path);
 int CallLuaFunction(LuaScript& script, const char* name, const char* signature, ...);
 int CallLuaFunctionV(LuaScript& script, const char* name, const char* signature, va_list args);
 // Reads a global number truncated toward zero to an int32 without running the script's error
-// paths unprotected. 1 when the global is a number (or numeric string) in range, else 0.
+// paths unprotected. 1 when the global is a number in range, else 0 (absent, a string, ...).
 int ReadLuaGlobalInteger(LuaScript& script, const char* name, int32_t* value);
 
 }  // namespace kestrum

@@ -202,8 +202,7 @@ TEST_F(LuaScriptTest, GlobalIntegerReadsNumbersOnly) {
   EXPECT_EQ(v, 3);
   EXPECT_EQ(ReadLuaGlobalInteger(script_, "B", &v), 1);
   EXPECT_EQ(v, -2);
-  EXPECT_EQ(ReadLuaGlobalInteger(script_, "D", &v), 1);
-  EXPECT_EQ(v, 12);
+  EXPECT_EQ(ReadLuaGlobalInteger(script_, "D", &v), 0);  // a string, even a numeric one
   EXPECT_EQ(ReadLuaGlobalInteger(script_, "C", &v), 0);
   EXPECT_EQ(ReadLuaGlobalInteger(script_, "E", &v), 0);
   EXPECT_EQ(ReadLuaGlobalInteger(script_, "Absent", &v), 0);
@@ -245,6 +244,32 @@ TEST_F(LuaScriptTest, NewStateReplacesTheOldOne) {
   int32_t v = 0;
   EXPECT_EQ(ReadLuaGlobalInteger(script_, "Old", &v), 0);
   EXPECT_EQ(Eval("return type(ByteArray.btnew)"), "function");
+}
+
+struct CountsDestruction {
+  explicit CountsDestruction(int* n) : n_(n) {}
+  ~CountsDestruction() { ++*n_; }
+  int* n_;
+};
+
+int g_destroyed = 0;
+
+int RaiseHoldingAnObject(lua_State* L) {
+  CountsDestruction guard(&g_destroyed);
+  return luaL_error(L, "raised with an object alive");
+}
+
+TEST_F(LuaScriptTest, ScriptErrorsUnwindCppFrames) {
+#if !defined(KESTRUM_LUA_CXX)
+  GTEST_SKIP() << "built against the C library: errors are longjmps";
+#endif
+  lua_register(L(), "Raise", RaiseHoldingAnObject);
+  Load("function F() Raise() end");
+  g_destroyed = 0;
+  EXPECT_EQ(CallLuaFunction(script_, "F", nullptr), 0);
+  EXPECT_EQ(g_destroyed, 1);
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_NE(errors_[0].find("raised with an object alive"), std::string::npos);
 }
 
 }  // namespace
