@@ -1,5 +1,6 @@
 #include "link/com_link.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "link/link.h"
@@ -34,6 +35,8 @@ void CComLink::Close() {
     reader_.reset();
   }
   if (fd_ >= 0) {
+    // A pseudo-terminal keeps its exclusive flag while its other side is open.
+    ::ioctl(fd_, TIOCNXCL);
     ::close(fd_);  // releases the flock
     fd_ = -1;
   }

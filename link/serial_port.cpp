@@ -118,7 +118,9 @@ int OpenSerialPort(std::string_view portName, const SerialSettings& settings, st
 
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    SetWhy(why, "cannot open " + path + ": " + std::strerror(errno));
+    // EBUSY: another program holds the port with TIOCEXCL.
+    SetWhy(why, errno == EBUSY ? path + " is in use by another program"
+                               : "cannot open " + path + ": " + std::strerror(errno));
     return -1;
   }
   auto fail = [&](std::string text) {
@@ -127,14 +129,11 @@ int OpenSerialPort(std::string_view portName, const SerialSettings& settings, st
     return -1;
   };
   if (!::isatty(fd)) return fail(path + " is not a serial port");
-  // flock keeps out every cooperating program; TIOCEXCL adds the kernel's own exclusion, which
-  // root passes.
+  // flock keeps out every cooperating program; TIOCEXCL (set once the port is configured) adds
+  // the kernel's own exclusion, which root passes.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return fail(path + " is in use by another program");
     return fail("cannot lock " + path + ": " + std::strerror(errno));
-  }
-  if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) {
-    return fail("cannot make " + path + " exclusive: " + std::strerror(errno));
   }
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) {
@@ -158,6 +157,9 @@ int OpenSerialPort(std::string_view portName, const SerialSettings& settings, st
   }
   if (customBaud && ReadBaudRate(fd) != settings.baudRate) {
     return fail(path + " does not accept baud rate " + std::to_string(settings.baudRate));
+  }
+  if (::ioctl(fd, TIOCEXCL) != 0) {
+    return fail("cannot make " + path + " exclusive: " + std::strerror(errno));
   }
   ::tcflush(fd, TCIOFLUSH);
   return fd;
