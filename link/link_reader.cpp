@@ -27,22 +27,23 @@ LRESULT DeliverLinkFrame(HWND window, int hexMode, std::span<const uint8_t> fram
   return SendMessage(window, WM_LINK_TEXT, 0, reinterpret_cast<LPARAM>(text->c_str()), text);
 }
 
-LinkReader::LinkReader(HWND window, int hexMode, int fd, std::size_t readChunk, const char* what)
-    : window_(window), hexMode_(hexMode), fd_(fd), readChunk_(readChunk), what_(what) {}
-
-LinkReader::~LinkReader() {
-  Stop();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
+LinkReader::Shared::~Shared() {
+  if (wakeFd >= 0) ::close(wakeFd);
 }
 
+LinkReader::LinkReader(HWND window, int hexMode, int fd, std::size_t readChunk, const char* what)
+    : params_{window, hexMode, fd, readChunk, what} {}
+
+LinkReader::~LinkReader() { Stop(); }
+
 bool LinkReader::Start(std::string* why) {
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) {
+  shared_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (shared_->wakeFd < 0) {
     if (why) *why = std::string("cannot create the reader's wake-up event: ") + std::strerror(errno);
     return false;
   }
   try {
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([p = params_, s = shared_] { Run(p, *s); });
   } catch (const std::system_error& e) {
     if (why) *why = std::string("cannot start the reader thread: ") + e.what();
     return false;
@@ -52,27 +53,34 @@ bool LinkReader::Start(std::string* why) {
 
 void LinkReader::Stop() {
   if (!thread_.joinable()) return;
-  stop_ = true;
+  shared_->stop = true;
   uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(shared_->wakeFd, &one, sizeof one);
   // The reader may be blocked sending a frame to a window of this very thread: keep those sends
   // running until it has noticed the stop.
-  if (IsWindow(window_) && GetWindowThreadId(window_) == GetCurrentThreadId()) {
-    while (!WaitDispatching(ended_, 100)) {
-    }
+  bool ended;
+  if (IsWindow(params_.window) && GetWindowThreadId(params_.window) == GetCurrentThreadId()) {
+    ended = WaitDispatching(shared_->ended, kLinkReaderStopWaitMs);
   } else {
-    ended_.Wait();
+    ended = shared_->ended.Wait(kLinkReaderStopWaitMs);
   }
-  thread_.join();
+  if (ended) {
+    thread_.join();
+  } else {
+    // Its send is being handled further up this very stack, so it cannot end before we return.
+    // It only checks the stop flag once the send returns, and ends then.
+    LinkLog(std::string(params_.what) + ": reader still busy at close; it ends on its own");
+    thread_.detach();
+  }
 }
 
-void LinkReader::Run() {
-  FrameParser parser(hexMode_);
-  std::vector<uint8_t> chunk(readChunk_);
+void LinkReader::Run(const Params& p, Shared& s) {
+  FrameParser parser(p.hexMode);
+  std::vector<uint8_t> chunk(p.readChunk);
   LRESULT closedResult = 0;
   bool lost = false;
-  while (!stop_) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  while (!s.stop) {
+    pollfd fds[2] = {{p.fd, POLLIN, 0}, {s.wakeFd, POLLIN, 0}};
     int rc = ::poll(fds, 2, -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -80,37 +88,37 @@ void LinkReader::Run() {
       lost = true;
       break;
     }
-    if (stop_ || (fds[1].revents & POLLIN)) break;
+    if (s.stop || (fds[1].revents & POLLIN)) break;
     if (fds[0].revents == 0) continue;
-    ssize_t n = ::read(fd_, chunk.data(), chunk.size());
+    ssize_t n = ::read(p.fd, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      LinkLog(std::string(what_) + ": receive failed: " + std::strerror(errno));
+      LinkLog(std::string(p.what) + ": receive failed: " + std::strerror(errno));
       closedResult = -1;
       lost = true;
       break;
     }
     if (n == 0) {
-      closedResult = sendFailed_ ? -1 : 0;
+      closedResult = s.sendFailed ? -1 : 0;
       lost = true;
       break;
     }
     uint64_t droppedBefore = parser.OversizeDropped();
     parser.Feed(std::span<const uint8_t>(chunk.data(), static_cast<std::size_t>(n)),
                 [&](std::span<const uint8_t> frame) {
-                  if (!stop_) DeliverLinkFrame(window_, hexMode_, frame);
+                  if (!s.stop) DeliverLinkFrame(p.window, p.hexMode, frame);
                 });
     if (parser.OversizeDropped() != droppedBefore) {
-      LinkLog(std::string(what_) + ": dropped a frame longer than " +
+      LinkLog(std::string(p.what) + ": dropped a frame longer than " +
               std::to_string(parser.Limit()) + " bytes");
     }
   }
-  if (lost && !stop_) {
-    LinkLog(std::string(what_) + (closedResult == 0 ? ": the peer closed the connection"
-                                                    : ": the connection was lost"));
-    SendMessage(window_, WM_LINK_CLOSED, static_cast<WPARAM>(closedResult), 0);
+  if (lost && !s.stop) {
+    LinkLog(std::string(p.what) + (closedResult == 0 ? ": the peer closed the connection"
+                                                     : ": the connection was lost"));
+    SendMessage(p.window, WM_LINK_CLOSED, static_cast<WPARAM>(closedResult), 0);
   }
-  ended_.Set();
+  s.ended.Set();
 }
 
 }  // namespace kestrum

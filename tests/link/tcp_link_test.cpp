@@ -243,7 +243,13 @@ TEST_F(TcpLinkTest, SendToAVanishedPeerFailsWithoutKillingTheProcess) {
     }
     return false;
   }));
-  EXPECT_EQ(static_cast<LRESULT>(window_.messages().back().wParam), -1);
+  window_.PumpFor(50);
+  int closed = 0;
+  for (const auto& m : window_.messages()) closed += m.message == WM_LINK_CLOSED ? 1 : 0;
+  EXPECT_EQ(closed, 1);
+  // The reset reaches either the send or the receive first: an error or an end of stream.
+  const auto closedRc = static_cast<LRESULT>(window_.messages().back().wParam);
+  EXPECT_TRUE(closedRc == 0 || closedRc == -1) << closedRc;
 }
 
 TEST_F(TcpLinkTest, StationCloseEndsTheStreamAndReportsNothing) {
@@ -266,6 +272,24 @@ TEST_F(TcpLinkTest, CloseReturnsWhileTheReaderWaitsOnThisThread) {
   std::size_t during = window_.messages().size();
   EXPECT_LE(during, 2u);
   EXPECT_EQ(window_.PumpFor(50), 0u);
+}
+
+TEST_F(TcpLinkTest, CloseFromInsideAFrameHandlerReturns) {
+  auto link = Open(0);
+  ASSERT_NE(link, nullptr);
+  // The reader is blocked in the very send whose handler closes the link.
+  window_.OnMessage([&](const testing::LinkMessage& m) {
+    if (m.message == WM_LINK_TEXT) link->Close();
+  });
+  peer_.Write("@first+@second+");
+  ASSERT_TRUE(window_.WaitForCount(1, 5000));
+  EXPECT_EQ(window_.PumpFor(100), 0u);
+  EXPECT_EQ(window_.messages()[0].text, "@first+");
+  EXPECT_TRUE(peer_.SeesEndOfStream());
+  EXPECT_EQ(link->SendText("x"), 0);
+  auto log = Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.back().find("ends on its own"), std::string::npos) << log.back();
 }
 
 struct BadTarget {
