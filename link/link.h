@@ -13,7 +13,9 @@
 //
 // Opening, sending and closing belong to the window's thread (the user-interface thread). Close
 // keeps running sends to the calling thread's windows while it waits for the reader, so a reader
-// blocked in a send never holds it up.
+// blocked in a send never holds it up; called from inside a frame's own handler, it gives up
+// waiting after a second and the reader ends as soon as that handler returns. No frame arrives
+// once Close has begun. SIGPIPE never fires: sends use MSG_NOSIGNAL.
 #pragma once
 
 #include <cstddef>
