@@ -14,8 +14,9 @@
 // Opening, sending and closing belong to the window's thread (the user-interface thread). Close
 // keeps running sends to the calling thread's windows while it waits for the reader, so a reader
 // blocked in a send never holds it up; called from inside a frame's own handler, it gives up
-// waiting after a second and the reader ends as soon as that handler returns. No frame arrives
-// once Close has begun. SIGPIPE never fires: sends use MSG_NOSIGNAL.
+// waiting after a second and the reader ends as soon as that handler returns. While Close waits,
+// at most the frame already on its way is handled; none after it returns. Sends never raise
+// SIGPIPE.
 #pragma once
 
 #include <cstddef>
