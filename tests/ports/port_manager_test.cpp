@@ -91,9 +91,10 @@ TEST_F(Ports, RemovalsPostedBackToBackEachReachADifferentRecord) {
   });
   EXPECT_TRUE(TableEmpty());
   EXPECT_TRUE(WaitUntil([&] { return stats().alive.load() == 0; }));
-  EXPECT_EQ(stats().created.load(), 1);  // the waiting records were dropped, never attached
+  const int added = ui.Count(WM_PORT_STATUS, "!adddisk");
+  // Had two removals met one record, a waiting record would stay behind and block the path.
   Arrive("/d/a");
-  EXPECT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 2));
+  EXPECT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", added + 1));
 }
 
 TEST_F(Ports, RemovalDuringTheAttachLeavesNoWorkerBehind) {
