@@ -21,10 +21,11 @@ std::optional<std::string> ReadAttr(const std::string& dir, const std::string& n
     ::close(fd);
     return std::nullopt;
   }
-  std::string text(maxBytes, '\0');
+  char buf[4096];
+  const std::size_t limit = std::min(maxBytes, sizeof buf);
   std::size_t got = 0;
-  while (got < maxBytes) {
-    const ssize_t n = ::read(fd, text.data() + got, maxBytes - got);
+  while (got < limit) {
+    const ssize_t n = ::read(fd, buf + got, limit - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
@@ -34,7 +35,7 @@ std::optional<std::string> ReadAttr(const std::string& dir, const std::string& n
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  text.resize(got);
+  std::string text(buf, got);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
   return text;
 }
