@@ -65,8 +65,11 @@ class SimBus {
   std::vector<std::string> Keys(DriveId drive) const;
   std::string UsbName(DriveId drive) const;
   std::vector<DriveId> Drives() const;
-  // A bulk-only transport onto unit 0 of a drive held by the factory driver (by kernel name).
+  // A bulk-only transport onto unit 0 of a drive held by the factory driver, by kernel name
+  // ("1-4") or libusb name ("001/003"). The node opener takes libusb names too.
   std::unique_ptr<device::Transport> OpenBulkOnly(const std::string& usbName) const;
+  // The libusb names of the drives, as a libusb scan of this bus would list them.
+  std::vector<std::string> LibusbNames() const;
 
  private:
   struct Hub {
@@ -81,7 +84,8 @@ class SimBus {
   struct Drive {
     HubId hub = 0;
     int port = 0;
-    std::string usbDir, usbName;
+    std::string usbDir, usbName, libusbName;
+    bool claimable = false;  // not bound to a kernel storage driver, as a libusb claim needs
     std::vector<Unit> units;
   };
   class BusOpener;
