@@ -138,11 +138,8 @@ std::optional<TargetReply> GenericScsiModel::Execute(const TargetCommand& c) {
     case 0x00:  // TEST UNIT READY
       reply = TargetReply::Good(0);
       break;
-    case 0x03: {  // REQUEST SENSE
-      std::lock_guard guard(senseLock_);
-      uint8_t buf[18] = {0x70, 0, 0, 0, 0, 0, 0, 10};
-      if (lastSense_.senseLength) std::memcpy(buf, lastSense_.sense.data(), sizeof buf);
-      lastSense_ = TargetReply{};
+    case 0x03: {  // REQUEST SENSE with nothing pending: no sense
+      const uint8_t buf[18] = {0x70, 0, 0, 0, 0, 0, 0, 10};
       return TargetReply::Good(CopyOut(c.data, buf, sizeof buf, b[4]));
     }
     case 0x12: {  // INQUIRY
@@ -201,10 +198,6 @@ std::optional<TargetReply> GenericScsiModel::Execute(const TargetCommand& c) {
     default:
       reply = TargetReply::Check(kIllegalRequest, 0x20, 0);  // invalid operation code
       break;
-  }
-  if (reply.status != device::kStatusGood) {
-    std::lock_guard guard(senseLock_);
-    lastSense_ = reply;
   }
   return reply;
 }
@@ -371,6 +364,11 @@ TargetResult SimTarget::Execute(const Cdb& cdb, uint8_t cdbLength, DataDirection
     } else if (forced) {
       result.carried = true;
       result.reply = *forced;
+    } else if (cdb[0] == 0x03 && pendingSense_.senseLength > 0) {
+      result.carried = true;
+      const auto n = std::min<std::size_t>({data.size(), pendingSense_.senseLength, cdb[4]});
+      std::memcpy(data.data(), pendingSense_.sense.data(), n);
+      result.reply = TargetReply::Good(static_cast<uint32_t>(n));
     } else {
       TargetCommand command{cdb, cdbLength, direction, data};
       std::optional<TargetReply> reply;
@@ -382,6 +380,10 @@ TargetResult SimTarget::Execute(const Cdb& cdb, uint8_t cdbLength, DataDirection
       result.reply = reply ? *reply : TargetReply::Check(kIllegalRequest, 0x20, 0);  // invalid opcode
       result.reply.bytesMoved = std::min<uint32_t>(result.reply.bytesMoved, static_cast<uint32_t>(data.size()));
       if (shortBytes) result.reply.bytesMoved = std::min(result.reply.bytesMoved, *shortBytes);
+    }
+    if (result.carried) {
+      if (result.reply.status == device::kStatusCheckCondition) pendingSense_ = result.reply;
+      else if (cdb[0] == 0x03) pendingSense_ = TargetReply{};
     }
   }
   if (unplugged) {

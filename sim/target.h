@@ -99,8 +99,6 @@ class GenericScsiModel : public CommandModel {
   std::shared_ptr<Medium> medium_;
   Identity identity_;
   std::atomic<uint64_t> reportedSectors_;
-  TargetReply lastSense_;  // for REQUEST SENSE
-  std::mutex senseLock_;
 };
 
 // Injected faults. A rule matches a command when its predicate (or opcode) matches; it then skips
@@ -150,7 +148,8 @@ struct TargetResult {
 };
 
 // A simulated drive's command end. Commands are served one at a time (a drive has one command
-// queue); faults, unplug and models may be changed from other threads while it runs.
+// queue); faults, unplug and models may be changed from other threads while it runs. The sense of
+// the latest CHECK CONDITION, whoever gave it, is what the next REQUEST SENSE returns.
 class SimTarget {
  public:
   SimTarget(std::shared_ptr<Medium> medium, GenericScsiModel::Identity identity);
@@ -186,6 +185,7 @@ class SimTarget {
   std::mutex lock_;  // serialises commands and guards models_ and faults_
   std::vector<std::shared_ptr<CommandModel>> models_;  // asked last to first; generic first in
   std::vector<ActiveRule> faults_;
+  TargetReply pendingSense_;  // senseLength 0: none
   std::atomic<bool> hasFaults_{false};
   std::atomic<bool> present_{true};
   std::atomic<uint64_t> commands_{0};
