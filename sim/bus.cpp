@@ -30,8 +30,27 @@ class SimBus::BusOpener : public device::NodeOpener {
   const SimBus& bus_;
 };
 
+class SimBus::BusLister : public device::UsbDeviceLister {
+ public:
+  explicit BusLister(const SimBus& bus) : bus_(bus) {}
+  std::vector<std::string> List() override {
+    std::lock_guard guard(bus_.lock_);
+    std::vector<std::string> names;
+    for (const auto& [id, d] : bus_.drives_) {
+      if (d.claimable) names.push_back(d.libusbName);
+    }
+    return names;
+  }
+
+ private:
+  const SimBus& bus_;
+};
+
 SimBus::SimBus(std::string folder)
-    : folder_(std::move(folder)), tree_(folder_), opener_(std::make_unique<BusOpener>(*this)) {
+    : folder_(std::move(folder)),
+      tree_(folder_),
+      opener_(std::make_unique<BusOpener>(*this)),
+      lister_(std::make_unique<BusLister>(*this)) {
   fs::create_directories(folder_ + "/images");
 }
 
@@ -43,6 +62,7 @@ SimBus::~SimBus() {
 }
 
 device::NodeOpener& SimBus::Opener() { return *opener_; }
+device::UsbDeviceLister& SimBus::Lister() { return *lister_; }
 
 HubId SimBus::AddController(uint16_t pciDevice, int ports, bool usb3) {
   std::lock_guard guard(lock_);

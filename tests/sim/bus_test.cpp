@@ -199,6 +199,10 @@ TEST_F(SimBusTest, FactoryDriverDriveSpeaksBulkOnly) {
   ASSERT_TRUE(name);
   EXPECT_EQ(*name, "001/002");
   EXPECT_EQ(bus.LibusbNames(), std::vector<std::string>{*name});
+  EXPECT_EQ(bus.Lister().List(), std::vector<std::string>{*name});
+  const DriveId bound = bus.Plug(root, 1, DriveSpec{});
+  EXPECT_EQ(bus.Lister().List(), std::vector<std::string>{*name});  // usb-storage keeps its drive
+  bus.Unplug(bound);
   EXPECT_EQ(device::UsbKernelNameFromLibusbName(bus.Roots(), "/dev/bus/usb/" + *name), "1-4");
   EXPECT_FALSE(device::UsbKernelNameFromLibusbName(bus.Roots(), "001/077"));
   EXPECT_FALSE(device::UsbKernelNameFromLibusbName(bus.Roots(), "garbage"));
