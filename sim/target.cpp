@@ -123,11 +123,28 @@ TargetReply GenericScsiModel::Transfer(uint64_t lba, uint32_t count, const Targe
   if (count == 0) return TargetReply::Good(0);
   if (command.direction != want || command.data.size() < bytes)
     return TargetReply::Check(kIllegalRequest, 0x24, 0);  // invalid field in CDB
-  if (lba >= medium_->Sectors() || count > medium_->Sectors() - lba)
-    return TargetReply::Check(kIllegalRequest, 0x21, 0);  // LBA out of range
-  auto span = command.data.first(static_cast<std::size_t>(bytes));
-  const bool ok = write ? medium_->Write(lba, span) : medium_->Read(lba, span);
-  if (!ok) return write ? TargetReply::Check(kMediumError, 0x0C, 0) : TargetReply::Check(kMediumError, 0x11, 0);
+  const uint64_t reported = reportedSectors_.load();
+  if (lba >= reported || count > reported - lba) return TargetReply::Check(kIllegalRequest, 0x21, 0);  // LBA out of range
+  const uint64_t real = medium_->Sectors();
+  const bool wrap = wrap_.load();
+  // In runs that stay on the medium: one run unless a fake capacity wraps or ends it.
+  uint64_t done = 0;
+  while (done < count) {
+    const uint64_t at = lba + done;
+    if (at >= real && !wrap) {
+      return write ? TargetReply::Check(kMediumError, 0x0C, 0, static_cast<uint32_t>(done * kSectorSize))
+                   : TargetReply::Check(kMediumError, 0x11, 0, static_cast<uint32_t>(done * kSectorSize));
+    }
+    const uint64_t where = at % real;
+    const uint64_t run = std::min<uint64_t>(count - done, real - where);
+    auto span = command.data.subspan(static_cast<std::size_t>(done * kSectorSize), static_cast<std::size_t>(run * kSectorSize));
+    const bool ok = write ? medium_->Write(where, span) : medium_->Read(where, span);
+    if (!ok) {
+      return write ? TargetReply::Check(kMediumError, 0x0C, 0, static_cast<uint32_t>(done * kSectorSize))
+                   : TargetReply::Check(kMediumError, 0x11, 0, static_cast<uint32_t>(done * kSectorSize));
+    }
+    done += run;
+  }
   return TargetReply::Good(static_cast<uint32_t>(bytes));
 }
 

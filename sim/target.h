@@ -90,8 +90,13 @@ class GenericScsiModel : public CommandModel {
   };
   GenericScsiModel(std::shared_ptr<Medium> medium, Identity identity);
   std::optional<TargetReply> Execute(const TargetCommand& command) override;
-  // The capacity READ CAPACITY reports, in sectors (defaults to the medium's).
-  void SetReportedSectors(uint64_t sectors) { reportedSectors_.store(sectors); }
+  // The capacity READ CAPACITY reports, in sectors (defaults to the medium's). A fake capacity
+  // above the medium's: sectors past the medium fail with MEDIUM ERROR, or with wrap they land
+  // on the medium again (LBA modulo its size), as on counterfeit drives.
+  void SetReportedSectors(uint64_t sectors, bool wrap = false) {
+    reportedSectors_.store(sectors);
+    wrap_.store(wrap);
+  }
   const std::shared_ptr<Medium>& GetMedium() const { return medium_; }
 
  private:
@@ -99,6 +104,7 @@ class GenericScsiModel : public CommandModel {
   std::shared_ptr<Medium> medium_;
   Identity identity_;
   std::atomic<uint64_t> reportedSectors_;
+  std::atomic<bool> wrap_{false};
 };
 
 // Injected faults. A rule matches a command when its predicate (or opcode) matches; it then skips
