@@ -241,7 +241,6 @@ std::vector<uint8_t> EmulatedController::TraceSubOps() const {
 // --- Commands ---
 
 std::optional<TargetReply> EmulatedController::Execute(const TargetCommand& command) {
-  if (inside_.fetch_add(1) != 0) interleaves_.fetch_add(1);
   std::optional<TargetReply> reply;
   {
     std::lock_guard lock(mutex_);
@@ -264,7 +263,6 @@ std::optional<TargetReply> EmulatedController::Execute(const TargetCommand& comm
     if (reply) e.reply = *reply;
     trace_.push_back(e);
   }
-  inside_.fetch_sub(1);
   return reply;
 }
 

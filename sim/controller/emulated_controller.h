@@ -8,7 +8,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,8 +62,6 @@ class EmulatedController : public CommandModel {
   void ClearTrace();
   // Sub-operations (vendor commands) of the trace, in order.
   std::vector<uint8_t> TraceSubOps() const;
-  // Two commands inside the controller at once: a host that talks to one drive from two threads.
-  int InterleaveCount() const { return interleaves_.load(); }
 
  private:
   struct Lun0View {
@@ -92,8 +89,6 @@ class EmulatedController : public CommandModel {
   int family_;
   std::shared_ptr<Medium> medium_;
   mutable std::mutex mutex_;
-  std::atomic<int> inside_{0};
-  std::atomic<int> interleaves_{0};
   std::map<std::pair<bool, uint8_t>, uint32_t> opCounts_;
 
   std::array<uint8_t, 2048> info_{};
