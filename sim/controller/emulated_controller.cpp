@@ -393,6 +393,8 @@ EmulatedController::Lun0View EmulatedController::View() const {
 bool EmulatedController::ReadMedia(uint64_t sector512, std::span<uint8_t> out) {
   const DriveFaults& f = desc_.faults;
   const uint64_t real = medium_->Sectors();
+  const bool sectorFaults = !f.badSectors.empty() || !f.flippedSectors.empty() || !f.retrySectors.empty();
+  if (!sectorFaults && sector512 + out.size() / 512 <= real) return medium_->Read(sector512, out);
   for (std::size_t i = 0; i * 512 < out.size(); ++i) {
     const uint64_t lba = sector512 + i;
     if (std::find(f.badSectors.begin(), f.badSectors.end(), lba) != f.badSectors.end()) return false;
@@ -411,6 +413,7 @@ bool EmulatedController::ReadMedia(uint64_t sector512, std::span<uint8_t> out) {
 bool EmulatedController::WriteMedia(uint64_t sector512, std::span<const uint8_t> in) {
   const DriveFaults& f = desc_.faults;
   const uint64_t real = medium_->Sectors();
+  if (f.badSectors.empty() && sector512 + in.size() / 512 <= real) return medium_->Write(sector512, in);
   for (std::size_t i = 0; i * 512 < in.size(); ++i) {
     const uint64_t lba = sector512 + i;
     if (std::find(f.badSectors.begin(), f.badSectors.end(), lba) != f.badSectors.end()) return false;
