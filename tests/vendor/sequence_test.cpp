@@ -152,6 +152,16 @@ TEST_F(SequenceTest, WritersLiftAndRestoreWriteProtection) {
   EXPECT_TRUE(Controller().WriteProtected(0));
 }
 
+TEST_F(SequenceTest, ProtectionSetByCommandKeepsTheBlockWritableAndTheMediaNot) {
+  Make(ControllerModel::Vell);
+  ASSERT_EQ(Channel().SetWriteProtect(0, true), 0);
+  ClearRecords();
+  ASSERT_EQ(ModifyScsiStrings(Channel(), "AFTER", "WP"), 0);
+  EXPECT_EQ(SubOps(), (Ops{AC, D0, D4, D5, DF}));   // the block's flags byte says nothing to lift
+  EXPECT_EQ(Channel().VendorWriteSectors(1, 1, Pattern(512, 1)), 0);
+  EXPECT_NE(log_.back().find("sense 7/27/00"), std::string::npos);
+}
+
 TEST_F(SequenceTest, RefusedBlockWriteStillRestoresProtectionAndEndsTheSession) {
   sim::DriveDescription d;
   d.writeProtected = true;
