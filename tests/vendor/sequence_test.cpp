@@ -13,8 +13,8 @@ namespace {
 using sim::ControllerModel;
 using Ops = std::vector<uint8_t>;
 
-constexpr uint8_t AC = 0xAC, D0 = 0xD0, D1 = 0xD1, D2 = 0xD2, D4 = 0xD4, D5 = 0xD5, D6 = 0xD6,
-                  DF = 0xDF, B1 = 0xB1, A0 = 0xA0, A2 = 0xA2;
+constexpr uint8_t AC = 0xAC, D0 = 0xD0, D1 = 0xD1, D2 = 0xD2, D4 = 0xD4, D5 = 0xD5,
+                  DF = 0xDF, A0 = 0xA0, A2 = 0xA2;
 
 class SequencePerModel : public VendorDriveTest,
                          public ::testing::WithParamInterface<ControllerModel> {};
