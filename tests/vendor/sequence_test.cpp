@@ -188,6 +188,34 @@ TEST_F(SequenceTest, OutOfRangeBlockIsNeverWritten) {
   EXPECT_FALSE(Controller().SessionOpen());
 }
 
+TEST_F(SequenceTest, DriveStringsAndLunKindFromTheController) {
+  sim::DriveDescription d;
+  d.scsiVendor = "VEND";
+  d.usbProduct = "Prod";
+  d.serial = "S-1";
+  Make(d);
+  ParamBlockStrings s;
+  ASSERT_EQ(ReadDriveStrings(Channel(), &s), 0);
+  EXPECT_EQ(s.scsiVendor, "VEND    ");
+  EXPECT_EQ(s.usbProduct, "Prod");
+  EXPECT_EQ(s.serial, "S-1");
+  uint32_t sectors = 0;
+  EXPECT_EQ(Channel().IsCdromLun(&sectors), 0);
+  // A drive naming a slot past the fourth, or an inquiry offset past the block, is refused.
+  const uint16_t lt = vendor::RegistersForFamily(1).lunTable;
+  const uint8_t slot = 9;
+  Controller().SetRegisters(lt + 44, std::span<const uint8_t>(&slot, 1));
+  log_.clear();
+  EXPECT_EQ(Channel().IsCdromLun(&sectors), 0);
+  ASSERT_FALSE(log_.empty());
+  EXPECT_NE(log_.back().find("slot 9"), std::string::npos);
+  auto block = Controller().ParamBlockBytes();
+  vendor::PutBe16(&block[ParamBlock::kInquiryOffset], 0xFFF0);
+  Controller().SetParamBlockBytes(block);
+  EXPECT_EQ(ReadDriveStrings(Channel(), &s), -1);
+  EXPECT_NE(log_.back().find("out of range"), std::string::npos);
+}
+
 TEST_F(SequenceTest, CdromLunSwitchesTheSectorSize) {
   sim::DriveDescription d;
   d.lun0Cdrom = true;
@@ -202,10 +230,8 @@ TEST_F(SequenceTest, CdromLunSwitchesTheSectorSize) {
   EXPECT_EQ(recorder_->records[1].data.size(), 2048u);
   EXPECT_EQ(recorder_->records[2].data.size(), 2048u);
   EXPECT_TRUE(Controller().WriteProtected(0));
-  std::vector<uint8_t> table(52);
-  ASSERT_EQ(Channel().ReadRegisterBlock(vendor::RegistersForFamily(1).lunTable, 52, table), 0);
   uint32_t sectors = 0;
-  EXPECT_EQ(FindCdromLun0(table, &sectors), 1);
+  EXPECT_EQ(Channel().IsCdromLun(&sectors), 1);
   EXPECT_EQ(sectors, d.capacitySectors);
 }
 
