@@ -216,6 +216,28 @@ TEST_F(SequenceTest, DriveStringsAndLunKindFromTheController) {
   EXPECT_NE(log_.back().find("out of range"), std::string::npos);
 }
 
+TEST_F(SequenceTest, ZoneGeometryInThePartitionInformationBlocks) {
+  sim::DriveDescription d;
+  d.model = ControllerModel::VellAB;
+  d.capacitySectors = 40000;
+  d.zones = 4;
+  d.zoneUnit = 64;
+  d.zoneDivisor = 8;
+  Make(d);
+  const auto& regs = vendor::RegistersForFamily(2);
+  std::array<uint8_t, 512> b1{}, b3{}, b4{};
+  std::array<uint8_t, 128> b2{};
+  ASSERT_EQ(Channel().ReadRegisterBlock(regs.partitionInfo[0], 512, b1), 0);
+  ASSERT_EQ(Channel().ReadRegisterBlock(regs.partitionInfo[1], 128, b2), 0);
+  ASSERT_EQ(Channel().ReadRegisterBlock(regs.partitionInfo[2], 512, b3), 0);
+  ASSERT_EQ(Channel().ReadRegisterBlock(regs.partitionInfo[3], 512, b4), 0);
+  EXPECT_EQ(b1[0], 4);
+  EXPECT_EQ(vendor::GetBe16(&b2[3]) * b2[14], 64);
+  EXPECT_EQ(b2[14], 8);
+  EXPECT_EQ(vendor::GetBe32(&b3[4 * 3]), 30000u);
+  EXPECT_EQ(vendor::GetBe32(&b4[0]), 40000u);
+}
+
 TEST_F(SequenceTest, CdromLunSwitchesTheSectorSize) {
   sim::DriveDescription d;
   d.lun0Cdrom = true;
