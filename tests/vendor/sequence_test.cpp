@@ -216,6 +216,30 @@ TEST_F(SequenceTest, DriveStringsAndLunKindFromTheController) {
   EXPECT_NE(log_.back().find("out of range"), std::string::npos);
 }
 
+TEST_F(SequenceTest, TimeOutsPerCommand) {
+  Make(ControllerModel::Vell);
+  std::vector<uint8_t> info(2048), sector(512);
+  std::array<uint8_t, vendor::kFlashIdLength> flash{};
+  ASSERT_EQ(Channel().ReadControllerInfo(0, info), 1);
+  ASSERT_EQ(Channel().ReadFlashId(flash), 0);
+  ASSERT_EQ(Channel().VendorReadSectors(0, 1, sector), 1);
+  Channel().SetCommandTimeoutSec(7);
+  ASSERT_EQ(Channel().VendorReadSectors(0, 1, sector), 1);
+  ASSERT_EQ(Channel().WritePasswordDigest("x"), 1);
+  ASSERT_EQ(Channel().ModifyLedFreq(1), 0);
+  ASSERT_EQ(Channel().WriteScrambledBlock(0x32EC, 16, std::vector<uint8_t>(16, 1)), 0);
+  ASSERT_EQ(Channel().ReadRegisterBlock(0x3654, 16, std::span<uint8_t>(sector.data(), 16)), 0);
+  const std::vector<std::pair<uint8_t, uint32_t>> expected = {
+      {A0, 5000},   {A0, 20000},  {AC, 60000}, {AC, 7000},  {A0, 5000},    {AC, 600000},
+      {A0, 5000},   {AC, 600000}, {AC, 7000},  {D0, 20000}, {0xD6, 20000}, {DF, 20000},
+      {A0, 5000},   {A2, 20000},  {0xB1, 20000}};
+  ASSERT_EQ(recorder_->records.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(recorder_->records[i].cdb[15], expected[i].first) << i;
+    EXPECT_EQ(recorder_->records[i].timeoutMs, expected[i].second) << i;
+  }
+}
+
 TEST_F(SequenceTest, ZoneGeometryInThePartitionInformationBlocks) {
   sim::DriveDescription d;
   d.model = ControllerModel::VellAB;
