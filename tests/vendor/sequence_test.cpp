@@ -431,5 +431,31 @@ TEST_F(VendorDriveTest, DescribedDriveOnTheBus) {
   EXPECT_EQ(controller->SerialNumber(), "BUS0002");
 }
 
+// The same protocol carried as bulk-only transfers, as with the factory driver.
+TEST_F(VendorDriveTest, DescribedDriveOverBulkOnly) {
+  sim::SimBus bus(station_ + "bus/");
+  const sim::HubId root = bus.AddController(0x1e2d, 2);
+  sim::DriveDescription d;
+  d.model = sim::ControllerModel::VellAB;
+  sim::DriveSpec spec = sim::DriveSpecFor(d);
+  spec.driver = "usbfs";
+  const sim::DriveId id = bus.Plug(root, 2, spec);
+  ASSERT_GT(id, 0);
+  auto controller = sim::AttachController(*bus.Target(id), d);
+  auto transport = bus.OpenBulkOnly(bus.UsbName(id));
+  ASSERT_TRUE(transport);
+  EXPECT_EQ(transport->Kind(), device::TransportKind::BulkOnly);
+  VendorChannel channel(*transport, 2);
+  channel.SetStationFolder(station_);
+  ASSERT_EQ(channel.ModifyVidPid(0xABCD, 0x0123), 0);
+  EXPECT_EQ(controller->Vid(), 0xABCD);
+  const auto data = Pattern(8 * 512, 3);
+  ASSERT_EQ(channel.VendorWriteSectors(64, 8, data), 1);
+  std::vector<uint8_t> back(8 * 512);
+  ASSERT_EQ(channel.VendorReadSectors(64, 8, back), 1);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(channel.ReadWriteProtect(), 0);
+}
+
 }  // namespace
 }  // namespace kestrum::testing
