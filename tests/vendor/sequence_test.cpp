@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "device/storage.h"
+#include "platform/app_env.h"
 #include "tests/vendor/vendor_fixture.h"
 #include "worker/param_block.h"
 
@@ -279,6 +280,15 @@ TEST_F(SequenceTest, CdromLunSwitchesTheSectorSize) {
   uint32_t sectors = 0;
   EXPECT_EQ(Channel().IsCdromLun(&sectors), 1);
   EXPECT_EQ(sectors, d.capacitySectors);
+}
+
+TEST_F(SequenceTest, CodeFilesComeFromTheStationFolder) {
+  SetAppFolder(station_);
+  Make(ControllerModel::VellAB);
+  Channel().SetStationFolder("");
+  ASSERT_EQ(Channel().ModifyLedFreq(2), 0);
+  EXPECT_EQ(Controller().DownloadedCode(), Pattern(4000, 2));
+  SetAppFolder("");
 }
 
 TEST_F(SequenceTest, CodeFileEdgeCases) {
