@@ -1,0 +1,127 @@
+#include "app/main_window.h"
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/app_env.h"
+#include "platform/text.h"
+
+namespace kestrum {
+namespace {
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "app_gui_tests";
+    static char* argv[] = {name, nullptr};
+    if (!QApplication::instance()) new QApplication(argc, argv);
+  }
+  void SetUp() override {
+    station_ = ::testing::TempDir() + "/gui_station_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    SetAppFolder(station_);
+  }
+  void TearDown() override { SetAppFolder(""); }
+
+  // Sends the record from another thread, as a worker does, while the GUI thread runs its loop.
+  static void SendFromWorker(HWND hwnd, int port, const PortStatusRecord& record) {
+    std::atomic<bool> sent{false};
+    std::thread t([&] {
+      PostPortStatus(hwnd, port, record);
+      sent = true;
+    });
+    while (!sent) QApplication::processEvents(QEventLoop::AllEvents, 5);
+    t.join();
+  }
+
+  std::string station_;
+};
+
+PortStatusRecord StatusRecord(const std::string& status, int32_t textColor, int32_t backColor) {
+  PortStatusRecord r{};
+  WriteFixedTextUtf8(r.statusText, 1040, status);
+  r.textColor = textColor;
+  r.backColor = backColor;
+  for (auto& c : r.cellColors) c = -1;
+  for (auto& c : r.cellColors2) c = -1;
+  return r;
+}
+
+TEST_F(MainWindowTest, StatusRecordsFromWorkerThreadsDriveOnlyTheirRows) {
+  StationOptions options;
+  options.languageOverride = kLangEnglish;
+  MainWindow w(options);
+  w.resize(1300, 900);
+  w.show();
+  QAbstractItemModel* model = w.List()->model();
+  ASSERT_EQ(model->rowCount(), 16);
+
+  SendFromWorker(w.Hwnd(), 4, StatusRecord("Fail", 255, 0x00FFFF));
+  EXPECT_EQ(model->index(4, 16).data().toString(), "Fail");
+  EXPECT_EQ(model->index(4, 1).data(Qt::ForegroundRole).value<QColor>(), QColor(255, 0, 0));
+  EXPECT_EQ(model->index(4, 1).data(Qt::BackgroundRole).value<QColor>(), QColor(255, 255, 0));
+  // Neighbours keep the alternating default and the grey of an empty row.
+  EXPECT_EQ(model->index(3, 1).data(Qt::BackgroundRole).value<QColor>(), QColor(0xEB, 0xEB, 0xEB));
+  EXPECT_EQ(model->index(5, 0).data(Qt::ForegroundRole).value<QColor>(), QColor(0x80, 0x80, 0x80));
+  EXPECT_EQ(model->index(5, 16).data().toString(), "");
+
+  PortStatusRecord start{};
+  WriteFixedTextUtf8(start.command, 260, "!startTime");
+  SendFromWorker(w.Hwnd(), 4, start);
+  SendFromWorker(w.Hwnd(), 4, StatusRecord("50%", -1, -1));
+  EXPECT_EQ(model->index(4, 16).data().toString(), "50%\n00:00:00");
+}
+
+TEST_F(MainWindowTest, DeviceCountRebuildsTheRowsAndIsRemembered) {
+  StationOptions options;
+  MainWindow w(options);
+  w.SelectDeviceCount(2);
+  EXPECT_EQ(w.List()->model()->rowCount(), 48);
+  EXPECT_EQ(w.List()->model()->index(47, 0).data().toString(), "48");
+  // A record for port 40 now lands; with 16 rows it would have been dropped.
+  SendFromWorker(w.Hwnd(), 40, StatusRecord("Pass", 0xC000, -1));
+  EXPECT_EQ(w.List()->model()->index(40, 16).data().toString(), "Pass");
+  w.SelectDeviceCount(0);
+  EXPECT_EQ(w.List()->model()->rowCount(), 16);
+  MainWindow again(options);
+  EXPECT_EQ(again.DeviceCountIndex(), 0);
+}
+
+TEST_F(MainWindowTest, LanguageSwitchRelabelsButtonsAndHeaders) {
+  StationOptions options;
+  options.languageOverride = kLangEnglish;
+  MainWindow w(options);
+  auto startButton = [&]() -> QString {
+    for (auto* b : w.findChildren<QPushButton*>())
+      if (b->isDefault()) return b->text();
+    return {};
+  };
+  EXPECT_EQ(startButton(), "&Start");
+  EXPECT_EQ(w.List()->model()->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), "Driver");
+  w.SelectLanguage(kLangChinese);
+  EXPECT_EQ(startButton(), QString::fromUtf8("开始(&S)"));
+  EXPECT_EQ(w.List()->model()->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(),
+            QString::fromUtf8("盘符"));
+  w.SelectLanguage(kLangEnglish);
+}
+
+TEST_F(MainWindowTest, QueriesWithoutAPortManager) {
+  StationOptions options;
+  MainWindow w(options);
+  auto cap = std::make_shared<PortStatusRecord>();
+  WriteFixedTextUtf8(cap->command, 260, "!GetCap");
+  EXPECT_EQ(SendMessage(w.Hwnd(), WM_QUERY_CAPACITY, 0, 0, cap), -1);
+  auto other = std::make_shared<PortStatusRecord>();
+  WriteFixedTextUtf8(other->command, 260, "!Other");
+  EXPECT_EQ(SendMessage(w.Hwnd(), WM_QUERY_CAPACITY, 0, 0, other), 0);
+  EXPECT_EQ(SendMessage(w.Hwnd(), WM_QUERY_PORT_IDLE, 3), 1);
+}
+
+}  // namespace
+}  // namespace kestrum
