@@ -36,7 +36,7 @@ QString FixedHelpText() {
 }  // namespace
 
 MainWindow::MainWindow(StationOptions options, QWidget* parent)
-    : QWidget(parent), options_(std::move(options)) {
+    : QWidget(parent), options_(std::move(options)), deviceChanges_(options_.libusbLister) {
   setWindowTitle(QString::fromUtf8("Kestrum(内部版本，严禁外发)"));
   hwnd_ = CreateMessageWindow([this](HWND h, UINT m, WPARAM w, LPARAM l, const Payload& p) {
     return OnMessage(h, m, w, l, p);
@@ -61,6 +61,7 @@ MainWindow::MainWindow(StationOptions options, QWidget* parent)
   });
   BuildPanel();
   Relabel();
+  if (options_.deviceEvents) forwarder_ = std::make_unique<DeviceEventForwarder>(*options_.deviceEvents, hwnd_);
 
   if (options_.makeServices) {
     if (auto services = options_.makeServices()) {
@@ -164,6 +165,7 @@ void MainWindow::BuildPanel() {
   start_->setDefault(true);
   loadMpBin_->setVisible(lockTypeIndex_ == 2);
   connect(exit_, &QPushButton::clicked, this, &QWidget::close);
+  connect(factoryDriver_, &QCheckBox::clicked, this, [this](bool on) { SetFactoryDriver(on); });
   v->addLayout(grid);
 
   version_ = new QLabel("Ver: 1.0.3.36", panel);
@@ -218,6 +220,11 @@ void MainWindow::SelectLanguage(uint16_t language) {
   Relabel();
 }
 
+void MainWindow::SetFactoryDriver(bool on) {
+  factoryDriver_->setChecked(on);
+  deviceChanges_.OnFactoryDriver(on, portManager_.get());
+}
+
 void MainWindow::SelectDeviceCount(int index) {
   if (index < 0 || index > 2 || index == deviceCountIndex_) return;
   deviceCountIndex_ = index;
@@ -246,6 +253,11 @@ LRESULT MainWindow::OnMessage(HWND, UINT message, WPARAM wParam, LPARAM, const P
       return payload ? OnQueryCapacity(*static_cast<const PortStatusRecord*>(payload.get())) : 0;
     case WM_QUERY_PORT_IDLE:
       return IsPortIdle(static_cast<int>(wParam)) ? 1 : 0;
+    case WM_DEVICECHANGE:
+      if (payload)
+        deviceChanges_.OnDeviceChange(wParam, *static_cast<const device::DeviceEvent*>(payload.get()),
+                                      portManager_.get(), factoryDriver_->isChecked());
+      return 1;
     case WM_TIMER:
       if (wParam == kElapsedTimerId) rows_.OnTimer(TickCount());
       return 0;
@@ -287,6 +299,7 @@ void MainWindow::Drain() {
 void MainWindow::Shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
+  forwarder_.reset();  // no new arrivals while the workers stop
   if (options_.beforeShutdown) options_.beforeShutdown();
   if (!portManager_) return;
   // The workers are stopped on a thread of their own while this thread keeps applying their

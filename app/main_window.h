@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 
+#include "app/device_monitor.h"
 #include "app/port_list.h"
 #include "app/port_rows.h"
 #include "platform/msg.h"
@@ -38,6 +39,10 @@ struct StationOptions {
   // Called before the port manager stops, so the device source stops reporting.
   std::function<void()> beforeShutdown;
   int languageOverride = 0;  // 1033 or 2052; 0 = the user's language
+  // Arrivals and removals (the udev monitor or the simulated bus); may be null.
+  device::DeviceEventSource* deviceEvents = nullptr;
+  // The libusb device names of factory-driver mode.
+  DeviceChangeHandler::LibusbLister libusbLister;
 };
 
 class MainWindow : public QWidget {
@@ -51,10 +56,12 @@ class MainWindow : public QWidget {
   const PortRows& Rows() const { return rows_; }
   PortListView* List() const { return list_; }
   int DeviceCountIndex() const { return deviceCountIndex_; }
+  const DeviceChangeHandler& DeviceChanges() const { return deviceChanges_; }
 
   // Operator actions, also used by tests.
   void SelectDeviceCount(int index);
   void SelectLanguage(uint16_t language);
+  void SetFactoryDriver(bool on);
   // Stops the port manager, waiting for the workers while their reports are still handled.
   void Shutdown();
 
@@ -88,6 +95,8 @@ class MainWindow : public QWidget {
   int lockTypeIndex_ = 1;
   uint16_t language_ = 1033;
   std::map<int, std::string> resultCodes_;
+  DeviceChangeHandler deviceChanges_;
+  std::unique_ptr<DeviceEventForwarder> forwarder_;
 
   QPushButton* start_ = nullptr;
   QPushButton* stop_ = nullptr;

@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QPushButton>
 #include <QTest>
@@ -121,6 +122,115 @@ TEST_F(MainWindowTest, QueriesWithoutAPortManager) {
   WriteFixedTextUtf8(other->command, 260, "!Other");
   EXPECT_EQ(SendMessage(w.Hwnd(), WM_QUERY_CAPACITY, 0, 0, other), 0);
   EXPECT_EQ(SendMessage(w.Hwnd(), WM_QUERY_PORT_IDLE, 3), 1);
+}
+
+}  // namespace
+}  // namespace kestrum
+
+#include "device/events.h"
+#include "device/ports/port_manager.h"
+#include "tests/ports/port_fakes.h"
+
+namespace kestrum {
+namespace {
+
+using kestrum::testing::FakeDevices;
+using kestrum::testing::FakeFactory;
+
+template <typename Pred>
+bool PumpUntil(Pred pred, int limitMs = 10000) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred()) {
+    if (t.elapsed() > limitMs) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
+class StationTest : public MainWindowTest {
+ protected:
+  StationOptions Options() {
+    StationOptions o;
+    o.languageOverride = kLangEnglish;
+    o.deviceEvents = &events_;
+    o.libusbLister = [this] {
+      std::lock_guard<std::mutex> lock(libusbMutex_);
+      return libusb_;
+    };
+    o.makeServices = [this] {
+      auto s = std::make_unique<WorkerServices>();
+      s->factory = factory_;
+      s->devices = devices_;
+      return s;
+    };
+    return o;
+  }
+  void Publish(device::DeviceEventKind kind, const std::string& key) {
+    device::DeviceEvent e;
+    e.kind = kind;
+    e.subsystem = "scsi";
+    e.key = key;
+    events_.Publish(e);
+  }
+  device::DeviceEventHub events_;
+  std::shared_ptr<FakeFactory> factory_ = std::make_shared<FakeFactory>();
+  std::shared_ptr<FakeDevices> devices_ = std::make_shared<FakeDevices>();
+  std::mutex libusbMutex_;
+  std::vector<std::string> libusb_;
+};
+
+TEST_F(StationTest, PluggedDrivesTakeRowsAndUnpluggedOnesLeaveThem) {
+  MainWindow w(Options());
+  QAbstractItemModel* model = w.List()->model();
+  ASSERT_NE(w.PortManager(), nullptr);
+  const std::string a = "/sys/devices/fake/host1/target1:0:0/1:0:0:0";
+  const std::string b = "/sys/devices/fake/host2/target2:0:0/2:0:0:0";
+  devices_->SetPresent({a, b});
+  Publish(device::DeviceEventKind::Arrival, a);
+  Publish(device::DeviceEventKind::Arrival, b);
+  ASSERT_TRUE(PumpUntil([&] { return w.Rows().Present(0) && w.Rows().Present(1); }));
+  // "!adddisk" marks the port present and shows nothing itself: the worker's refresh fills it.
+  EXPECT_EQ(model->index(0, 16).data().toString(), "");
+  EXPECT_FALSE(w.Rows().Present(2));
+
+  devices_->SetPresent({b});
+  Publish(device::DeviceEventKind::Removal, a);
+  ASSERT_TRUE(PumpUntil([&] { return !w.Rows().Present(0); }));
+  EXPECT_TRUE(w.Rows().Present(1));
+  // The ejected row is lightened, the other keeps its drive.
+  EXPECT_NE(w.Rows().Row(0).textColor, w.Rows().Row(1).textColor);
+  w.Shutdown();
+  EXPECT_EQ(factory_->stats->alive.load(), 0);
+}
+
+TEST_F(StationTest, FactoryDriverRescansMatchEveryListedNameWithOneRemoval) {
+  MainWindow w(Options());
+  {
+    std::lock_guard<std::mutex> lock(libusbMutex_);
+    libusb_ = {"001/004"};
+  }
+  w.SetFactoryDriver(true);  // the switch-on scan lists it once
+  EXPECT_EQ(w.DeviceChanges().KnownLibusbNames(), std::vector<std::string>{"001/004"});
+  device::DeviceEvent any;
+  any.subsystem = "usb";
+  // A notification rescans: a name already known is not listed again.
+  SendMessage(w.Hwnd(), WM_DEVICECHANGE, DBT_DEVICEARRIVAL, 0, std::make_shared<device::DeviceEvent>(any));
+  {
+    std::lock_guard<std::mutex> lock(libusbMutex_);
+    libusb_ = {"001/004", "001/007"};
+  }
+  SendMessage(w.Hwnd(), WM_DEVICECHANGE, DBT_DEVICEARRIVAL, 0, std::make_shared<device::DeviceEvent>(any));
+  {
+    std::lock_guard<std::mutex> lock(libusbMutex_);
+    libusb_ = {"001/007"};
+  }
+  SendMessage(w.Hwnd(), WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, 0, std::make_shared<device::DeviceEvent>(any));
+  EXPECT_EQ(w.DeviceChanges().KnownLibusbNames(), std::vector<std::string>{"001/007"});
+  // Both names became libusb workers; the one that left was removed again.
+  EXPECT_TRUE(PumpUntil([&] { return factory_->stats->createdLibusb.load() == 2; }));
+  EXPECT_TRUE(PumpUntil([&] { return factory_->stats->alive.load() == 1; }));
+  w.Shutdown();
 }
 
 }  // namespace
