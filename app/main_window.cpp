@@ -293,7 +293,9 @@ void MainWindow::ScheduleDrain() {
 
 void MainWindow::Drain() {
   drainScheduled_ = false;
-  DrainQueue();
+  // A bounded slice, then back to Qt: input and paint events get their turn between slices
+  // while 48 workers keep reporting.
+  if (DrainQueue(nullptr, kDrainSlice)) ScheduleDrain();
 }
 
 void MainWindow::Shutdown() {

@@ -76,6 +76,7 @@ class MainWindow : public QWidget {
   void OnPortStatus(int port, const PortStatusRecord& record);
   LRESULT OnQueryCapacity(const PortStatusRecord& record);
   bool IsPortIdle(int row) const;
+  static constexpr std::size_t kDrainSlice = 64;
   void ScheduleDrain();
   void Drain();
   void BuildPanel();
