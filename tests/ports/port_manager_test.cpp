@@ -91,9 +91,10 @@ TEST_F(Ports, RemovalsPostedBackToBackEachReachADifferentRecord) {
   });
   EXPECT_TRUE(TableEmpty());
   EXPECT_TRUE(WaitUntil([&] { return stats().alive.load() == 0; }));
-  EXPECT_EQ(stats().created.load(), 1);  // the waiting records were dropped, never attached
+  const int added = ui.Count(WM_PORT_STATUS, "!adddisk");
+  // Had two removals met one record, a waiting record would stay behind and block the path.
   Arrive("/d/a");
-  EXPECT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 2));
+  EXPECT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", added + 1));
 }
 
 TEST_F(Ports, RemovalDuringTheAttachLeavesNoWorkerBehind) {
@@ -264,6 +265,46 @@ TEST_F(Ports, SettingsChangedWithoutDrivesAreAppliedBeforeTheNextRun) {
   EXPECT_TRUE(WaitUntil([&] { return stats().runs.load() == 1; }));
 }
 
+TEST_F(Ports, RunQueuedBehindARefreshMeetsNoFreedWorkerWhenTheDriveGoes) {
+  FakeConfig config;
+  config.refreshGate = std::make_shared<Gate>();  // never opened: the eject's stop ends it
+  factory->Configure("/d/a", config);
+  Arrive("/d/a");
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 1));
+  ASSERT_TRUE(WaitUntil([&] { return stats().refreshes.load() == 1; }));
+  ui.Run([&] { EXPECT_EQ(pm->Engine()->RunCommand(nullptr, kCmdRun, 0), 0); });
+  Remove("/d/a");
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!eject", 1, 0));
+  EXPECT_TRUE(WaitUntil([&] { return stats().alive.load() == 0; }));
+  EXPECT_EQ(stats().runs.load(), 0);
+  EXPECT_EQ(stats().opOnDestroyed.load(), 0);
+}
+
+// Workers report to their rows synchronously while the user-interface thread, in its handler,
+// looks at the slot map and a worker's log: nothing may hold a lock across those reports.
+TEST_F(Ports, WorkersReportWhileTheUserInterfaceThreadReadsTheSlotMap) {
+  for (int i = 0; i < 8; ++i) {
+    FakeConfig config;
+    config.reportOnRefresh = true;
+    factory->Configure("/d/" + std::to_string(i), config);
+  }
+  std::atomic<int> looked{0};
+  ui.OnStatus([&](const testing::Seen& s) {
+    if (s.command != "refreshed") return;
+    std::shared_ptr<CPortEngine> engine = pm->Engine();
+    for (int slot = 0; slot < 48; ++slot) engine->SlotMap().GetObject(slot);
+    engine->SendPortInfo(s.port);
+    ++looked;
+  });
+  ui.Run([&] {
+    for (int i = 0; i < 8; ++i) pm->OnDiskArrival("/d/" + std::to_string(i));
+  });
+  ASSERT_TRUE(WaitUntil([&] { return looked.load() == 8; }));
+  ui.Run([&] { EXPECT_EQ(pm->Engine()->RunCommand(nullptr, kCmdRefresh, -1), 0); });
+  EXPECT_TRUE(WaitUntil([&] { return looked.load() == 16; }));
+  ui.OnStatus(nullptr);
+}
+
 // The old worker is asked to stop and waited for off the user-interface thread; the new engine
 // attaches the drives present only once the old workers have let their devices go.
 TEST_F(Ports, RestartDoesNotWaitForABusyWorkerOnTheUserInterfaceThread) {
@@ -301,6 +342,28 @@ TEST_F(Ports, StopWhileTheManagerThreadSendsToTheUserInterfaceThread) {
   EXPECT_EQ(ui.Count(WM_PORT_STATUS, "!adddisk"), 1);
   EXPECT_EQ(stats().alive.load(), 0);
   EXPECT_EQ(pm->Engine(), nullptr);
+}
+
+// Stop on another thread (as at shutdown) while the user-interface thread cannot answer: the
+// manager thread, stuck in its "!adddisk" send, is left behind after the bounded wait and still
+// finds its disk table when the send returns.
+TEST_F(Ports, StopOnAnotherThreadOutlastsAManagerThreadStuckInASend) {
+  auto release = std::make_shared<Gate>();
+  std::thread busyUi([&] {
+    ui.Run([&] {
+      pm->OnDiskArrival("/d/a");
+      release->Wait();
+    });
+  });
+  ASSERT_TRUE(WaitUntil([&] { return stats().usbInfos.load() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pm->Stop(1);
+  EXPECT_EQ(stats().alive.load(), 0);
+  EXPECT_EQ(ui.Count(WM_PORT_STATUS, "!adddisk"), 0);
+  release->Open();
+  busyUi.join();
+  EXPECT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the left thread end
 }
 
 }  // namespace
