@@ -9,12 +9,14 @@
 #include <QThread>
 #include <QVBoxLayout>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "device/ports/port_manager.h"
 #include "platform/app_env.h"
 #include "platform/ini.h"
 #include "platform/text.h"
+#include "settings/settings.h"
 
 namespace kestrum {
 namespace {
@@ -61,6 +63,12 @@ MainWindow::MainWindow(StationOptions options, QWidget* parent)
   });
   BuildPanel();
   Relabel();
+  SettingsLoadResult loaded = LoadSettings(*settings_);
+  if (!loaded.error.empty()) std::fprintf(stderr, "kestrum: settings: %s\n", loaded.error.c_str());
+  if (!loaded.backupPath.empty())
+    std::fprintf(stderr, "kestrum: the damaged settings file was kept as %s\n", loaded.backupPath.c_str());
+  autoControl_->setCurrentIndex(settings_->autoControlMode <= 2 ? static_cast<int>(settings_->autoControlMode) : 0);
+  if (!loaded.titleName.empty()) setWindowTitle(windowTitle() + " - " + QString::fromStdString(loaded.titleName));
   if (options_.deviceEvents) forwarder_ = std::make_unique<DeviceEventForwarder>(*options_.deviceEvents, hwnd_);
 
   if (options_.makeServices) {
@@ -272,6 +280,10 @@ void MainWindow::OnPortStatus(int port, const PortStatusRecord& record) {
   if (fx.stopTimer) KillTimer(hwnd_, kElapsedTimerId);
   if (fx.enableReset) reset_->setEnabled(true);
   if (fx.resultCode) resultCodes_[port] = *fx.resultCode;
+  if (fx.snListPosition) {
+    settings_->snListRow = static_cast<uint32_t>(fx.snListPosition->first);
+    settings_->snListTextOffset = static_cast<uint32_t>(fx.snListPosition->second);
+  }
   model_->RowsChanged(fx);
 }
 
@@ -301,6 +313,10 @@ void MainWindow::Drain() {
 void MainWindow::Shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
+  // The settings are saved before the workers are stopped.
+  std::string error;
+  if (SaveSettings(*settings_, SerialMerge::kKeepWorkers, &error) != 0)
+    std::fprintf(stderr, "kestrum: Save data fail! %s\n", error.c_str());
   forwarder_.reset();  // no new arrivals while the workers stop
   if (options_.beforeShutdown) options_.beforeShutdown();
   if (!portManager_) return;

@@ -19,6 +19,7 @@
 #include "app/port_list.h"
 #include "app/port_rows.h"
 #include "platform/msg.h"
+#include "settings/record.h"
 
 namespace kestrum {
 
@@ -65,6 +66,7 @@ class MainWindow : public QWidget {
   // Stops the port manager, waiting for the workers while their reports are still handled.
   void Shutdown();
 
+  const SettingsRecord& Settings() const { return *settings_; }
   // Port results of automatic starts and runs, for the machine link.
   const std::map<int, std::string>& ResultCodes() const { return resultCodes_; }
 
@@ -84,6 +86,7 @@ class MainWindow : public QWidget {
   void ReadLockPortIni();
 
   StationOptions options_;
+  std::unique_ptr<SettingsRecord> settings_ = std::make_unique<SettingsRecord>();
   HWND hwnd_ = nullptr;
   PortRows rows_;
   PortListModel* model_ = nullptr;

@@ -7,6 +7,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "platform/app_env.h"
@@ -231,6 +232,36 @@ TEST_F(StationTest, FactoryDriverRescansMatchEveryListedNameWithOneRemoval) {
   EXPECT_TRUE(PumpUntil([&] { return factory_->stats->createdLibusb.load() == 2; }));
   EXPECT_TRUE(PumpUntil([&] { return factory_->stats->alive.load() == 1; }));
   w.Shutdown();
+}
+
+}  // namespace
+}  // namespace kestrum
+
+#include "platform/files.h"
+
+namespace kestrum {
+namespace {
+
+TEST_F(MainWindowTest, SettingsAreLoadedAtStartAndSavedWithTheListPosition) {
+  {
+    StationOptions options;
+    MainWindow w(options);
+    ASSERT_TRUE(FileExists(GetAppFolder() + "Default.cfg"));  // a fresh record written at start
+    PortStatusRecord sn{};
+    WriteFixedTextUtf8(sn.command, 260, "!SNnum");
+    sn.number1 = 7;
+    sn.number2 = 123;
+    SendFromWorker(w.Hwnd(), 0, sn);
+    EXPECT_EQ(w.Settings().snListRow, 7u);
+    w.Shutdown();
+  }
+  auto bytes = ReadWholeFile(GetAppFolder() + "Default.cfg");
+  ASSERT_TRUE(bytes);
+  ASSERT_EQ(bytes->size(), sizeof(SettingsRecord));
+  SettingsRecord saved;
+  std::memcpy(&saved, bytes->data(), sizeof saved);
+  EXPECT_EQ(saved.snListRow, 7u);
+  EXPECT_EQ(saved.snListTextOffset, 123u);
 }
 
 }  // namespace
