@@ -1,5 +1,6 @@
 #include "worker/vendor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -78,7 +79,9 @@ uint32_t VendorChannel::SectorTimeout() const {
 
 int VendorChannel::Send(const VendorCdb& cdb, Dir dir, std::span<uint8_t> data,
                         uint32_t timeoutSec, const char* what) {
-  const device::Command command = device::MakeCommand(cdb.bytes, data, dir, timeoutSec * 1000);
+  const uint64_t timeoutMs = std::min<uint64_t>(uint64_t{timeoutSec} * 1000, UINT32_MAX);
+  const device::Command command =
+      device::MakeCommand(cdb.bytes, data, dir, static_cast<uint32_t>(timeoutMs));
   const device::CommandResult r = device::SendScsiCommand(transport_, command);
   char line[192];
   if (!r.carried || r.error != device::TransportError::None) {
@@ -109,26 +112,42 @@ int VendorChannel::ReadControllerInfo(uint16_t argument, std::span<uint8_t> buff
               "Controller info") == 0 ? 1 : 0;
 }
 
-int VendorChannel::VendorReadSectors(uint32_t firstLba, uint32_t sectorCount,
-                                     std::span<uint8_t> buffer) {
-  if (sectorCount == 0 || sectorCount > 0xFFFF || buffer.empty()) {
-    Log("Sector read: count " + std::to_string(sectorCount) + " out of range");
+int VendorChannel::SectorTransfer(uint32_t firstLba, uint32_t sectorCount, std::span<uint8_t> buffer,
+                                  bool write) {
+  const char* what = write ? "Sector write" : "Sector read";
+  // LBA 0xFFFFFFFF is the keyed password sector, never a data sector.
+  if (sectorCount == 0 || sectorCount > 0xFFFF || buffer.empty() || buffer.size() % sectorCount ||
+      uint64_t{firstLba} + sectorCount > 0xFFFFFFFFull) {
+    Log(std::string(what) + ": " + std::to_string(sectorCount) + " sectors at " +
+        std::to_string(firstLba) + " out of range");
     return 0;
   }
-  return Send(CdbSectors(firstLba, static_cast<uint16_t>(sectorCount), false), Dir::In,
-              buffer, SectorTimeout(), "Sector read") == 0 ? 1 : 0;
+  // Split where the transport takes less in one command.
+  const std::size_t perSector = buffer.size() / sectorCount;
+  const std::size_t limit = transport_.MaxTransferBytes();
+  uint32_t chunk = limit >= perSector
+                       ? static_cast<uint32_t>(std::min<std::size_t>(sectorCount, limit / perSector))
+                       : sectorCount;
+  for (uint32_t done = 0; done < sectorCount;) {
+    const uint32_t n = std::min(chunk, sectorCount - done);
+    if (Send(CdbSectors(firstLba + done, static_cast<uint16_t>(n), write), write ? Dir::Out : Dir::In,
+             buffer.subspan(done * perSector, n * perSector), SectorTimeout(), what) != 0)
+      return 0;
+    done += n;
+  }
+  return 1;
+}
+
+int VendorChannel::VendorReadSectors(uint32_t firstLba, uint32_t sectorCount,
+                                     std::span<uint8_t> buffer) {
+  return SectorTransfer(firstLba, sectorCount, buffer, false);
 }
 
 int VendorChannel::VendorWriteSectors(uint32_t firstLba, uint32_t sectorCount,
                                       std::span<const uint8_t> buffer) {
-  if (sectorCount == 0 || sectorCount > 0xFFFF || buffer.empty()) {
-    Log("Sector write: count " + std::to_string(sectorCount) + " out of range");
-    return 0;
-  }
   // The transport takes a mutable span for both directions; an out phase is only read.
-  std::span<uint8_t> out(const_cast<uint8_t*>(buffer.data()), buffer.size());
-  return Send(CdbSectors(firstLba, static_cast<uint16_t>(sectorCount), true), Dir::Out, out,
-              SectorTimeout(), "Sector write") == 0 ? 1 : 0;
+  return SectorTransfer(firstLba, sectorCount,
+                        std::span<uint8_t>(const_cast<uint8_t*>(buffer.data()), buffer.size()), true);
 }
 
 int VendorChannel::VendorReadRegisters(uint16_t registerAddress, uint16_t count,

@@ -64,7 +64,8 @@ class VendorChannel {
   void Log(const std::string& line) const;
 
   // --- Single commands ---
-  // 1 done / 0 failed.
+  // 1 done / 0 failed. Sector transfers move buffer.size() bytes (the count's sectors of
+  // buffer.size() / count bytes each), split where the transport takes less per command.
   int ReadControllerInfo(uint16_t argument, std::span<uint8_t> buffer);
   int VendorReadSectors(uint32_t firstLba, uint32_t sectorCount, std::span<uint8_t> buffer);
   int VendorWriteSectors(uint32_t firstLba, uint32_t sectorCount, std::span<const uint8_t> buffer);
@@ -119,6 +120,7 @@ class VendorChannel {
            uint32_t timeoutSec, const char* what);
   uint32_t SectorTimeout() const;
   int ReadSector0();
+  int SectorTransfer(uint32_t firstLba, uint32_t sectorCount, std::span<uint8_t> buffer, bool write);
 
   device::Transport& transport_;
   int family_;

@@ -393,6 +393,8 @@ EmulatedController::Lun0View EmulatedController::View() const {
 bool EmulatedController::ReadMedia(uint64_t sector512, std::span<uint8_t> out) {
   const DriveFaults& f = desc_.faults;
   const uint64_t real = medium_->Sectors();
+  const bool sectorFaults = !f.badSectors.empty() || !f.flippedSectors.empty() || !f.retrySectors.empty();
+  if (!sectorFaults && sector512 + out.size() / 512 <= real) return medium_->Read(sector512, out);
   for (std::size_t i = 0; i * 512 < out.size(); ++i) {
     const uint64_t lba = sector512 + i;
     if (std::find(f.badSectors.begin(), f.badSectors.end(), lba) != f.badSectors.end()) return false;
@@ -411,6 +413,7 @@ bool EmulatedController::ReadMedia(uint64_t sector512, std::span<uint8_t> out) {
 bool EmulatedController::WriteMedia(uint64_t sector512, std::span<const uint8_t> in) {
   const DriveFaults& f = desc_.faults;
   const uint64_t real = medium_->Sectors();
+  if (f.badSectors.empty() && sector512 + in.size() / 512 <= real) return medium_->Write(sector512, in);
   for (std::size_t i = 0; i * 512 < in.size(); ++i) {
     const uint64_t lba = sector512 + i;
     if (std::find(f.badSectors.begin(), f.badSectors.end(), lba) != f.badSectors.end()) return false;
@@ -485,22 +488,29 @@ TargetReply EmulatedController::DownloadCode(const TargetCommand& c) {
 
 // --- A whole drive ---
 
-std::optional<SimDrive> MakeSimDrive(const DriveDescription& description, const std::string& imagePath,
-                                     std::string* error) {
-  const DriveFaults& f = description.faults;
-  const uint64_t real = f.realSectors ? f.realSectors : description.capacitySectors;
-  auto medium = Medium::Create(imagePath, real, error);
-  if (!medium) return std::nullopt;
+namespace {
+
+uint64_t RealSectors(const DriveDescription& d) {
+  return d.faults.realSectors ? d.faults.realSectors : d.capacitySectors;
+}
+
+GenericScsiModel::Identity IdentityOf(const DriveDescription& d) {
   GenericScsiModel::Identity identity;
-  identity.vendor = description.scsiVendor;
-  identity.product = description.scsiProduct;
-  identity.revision = description.revision;
-  identity.deviceType = description.lun0Cdrom ? 5 : 0;
-  SimDrive drive;
-  drive.target = std::make_shared<SimTarget>(medium, identity);
-  drive.target->Generic().SetReportedSectors(description.capacitySectors);
-  drive.controller = std::make_shared<EmulatedController>(description, medium);
-  drive.target->AddModel(drive.controller);
+  identity.vendor = d.scsiVendor;
+  identity.product = d.scsiProduct;
+  identity.revision = d.revision;
+  identity.deviceType = d.lun0Cdrom ? 5 : 0;
+  return identity;
+}
+
+}  // namespace
+
+std::shared_ptr<EmulatedController> AttachController(SimTarget& target,
+                                                     const DriveDescription& description) {
+  const DriveFaults& f = description.faults;
+  target.Generic().SetReportedSectors(description.capacitySectors);
+  auto controller = std::make_shared<EmulatedController>(description, target.GetMedium());
+  target.AddModel(controller);
   for (const CommandFault& c : f.commands) {
     if (c.kind != CommandFaultKind::Drop) continue;
     const bool vendor = c.vendor;
@@ -509,12 +519,31 @@ std::optional<SimDrive> MakeSimDrive(const DriveDescription& description, const 
       return vendor ? cdb[0] == kVendorOpcode && cdb[15] == code : cdb[0] == code;
     });
     if (c.nth) rule.After(c.nth - 1).Times(1);
-    drive.target->AddFault(std::move(rule));
+    target.AddFault(std::move(rule));
   }
   if (f.unplugAfter >= 0)
-    drive.target->AddFault(FaultRule::Unplug().After(static_cast<uint32_t>(f.unplugAfter)).Times(1));
-  if (f.latencyMs)
-    drive.target->AddFault(FaultRule::Latency(std::chrono::milliseconds(f.latencyMs)));
+    target.AddFault(FaultRule::Unplug().After(static_cast<uint32_t>(f.unplugAfter)).Times(1));
+  if (f.latencyMs) target.AddFault(FaultRule::Latency(std::chrono::milliseconds(f.latencyMs)));
+  return controller;
+}
+
+DriveSpec DriveSpecFor(const DriveDescription& description) {
+  DriveSpec spec;
+  spec.serial = description.serial;
+  spec.idVendor = description.vid;
+  spec.idProduct = description.pid;
+  spec.luns = {LunSpec{description.lun0Cdrom ? 5 : 0, RealSectors(description)}};
+  spec.identity = IdentityOf(description);
+  return spec;
+}
+
+std::optional<SimDrive> MakeSimDrive(const DriveDescription& description, const std::string& imagePath,
+                                     std::string* error) {
+  auto medium = Medium::Create(imagePath, RealSectors(description), error);
+  if (!medium) return std::nullopt;
+  SimDrive drive;
+  drive.target = std::make_shared<SimTarget>(medium, IdentityOf(description));
+  drive.controller = AttachController(*drive.target, description);
   return drive;
 }
 

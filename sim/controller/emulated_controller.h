@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sim/controller/drive_description.h"
+#include "sim/bus.h"
 #include "sim/target.h"
 
 namespace kestrum::sim {
@@ -102,7 +103,16 @@ class EmulatedController : public CommandModel {
   std::vector<TraceEntry> trace_;
 };
 
-// A whole simulated drive: a sparse image (the real sectors: the fake capacity when one is set),
+// Puts a controller for the description in front of a target's models, over the target's medium,
+// with the description's capacity as the reported one and its target-level faults (drop, unplug,
+// latency) as fault rules.
+std::shared_ptr<EmulatedController> AttachController(SimTarget& target,
+                                                     const DriveDescription& description);
+// What the simulated bus needs to plug a drive of this description (then AttachController on its
+// target): serial, VID/PID, one LUN of the real sectors, the identity.
+DriveSpec DriveSpecFor(const DriveDescription& description);
+
+// A whole simulated drive without a bus: a sparse image (the real sectors: the fake capacity when one is set),
 // the target with its generic model, this controller in front, and the description's
 // target-level faults (drop, unplug, latency) installed as fault rules.
 struct SimDrive {

@@ -217,3 +217,32 @@ TEST_F(MediaFaultTest, SectorTransfersOutOfRangeAreRefused) {
 
 }  // namespace
 }  // namespace kestrum::testing
+
+namespace kestrum::testing {
+namespace {
+
+TEST_F(MediaFaultTest, LongTransfersAreSplitToTheTransportLimit) {
+  Make(sim::ControllerModel::Vell);
+  sim::SimTransport small(drive_.target, "small", 4096);
+  VendorChannel channel(small, 1);
+  const auto data = Pattern(64 * 512, 6);
+  ASSERT_EQ(channel.VendorWriteSectors(1000, 64, data), 1);
+  std::vector<uint8_t> back(64 * 512);
+  ASSERT_EQ(channel.VendorReadSectors(1000, 64, back), 1);
+  EXPECT_EQ(back, data);
+  const auto trace = Controller().Trace();
+  ASSERT_EQ(trace.size(), 16u);   // 8 writes and 8 reads of 8 sectors each
+  EXPECT_EQ(vendor::GetBe32(&trace[1].cdb[2]), 1008u);
+  EXPECT_EQ(vendor::GetBe16(&trace[1].cdb[7]), 8u);
+}
+
+TEST_F(MediaFaultTest, TheLastLbaIsNeverADataSector) {
+  Make(sim::ControllerModel::Vell);
+  std::vector<uint8_t> buf(1024);
+  EXPECT_EQ(Channel().VendorReadSectors(0xFFFFFFFF, 1, std::span<uint8_t>(buf.data(), 512)), 0);
+  EXPECT_EQ(Channel().VendorReadSectors(0xFFFFFFFE, 2, buf), 0);
+  EXPECT_TRUE(SubOps().empty());
+}
+
+}  // namespace
+}  // namespace kestrum::testing

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -149,6 +150,30 @@ TEST(DriveDescription, BadLinesAreNamed) {
         << line;
     EXPECT_EQ(error.rfind("line 2:", 0), 0u) << line << " -> " << error;
   }
+}
+
+}  // namespace
+}  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+TEST(DriveDescription, LoadsFromAFile) {
+  const std::string path = ::testing::TempDir() + "kestrum-drive-desc.txt";
+  {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs("model = Wisp\ncapacity = 2048\nfault = bad 7\n", f);
+    std::fclose(f);
+  }
+  std::string error;
+  const auto d = sim::LoadDriveDescription(path, &error);
+  ASSERT_TRUE(d) << error;
+  EXPECT_EQ(d->model, sim::ControllerModel::Wisp);
+  EXPECT_EQ(d->faults.badSectors, std::vector<uint32_t>{7});
+  std::remove(path.c_str());
+  EXPECT_FALSE(sim::LoadDriveDescription(path, &error));
+  EXPECT_NE(error.find(path), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "device/storage.h"
 #include "tests/vendor/vendor_fixture.h"
 #include "worker/param_block.h"
 
@@ -312,6 +313,40 @@ TEST_F(SequenceTest, UnrecognisedControllerAnswersOnlyItsIdentification) {
   EXPECT_FALSE(IdentifyController(info).recognised);
   EXPECT_EQ(IdentifyController(info).model, "Other");
   EXPECT_EQ(Channel().ModifyVidPid(1, 2), -1);
+}
+
+}  // namespace
+}  // namespace kestrum::testing
+
+
+namespace kestrum::testing {
+namespace {
+
+// A drive of a description on the simulated bus, found and opened as the station finds drives.
+TEST_F(VendorDriveTest, DescribedDriveOnTheBus) {
+  sim::SimBus bus(station_ + "bus/");
+  const sim::HubId root = bus.AddController(0x1e2d, 2);
+  sim::DriveDescription d;
+  d.model = sim::ControllerModel::VellS;
+  d.capacitySectors = 8192;
+  d.serial = "BUS0001";
+  const sim::DriveId id = bus.Plug(root, 1, sim::DriveSpecFor(d));
+  ASSERT_GT(id, 0);
+  auto controller = sim::AttachController(*bus.Target(id), d);
+  auto list = device::ListUsbStorageDevices(bus.Roots());
+  ASSERT_EQ(list.size(), 1u);
+  auto transport = device::OpenStorageDevice(list[0], bus.Opener());
+  ASSERT_TRUE(transport);
+  VendorChannel channel(*transport, 1);
+  channel.SetStationFolder(station_);
+  std::vector<uint8_t> info(2048);
+  ASSERT_EQ(channel.ReadControllerInfo(0, info), 1);
+  EXPECT_EQ(IdentifyController(info).model, "VellS");
+  uint32_t last = 0, block = 0;
+  ASSERT_EQ(channel.ReadCapacity10(&last, &block), 0);
+  EXPECT_EQ(last, 8191u);
+  ASSERT_EQ(ModifySerialNumber(channel, "BUS0002"), 0);
+  EXPECT_EQ(controller->SerialNumber(), "BUS0002");
 }
 
 }  // namespace
