@@ -161,6 +161,15 @@ std::vector<VolumeMount> FindMounts(const SystemRoots& roots, const StorageDevic
   return out;
 }
 
+bool HoldsSystemMount(const SystemRoots& roots, const StorageDevice& device) {
+  for (const auto& m : FindMounts(roots, device)) {
+    const std::string& p = m.mountPoint;
+    if (p == "/" || p == "/usr" || p == "/var" || p == "/home" || p == "/boot" || p.rfind("/boot/", 0) == 0)
+      return true;
+  }
+  return false;
+}
+
 std::optional<std::string> FindDeviceKeyByMountPoint(const SystemRoots& roots, const std::string& mountPoint) {
   for (const auto& d : ListUsbStorageDevices(roots)) {
     for (const auto& m : FindMounts(roots, d)) {

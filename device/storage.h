@@ -61,6 +61,10 @@ struct MountRecord {
 std::vector<MountRecord> ReadMountInfo(const std::string& path);
 
 std::vector<VolumeMount> FindMounts(const SystemRoots& roots, const StorageDevice& device);
+// True when a partition (or the whole disk) of the device is mounted where the host system lives
+// ("/", "/boot", "/usr", "/var", "/home" and below "/boot"): such a device is never written to.
+bool HoldsSystemMount(const SystemRoots& roots, const StorageDevice& device);
+
 // The key of the USB storage device whose partition is mounted at mountPoint (the stand-in for
 // a drive letter), or nullopt.
 std::optional<std::string> FindDeviceKeyByMountPoint(const SystemRoots& roots, const std::string& mountPoint);

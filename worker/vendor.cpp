@@ -286,13 +286,22 @@ int VendorChannel::ModifyVidPid(uint16_t vid, uint16_t pid) {
   });
 }
 
-int VendorChannel::SetWriteProtect(uint8_t lun, bool on) {
+int VendorChannel::ProbeSectorSize() {
   // A CD-ROM slot shown as LUN 0 answers sector 0 only in 2048-byte sectors.
   std::vector<uint8_t> probe(2048);
-  if (VendorReadSectors(0, 1, std::span<uint8_t>(probe.data(), 512)))
+  if (VendorReadSectors(0, 1, std::span<uint8_t>(probe.data(), 512))) {
     sectorSize_ = 512;
-  else if (VendorReadSectors(0, 1, probe))
+    return 0;
+  }
+  if (VendorReadSectors(0, 1, probe)) {
     sectorSize_ = 2048;
+    return 0;
+  }
+  return -1;
+}
+
+int VendorChannel::SetWriteProtect(uint8_t lun, bool on) {
+  ProbeSectorSize();   // when neither size reads, the sequence's own sector-0 read fails it
   return RunSequence([&] {
     return Send(CdbWriteProtect(lun, on), Dir::None, {}, kDefaultTimeoutSec, "Write protect");
   });

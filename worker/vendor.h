@@ -95,6 +95,10 @@ class VendorChannel {
   // EndRule::Required so does a failed end. Returns own()'s result on success.
   int RunSequence(const std::function<int()>& own, EndRule rule = EndRule::Required);
 
+  // Reads sector 0 with 512 bytes, else with 2048, and takes the size that worked as the sector
+  // size (unchanged when neither did). 0, or -1 when neither read worked.
+  int ProbeSectorSize();
+
   int ModifyVidPid(uint16_t vid, uint16_t pid);
   int SetWriteProtect(uint8_t lun, bool on);
   // 0 when bit 0 of the write-protect register matches the setting (nonzero = protected).

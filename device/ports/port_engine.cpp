@@ -111,8 +111,9 @@ int CPortEngine::ApplySettings() {
     if (Stopping()) return -1;
     int loaded = -1;
     if (!worker->With([&](CEnObject& w) { loaded = w.LoadSettings(); })) continue;
+    if (loaded < 0) return -1;  // the change stays pending
     settingsChanged_ = 0;
-    return loaded < 0 ? -1 : 0;
+    return 0;
   }
   return 0;
 }
@@ -157,7 +158,10 @@ void CPortEngine::Shutdown() {
 }
 
 void CPortEngine::DestroyWorkers() {
-  for (WorkerPtr& worker : slotMap_.TakeAll()) DestroyWorker(worker);
+  for (WorkerPtr& worker : slotMap_.TakeAll()) {
+    DestroyWorker(worker);
+    worker->WaitDestroyed();  // also when an eject of its own began the destruction
+  }
 }
 
 bool CPortEngine::QueueAttach(const DiskRecord& record) {

@@ -1,6 +1,7 @@
 #include "device/ports/port_manager.h"
 
 #include <bit>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -11,6 +12,66 @@
 
 namespace kestrum {
 
+namespace {
+
+// Carries the port-manager thread's synchronous sends to the main window. The sends run on a
+// thread without a message queue: the port-manager thread owns no window, so it has nothing to
+// serve while it waits, and its own queue, where tasks keep posting, stays out of the wait.
+class ReportSender {
+ public:
+  ReportSender() : thread_([this] { Loop(); }) {}
+  ~ReportSender() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  ReportSender(const ReportSender&) = delete;
+  ReportSender& operator=(const ReportSender&) = delete;
+
+  LRESULT Send(HWND window, UINT message, WPARAM wParam, LPARAM lParam, Payload payload = {}) {
+    std::unique_lock lock(mu_);
+    job_ = Msg{window, message, wParam, lParam, std::move(payload)};
+    pending_ = true;
+    wake_.notify_all();
+    done_.wait(lock, [this] { return !pending_; });
+    return result_;
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return quit_ || (pending_ && !busy_); });
+      if (quit_) return;
+      Msg job = std::move(job_);
+      busy_ = true;
+      lock.unlock();
+      const LRESULT result = SendMessage(job.hwnd, job.message, job.wParam, job.lParam,
+                                         std::move(job.payload));
+      lock.lock();
+      busy_ = false;
+      result_ = result;
+      pending_ = false;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  Msg job_;
+  LRESULT result_ = 0;
+  bool pending_ = false;
+  bool busy_ = false;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 // What the port-manager thread works on; shared with the thread so it outlives a late thread.
 struct CPortManager::Core {
   HWND mainWindow = nullptr;
@@ -18,6 +79,7 @@ struct CPortManager::Core {
   Event ready{true, false};
   Event exited{true, false};
   ThreadId threadId = 0;
+  ReportSender sender;
 
   std::shared_ptr<CPortEngine> Engine() {
     std::lock_guard lock(mu);
@@ -44,7 +106,7 @@ struct CPortManager::Core {
 
 void CPortManager::Core::Log(const std::string& text) {
   if (!IsWindow(mainWindow)) return;
-  SendMessage(mainWindow, WM_PM_LOG, 0, 0, std::make_shared<std::string>(text));
+  sender.Send(mainWindow, WM_PM_LOG, 0, 0, std::make_shared<std::string>(text));
 }
 
 void CPortManager::Core::Handle(const Msg& msg) {
@@ -70,7 +132,7 @@ void CPortManager::Core::Handle(const Msg& msg) {
     case WM_PM_FREE_TASK:
       break;  // the run task is the message's payload: it is freed with the message
     case WM_PM_AUTOSTART_RESULT:
-      if (IsWindow(mainWindow)) SendMessage(mainWindow, WM_PORT_RESULT, msg.wParam, msg.lParam);
+      if (IsWindow(mainWindow)) sender.Send(mainWindow, WM_PORT_RESULT, msg.wParam, msg.lParam);
       break;
     default:
       break;
@@ -137,7 +199,9 @@ void CPortManager::Core::OnDiskAttached(uint64_t key) {
   PortStatusRecord status = MakePortStatusRecord("!adddisk");
   WriteFixedTextUtf8(status.statusText, std::size(status.statusText), "Preparing");
   status.number1 = 1;
-  PostPortStatus(mainWindow, port, status);
+  if (IsWindow(mainWindow))
+    sender.Send(mainWindow, WM_PORT_STATUS, static_cast<WPARAM>(port), 0,
+                std::make_shared<PortStatusRecord>(status));
   e->RunCommand(nullptr, kCmdRefresh, port);
 }
 

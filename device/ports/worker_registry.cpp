@@ -41,7 +41,20 @@ void PortWorker::RequestStop() {
 
 bool PortWorker::Destroyed() const {
   std::lock_guard lock(mu_);
-  return !worker_;
+  return destroyed_;
+}
+
+void PortWorker::WaitDestroyed() const {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [this] { return destroyed_; });
+}
+
+void PortWorker::Finish(std::unique_ptr<CEnObject> doomed) {
+  if (!doomed) return;
+  doomed.reset();  // the destructor closes the device and may take its time
+  std::lock_guard lock(mu_);
+  destroyed_ = true;
+  changed_.notify_all();
 }
 
 CEnObject* PortWorker::Pin() {
@@ -59,6 +72,7 @@ void PortWorker::Unpin() {
     doomed = TakeIfReleasable();
     changed_.notify_all();
   }
+  Finish(std::move(doomed));
 }
 
 std::unique_ptr<CEnObject> PortWorker::TakeIfReleasable() {
@@ -103,8 +117,7 @@ int DestroyWorker(const WorkerPtr& worker, uint32_t waitMs) {
     worker->destroyWhenIdle_ = true;
     doomed = worker->TakeIfReleasable();
   }
-  // Destroyed outside the lock: the destructor closes the device and may take its time.
-  doomed.reset();
+  worker->Finish(std::move(doomed));
   return 0;
 }
 
@@ -156,6 +169,7 @@ int SendWorkerCommand(const WorkerPtr& worker, uint32_t command, const void* dat
     doomed = worker->TakeIfReleasable();
     worker->changed_.notify_all();
   }
+  worker->Finish(std::move(doomed));
   return result;
 }
 

@@ -45,7 +45,9 @@ class PortWorker {
   int GetIndex() const;
   void SetIndex(int index);
   void RequestStop();                  // the worker's SetStop(1), when it still exists
+  // True once the CEnObject's destructor has run (its device is closed).
   bool Destroyed() const;
+  void WaitDestroyed() const;
 
   // Runs fn(worker) outside the lock while the worker cannot be destroyed; false when it is gone
   // or being destroyed.
@@ -65,14 +67,16 @@ class PortWorker {
   CEnObject* Pin();
   void Unpin();
   std::unique_ptr<CEnObject> TakeIfReleasable();  // under mu_
+  void Finish(std::unique_ptr<CEnObject> doomed);  // destroys it outside mu_, then tells waiters
 
   const std::string devicePath_;
   mutable std::mutex mu_;
-  std::condition_variable changed_;
+  mutable std::condition_variable changed_;
   std::unique_ptr<CEnObject> worker_;  // null once destroyed
   int level_ = 0;                      // the claimed working level
   int pins_ = 0;
   bool destroying_ = false;
+  bool destroyed_ = false;
   bool destroyWhenIdle_ = false;  // the destroyer gave up waiting; the last command destroys it
 };
 

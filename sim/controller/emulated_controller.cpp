@@ -339,7 +339,7 @@ TargetReply EmulatedController::Vendor(const TargetCommand& c) {
       return Good(kParamBlockLength);
     case kOpWriteParamBlock:
       if (c.direction != Dir::Out || c.data.size() != kParamBlockLength) return Check(kInvalidField);
-      if (registers_[regs.writeProtect] & 1) return Check(kDataProtect);
+      // Write protection guards the media only; the block is stored verbatim.
       std::memcpy(paramBlock_.data(), c.data.data(), kParamBlockLength);
       return Good(kParamBlockLength);
     case kOpSetLed:

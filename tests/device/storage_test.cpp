@@ -143,6 +143,9 @@ TEST_F(StorageTest, MountsOfPartitions) {
   EXPECT_EQ(FindDeviceKeyByMountPoint(tree.Roots(), "/media/station/KESTRUM A"), d->key);
   EXPECT_EQ(FindDeviceKeyByMountPoint(tree.Roots(), "/media/station/B"), d->key);
   EXPECT_FALSE(FindDeviceKeyByMountPoint(tree.Roots(), "/"));
+  EXPECT_FALSE(HoldsSystemMount(tree.Roots(), *d));
+  tree.AddMount("8:18", "/boot/efi", "vfat", "/dev/sdb2");
+  EXPECT_TRUE(HoldsSystemMount(tree.Roots(), *d));
 }
 
 TEST_F(StorageTest, KeyFromPathInsideDevice) {

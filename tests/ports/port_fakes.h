@@ -72,6 +72,7 @@ struct FakeConfig {
   bool honourStop = true;                // a blocked Run/Refresh ends on a stop request
   uint32_t capacityMb = 0;
   std::string log;
+  bool reportOnRefresh = false;          // Refresh sends a row to the main window and waits
 };
 
 struct FakeStats {
@@ -95,8 +96,10 @@ struct FakeStats {
 
 class FakeWorker final : public CEnObject {
  public:
-  FakeWorker(std::string path, FakeConfig config, std::shared_ptr<FakeStats> stats)
-      : path_(std::move(path)), config_(std::move(config)), stats_(std::move(stats)) {
+  FakeWorker(std::string path, FakeConfig config, std::shared_ptr<FakeStats> stats,
+             HWND window = nullptr)
+      : path_(std::move(path)), config_(std::move(config)), stats_(std::move(stats)),
+        window_(window) {
     ++stats_->created;
     ++stats_->alive;
   }
@@ -115,6 +118,10 @@ class FakeWorker final : public CEnObject {
   int32_t Refresh() override {
     Op op(*this);
     ++stats_->refreshes;
+    if (config_.reportOnRefresh) {
+      PortStatusRecord row = MakePortStatusRecord("refreshed");
+      PostPortStatus(window_, index_, row);
+    }
     if (config_.refreshGate) config_.refreshGate->Wait([&] { return StopSeen(); });
     return 0;
   }
@@ -181,6 +188,7 @@ class FakeWorker final : public CEnObject {
   const std::string path_;
   const FakeConfig config_;
   std::shared_ptr<FakeStats> stats_;
+  const HWND window_;
   std::atomic<int32_t> index_{-1};
   std::atomic<int32_t> stop_{0};
   std::atomic<int32_t> working_{0};
@@ -196,7 +204,8 @@ class FakeFactory final : public WorkerFactory {
     std::lock_guard lock(mu_);
     configs_[path] = std::move(config);
   }
-  std::unique_ptr<CEnObject> Create(HWND, const std::string& devicePath, bool useLibusb) override {
+  std::unique_ptr<CEnObject> Create(HWND window, const std::string& devicePath,
+                                    bool useLibusb) override {
     FakeConfig config;
     {
       std::lock_guard lock(mu_);
@@ -204,7 +213,7 @@ class FakeFactory final : public WorkerFactory {
       if (it != configs_.end()) config = it->second;
     }
     if (useLibusb) ++stats->createdLibusb;
-    return std::make_unique<FakeWorker>(devicePath, config, stats);
+    return std::make_unique<FakeWorker>(devicePath, config, stats, window);
   }
   void SendUsbInfo(CEnObject&) override { ++stats->usbInfos; }
   uint32_t GetTotalCapacityMb(CEnObject& worker) override {
@@ -293,6 +302,11 @@ class FakeUi {
   }
 
   HWND Window() const { return window_; }
+  // Called on the user-interface thread for every record that reaches the window.
+  void OnStatus(std::function<void(const Seen&)> hook) {
+    std::lock_guard lock(mu_);
+    onStatus_ = std::move(hook);
+  }
 
   // Runs fn on the user-interface thread and waits for it.
   void Run(std::function<void()> fn) {
@@ -343,8 +357,13 @@ class FakeUi {
     } else if (m == WM_SHOW_LOG && p) {
       s.text = Utf16ToUtf8(*static_cast<const std::u16string*>(p.get()));
     }
-    std::lock_guard lock(mu_);
-    seen_.push_back(s);
+    std::function<void(const Seen&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(s);
+      if (m == WM_PORT_STATUS) hook = onStatus_;
+    }
+    if (hook) hook(s);
     return 0;
   }
 
@@ -352,6 +371,7 @@ class FakeUi {
   HWND window_ = nullptr;
   std::mutex mu_;
   std::vector<Seen> seen_;
+  std::function<void(const Seen&)> onStatus_;
 };
 
 }  // namespace kestrum::testing

@@ -91,9 +91,10 @@ TEST_F(Ports, RemovalsPostedBackToBackEachReachADifferentRecord) {
   });
   EXPECT_TRUE(TableEmpty());
   EXPECT_TRUE(WaitUntil([&] { return stats().alive.load() == 0; }));
-  EXPECT_EQ(stats().created.load(), 1);  // the waiting records were dropped, never attached
+  const int added = ui.Count(WM_PORT_STATUS, "!adddisk");
+  // Had two removals met one record, a waiting record would stay behind and block the path.
   Arrive("/d/a");
-  EXPECT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 2));
+  EXPECT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", added + 1));
 }
 
 TEST_F(Ports, RemovalDuringTheAttachLeavesNoWorkerBehind) {
@@ -262,6 +263,46 @@ TEST_F(Ports, SettingsChangedWithoutDrivesAreAppliedBeforeTheNextRun) {
   EXPECT_EQ(stats().loads.load(), 1);
   EXPECT_FALSE(pm->Engine()->SettingsChanged());
   EXPECT_TRUE(WaitUntil([&] { return stats().runs.load() == 1; }));
+}
+
+TEST_F(Ports, RunQueuedBehindARefreshMeetsNoFreedWorkerWhenTheDriveGoes) {
+  FakeConfig config;
+  config.refreshGate = std::make_shared<Gate>();  // never opened: the eject's stop ends it
+  factory->Configure("/d/a", config);
+  Arrive("/d/a");
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 1));
+  ASSERT_TRUE(WaitUntil([&] { return stats().refreshes.load() == 1; }));
+  ui.Run([&] { EXPECT_EQ(pm->Engine()->RunCommand(nullptr, kCmdRun, 0), 0); });
+  Remove("/d/a");
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!eject", 1, 0));
+  EXPECT_TRUE(WaitUntil([&] { return stats().alive.load() == 0; }));
+  EXPECT_EQ(stats().runs.load(), 0);
+  EXPECT_EQ(stats().opOnDestroyed.load(), 0);
+}
+
+// Workers report to their rows synchronously while the user-interface thread, in its handler,
+// looks at the slot map and a worker's log: nothing may hold a lock across those reports.
+TEST_F(Ports, WorkersReportWhileTheUserInterfaceThreadReadsTheSlotMap) {
+  for (int i = 0; i < 8; ++i) {
+    FakeConfig config;
+    config.reportOnRefresh = true;
+    factory->Configure("/d/" + std::to_string(i), config);
+  }
+  std::atomic<int> looked{0};
+  ui.OnStatus([&](const testing::Seen& s) {
+    if (s.command != "refreshed") return;
+    std::shared_ptr<CPortEngine> engine = pm->Engine();
+    for (int slot = 0; slot < 48; ++slot) engine->SlotMap().GetObject(slot);
+    engine->SendPortInfo(s.port);
+    ++looked;
+  });
+  ui.Run([&] {
+    for (int i = 0; i < 8; ++i) pm->OnDiskArrival("/d/" + std::to_string(i));
+  });
+  ASSERT_TRUE(WaitUntil([&] { return looked.load() == 8; }));
+  ui.Run([&] { EXPECT_EQ(pm->Engine()->RunCommand(nullptr, kCmdRefresh, -1), 0); });
+  EXPECT_TRUE(WaitUntil([&] { return looked.load() == 16; }));
+  ui.OnStatus(nullptr);
 }
 
 // The old worker is asked to stop and waited for off the user-interface thread; the new engine

@@ -13,8 +13,8 @@ namespace {
 using sim::ControllerModel;
 using Ops = std::vector<uint8_t>;
 
-constexpr uint8_t AC = 0xAC, D0 = 0xD0, D1 = 0xD1, D2 = 0xD2, D4 = 0xD4, D5 = 0xD5, D6 = 0xD6,
-                  DF = 0xDF, B1 = 0xB1, A0 = 0xA0, A2 = 0xA2;
+constexpr uint8_t AC = 0xAC, D0 = 0xD0, D1 = 0xD1, D2 = 0xD2, D4 = 0xD4, D5 = 0xD5,
+                  DF = 0xDF, A0 = 0xA0, A2 = 0xA2;
 
 class SequencePerModel : public VendorDriveTest,
                          public ::testing::WithParamInterface<ControllerModel> {};
@@ -150,6 +150,16 @@ TEST_F(SequenceTest, WritersLiftAndRestoreWriteProtection) {
   EXPECT_EQ(recorder_->records[3].cdb[2], 0);   // off
   EXPECT_EQ(recorder_->records[5].cdb[2], 1);   // back on
   EXPECT_TRUE(Controller().WriteProtected(0));
+}
+
+TEST_F(SequenceTest, ProtectionSetByCommandKeepsTheBlockWritableAndTheMediaNot) {
+  Make(ControllerModel::Vell);
+  ASSERT_EQ(Channel().SetWriteProtect(0, true), 0);
+  ClearRecords();
+  ASSERT_EQ(ModifyScsiStrings(Channel(), "AFTER", "WP"), 0);
+  EXPECT_EQ(SubOps(), (Ops{AC, D0, D4, D5, DF}));   // the block's flags byte says nothing to lift
+  EXPECT_EQ(Channel().VendorWriteSectors(1, 1, Pattern(512, 1)), 0);
+  EXPECT_NE(log_.back().find("sense 7/27/00"), std::string::npos);
 }
 
 TEST_F(SequenceTest, RefusedBlockWriteStillRestoresProtectionAndEndsTheSession) {
