@@ -249,13 +249,11 @@ bool CI2CObject::GetDeviceInfo(std::string* line, const std::string* usage) {
   }
   const std::string used = usage ? *usage : GetUsageText();
   const auto slash = used.find('/');
-  std::string vidPid;
+  // A refused VID/PID read is a failed step like the others, not an empty field.
   uint16_t vid = 0, pid = 0;
-  if (channel_->ReadVidPid(&vid, &pid) >= 0) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%04X %04X", vid, pid);
-    vidPid = text;
-  }
+  if (channel_->ReadVidPid(&vid, &pid) < 0) return false;
+  char vidPid[16];
+  std::snprintf(vidPid, sizeof vidPid, "%04X %04X", vid, pid);
   std::string drive = "--";
   if (auto host = HostVolumeForLetter(Roots(), GetDevicePath(), DriveLetter()))
     drive = FieldText(host->mountPoint, 200);
