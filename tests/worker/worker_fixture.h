@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,10 +198,16 @@ inline std::unique_ptr<OwnVolume> OpenTestVolume(const SectorIo& io) {
   return std::make_unique<TestVolume>(v);
 }
 
+// A fresh folder whose name has no capital letters: the port manager compares device paths
+// without case, as drive paths were on the original platform.
 inline std::string MakeStationDir(const char* name) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-  const char* d = mkdtemp(tmpl.data());
-  return d ? std::string(d) + "/" : std::string();
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string dir = (std::filesystem::temp_directory_path() / name).string() + "-";
+    for (int i = 0; i < 8; ++i) dir.push_back("abcdefghijklmnopqrstuvwxyz0123456789"[rd() % 36]);
+    if (mkdir(dir.c_str(), 0700) == 0) return dir + "/";
+  }
+  return {};
 }
 
 inline void WriteBytes(const std::string& path, std::size_t n, uint8_t seed) {
