@@ -16,7 +16,8 @@ namespace {
 
 constexpr UINT kBusRemoval = WM_USER + 7100;
 
-[[gnu::noinline]] int32_t DereferenceNullInItem(CI2CObject& w) {
+// The sanitizers would stop at the store; the test wants the machine fault itself.
+[[gnu::noinline, gnu::no_sanitize("null")]] int32_t DereferenceNullInItem(CI2CObject& w) {
   volatile int* volatile p = nullptr;
   *p = static_cast<int>(w.capacitySectors);
   return 0;

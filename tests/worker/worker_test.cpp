@@ -23,7 +23,8 @@ TestVolumeLayout SmallVolume() {
   return v;
 }
 
-[[gnu::noinline]] int32_t DereferenceNull(CI2CObject& w) {
+// The sanitizers would stop at the store; the test wants the machine fault itself.
+[[gnu::noinline, gnu::no_sanitize("null")]] int32_t DereferenceNull(CI2CObject& w) {
   volatile int* volatile p = nullptr;
   *p = static_cast<int>(w.capacitySectors);
   return 0;
