@@ -136,6 +136,9 @@ int32_t CI2CObject::Open() {
   controllerFamily = id.family;
   modelName = id.model;
   channel_->SetFamily(id.family);
+  // The sector size is known before the first refresh reads sector 0 (a CD-ROM slot shown as
+  // LUN 0 answers only in 2048-byte sectors), whichever of refresh and LUN list comes first.
+  channel_->ProbeSectorSize();
   return 1;
 }
 

@@ -152,6 +152,22 @@ TEST_F(Worker, DriveWithoutAVolumeShowsNotFormattedInRed) {
   EXPECT_EQ(rows[3].textColor, kColorRed);
 }
 
+TEST_F(Worker, CdromSlotShownAsLun0IsReadyWithoutAVolume) {
+  sim::DriveDescription d;
+  d.model = ControllerModel::VellS;
+  d.lun0Cdrom = true;
+  drive_ = Plug(d, 1);
+  auto w = MakeWorker(drive_.key);
+  ASSERT_EQ(w->Open(), 1);
+  EXPECT_EQ(w->IsCdromLun(), 1);
+  // The slot's size in 512-byte sectors, all of it counted as used.
+  const uint32_t sectors = drive_.controller->Lun0Sectors() * (drive_.controller->Lun0SectorSize() / 512);
+  EXPECT_EQ(w->capacitySectors, sectors);
+  EXPECT_EQ(w->CheckReady(), 1);
+  const std::string mb = std::to_string(sectors / 2048);
+  EXPECT_EQ(w->GetUsageText(), "Used: " + mb + " MB / " + mb + " MB[CD_ROM]");
+}
+
 TEST_F(Worker, UsageTextInMegabytesAndGigabytes) {
   struct Case {
     uint8_t gb;
