@@ -98,6 +98,17 @@ void CI2CObject::EndCommand() {
   deviceLock_.unlock();
 }
 
+int CI2CObject::SaveCommandState() { return commandDepth_; }
+
+void CI2CObject::RestoreCommandState(int depth) {
+  while (commandDepth_ > depth) {
+    --commandDepth_;
+    deviceLock_.unlock();
+  }
+  // A sequence cut off in the middle leaves the controller in its session.
+  if (channel_) channel_->EndVendorSession();
+}
+
 int32_t CI2CObject::Open() {
   BeginCommand();
   struct End {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
@@ -29,6 +30,40 @@ TestVolumeLayout SmallVolume() {
   *p = static_cast<int>(w.capacitySectors);
   return 0;
 }
+
+// A transport that faults (null store) on a chosen command, as a broken driver would.
+class FaultingTransport final : public device::Transport {
+ public:
+  FaultingTransport(std::unique_ptr<device::Transport> inner, std::shared_ptr<std::atomic<int>> countdown)
+      : inner_(std::move(inner)), countdown_(std::move(countdown)) {}
+  [[gnu::no_sanitize("null")]] device::CommandResult Execute(const device::Command& c) override {
+    if (countdown_->fetch_sub(1) == 1) {
+      volatile int* volatile p = nullptr;
+      *p = 1;
+    }
+    return inner_->Execute(c);
+  }
+  device::TransportKind Kind() const override { return inner_->Kind(); }
+  uint32_t MaxTransferBytes() const override { return inner_->MaxTransferBytes(); }
+  std::string Name() const override { return inner_->Name(); }
+
+ private:
+  std::unique_ptr<device::Transport> inner_;
+  std::shared_ptr<std::atomic<int>> countdown_;
+};
+
+class FaultingOpener final : public device::NodeOpener {
+ public:
+  explicit FaultingOpener(device::NodeOpener& inner) : inner_(inner) {}
+  std::unique_ptr<device::Transport> Open(const std::string& node, std::string* error) override {
+    auto t = inner_.Open(node, error);
+    return t ? std::make_unique<FaultingTransport>(std::move(t), countdown) : nullptr;
+  }
+  std::shared_ptr<std::atomic<int>> countdown = std::make_shared<std::atomic<int>>(0);
+
+ private:
+  device::NodeOpener& inner_;
+};
 
 class Worker : public WorkerBusTest {
  protected:
@@ -356,6 +391,29 @@ TEST_F(Worker, FaultInARunLeavesACrashReportAndAFailedRowAndTheWorkerGoesOn) {
   ui_.Clear();
   w->Refresh();
   EXPECT_EQ(Last(2).command, "Used: 1 MB / 64 MB");
+}
+
+TEST_F(Worker, FaultDeepInADeviceCallReleasesTheDeviceForOtherThreads) {
+  FaultingOpener opener(bus_->Opener());
+  env_->nodeOpener = &opener;
+  auto w = Ready(ControllerModel::Vell, 1);
+  auto block = drive_.controller->ParamBlockBytes();
+  uint32_t sum = 0;
+  for (int i = 0; i < 4; ++i) sum += vendor::GetBe32(&block[30 + 4 * i]);
+  // The run asks for the LUN list, which takes the device lock again; its third command faults.
+  w->SetRunItemsHookForTest([&](CI2CObject& self) {
+    opener.countdown->store(3);
+    return self.SendUsbInfo();
+  });
+  EXPECT_EQ(w->Run(), -1);
+  EXPECT_EQ(ui_.Count("Abnormal exit"), 1);
+  const std::string exp = ReadText(station_ + "Exception/00/exp.txt");
+  EXPECT_NE(exp.find("FaultingTransport"), std::string::npos) << exp;
+  // Another thread gets the device (a fresh answer, no cached value exists yet).
+  uint32_t mb = 0;
+  std::thread([&] { mb = w->GetTotalCapacityMb(); }).join();
+  EXPECT_EQ(mb, sum / 2048);
+  EXPECT_FALSE(drive_.controller->SessionOpen());
 }
 
 TEST_F(Worker, GuardRecordsTheFaultAndReturnsToTheInnermostGuard) {
