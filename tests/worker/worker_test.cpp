@@ -120,6 +120,40 @@ TEST_F(Worker, EachModelIsIdentifiedAndAnUnknownControllerIsNot) {
   }
 }
 
+TEST_F(Worker, FactoryDriverDriveIsOpenedOverBulkOnlyAndKeyedByItsPort) {
+  sim::DriveDescription d;
+  d.model = ControllerModel::VellAB;
+  sim::DriveSpec spec = sim::DriveSpecFor(d);
+  spec.driver = "usbfs";
+  const sim::DriveId id = bus_->Plug(root_, 3, spec);
+  ASSERT_GT(id, 0);
+  sim::AttachController(*bus_->Target(id), d);
+  env_->openBulkOnly = [this](const std::string& name) { return bus_->OpenBulkOnly(name); };
+  const std::string name = bus_->UsbName(id);
+  CI2CObject w(name, ui_.Window(), true, env_);
+  EXPECT_EQ(w.Open(), 1);
+  EXPECT_EQ(w.modelName, "VellAB");
+  char16_t key[130] = {};
+  EXPECT_EQ(w.GetUsbProperty(key, sizeof key), 1);
+  EXPECT_EQ(ReadFixedTextUtf8(key, 130), name);
+  // Mass-storage workers report no property.
+  CI2CObject storage("/none", ui_.Window(), false, env_);
+  char16_t none[130] = {};
+  EXPECT_EQ(storage.GetUsbProperty(none, sizeof none), 0);
+  EXPECT_EQ(none[0], u'\0');
+}
+
+TEST_F(Worker, LoadSettingsReadsDefaultCfgOrFails) {
+  auto w = MakeWorker("/none");
+  EXPECT_EQ(w->LoadSettings(), -1);  // no Default.cfg in the station folder
+  SettingsRecord r = MakeFreshRecord();
+  r.capUnitGb = 1;
+  ASSERT_TRUE(AtomicWriteFile(station_ + "Default.cfg",
+                              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&r), sizeof r)));
+  EXPECT_EQ(w->LoadSettings(), 0);
+  EXPECT_EQ(WorkerSettings::Instance().Snapshot()->capUnitGb, 1);
+}
+
 TEST_F(Worker, OpenOfAMissingDeviceFails) {
   auto w = MakeWorker(station_ + "bus/sys/devices/none");
   EXPECT_EQ(w->Open(), 0);
