@@ -98,6 +98,7 @@ void CFat16::InitGeometry() {
   geometryValid_ = ComputeFatGeometry(volumeBoot_, limit, &geometry_) && geometry_.bits == fatBits_;
   if (!geometryValid_) return;
   bytesPerSector_ = static_cast<uint16_t>(geometry_.bytesPerSector);
+  volumeSectors_ = geometry_.totalSectors;
   sectorsPerCluster_ = geometry_.sectorsPerCluster;
   bytesPerCluster_ = bytesPerSector_ * sectorsPerCluster_;
   fatSize_ = geometry_.fatSize;

@@ -284,6 +284,9 @@ class CFileSystem {
   const uint8_t* ProbeBootSector() const { return bootSector_; }
   const uint8_t* MbrCopy() const { return mbr_.get(); }
   uint8_t PartitionIndex() const { return partitionIndex_; }
+  // Where the mounted volume lies on the device: its first LBA and its size in sectors.
+  uint32_t VolumeStart() const { return partitionStart_; }
+  uint64_t VolumeSectors() const { return volumeSectors_; }
   SectorIoCallback ReadCallback() const { return readCallback_; }
   SectorIoCallback WriteCallback() const { return writeCallback_; }
 
@@ -314,6 +317,7 @@ class CFileSystem {
   uint32_t partitionStart_ = 0;
   uint32_t partitionSectors_ = 0;  // 0 without an MBR
   uint64_t deviceSectors_ = 0;     // 0 when unknown
+  uint64_t volumeSectors_ = 0;
   uint32_t firstFatSector_ = 0;
   uint32_t secondFatSector_ = 0;
   uint32_t rootDirSector_ = 0;
