@@ -114,11 +114,15 @@ class CFat16 : public CFileSystem {
   bool IsEndOfChain(uint32_t value) const;
   bool IsValidCluster(uint32_t value) const { return value >= 2 && value <= LastCluster(); }
   void RollbackTo(size_t mark);
+  // Frees the chain of a file (never a directory's, so the tables stay current).
+  int FreeFileChain(uint32_t first);
   bool WriteFsInfo();
   bool WriteBootLabel(const uint8_t* field11);
   // Splits "\a\b\name" into the directory and the last component.
   static bool SplitPath(const std::u16string& path, std::u16string* directory, std::u16string* name);
   std::unique_ptr<CFdtTable> OpenDirectory(const std::u16string& directory);
+  // Keeps a table that is still current for the next operation on the same directory.
+  void ReturnDirectory(std::unique_ptr<CFdtTable> table);
   bool FinishPendingEntry(FsFileHandle* file);
   void FillFindData(CFdtItem* item, FsFindData* data);
   // Makes the transfer runs of a byte range of a file; false when the file has no such cluster.
@@ -141,6 +145,7 @@ class CFat16 : public CFileSystem {
   uint32_t fsInfoFree_ = 0xFFFFFFFF;
   uint32_t fsInfoNext_ = 0xFFFFFFFF;
   uint32_t tailLba_ = 0;
+  std::unique_ptr<CFdtTable> directoryCache_;
 };
 
 class CFat12 : public CFat16 {

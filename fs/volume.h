@@ -290,6 +290,10 @@ class CFileSystem {
   SectorIoCallback ReadCallback() const { return readCallback_; }
   SectorIoCallback WriteCallback() const { return writeCallback_; }
 
+  // Counts changes to directories (and freed chains): a table loaded at an older count may be stale.
+  uint64_t DirectoryEpoch() const { return directoryEpoch_; }
+  void BumpDirectoryEpoch() { ++directoryEpoch_; }
+
   // Frees every handle this volume made that the caller has not closed; used before destruction.
   virtual void CloseAllHandles();
 
@@ -331,6 +335,7 @@ class CFileSystem {
   std::vector<uint32_t> dirtyFatSectors_;
   uint32_t freeSearchHint_ = 0;
   uint64_t generation_ = 0;
+  uint64_t directoryEpoch_ = 0;
   std::unordered_set<FsFileHandle*> openFiles_;
   std::unordered_set<FsFindHandle*> openFinds_;
 };
