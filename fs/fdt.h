@@ -177,6 +177,7 @@ class CFdtTable {
   void ParseEntries();
   CFdtItem* NewItem(uint32_t global);
   void IndexItem(CFdtItem* item);
+  void BuildIndex();
   void UnindexItem(CFdtItem* item);
   // First run of count free slots; sets *start. Grows the directory when it must (not the fixed root).
   bool PlaceEntries(uint32_t count, uint32_t* start);
@@ -197,6 +198,7 @@ class CFdtTable {
   std::unordered_map<std::string, CFdtItem*> shortIndex_;
   uint32_t nextOrder_ = 0;
   uint64_t epoch_ = 0;
+  bool indexed_ = false;
 };
 
 }  // namespace kestrum

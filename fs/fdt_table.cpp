@@ -187,17 +187,25 @@ void CFdtTable::ParseEntries() {
       }
     }
     reset();
-    IndexItem(item);
   }
 }
 
+void CFdtTable::BuildIndex() {
+  // Built when a name is first looked up: a listing never pays for it.
+  longIndex_.clear();
+  shortIndex_.clear();
+  indexed_ = true;
+  for (auto& item : items_) IndexItem(item.get());
+}
+
 void CFdtTable::IndexItem(CFdtItem* item) {
-  if (item->IsDeleted() || item->IsVolumeLabel()) return;
+  if (!indexed_ || item->IsDeleted() || item->IsVolumeLabel()) return;
   if (!item->longName_.empty()) longIndex_.emplace(FoldName(item->longName_), item);
   if (item->displayName_[0] != 0) shortIndex_.emplace(ToUpperAscii(item->displayName_), item);
 }
 
 void CFdtTable::UnindexItem(CFdtItem* item) {
+  if (!indexed_) return;
   if (!item->longName_.empty()) {
     auto it = longIndex_.find(FoldName(item->longName_));
     if (it != longIndex_.end() && it->second == item) longIndex_.erase(it);
@@ -275,11 +283,13 @@ void CFdtTable::Clear() {
   clusters_.clear();
   longIndex_.clear();
   shortIndex_.clear();
+  indexed_ = false;
   fixedRoot_ = false;
 }
 
 CFdtItem* CFdtTable::FindItem(const std::u16string& name) {
   if (name.empty()) return nullptr;
+  if (!indexed_) BuildIndex();
   CFdtItem* best = nullptr;
   auto it = longIndex_.find(FoldName(name));
   if (it != longIndex_.end()) best = it->second;
@@ -292,6 +302,7 @@ CFdtItem* CFdtTable::FindItem(const std::u16string& name) {
 }
 
 CFdtItem* CFdtTable::FindShortName(const std::string& ansi83) {
+  if (!indexed_) BuildIndex();
   auto it = shortIndex_.find(ToUpperAscii(ansi83));
   return it == shortIndex_.end() ? nullptr : it->second;
 }

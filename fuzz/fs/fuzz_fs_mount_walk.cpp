@@ -117,11 +117,10 @@ Template MakeTemplate(int bits, bool mbr) {
     }
   }
   const auto& image = device->Memory();
+  static const uint8_t kZero[512] = {};
   for (uint32_t s = 0; s < t.count; ++s) {
     const uint8_t* p = image.data() + size_t{s} * 512;
-    bool zero = true;
-    for (int i = 0; i < 512 && zero; ++i) zero = p[i] == 0;
-    if (!zero) std::memcpy(t.sectors[s].bytes, p, 512);
+    if (std::memcmp(p, kZero, 512) != 0) std::memcpy(t.sectors[s].bytes, p, 512);
   }
   return t;
 }
@@ -136,8 +135,11 @@ const std::vector<Template>& Templates() {
   return templates;
 }
 
+// A hostile directory may hold up to 65536 entries; the walk visits only so many of them, so one
+// input stays well under a second.
 void Walk(CFileSystem* v, const std::u16string& dir, int depth, int* budget) {
   if (depth > 6 || *budget <= 0) return;
+  *budget -= 40;  // each directory costs a load
   FsFindData data;
   FsFindHandle* find = v->FindFirstFile(dir + u"\\*", &data);
   if (find == InvalidFindHandle()) return;
@@ -151,10 +153,12 @@ void Walk(CFileSystem* v, const std::u16string& dir, int depth, int* budget) {
   std::vector<uint8_t> buffer(8192);
   for (const auto& [name, isDir] : entries) {
     const std::u16string path = dir + u"\\" + name;
+    if (*budget <= 0) break;
     if (isDir) {
       Walk(v, path, depth + 1, budget);
       continue;
     }
+    *budget -= 10;
     FsFileHandle* h = v->CreateFile(path, 0, 0, nullptr, kOpenExisting, 0, nullptr);
     if (h == InvalidFileHandle()) continue;
     for (int i = 0; i < 16; ++i) {
@@ -170,7 +174,7 @@ void Walk(CFileSystem* v, const std::u16string& dir, int depth, int* budget) {
 }
 
 void Exercise(CFileSystem* v) {
-  int budget = 400;
+  int budget = 300;
   Walk(v, u"", 0, &budget);
   uint32_t a, b, c, d;
   v->GetDiskFreeSpace(&a, &b, &c, &d);
