@@ -1,0 +1,188 @@
+#include "platform/sync.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+namespace kestrum {
+
+// One multi-event wait: every event it watches pokes it when set.
+struct EventWaiter {
+  std::mutex m;
+  std::condition_variable cv;
+  bool poked = false;
+  void Poke() {
+    std::lock_guard<std::mutex> lock(m);
+    poked = true;
+    cv.notify_all();
+  }
+};
+
+struct Event::Impl {
+  std::mutex m;
+  std::condition_variable cv;
+  bool manual;
+  bool state;
+  std::vector<EventWaiter*> waiters;
+  Impl(bool manualReset, bool initial) : manual(manualReset), state(initial) {}
+  // Consumes the signal if set; call with m held.
+  bool TryTake() {
+    if (!state) return false;
+    if (!manual) state = false;
+    return true;
+  }
+};
+
+Event::Event(bool manualReset, bool initialState)
+    : impl_(std::make_unique<Impl>(manualReset, initialState)) {}
+Event::~Event() = default;
+
+void Event::Set() {
+  std::vector<EventWaiter*> waiters;
+  {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->state = true;
+    waiters = impl_->waiters;
+    impl_->cv.notify_all();
+    for (EventWaiter* w : waiters) w->Poke();
+  }
+}
+
+void Event::Reset() {
+  std::lock_guard<std::mutex> lock(impl_->m);
+  impl_->state = false;
+}
+
+bool Event::IsSet() const {
+  std::lock_guard<std::mutex> lock(impl_->m);
+  return impl_->state;
+}
+
+bool Event::Wait(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> lock(impl_->m);
+  if (timeoutMs == kInfinite) {
+    impl_->cv.wait(lock, [&] { return impl_->state; });
+  } else if (!impl_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return impl_->state; })) {
+    return false;
+  }
+  impl_->TryTake();
+  return true;
+}
+
+int Event::WaitAny(std::span<Event* const> events, uint32_t timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  EventWaiter waiter;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> wl(waiter.m);
+      waiter.poked = false;
+    }
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      Impl& e = *events[i]->impl_;
+      std::lock_guard<std::mutex> lock(e.m);
+      if (e.TryTake()) {
+        for (std::size_t k = 0; k < i; ++k) {
+          Impl& r = *events[k]->impl_;
+          std::lock_guard<std::mutex> rl(r.m);
+          std::erase(r.waiters, &waiter);
+        }
+        return static_cast<int>(i);
+      }
+      e.waiters.push_back(&waiter);
+    }
+    bool timedOut = false;
+    {
+      std::unique_lock<std::mutex> wl(waiter.m);
+      if (timeoutMs == kInfinite)
+        waiter.cv.wait(wl, [&] { return waiter.poked; });
+      else
+        timedOut = !waiter.cv.wait_until(wl, deadline, [&] { return waiter.poked; });
+    }
+    for (Event* ev : events) {
+      std::lock_guard<std::mutex> lock(ev->impl_->m);
+      std::erase(ev->impl_->waiters, &waiter);
+    }
+    if (timedOut) {
+      // A last look: a signal may have landed just as the time ran out.
+      for (std::size_t i = 0; i < events.size(); ++i) {
+        std::lock_guard<std::mutex> lock(events[i]->impl_->m);
+        if (events[i]->impl_->TryTake()) return static_cast<int>(i);
+      }
+      return kWaitTimeout;
+    }
+  }
+}
+
+namespace {
+std::mutex g_markerMutex;
+std::unordered_map<std::string, int>& Markers() {
+  static std::unordered_map<std::string, int> markers;
+  return markers;
+}
+}  // namespace
+
+NamedMarker NamedMarker::Open(const std::string& name, bool* alreadyExisted) {
+  std::lock_guard<std::mutex> lock(g_markerMutex);
+  int& count = Markers()[name];
+  if (alreadyExisted) *alreadyExisted = count > 0;
+  ++count;
+  return NamedMarker(name);
+}
+
+bool NamedMarker::Exists(const std::string& name) {
+  std::lock_guard<std::mutex> lock(g_markerMutex);
+  auto it = Markers().find(name);
+  return it != Markers().end() && it->second > 0;
+}
+
+NamedMarker::NamedMarker(NamedMarker&& other) noexcept : name_(std::move(other.name_)) {
+  other.name_.clear();
+}
+
+NamedMarker& NamedMarker::operator=(NamedMarker&& other) noexcept {
+  if (this != &other) {
+    Close();
+    name_ = std::move(other.name_);
+    other.name_.clear();
+  }
+  return *this;
+}
+
+NamedMarker::~NamedMarker() { Close(); }
+
+void NamedMarker::Close() {
+  if (name_.empty()) return;
+  std::lock_guard<std::mutex> lock(g_markerMutex);
+  auto it = Markers().find(name_);
+  if (it != Markers().end() && --it->second <= 0) Markers().erase(it);
+  name_.clear();
+}
+
+InstanceLock::~InstanceLock() { Release(); }
+
+bool InstanceLock::Acquire(const std::string& lockFilePath) {
+  Release();
+  int fd = ::open(lockFilePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+void InstanceLock::Release() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+}  // namespace kestrum
