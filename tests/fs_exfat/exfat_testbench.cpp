@@ -46,7 +46,7 @@ bool ImageIo::Write(uint32_t lba, uint32_t count, const uint8_t* buffer) {
   return ::pwrite(fd_, buffer, n, off_t(lba) * 512) == ssize_t(n);
 }
 
-int Run(const std::string& command, std::string* output) {
+int RunCommand(const std::string& command, std::string* output) {
   std::string cmd = command + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return -1;
@@ -60,7 +60,7 @@ int Run(const std::string& command, std::string* output) {
 }
 
 bool HaveTool(const std::string& name) {
-  return Run("command -v " + name + " >/dev/null") == 0 ||
+  return RunCommand("command -v " + name + " >/dev/null") == 0 ||
          std::filesystem::exists("/usr/sbin/" + name) || std::filesystem::exists("/sbin/" + name);
 }
 
@@ -82,11 +82,11 @@ TempDir::~TempDir() {
 
 bool MakeExFat(const std::string& path, uint64_t bytes, uint32_t clusterBytes, const std::string& extra) {
   std::filesystem::remove(path);
-  if (Run("truncate -s " + std::to_string(bytes) + " '" + path + "'") != 0) return false;
+  if (RunCommand("truncate -s " + std::to_string(bytes) + " '" + path + "'") != 0) return false;
   std::string cmd = "PATH=$PATH:/usr/sbin:/sbin mkfs.exfat ";
   if (clusterBytes != 0) cmd += "-c " + std::to_string(clusterBytes) + " ";
   cmd += extra + " '" + path + "' >/dev/null";
-  return Run(cmd) == 0;
+  return RunCommand(cmd) == 0;
 }
 
 Mounted::Mounted(const std::string& path, uint32_t partitionStart) {
@@ -212,7 +212,7 @@ Accounting CountClusters(ImageIo& io, uint32_t partitionStart) {
   uint8_t boot[512];
   Accounting a;
   if (!io.Read(partitionStart, 1, boot)) return a;
-  RawVolume v{io, partitionStart};
+  RawVolume v{io, partitionStart, 1, 512, 0, 0, 0, 0, {}};
   v.spc = 1u << boot[109];
   v.bpc = v.spc * 512;
   v.fat = partitionStart + Get32(boot + 80);

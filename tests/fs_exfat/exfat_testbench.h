@@ -29,7 +29,7 @@ class ImageIo : public SectorIo {
 };
 
 // Runs a shell command; returns its exit status and fills output with stdout and stderr.
-int Run(const std::string& command, std::string* output = nullptr);
+int RunCommand(const std::string& command, std::string* output = nullptr);
 bool HaveTool(const std::string& name);
 
 // A fresh directory under the build's temporary area, removed by the destructor.

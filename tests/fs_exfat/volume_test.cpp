@@ -31,8 +31,6 @@ TEST_P(ClusterCountTest, MountsAndUsesEveryCluster) {
   EXPECT_EQ(n, free0);
   EXPECT_EQ(highest, wanted + 1);
   EXPECT_EQ(m.volume->FreeClusterCount(), 0u);
-  // The chain just built reads back whole.
-  std::vector<uint32_t> chain;
   ASSERT_TRUE(m.volume->Flush());
 }
 
@@ -96,7 +94,7 @@ TEST(ExFatVolume, BehindAnMbrThePartitionStartComesFromTheTable) {
   const std::string vol = tmp.path + "/v.img";
   const std::string disk = tmp.path + "/d.img";
   ASSERT_TRUE(MakeExFat(vol, 8 << 20, 4096));
-  ASSERT_EQ(Run("truncate -s 10M '" + disk + "' && dd if='" + vol + "' of='" + disk +
+  ASSERT_EQ(RunCommand("truncate -s 10M '" + disk + "' && dd if='" + vol + "' of='" + disk +
                 "' bs=512 seek=2048 conv=notrunc status=none"),
             0);
   Mounted m(disk, 2048);
