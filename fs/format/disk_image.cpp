@@ -19,7 +19,9 @@ using format::Templates;
 
 namespace {
 
-constexpr std::uint32_t kFat16MinClusters = 4085;
+// FAT12 holds fewer than 4085 clusters; readers disagree by a few at that edge (mtools among
+// them), so FAT16 starts 16 clusters above it, as the FAT specification advises.
+constexpr std::uint32_t kFat16MinClusters = 4085 + 16;
 constexpr std::uint32_t kFat16MaxClusters = 65524;
 // RsvdSecCnt is 16 bits; the layout-2 copy at sector 32 adds 32 to it.
 constexpr std::uint32_t kMaxReservedSectors = 0xFFFF - 32;

@@ -378,7 +378,7 @@ TEST(Geometry, SweepKeepsEveryVolumeInsideTheFormatsLimits) {
               ASSERT_GE(g.fatSectors * 512ull * 2 / 3, g.clusterCount + 2ull) << where;
               break;
             case DiskImageFsType::kFat16:
-              ASSERT_GE(g.clusterCount, 4085u) << where;
+              ASSERT_GE(g.clusterCount, 4085u + 16) << where;
               ASSERT_LE(g.clusterCount, 65524u) << where;
               ASSERT_GE(g.fatSectors * 256ull, g.clusterCount + 2ull) << where;
               ASSERT_EQ(g.firstDataSector % 8, 0u) << where;  // root and data on multiples of 8
