@@ -121,8 +121,8 @@ std::uint32_t FormatWithFmifs(std::u16string_view label, int slotIndex, const st
     argv.push_back(Utf16ToUtf8(label));  // its own element: never parsed as an option
   }
   if (force) argv.push_back("--force");
-  argv.push_back("--");
-  argv.push_back(volumePath);
+  // mkntfs takes no "--"; a relative path is kept from reading as an option.
+  argv.push_back(volumePath[0] == '/' ? volumePath : "./" + volumePath);
   const std::vector<std::string> env{"LC_ALL=C.UTF-8", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
 
   for (int run = 0; run < 2; ++run) {

@@ -14,6 +14,7 @@
 
 #include "fs/format/disk_image.h"
 #include "fs/format/image_file.h"
+#include "fs/format/ntfs_format.h"
 #include "fs/format/own_formatter.h"
 #include "fs/format/volume_label.h"
 #include "oracle_tools.h"
@@ -220,6 +221,25 @@ TEST(FormatOracleFill, EveryClusterCanBeUsed) {
     const ChildResult more = RunTool("mcopy", {"-i", target, payload, "::/MORE.BIN"});
     EXPECT_NE(more.exitCode, 0) << "a full volume took more: " << f.n;
   }
+}
+
+TEST(FormatWithFmifsOracle, RealMkntfsWritesTheLabel) {
+  TempDir dir;
+  const std::string image = dir.File("ntfs.img");
+  {
+    ImageFile f;
+    ASSERT_TRUE(f.Create(image, 64 * 2048));
+  }
+  NtfsFormatOptions options;
+  options.allowImageFile = true;
+  const std::u16string label = u"-Station; $(x) \u4E2D\u6587";
+  std::string log;
+  ASSERT_NE(FormatWithFmifs(label, 3, image, u"NTFS", options, &log), 0u) << log;
+  const ChildResult name = RunTool("ntfslabel", {image});
+  EXPECT_EQ(name.exitCode, 0) << name.output;
+  EXPECT_EQ(name.output, Utf16ToUtf8(label) + "\n");
+  const ChildResult info = RunTool("ntfsinfo", {"-m", image});
+  EXPECT_NE(info.output.find("Volume Version: 3.1"), std::string::npos) << info.output;
 }
 
 }  // namespace
