@@ -6,12 +6,12 @@
 
 #include <cstdint>
 
+#include "fs/volume.h"
+
 namespace kestrum {
 
-using SectorTransferFn = int (*)(std::uintptr_t context, std::uint32_t lba, std::uint32_t count,
-                                 std::uint8_t* buffer, std::uint32_t bytes);
-
-constexpr std::uint32_t kMaxSectorsPerTransfer = 128;
+// The volume engine's sector callback, so a worker hands the formatter what it hands the engine.
+using SectorTransferFn = SectorIoCallback;
 
 struct SectorAccess {
   std::uintptr_t context = 0;

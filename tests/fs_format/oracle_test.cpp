@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "fs/format/disk_image.h"
+#include "fs/fs.h"
 #include "fs/format/image_file.h"
 #include "fs/format/ntfs_format.h"
 #include "fs/format/own_formatter.h"
@@ -92,6 +93,32 @@ std::map<std::string, std::string> DumpExFatFields(const std::string& text) {
   return out;
 }
 
+// The station's own engine mounts the fresh volume and counts every cluster free but the ones
+// the empty volume uses.
+void ExpectEngineMounts(const std::string& drivePath, const VolumeGeometry& g) {
+  ImageFile drive;
+  ASSERT_TRUE(drive.Open(drivePath));
+  const SectorAccess io = drive.Access();
+  std::int32_t status = 0;
+  auto volume = CFileSystem::OpenVolume(io.context, io.read, io.write, drive.SectorCount(), &status);
+  ASSERT_TRUE(volume) << "status " << status;
+  std::int32_t type = 0;
+  std::uint32_t used = 0;
+  switch (g.type) {
+    case DiskImageFsType::kFat12: type = 255; break;
+    case DiskImageFsType::kFat16: type = 6; break;
+    case DiskImageFsType::kFat32: type = 11; used = 1; break;
+    default: type = 118; used = g.bitmapClusters + g.upcaseClusters + 1; break;
+  }
+  EXPECT_EQ(volume->TypeCode(), type);
+  std::uint32_t spc = 0, bps = 0, freeClusters = 0, total = 0;
+  ASSERT_NE(volume->GetDiskFreeSpace(&spc, &bps, &freeClusters, &total), 0);
+  EXPECT_EQ(spc, g.sectorsPerCluster);
+  EXPECT_EQ(bps, 512u);
+  EXPECT_EQ(total, g.clusterCount);
+  EXPECT_EQ(freeClusters, g.clusterCount - used);
+}
+
 class FormatOracle : public ::testing::TestWithParam<OracleCase> {};
 
 TEST_P(FormatOracle, FsckAndGeometryTools) {
@@ -141,6 +168,9 @@ TEST_P(FormatOracle, FsckAndGeometryTools) {
     EXPECT_EQ(f["Bitmap size"], std::to_string(g.bitmapBytes));
     EXPECT_EQ(f["Upcase table size"], "5836");
     EXPECT_EQ(f["Volume label"], Utf16ToUtf8(format::MakeExFatLabel(c.label)));
+#ifdef KESTRUM_FS_EXFAT
+    ExpectEngineMounts(drivePath, g);
+#endif
     return;
   }
 
@@ -152,6 +182,8 @@ TEST_P(FormatOracle, FsckAndGeometryTools) {
   if (!smallFat32) {
     EXPECT_EQ(fsck.output.find("Warning"), std::string::npos) << fsck.output;
   }
+
+  ExpectEngineMounts(drivePath, g);
 
   const std::string offset = drivePath + "@@" + std::to_string(static_cast<std::uint64_t>(g.partitionStart) * 512);
   const ChildResult info = RunTool("minfo", {"-i", offset, "::"});

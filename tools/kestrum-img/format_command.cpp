@@ -1,11 +1,12 @@
-// kestrum-mkfs: formats an image file (or a block device node) with the station's own formatter,
-// or with NTFS through mkntfs.
+// kestrum-img IMAGE format: formats an image file (or a block device node) with the station's own
+// formatter, or with NTFS through mkntfs.
 //
-//   kestrum-mkfs [-t auto|fat12|fat32|exfat|ntfs] [-L label] [-l layout] [-s sysver]
-//                [-n sectors] [-V] FILE
+//   kestrum-img IMAGE format [-t auto|fat12|fat32|exfat|ntfs] [-L label] [-l layout] [-s sysver]
+//                            [-n sectors] [-V]
 //
 // -n creates (or truncates) FILE as a sparse file of that many sectors; -V reads every written
 // piece back. The volume's geometry and the bytes written go to standard output.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,14 +16,15 @@
 #include "fs/format/image_file.h"
 #include "fs/format/ntfs_format.h"
 #include "fs/format/own_formatter.h"
+#include "tools/kestrum-img/format_command.h"
 #include "platform/text.h"
 
 namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: kestrum-mkfs [-t auto|fat12|fat32|exfat|ntfs] [-L label] [-l layout 0-3|-1]\n"
-               "                    [-s sysver 0|1] [-n sectors] [-V] FILE\n");
+               "usage: kestrum-img IMAGE format [-t auto|fat12|fat32|exfat|ntfs] [-L label]\n"
+               "                    [-l layout 0-3|-1] [-s sysver 0|1] [-n sectors] [-V]\n");
   return 2;
 }
 
@@ -47,41 +49,37 @@ bool ParseNumber(const char* text, long long min, long long max, long long* out)
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int RunFormatCommand(const std::string& path, const std::vector<std::string>& args) {
   std::string type = "auto";
   std::string label;
   long long layout = 1;
   long long sysVer = 0;
   long long create = 0;
   bool verify = false;
-  std::string path;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool hasValue = i + 1 < argc;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool hasValue = i + 1 < args.size();
     if (arg == "-t" && hasValue) {
-      type = argv[++i];
+      type = args[++i];
     } else if (arg == "-L" && hasValue) {
-      label = argv[++i];
+      label = args[++i];
     } else if (arg == "-l" && hasValue) {
-      if (!ParseNumber(argv[++i], -1, 3, &layout)) return Usage();
+      if (!ParseNumber(args[++i].c_str(), -1, 3, &layout)) return Usage();
     } else if (arg == "-s" && hasValue) {
-      if (!ParseNumber(argv[++i], 0, 1, &sysVer)) return Usage();
+      if (!ParseNumber(args[++i].c_str(), 0, 1, &sysVer)) return Usage();
     } else if (arg == "-n" && hasValue) {
-      if (!ParseNumber(argv[++i], 1, 0xFFFFFFFFll, &create)) return Usage();
+      if (!ParseNumber(args[++i].c_str(), 1, 0xFFFFFFFFll, &create)) return Usage();
     } else if (arg == "-V") {
       verify = true;
-    } else if (!arg.empty() && arg[0] != '-' && path.empty()) {
-      path = arg;
     } else {
       return Usage();
     }
   }
-  if (path.empty()) return Usage();
 
   kestrum::ImageFile file;
   const bool opened = create ? file.Create(path, static_cast<std::uint64_t>(create)) : file.Open(path);
   if (!opened) {
-    std::fprintf(stderr, "kestrum-mkfs: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "kestrum-img: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
     return 1;
   }
   const std::uint64_t sectors = file.SectorCount();
@@ -98,14 +96,14 @@ int main(int argc, char** argv) {
     return ok ? 0 : 1;
   }
   if (sectors > 0xFFFFFFFFull) {
-    std::fprintf(stderr, "kestrum-mkfs: %s has more than 2^32-1 sectors\n", path.c_str());
+    std::fprintf(stderr, "kestrum-img: %s has more than 2^32-1 sectors\n", path.c_str());
     return 1;
   }
 
   kestrum::SectorAccess io = file.Access();
   int usedLayout = static_cast<int>(layout);
   if (usedLayout == -1 && kestrum::ProbeSectorZero(io, &usedLayout) == 0) {
-    std::fprintf(stderr, "kestrum-mkfs: cannot read sector 0 of %s\n", path.c_str());
+    std::fprintf(stderr, "kestrum-img: cannot read sector 0 of %s\n", path.c_str());
     return 1;
   }
   if (!verify) io.read = nullptr;
@@ -115,7 +113,7 @@ int main(int argc, char** argv) {
                                           static_cast<int>(sysVer), usedLayout, &failure,
                                           &stats);
   if (!ok) {
-    std::fprintf(stderr, "kestrum-mkfs: format failed (reason %d)\n", static_cast<int>(failure));
+    std::fprintf(stderr, "kestrum-img: format failed (reason %d)\n", static_cast<int>(failure));
     return 1;
   }
   kestrum::VolumeGeometry g;
