@@ -44,6 +44,8 @@ bool ImageFile::Create(const std::string& path, std::uint64_t sectors) {
   return true;
 }
 
+bool ImageFile::Sync() { return fd_ >= 0 && fsync(fd_) == 0; }
+
 void ImageFile::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;

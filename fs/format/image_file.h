@@ -21,6 +21,8 @@ class ImageFile {
   // Creates or truncates a sparse file of `sectors` sectors and opens it.
   bool Create(const std::string& path, std::uint64_t sectors);
   void Close();
+  // Flushes what was written to the file's storage; false on failure.
+  bool Sync();
   bool IsOpen() const { return fd_ >= 0; }
   // Size in sectors (files: length / 512; block devices: their size).
   std::uint64_t SectorCount() const;

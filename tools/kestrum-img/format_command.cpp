@@ -112,7 +112,7 @@ int RunFormatCommand(const std::string& path, const std::vector<std::string>& ar
   const int ok = kestrum::FormatRawDevice(io, name, wideLabel, static_cast<std::uint32_t>(sectors), 0,
                                           static_cast<int>(sysVer), usedLayout, &failure,
                                           &stats);
-  if (!ok) {
+  if (!ok || !file.Sync()) {
     std::fprintf(stderr, "kestrum-img: format failed (reason %d)\n", static_cast<int>(failure));
     return 1;
   }
