@@ -255,6 +255,45 @@ TEST(FormatOracleFill, EveryClusterCanBeUsed) {
   }
 }
 
+// The image tool formats an image file with each type.
+TEST(KestrumImgFormat, EachType) {
+  const char* binary = getenv("KESTRUM_BINARY_DIR");
+  ASSERT_NE(binary, nullptr);
+  const std::string tool = std::string(binary) + "/tools/kestrum-img/kestrum-img";
+  struct Case {
+    const char* type;
+    const char* layout;
+    const char* sectors;
+    const char* checker;  // the tool that judges the partition (or the whole file)
+    std::uint32_t start;
+  };
+  for (const Case& c : {Case{"auto", "1", "4194304", "fsck.fat", 32}, Case{"fat12", "0", "4000", "fsck.fat", 0},
+                        Case{"fat32", "2", "1048576", "fsck.fat", 64}, Case{"exfat", "1", "1048576", "fsck.exfat", 32},
+                        Case{"ntfs", "0", "131072", "ntfsinfo", 0}}) {
+    TempDir dir;
+    const std::string image = dir.File("tool.img");
+    if (std::string(c.type) == "ntfs") {
+      ImageFile f;
+      ASSERT_TRUE(f.Create(image, 131072));
+    }
+    std::vector<std::string> argv{tool, image, "format", "-t", c.type, "-L", "TOOL", "-l", c.layout};
+    if (std::string(c.type) != "ntfs") {
+      argv.push_back("-n");
+      argv.push_back(c.sectors);
+    }
+    const ChildResult r = RunChild(argv, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, 60000);
+    ASSERT_EQ(r.exitCode, 0) << c.type << ": " << r.output;
+    std::string judged = image;
+    if (c.start != 0) {
+      judged = dir.File("part.img");
+      ASSERT_TRUE(CopySectorsSparse(image, c.start, std::stoull(c.sectors) - c.start, judged));
+    }
+    const ChildResult check = std::string(c.checker) == "ntfsinfo" ? RunTool("ntfsinfo", {"-m", judged})
+                                                                   : RunTool(c.checker, {"-n", judged});
+    EXPECT_EQ(check.exitCode, 0) << c.type << ": " << check.output;
+  }
+}
+
 TEST(FormatWithFmifsOracle, RealMkntfsWritesTheLabel) {
   TempDir dir;
   const std::string image = dir.File("ntfs.img");
