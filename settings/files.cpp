@@ -1,0 +1,272 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/app_env.h"
+#include "platform/files.h"
+#include "settings/record_io.h"
+#include "settings/settings.h"
+
+namespace kestrum {
+namespace settings_io {
+
+FileRead ReadRecordFile(const std::string& path) {
+  FileRead read;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    read.error = errno;
+    return read;
+  }
+  HandleGuard guard(&fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    read.error = errno;
+    return read;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    read.error = EINVAL;
+    return read;
+  }
+  // One byte more than the record tells an exact file from a longer one.
+  unsigned char buffer[kSettingsRecordSize + 1];
+  while (read.size < sizeof buffer) {
+    const ssize_t got = ::read(fd, buffer + read.size, sizeof buffer - read.size);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      read.error = errno;
+      return read;
+    }
+    if (got == 0) {
+      break;
+    }
+    read.size += static_cast<std::size_t>(got);
+  }
+  if (read.size >= kSettingsRecordSize) {
+    std::memcpy(&read.record, buffer, kSettingsRecordSize);
+  }
+  return read;
+}
+
+bool WriteRecordFile(const std::string& path, const SettingsRecord& record, std::string* error) {
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(&record), sizeof record);
+  std::string why;
+  if (!AtomicWriteFile(path, bytes, 0600, &why)) {
+    if (error) {
+      *error = path + ": " + (why.empty() ? std::strerror(errno) : why);
+    }
+    return false;
+  }
+  return true;
+}
+
+bool LinkedPathWritable(const std::string& path, std::string* error) {
+  if (path.empty() || path.front() != '/') {
+    if (error) {
+      *error = "linked settings file \"" + path + "\" is not an absolute path";
+    }
+    return false;
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    if (error) {
+      *error = "linked settings file \"" + path + "\" is not a regular file";
+    }
+    return false;
+  }
+  return true;
+}
+
+std::string DescribeRead(const std::string& path, const FileRead& read) {
+  if (read.error == EINVAL) {
+    return path + ": not a regular file";
+  }
+  if (read.error != 0) {
+    return path + ": " + std::strerror(read.error);
+  }
+  if (read.size > kSettingsRecordSize) {
+    return path + ": longer than " + std::to_string(kSettingsRecordSize) + " bytes";
+  }
+  return path + ": " + std::to_string(read.size) + " bytes, not " + std::to_string(kSettingsRecordSize);
+}
+
+void ApplyProgress(SettingsRecord& record, const SerialProgress& progress) {
+  SetFieldText(record.snValue, CutToField(progress.snValue, std::size(record.snValue)));
+  record.snListRow = progress.snListRow;
+  record.snListTextOffset = progress.snListTextOffset;
+}
+
+std::mutex& FileMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace settings_io
+
+using namespace settings_io;
+
+namespace {
+
+void SetError(std::string* error, const std::string& text) {
+  if (error) {
+    *error = text;
+  }
+}
+
+// Moves a damaged Default.cfg aside without replacing an earlier backup. Empty on failure.
+std::string MoveAside(const std::string& path, std::string* error) {
+  for (int n = 0; n < 1000; ++n) {
+    const std::string backup = n == 0 ? path + ".bad" : path + ".bad." + std::to_string(n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) {
+      return backup;
+    }
+    if (errno == EEXIST) {
+      continue;
+    }
+    if (errno == EINVAL || errno == ENOSYS) {
+      // The file system cannot refuse a replacement itself: test first.
+      struct stat st;
+      if (::lstat(backup.c_str(), &st) == 0) {
+        continue;
+      }
+      if (::rename(path.c_str(), backup.c_str()) == 0) {
+        return backup;
+      }
+    }
+    SetError(error, "cannot keep the damaged " + path + ": " + std::strerror(errno));
+    return {};
+  }
+  SetError(error, "cannot keep the damaged " + path + ": too many backups");
+  return {};
+}
+
+}  // namespace
+
+std::string DefaultCfgPath() { return GetAppFolder() + kDefaultCfgName; }
+
+SettingsLoadResult LoadSettings(SettingsRecord& main) {
+  SettingsLoadResult result;
+  result.titleName = kDefaultCfgName;
+  const std::string path = DefaultCfgPath();
+  const FileRead read = ReadRecordFile(path);
+
+  if (!read.Exact()) {
+    main = MakeFreshRecord();
+    std::lock_guard<std::mutex> lock(FileMutex());
+    if (read.error != ENOENT) {
+      result.error = DescribeRead(path, read);
+      result.backupPath = MoveAside(path, &result.error);
+      if (result.backupPath.empty()) {
+        // Keep the damaged file where it is rather than lose it; run on the fresh record.
+        result.result = -1;
+        return result;
+      }
+    }
+    std::string error;
+    if (!WriteRecordFile(path, main, &error)) {
+      result.error = error;
+      result.result = -1;
+      return result;
+    }
+    result.result = 0;
+    return result;
+  }
+
+  main = read.record;
+  result.result = 1;
+  const std::u16string linked = FieldText(main.linkedCfgPath);
+  if (linked.empty()) {
+    return result;
+  }
+  const std::string linkedPath = Utf16ToUtf8(linked);
+  if (linkedPath.front() != '/') {
+    result.error = "linked settings file \"" + linkedPath + "\" is not an absolute path";
+    result.result = -1;
+    return result;
+  }
+  const FileRead linkedRead = ReadRecordFile(linkedPath);
+  if (!linkedRead.Whole()) {
+    result.error = DescribeRead(linkedPath, linkedRead);
+    result.result = -1;
+    return result;
+  }
+  main = linkedRead.record;
+  // The record names the file it came from, so a copied or renamed file is saved where it is.
+  if (FieldText(main.linkedCfgPath) != linked) {
+    SetFieldText(main.linkedCfgPath, linked);
+  }
+  result.titleName = SettingsTitleName(main);
+  return result;
+}
+
+int SaveSettings(SettingsRecord& main, SerialMerge merge, std::string* error) {
+  std::lock_guard<std::mutex> lock(FileMutex());
+  WorkerSettings& workers = WorkerSettings::Instance();
+  if (merge == SerialMerge::kKeepWorkers) {
+    if (const auto progress = workers.CommittedSerialProgress()) {
+      ApplyProgress(main, *progress);
+    }
+  } else {
+    workers.ForgetCommittedSerialProgress();
+  }
+
+  if (!WriteRecordFile(DefaultCfgPath(), main, error)) {
+    return -1;
+  }
+  const std::string linked = FieldTextUtf8(main.linkedCfgPath);
+  if (linked.empty()) {
+    return 0;
+  }
+  if (!LinkedPathWritable(linked, error) || !WriteRecordFile(linked, main, error)) {
+    return -1;
+  }
+  return 0;
+}
+
+CfgLoadStatus LoadCfgFile(const std::string& path, SettingsRecord& editing, std::string* error) {
+  const std::u16string path16 = Utf8ToUtf16(path);
+  if (path16.size() >= kPathChars || path16.find(u'\0') != std::u16string::npos) {
+    SetError(error, path + ": the path is longer than " + std::to_string(kPathChars - 1) + " characters");
+    return CfgLoadStatus::kPathTooLong;
+  }
+  const FileRead read = ReadRecordFile(path);
+  if (read.error != 0) {
+    SetError(error, DescribeRead(path, read));
+    return CfgLoadStatus::kUnreadable;
+  }
+  if (!read.Whole() || read.record.tag != kSettingsTag) {
+    SetError(error, path + ": " + kConfigVersionTooLowText);
+    return CfgLoadStatus::kVersionTooLow;
+  }
+  editing = read.record;
+  if (FieldText(editing.linkedCfgPath) != path16) {
+    SetFieldText(editing.linkedCfgPath, path16);
+  }
+  return CfgLoadStatus::kLoaded;
+}
+
+bool SaveCfgFile(const std::string& path, SettingsRecord& editing, std::string* error) {
+  const std::u16string path16 = Utf8ToUtf16(path);
+  if (path16.size() >= kPathChars || path16.find(u'\0') != std::u16string::npos) {
+    SetError(error, path + ": the path is longer than " + std::to_string(kPathChars - 1) + " characters");
+    return false;
+  }
+  if (!LinkedPathWritable(path, error)) {
+    return false;
+  }
+  SettingsRecord saved = editing;
+  if (FieldText(saved.linkedCfgPath) != path16) {
+    SetFieldText(saved.linkedCfgPath, path16);
+  }
+  if (!WriteRecordFile(path, saved, error)) {
+    return false;
+  }
+  editing = saved;
+  return true;
+}
+
+}  // namespace kestrum

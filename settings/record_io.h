@@ -1,0 +1,41 @@
+// Private to kestrum_settings: raw record reads and writes shared by the loaders and the savers.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "settings/record.h"
+
+namespace kestrum {
+struct SerialProgress;
+}
+
+namespace kestrum::settings_io {
+
+struct FileRead {
+  int error = 0;          // errno of the open or read; EINVAL for something not a regular file
+  std::size_t size = 0;   // bytes read, at most kSettingsRecordSize + 1
+  SettingsRecord record;  // the first 9608 bytes, valid when size >= kSettingsRecordSize
+  bool Whole() const { return error == 0 && size >= kSettingsRecordSize; }
+  bool Exact() const { return error == 0 && size == kSettingsRecordSize; }
+};
+
+// Opens without blocking (a FIFO at the path must not hang the caller), accepts regular files only.
+FileRead ReadRecordFile(const std::string& path);
+
+// Atomic, owner-only write of the 9608 bytes.
+bool WriteRecordFile(const std::string& path, const SettingsRecord& record, std::string* error);
+
+// The linked file may be written only at an absolute path that holds no device, folder or FIFO.
+bool LinkedPathWritable(const std::string& path, std::string* error);
+
+std::string DescribeRead(const std::string& path, const FileRead& read);
+
+// Puts the three serial fields into a record (snValue cut to its field).
+void ApplyProgress(SettingsRecord& record, const SerialProgress& progress);
+
+// Serialises every write of Default.cfg and the linked file in the process. Taken before the
+// workers' copy's own mutex when both are needed.
+std::mutex& FileMutex();
+
+}  // namespace kestrum::settings_io

@@ -1,0 +1,131 @@
+#include <cerrno>
+#include <sys/stat.h>
+
+#include "settings/record_io.h"
+#include "settings/settings.h"
+
+namespace kestrum {
+
+using namespace settings_io;
+
+WorkerSettings& WorkerSettings::Instance() {
+  static WorkerSettings instance;
+  return instance;
+}
+
+// Until the files are read the workers run on the fresh record, never on an all-zero one.
+WorkerSettings::WorkerSettings() : current_(std::make_shared<const SettingsRecord>(MakeFreshRecord())) {}
+
+std::shared_ptr<const SettingsRecord> WorkerSettings::Snapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return current_;
+}
+
+void WorkerSettings::Set(const SettingsRecord& record) {
+  auto copy = std::make_shared<const SettingsRecord>(record);
+  std::lock_guard<std::mutex> lock(mutex_);
+  current_ = std::move(copy);
+}
+
+bool WorkerSettings::LoadSettingsFile(std::string* error) {
+  // Under the file lock, so a reload never reads a file older than a progress just committed.
+  std::lock_guard<std::mutex> fileLock(FileMutex());
+  const std::string path = DefaultCfgPath();
+  const FileRead read = ReadRecordFile(path);
+  if (!read.Whole()) {
+    if (error) {
+      *error = DescribeRead(path, read);
+    }
+    return false;
+  }
+  SettingsRecord record = read.record;
+  bool ok = true;
+  const std::u16string linked = FieldText(record.linkedCfgPath);
+  if (!linked.empty()) {
+    const std::string linkedPath = Utf16ToUtf8(linked);
+    if (linkedPath.front() != '/') {
+      ok = false;
+      if (error) {
+        *error = "linked settings file \"" + linkedPath + "\" is not an absolute path";
+      }
+    } else if (const FileRead linkedRead = ReadRecordFile(linkedPath); linkedRead.Whole()) {
+      record = linkedRead.record;
+      if (FieldText(record.linkedCfgPath) != linked) {
+        SetFieldText(record.linkedCfgPath, linked);
+      }
+    } else {
+      ok = false;
+      if (error) {
+        *error = DescribeRead(linkedPath, linkedRead);
+      }
+    }
+  }
+  Set(record);
+  return ok;
+}
+
+SerialProgress WorkerSettings::CurrentSerialProgress() const {
+  const auto record = Snapshot();
+  SerialProgress progress;
+  progress.snValue = FieldText(record->snValue);
+  progress.snListRow = record->snListRow;
+  progress.snListTextOffset = record->snListTextOffset;
+  return progress;
+}
+
+std::optional<SerialProgress> WorkerSettings::CommittedSerialProgress() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return committed_;
+}
+
+void WorkerSettings::ForgetCommittedSerialProgress() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  committed_.reset();
+}
+
+bool WorkerSettings::CommitSerialProgress(const SerialProgress& progress, std::string* error) {
+  std::lock_guard<std::mutex> fileLock(FileMutex());
+  std::shared_ptr<const SettingsRecord> record;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto updated = std::make_shared<SettingsRecord>(*current_);
+    ApplyProgress(*updated, progress);
+    current_ = updated;
+    record = current_;
+    SerialProgress cut = progress;
+    cut.snValue = FieldText(updated->snValue);
+    committed_ = std::move(cut);
+  }
+
+  // Only the serial fields change in the files: whatever the last save wrote stays.
+  const auto patch = [&](const std::string& path, std::string* why) {
+    const FileRead read = ReadRecordFile(path);
+    if (read.error == ENOENT) {
+      if (why) {
+        *why = path + ": does not exist";
+      }
+      return false;
+    }
+    SettingsRecord onDisk = read.Exact() ? read.record : *record;
+    ApplyProgress(onDisk, progress);
+    return WriteRecordFile(path, onDisk, why);
+  };
+
+  if (!patch(DefaultCfgPath(), error)) {
+    return false;
+  }
+  // The linked file is read over Default.cfg at start, so it must not hand out old numbers again.
+  const std::string linked = FieldTextUtf8(record->linkedCfgPath);
+  struct stat st;
+  if (!linked.empty() && ::stat(linked.c_str(), &st) == 0) {
+    std::string why;
+    if (!LinkedPathWritable(linked, &why) || !patch(linked, &why)) {
+      if (error) {
+        *error = "linked file not updated: " + why;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace kestrum
