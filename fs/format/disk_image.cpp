@@ -397,21 +397,18 @@ std::uint32_t CDiskImage::Build(std::uint32_t n, ImageLayoutMode layout, std::u1
   if (ComputeVolumeGeometry(n, layout, request, systemVersion, &g) == DiskImageFsType::kNone) {
     return 0;
   }
-  std::uint32_t align = 0;
-  ClusterSizeFor(g.type, n, &align);
-  if (g.type == DiskImageFsType::kExFat) alignmentUnit_ = align;
+  if (g.type == DiskImageFsType::kExFat) alignmentUnit_ = g.alignmentUnit;
   geometry_ = g;
   imageSectors_ = g.imageSectors;
   if (g.type == DiskImageFsType::kExFat) {
     BuildExFat(label);
   } else {
-    BuildFat(label, systemVersion);
+    BuildFat(label);
   }
   return imageSectors_;
 }
 
-void CDiskImage::BuildFat(std::u16string_view label, int systemVersion) {
-  (void)systemVersion;  // already part of the geometry
+void CDiskImage::BuildFat(std::u16string_view label) {
   const VolumeGeometry& g = geometry_;
   const auto& tpl = Templates();
   const std::uint32_t tick = TickCount();

@@ -145,7 +145,7 @@ class CDiskImage {
   std::uint8_t* Sector(std::uint32_t lba);  // creates a zero sector on first use
   const std::uint8_t* FindSector(std::uint32_t lba) const;
   void Skip(std::uint32_t first, std::uint32_t end);
-  void BuildFat(std::u16string_view label, int systemVersion);
+  void BuildFat(std::u16string_view label);  // the system version is in the geometry
   void BuildExFat(std::u16string_view label);
 
   VolumeGeometry geometry_{};
