@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -137,6 +139,19 @@ void BM_Mkfs(benchmark::State& state) {
   unlink(path.c_str());
 }
 
+// Building the image alone: time and memory held, which stay flat as the drive grows.
+void BM_BuildImage(benchmark::State& state) {
+  const std::uint32_t sectors = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      static_cast<std::uint64_t>(state.range(0)) << 21, 0xFFFFFFFFu));
+  const auto request = static_cast<kestrum::FormatFsRequest>(state.range(1));
+  kestrum::CDiskImage image;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(image.Build(sectors, kestrum::ImageLayoutMode::kMbr32, u"KESTRUM", request, 0));
+  }
+  state.counters["held_bytes"] = static_cast<double>(image.HeldSectors() * 512);
+  state.counters["image_bytes"] = static_cast<double>(image.ImageSectors()) * 512;
+}
+
 void BM_GetFormatReservedSectors(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(kestrum::GetFormatReservedSectors(u"Fat32", 64u << 21, 8192, 255));
@@ -152,6 +167,10 @@ BENCHMARK(BM_Mkfs)
     ->ArgNames({"GiB", "request"})
     ->Args({64, 2})->Args({256, 2})->Args({64, 4})->Args({256, 4})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_BuildImage)
+    ->ArgNames({"GiB", "request"})
+    ->Args({64, 2})->Args({256, 2})->Args({2048, 2})->Args({64, 4})->Args({2048, 4})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetFormatReservedSectors)->Unit(benchmark::kMicrosecond);
 
 void PrintRatios() {

@@ -130,6 +130,8 @@ class CDiskImage {
 
   // Copies image sector lba (zeros where nothing was built) into out.
   void ReadImageSector(std::uint32_t lba, std::uint8_t* out) const;
+  // Sectors held in memory: those that carry anything but zeros.
+  std::size_t HeldSectors() const { return sectors_.size(); }
   // True when the writer leaves sector lba untouched (its content has no meaning).
   bool IsSkipped(std::uint32_t lba) const;
 

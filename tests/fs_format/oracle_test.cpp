@@ -185,6 +185,20 @@ TEST_P(FormatOracle, FsckAndGeometryTools) {
 
   ExpectEngineMounts(drivePath, g);
 
+  // mtools takes the FAT type from the cluster count, so it cannot read small FAT32 volumes.
+  const bool mtoolsReads = !(type == DiskImageFsType::kFat32 && g.clusterCount < 65525);
+  if (g.layout == ImageLayoutMode::kMbr64 && type != DiskImageFsType::kFat12 && mtoolsReads) {
+    // Readers that take the partition to start at 32 or 63 find the same volume.
+    for (std::uint64_t start : {32u, 63u}) {
+      const ChildResult list = RunTool("mdir", {"-i", drivePath + "@@" + std::to_string(start * 512), "::"});
+      EXPECT_EQ(list.exitCode, 0) << start << " " << list.output;
+      if (fatLabel.hasLabel) {
+        EXPECT_NE(list.output.find(std::string(fatLabel.bootLabel.begin(), fatLabel.bootLabel.end())), std::string::npos)
+            << start << " " << list.output;
+      }
+    }
+  }
+
   const std::string offset = drivePath + "@@" + std::to_string(static_cast<std::uint64_t>(g.partitionStart) * 512);
   const ChildResult info = RunTool("minfo", {"-i", offset, "::"});
   if (info.signal == SIGABRT && g.volumeSectors > 0xFFFFFF00u) {
