@@ -271,9 +271,7 @@ TEST(FormatOracleFill, EveryClusterCanBeUsed) {
 
 // The image tool formats an image file with each type.
 TEST(KestrumImgFormat, EachType) {
-  const char* binary = getenv("KESTRUM_BINARY_DIR");
-  ASSERT_NE(binary, nullptr);
-  const std::string tool = std::string(binary) + "/tools/kestrum-img/kestrum-img";
+  const std::string tool = KESTRUM_IMG_TOOL;
   struct Case {
     const char* type;
     const char* layout;
