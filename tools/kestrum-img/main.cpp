@@ -7,6 +7,7 @@
 //   kestrum-img IMAGE put -d VOLDIR HOSTFILE...   (each file under its own name)
 //   kestrum-img IMAGE rm VOLPATH...
 //   kestrum-img IMAGE label [TEXT]                (no TEXT prints it; "" removes it)
+//   kestrum-img IMAGE format [OPTIONS]            (see format_command.cpp)
 //
 // Volume paths take "/" or "\". Exit status: 0 done, 1 the volume refused, 2 usage.
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include "fs/fs.h"
 #include "fs/image_device.h"
 #include "platform/text.h"
+#include "tools/kestrum-img/format_command.h"
 
 using namespace kestrum;
 
@@ -160,7 +162,8 @@ int Info(CFileSystem* volume) {
 int Usage() {
   std::fprintf(stderr,
                "usage: kestrum-img IMAGE info | ls [-r] [PATH] | get VOLPATH HOSTFILE | put HOSTFILE VOLPATH |\n"
-               "       put -d VOLDIR HOSTFILE... | rm VOLPATH... | label [TEXT]\n");
+               "       put -d VOLDIR HOSTFILE... | rm VOLPATH... | label [TEXT] |\n"
+               "       format [-t auto|fat12|fat32|exfat|ntfs] [-L label] [-l layout] [-s sysver] [-n sectors] [-V]\n");
   return 2;
 }
 
@@ -171,6 +174,7 @@ int main(int argc, char** argv) {
   const std::string image = argv[1];
   const std::string command = argv[2];
   std::vector<std::string> args(argv + 3, argv + argc);
+  if (command == "format") return RunFormatCommand(image, args);
   const bool writes = command == "put" || command == "rm" || (command == "label" && !args.empty());
   auto device = ImageSectorDevice::OpenFile(image, writes);
   if (!device) {
