@@ -483,16 +483,17 @@ void SetQueueNotifier(std::function<void()> notifier) {
   q->notifier = std::move(notifier);
 }
 
-void DrainQueue(const std::function<void(const Msg&)>& threadMessageHandler) {
+bool DrainQueue(const std::function<void(const Msg&)>& threadMessageHandler, std::size_t maxItems) {
   auto q = OwnQueue(true);
-  for (;;) {
+  for (std::size_t done = 0;; ++done) {
     Item item;
     Take take;
     {
       std::lock_guard<std::mutex> lock(q->m);
+      if (maxItems && done >= maxItems) return !q->items.empty();
       take = TakeLocked(*q, false, item);
     }
-    if (take == Take::kNone) return;
+    if (take == Take::kNone) return false;
     if (take == Take::kSend) {
       ServeSend(item);
     } else if (item.msg.hwnd) {

@@ -13,6 +13,7 @@
 // message, and the receiver (or the queue, when a message is dropped) releases it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -99,8 +100,11 @@ bool KillTimer(HWND hwnd, uintptr_t id);
 // Called (from any thread) whenever something is queued for the calling thread's queue; lets an
 // event loop that is not ours (Qt) schedule a drain on its own thread. Pass nullptr to clear.
 void SetQueueNotifier(std::function<void()> notifier);
-// Runs every pending send and posted message of the calling thread's queue, then returns.
-// Thread messages go to threadMessageHandler when given, else are dropped.
-void DrainQueue(const std::function<void(const Msg&)>& threadMessageHandler = nullptr);
+// Runs the pending sends and posted messages of the calling thread's queue, at most maxItems of
+// them (0: until the queue is empty), then returns whether items remain. A budget keeps a loop
+// that is not ours responsive while many senders keep the queue full. Thread messages go to
+// threadMessageHandler when given, else are dropped.
+bool DrainQueue(const std::function<void(const Msg&)>& threadMessageHandler = nullptr,
+                std::size_t maxItems = 0);
 
 }  // namespace kestrum

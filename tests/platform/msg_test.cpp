@@ -235,3 +235,23 @@ TEST(Messages, SendTimeoutAbandonsTheCall) {
 
 }  // namespace
 }  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+TEST(Messages, DrainWithABudgetLeavesTheRestQueued) {
+  int handled = 0;
+  HWND h = CreateMessageWindow([&](HWND, UINT, WPARAM, LPARAM, const Payload&) -> LRESULT {
+    ++handled;
+    return 0;
+  });
+  for (int i = 0; i < 10; ++i) PostMessage(h, kMsgData);
+  EXPECT_TRUE(DrainQueue(nullptr, 4));
+  EXPECT_EQ(handled, 4);
+  EXPECT_FALSE(DrainQueue());
+  EXPECT_EQ(handled, 10);
+  DestroyWindow(h);
+}
+
+}  // namespace
+}  // namespace kestrum
