@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,17 @@ class CFat16 : public CFileSystem {
   int SetVolumeLabel(const std::u16string& label) override;
   uint32_t GetUsedEndSector() override;
   uint32_t GetTailField() override { return tailLba_; }
+  // Namespace operations and host copies (fat_namespace.cpp).
+  int InitDirCluster(uint32_t cluster, uint32_t parentCluster) override;
+  int CreateDirectory(const std::u16string& path, void* security) override;
+  int RemoveDirectory(const std::u16string& path) override;
+  int MoveFile(const std::u16string& from, const std::u16string& to) override;
+  int CopyFileFromHost(const std::string& hostPath, const std::u16string& volumePath, int failIfExists,
+                       FsCopyProgress* progress) override;
+  int CopyFileToHost(const std::u16string& volumePath, const std::string& hostPath, int failIfExists,
+                     FsCopyProgress* progress) override;
+  // Counts writes, so a kept directory table is dropped once anything else has written.
+  int WriteSectors(uint32_t lba, uint32_t count, const void* buffer, uint32_t bufferBytes) override;
 
   // The FAT family's own operations.
   virtual uint32_t GetFreeClusterCount();
@@ -141,6 +153,17 @@ class CFat16 : public CFileSystem {
   uint32_t fsInfoFree_ = 0xFFFFFFFF;
   uint32_t fsInfoNext_ = 0xFFFFFFFF;
   uint32_t tailLba_ = 0;
+
+ private:
+  // One directory table kept between host copies, so a folder is read once, not once per file.
+  std::unique_ptr<CFdtTable> TakeDirectory(const std::u16string& directory);
+  void KeepDirectory(const std::u16string& directory, std::unique_ptr<CFdtTable> table);
+  void DropDirectory() { keptTable_.reset(); }
+  std::unique_ptr<CFdtTable> keptTable_;
+  std::u16string keptKey_;
+  uint64_t keptStamp_ = 0;
+  uint64_t keptGeneration_ = 0;
+  uint64_t writeStamp_ = 0;
 };
 
 class CFat12 : public CFat16 {
