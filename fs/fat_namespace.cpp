@@ -443,7 +443,7 @@ int CFat16::CopyFileToHost(const std::u16string& volumePath, const std::string& 
   item->GetLastAccessTime(&accessed);
   const bool readOnly = (item->GetAttributes() & kAttrReadOnly) != 0;
   CFdtTable clusters(this);
-  if (first != 0 && !clusters.LoadClusters(first, 1)) return 0;
+  if (first != 0 && !clusters.Load(first, 1)) return 0;
   if (static_cast<uint64_t>(clusters.GetClusterCount()) != (size + bytesPerCluster_ - 1) / bytesPerCluster_) {
     SetStatus(kFsStatusCorrupt);
     return 0;
