@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "fs/fat.h"
 #include "fs/fs_time.h"
@@ -92,16 +93,33 @@ FsFileTime UnixToEntryTime(time_t seconds) {
 bool EntryTimeToUnix(const FsFileTime& ft, time_t* out) {
   FsSystemTime st;
   if (ft.Ticks() == 0 || !FileTimeToSystemTime(ft, &st)) return false;
-  struct tm tm {};
-  tm.tm_year = st.year - 1900;
-  tm.tm_mon = st.month - 1;
-  tm.tm_mday = st.day;
-  tm.tm_hour = st.hour;
-  tm.tm_min = st.minute;
-  tm.tm_sec = st.second;
-  tm.tm_isdst = -1;
-  *out = mktime(&tm);
-  return *out != static_cast<time_t>(-1);
+  // mktime reads the zone file on every call; the files of one copy mostly share a few hours
+  // (a last-access date alone is midnight, so two keys alternate).
+  struct HourStart {
+    uint32_t key = 0;
+    time_t start = 0;
+  };
+  thread_local HourStart cache[4];
+  thread_local unsigned next = 0;
+  const uint32_t hourKey = (uint32_t{st.year} << 20) | (uint32_t{st.month} << 16) | (uint32_t{st.day} << 8) | st.hour;
+  const HourStart* hit = nullptr;
+  for (const HourStart& h : cache)
+    if (h.key == hourKey) hit = &h;
+  if (hit == nullptr) {
+    struct tm tm {};
+    tm.tm_year = st.year - 1900;
+    tm.tm_mon = st.month - 1;
+    tm.tm_mday = st.day;
+    tm.tm_hour = st.hour;
+    tm.tm_isdst = -1;
+    const time_t start = mktime(&tm);
+    if (start == static_cast<time_t>(-1)) return false;
+    HourStart& slot = cache[next++ % 4];
+    slot = {hourKey, start};
+    hit = &slot;
+  }
+  *out = hit->start + time_t{st.minute} * 60 + st.second;
+  return true;
 }
 
 // "\a\\b\" and "a\b" name the same directory; the key folds case as the lookups do.
@@ -373,17 +391,18 @@ int CFat16::CopyFileFromHost(const std::string& hostPath, const std::u16string& 
   const bool grew = table->GetClusterCount() != before;
   if (grew && !table->Flush()) return 0;  // the grown directory is on the volume before the FAT links it
   CFdtTable clusters(this);
-  std::vector<uint8_t> buffer(kHostChunk);
+  // Not zero-filled: small files would pay for 640 KiB of memset each.
+  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kHostChunk);
   const std::u16string shownPath = progress ? Utf8ToUtf16(hostPath) : std::u16string();
   uint64_t position = 0;
   bool stopped = false;
   for (;;) {
-    const ssize_t got = ReadFull(host.fd, buffer.data(), buffer.size());
+    const ssize_t got = ReadFull(host.fd, buffer.get(), kHostChunk);
     if (got < 0) return 0;
     if (got == 0) break;
     if (position + static_cast<uint64_t>(got) > kMaxFatFileSize) return 0;  // grew while copied
     int added = 0;
-    if (!WriteAt(clusters, item, position, buffer.data(), static_cast<uint32_t>(got), &added)) return 0;
+    if (!WriteAt(clusters, item, position, buffer.get(), static_cast<uint32_t>(got), &added)) return 0;
     position += static_cast<uint64_t>(got);
     if (progress != nullptr) {
       progress->fileSize = hostSize;
@@ -430,7 +449,11 @@ int CFat16::CopyFileToHost(const std::u16string& volumePath, const std::string& 
 
   std::string target = hostPath;
   struct stat st {};
-  if (::stat(hostPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  const bool hostExists = ::lstat(hostPath.c_str(), &st) == 0;
+  // The caller's own path may be a link to its folder.
+  const bool intoFolder = hostExists && (S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && ::stat(hostPath.c_str(), &st) == 0 &&
+                                                                 S_ISDIR(st.st_mode)));
+  if (intoFolder) {
     // A name from the volume stays one component inside the target folder.
     const std::u16string shown = item->ShownName();
     if (!IsValidLongName(shown) || shown == u"." || shown == u"..") return 0;
@@ -450,18 +473,20 @@ int CFat16::CopyFileToHost(const std::u16string& volumePath, const std::string& 
   }
   KeepDirectory(directory, std::move(table));
 
-  if (::lstat(target.c_str(), &st) == 0) {
-    if (failIfExists || S_ISDIR(st.st_mode)) return 0;
+  // Never through a link planted at the target: an existing name is removed, then made anew.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  Fd out(::open(target.c_str(), flags, 0666));
+  if (out.fd < 0 && errno == EEXIST) {
+    if (failIfExists || ::lstat(target.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return 0;
     if (::unlink(target.c_str()) != 0) return 0;
+    out.fd = ::open(target.c_str(), flags, 0666);
   }
-  // Never through a link planted at the target.
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (out.fd < 0) return 0;
-  std::vector<uint8_t> buffer(kHostChunk);
+  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(std::min<uint64_t>(size, kHostChunk)) + 1);
   for (uint64_t position = 0; position < size;) {
     const auto n = static_cast<uint32_t>(std::min<uint64_t>(size - position, kHostChunk));
-    if (!ReadAt(clusters, position, buffer.data(), n)) return 0;
-    if (!WriteAll(out.fd, buffer.data(), n)) return 0;
+    if (!ReadAt(clusters, position, buffer.get(), n)) return 0;
+    if (!WriteAll(out.fd, buffer.get(), n)) return 0;
     position += n;
     if (progress != nullptr) {
       progress->done += n;

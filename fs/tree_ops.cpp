@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "fs/fdt.h"
@@ -464,10 +465,11 @@ TreeOps::FileResult TreeOps::CompareOne(const std::string& hostPath, const std::
   // A longer or shorter volume file is a difference from its first chunk on.
   bool differs = volumeSize != hostSize;
 
-  std::vector<uint8_t> hostChunk(kCompareChunk), volumeChunk(kCompareChunk);
+  const auto hostChunk = std::make_unique_for_overwrite<uint8_t[]>(kCompareChunk);
+  const auto volumeChunk = std::make_unique_for_overwrite<uint8_t[]>(kCompareChunk);
   bool reported = false;
   for (;;) {
-    const ssize_t got = ReadFull(host.fd, hostChunk.data(), hostChunk.size());
+    const ssize_t got = ReadFull(host.fd, hostChunk.get(), kCompareChunk);
     if (got < 0) {
       Log("read failed on host file " + hostPath);
       if (block) {
@@ -478,7 +480,7 @@ TreeOps::FileResult TreeOps::CompareOne(const std::string& hostPath, const std::
     }
     if (got == 0) break;
     uint32_t read = 0;
-    if (!volume_.ReadFile(file, volumeChunk.data(), static_cast<uint32_t>(got), &read, nullptr)) {
+    if (!volume_.ReadFile(file, volumeChunk.get(), static_cast<uint32_t>(got), &read, nullptr)) {
       Log("read failed on the volume: " + Utf16ToUtf8(target));
       if (block) {
         block->reason = 1;
@@ -487,7 +489,7 @@ TreeOps::FileResult TreeOps::CompareOne(const std::string& hostPath, const std::
       return FileResult::kFailed;
     }
     if (read != static_cast<uint32_t>(got) ||
-        std::memcmp(hostChunk.data(), volumeChunk.data(), static_cast<size_t>(got)) != 0)
+        std::memcmp(hostChunk.get(), volumeChunk.get(), static_cast<size_t>(got)) != 0)
       differs = true;
     if (block) {
       block->fileSize = hostSize;
