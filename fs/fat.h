@@ -80,8 +80,6 @@ class CFat16 : public CFileSystem {
                        FsCopyProgress* progress) override;
   int CopyFileToHost(const std::u16string& volumePath, const std::string& hostPath, int failIfExists,
                      FsCopyProgress* progress) override;
-  // Counts writes, so a kept directory table is dropped once anything else has written.
-  int WriteSectors(uint32_t lba, uint32_t count, const void* buffer, uint32_t bufferBytes) override;
 
   // The FAT family's own operations.
   virtual uint32_t GetFreeClusterCount();
@@ -126,11 +124,15 @@ class CFat16 : public CFileSystem {
   bool IsEndOfChain(uint32_t value) const;
   bool IsValidCluster(uint32_t value) const { return value >= 2 && value <= LastCluster(); }
   void RollbackTo(size_t mark);
+  // Frees the chain of a file (never a directory's, so the tables stay current).
+  int FreeFileChain(uint32_t first);
   bool WriteFsInfo();
   bool WriteBootLabel(const uint8_t* field11);
   // Splits "\a\b\name" into the directory and the last component.
   static bool SplitPath(const std::u16string& path, std::u16string* directory, std::u16string* name);
   std::unique_ptr<CFdtTable> OpenDirectory(const std::u16string& directory);
+  // Keeps a table that is still current for the next operation on the same directory.
+  void ReturnDirectory(std::unique_ptr<CFdtTable> table);
   bool FinishPendingEntry(FsFileHandle* file);
   void FillFindData(CFdtItem* item, FsFindData* data);
   // Makes the transfer runs of a byte range of a file; false when the file has no such cluster.
@@ -153,17 +155,7 @@ class CFat16 : public CFileSystem {
   uint32_t fsInfoFree_ = 0xFFFFFFFF;
   uint32_t fsInfoNext_ = 0xFFFFFFFF;
   uint32_t tailLba_ = 0;
-
- private:
-  // One directory table kept between host copies, so a folder is read once, not once per file.
-  std::unique_ptr<CFdtTable> TakeDirectory(const std::u16string& directory);
-  void KeepDirectory(const std::u16string& directory, std::unique_ptr<CFdtTable> table);
-  void DropDirectory() { keptTable_.reset(); }
-  std::unique_ptr<CFdtTable> keptTable_;
-  std::u16string keptKey_;
-  uint64_t keptStamp_ = 0;
-  uint64_t keptGeneration_ = 0;
-  uint64_t writeStamp_ = 0;
+  std::unique_ptr<CFdtTable> directoryCache_;
 };
 
 class CFat12 : public CFat16 {

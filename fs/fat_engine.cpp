@@ -98,6 +98,7 @@ void CFat16::InitGeometry() {
   geometryValid_ = ComputeFatGeometry(volumeBoot_, limit, &geometry_) && geometry_.bits == fatBits_;
   if (!geometryValid_) return;
   bytesPerSector_ = static_cast<uint16_t>(geometry_.bytesPerSector);
+  volumeSectors_ = geometry_.totalSectors;
   sectorsPerCluster_ = geometry_.sectorsPerCluster;
   bytesPerCluster_ = bytesPerSector_ * sectorsPerCluster_;
   fatSize_ = geometry_.fatSize;
@@ -364,6 +365,11 @@ bool CFat16::AllocCluster(uint32_t previous, uint32_t /*listOnly*/, uint32_t* cl
 }
 
 int CFat16::FreeClusterChain(uint32_t first) {
+  BumpDirectoryEpoch();  // the chain may have been a directory some table still holds
+  return FreeFileChain(first);
+}
+
+int CFat16::FreeFileChain(uint32_t first) {
   if (!IsValidCluster(first)) return 0;
   uint32_t c = first;
   // Freed entries read 0, so a loop ends where it comes back.

@@ -36,10 +36,35 @@ bool CFat16::SplitPath(const std::u16string& path, std::u16string* directory, st
   return true;
 }
 
+namespace {
+
+std::u16string DirectoryKey(const std::u16string& directory) {
+  std::u16string key;
+  for (char16_t c : directory) {
+    if (c == u'\\' && (key.empty() || key.back() == u'\\')) continue;
+    key += c;
+  }
+  while (!key.empty() && key.back() == u'\\') key.pop_back();
+  return FoldName(key);
+}
+
+}  // namespace
+
 std::unique_ptr<CFdtTable> CFat16::OpenDirectory(const std::u16string& directory) {
+  const std::u16string key = DirectoryKey(directory);
+  // A folder written file after file is not read again for every file.
+  if (directoryCache_ && directoryCache_->IsCurrent() && directoryCache_->cacheKey == key)
+    return std::move(directoryCache_);
+  directoryCache_.reset();
   auto table = std::make_unique<CFdtTable>(this);
   if (!table->OpenPath(directory, 0)) return nullptr;
+  table->cacheKey = key;
   return table;
+}
+
+void CFat16::ReturnDirectory(std::unique_ptr<CFdtTable> table) {
+  if (table && table->IsCurrent() && !table->IsListOnly() && table->GetClusterCount() > 0)
+    directoryCache_ = std::move(table);
 }
 
 void CFat16::FillFindData(CFdtItem* item, FsFindData* data) {
@@ -98,6 +123,7 @@ int CFat16::FindClose(FsFindHandle* find) {
   if (!IsLiveFind(find)) return 0;
   openFinds_.erase(find);
   UnregisterHandle(find);
+  ReturnDirectory(std::move(find->table));
   delete find;
   return 1;
 }
@@ -135,7 +161,7 @@ FsFileHandle* CFat16::CreateFile(const std::u16string& path, uint32_t /*access*/
       parent->MarkItemDirty(item);
       if (!parent->Flush()) return InvalidFileHandle();
       if (first >= 2) {
-        FreeClusterChain(first);
+        FreeFileChain(first);
         if (!Flush()) return InvalidFileHandle();
       }
     }
@@ -187,8 +213,7 @@ FsFileHandle* CFat16::CreateFile(const std::u16string& path, uint32_t /*access*/
 bool CFat16::FinishPendingEntry(FsFileHandle* file) {
   if (!file->entryPending) return true;
   if (!Flush()) return false;
-  file->parentTable->MarkItemDirty(file->item);
-  if (!file->parentTable->Flush()) return false;
+  if (!file->parentTable->FlushItem(file->item)) return false;
   file->entryPending = false;
   return true;
 }
@@ -199,6 +224,8 @@ void CFat16::CloseHandle(FsFileHandle* file) {
   Flush();
   openFiles_.erase(file);
   UnregisterHandle(file);
+  file->item = nullptr;
+  ReturnDirectory(std::move(file->parentTable));
   delete file;
 }
 
@@ -250,8 +277,7 @@ int CFat16::WriteFile(FsFileHandle* file, const void* buffer, uint32_t bytes, ui
   } else if (file->entryPending) {
     if (!FinishPendingEntry(file)) return 0;
   } else {
-    file->parentTable->MarkItemDirty(file->item);
-    if (!file->parentTable->Flush()) return 0;
+    if (!file->parentTable->FlushItem(file->item)) return 0;
   }
   if (bytesWritten) *bytesWritten = bytes;
   return 1;
@@ -416,10 +442,11 @@ int CFat16::DeleteFile(const std::u16string& path) {
   if (!parent->Flush()) return 0;
   if (IsValidCluster(first)) {
     FatTransaction transaction(this);
-    FreeClusterChain(first);
+    FreeFileChain(first);
     if (!Flush()) return 0;
     transaction.Commit();
   }
+  ReturnDirectory(std::move(parent));
   return 1;
 }
 
@@ -431,7 +458,9 @@ uint32_t CFat16::GetFileAttributes(const std::u16string& path) {
   if (name.empty()) return directory.empty() ? kAttrDirectory : kInvalidFileAttributes;
   CFdtItem* item = parent->FindItem(name);
   if (item == nullptr) return kInvalidFileAttributes;
-  return item->GetAttributes();
+  const uint32_t attributes = item->GetAttributes();
+  ReturnDirectory(std::move(parent));
+  return attributes;
 }
 
 int CFat16::SetFileAttributes(const std::u16string& path, uint32_t attributes) {

@@ -146,26 +146,6 @@ bool CommitTable(CFat16* volume, CFdtTable& table, bool grew) {
 
 }  // namespace
 
-int CFat16::WriteSectors(uint32_t lba, uint32_t count, const void* buffer, uint32_t bufferBytes) {
-  ++writeStamp_;
-  return CFileSystem::WriteSectors(lba, count, buffer, bufferBytes);
-}
-
-std::unique_ptr<CFdtTable> CFat16::TakeDirectory(const std::u16string& directory) {
-  const std::u16string key = DirectoryKey(directory);
-  if (keptTable_ && keptKey_ == key && keptStamp_ == writeStamp_ && keptGeneration_ == generation_)
-    return std::move(keptTable_);
-  keptTable_.reset();
-  return OpenDirectory(directory);
-}
-
-void CFat16::KeepDirectory(const std::u16string& directory, std::unique_ptr<CFdtTable> table) {
-  keptTable_ = std::move(table);
-  keptKey_ = DirectoryKey(directory);
-  keptStamp_ = writeStamp_;
-  keptGeneration_ = generation_;
-}
-
 int CFat16::InitDirCluster(uint32_t cluster, uint32_t parentCluster) {
   if (!IsValidCluster(cluster)) return 0;
   std::vector<uint8_t> buffer(bytesPerCluster_, 0);
@@ -192,7 +172,7 @@ int CFat16::CreateDirectory(const std::u16string& path, void* /*security*/) {
   SplitPath(path, &directory, &name);
   name = TrimEntryName(name);
   if (name.empty()) return 0;
-  auto parent = TakeDirectory(directory);
+  auto parent = OpenDirectory(directory);
   if (!parent) return 0;
   if (parent->FindItem(name) != nullptr) return 0;
   const int before = parent->GetClusterCount();
@@ -203,12 +183,11 @@ int CFat16::CreateDirectory(const std::u16string& path, void* /*security*/) {
   if (!InitDirCluster(item->GetFirstCluster(), parent->GetFirstCluster())) return 0;
   if (!CommitTable(this, *parent, parent->GetClusterCount() != before)) return 0;
   transaction.Commit();
-  KeepDirectory(directory, std::move(parent));
+  ReturnDirectory(std::move(parent));
   return 1;
 }
 
 int CFat16::RemoveDirectory(const std::u16string& path) {
-  DropDirectory();
   std::u16string directory, name;
   SplitPath(path, &directory, &name);
   if (TrimEntryName(name).empty()) return 0;  // the root stays
@@ -234,7 +213,6 @@ int CFat16::RemoveDirectory(const std::u16string& path) {
 }
 
 int CFat16::MoveFile(const std::u16string& from, const std::u16string& to) {
-  DropDirectory();
   if (FoldName(from) == FoldName(to)) return 0;
   std::u16string fromDir, fromName, toDir, toName;
   SplitPath(from, &fromDir, &fromName);
@@ -349,14 +327,16 @@ int CFat16::CopyFileFromHost(const std::string& hostPath, const std::u16string& 
   name = TrimEntryName(name);
   const std::u16string hostName = TrimEntryName(Utf8ToUtf16(HostBaseName(hostPath)));
   if (hostName.empty()) return 0;
-  auto table = TakeDirectory(directory);
+  auto table = OpenDirectory(directory);
   if (!table) return 0;
   std::u16string target = hostName;
   if (!name.empty()) {
     CFdtItem* named = table->FindItem(name);
     if (named != nullptr && named->IsDirectory()) {
       directory = directory + u"\\" + name;
-      if (!table->Load(named->GetFirstCluster(), 0)) return 0;
+      ReturnDirectory(std::move(table));
+      table = OpenDirectory(directory);
+      if (!table) return 0;
     } else if (named != nullptr && named->IsFile()) {
       target = name;
     }
@@ -378,7 +358,7 @@ int CFat16::CopyFileFromHost(const std::string& hostPath, const std::u16string& 
     if (!table->Flush()) return 0;
     if (IsValidCluster(first)) {
       FatTransaction transaction(this);
-      FreeClusterChain(first);
+      FreeFileChain(first);
       if (!Flush()) return 0;
       transaction.Commit();
     }
@@ -434,7 +414,7 @@ int CFat16::CopyFileFromHost(const std::string& hostPath, const std::u16string& 
   table->MarkItemDirty(item);
   if (!table->Flush()) return 0;
   transaction.Commit();
-  KeepDirectory(directory, std::move(table));
+  ReturnDirectory(std::move(table));
   return stopped ? 0 : 1;
 }
 
@@ -442,7 +422,7 @@ int CFat16::CopyFileToHost(const std::u16string& volumePath, const std::string& 
                            FsCopyProgress* progress) {
   std::u16string directory, name;
   SplitPath(volumePath, &directory, &name);
-  auto table = TakeDirectory(directory);
+  auto table = OpenDirectory(directory);
   if (!table) return 0;
   CFdtItem* item = table->FindItem(name);
   if (item == nullptr || !item->IsFile()) return 0;
@@ -471,7 +451,7 @@ int CFat16::CopyFileToHost(const std::u16string& volumePath, const std::string& 
     SetStatus(kFsStatusCorrupt);
     return 0;
   }
-  KeepDirectory(directory, std::move(table));
+  ReturnDirectory(std::move(table));
 
   // Never through a link planted at the target: an existing name is removed, then made anew.
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;

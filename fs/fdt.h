@@ -152,6 +152,13 @@ class CFdtTable {
   virtual int SetVolumeLabel(const std::u16string& label, uint32_t* out);
   virtual int GetClusterCount();
 
+  // Writes one entry by reading its sector afresh and changing only its 32 bytes, so entries that
+  // another table wrote into the same sector since this one was loaded survive.
+  int FlushItem(CFdtItem* item);
+  // True while no other table has written a directory since this one was loaded or flushed.
+  bool IsCurrent() const { return epoch_ == owner_->DirectoryEpoch(); }
+  std::u16string cacheKey;
+
   // List-only mode: drops clusters past count (used to undo a failed growth).
   void TruncateClusters(uint32_t count);
   // Identity of the directory entry an item is, for the per-file marker.
@@ -189,6 +196,7 @@ class CFdtTable {
   std::unordered_map<std::u16string, CFdtItem*> longIndex_;
   std::unordered_map<std::string, CFdtItem*> shortIndex_;
   uint32_t nextOrder_ = 0;
+  uint64_t epoch_ = 0;
 };
 
 }  // namespace kestrum

@@ -106,6 +106,7 @@ bool CFdtTable::ReadRecords(size_t from) {
 
 int CFdtTable::Load(uint32_t firstCluster, int listOnly) {
   Clear();
+  epoch_ = owner_->DirectoryEpoch();
   listOnly_ = listOnly != 0;
   if (LoadClusters(firstCluster, listOnly) == 0) return 0;
   firstCluster_ = firstCluster;
@@ -230,6 +231,9 @@ int CFdtTable::Flush() {
   for (auto& recPtr : records_) {
     FdtClusterRec& rec = *recPtr;
     if (!rec.dirty || rec.buffer.empty()) continue;
+    const bool current = IsCurrent();
+    owner_->BumpDirectoryEpoch();
+    if (current) epoch_ = owner_->DirectoryEpoch();
     const uint32_t lba = owner_->ClusterToSector(rec.cluster);
     if (rec.isNew || rec.firstDirty < 0) {
       if (!owner_->WriteSectors(lba, rec.size / bytesPerSector_, rec.buffer.data(), rec.size)) return 0;
@@ -245,6 +249,23 @@ int CFdtTable::Flush() {
     rec.firstDirty = -1;
     rec.lastDirty = -1;
   }
+  return 1;
+}
+
+int CFdtTable::FlushItem(CFdtItem* item) {
+  FdtClusterRec& rec = *records_[item->record_];
+  if (rec.buffer.empty()) return 0;
+  const uint32_t offset = static_cast<uint32_t>(item->entryIndex_) * 32;
+  const uint32_t sector = offset / bytesPerSector_;
+  const uint32_t lba = owner_->ClusterToSector(rec.cluster) + sector;
+  std::vector<uint8_t> fresh(bytesPerSector_);
+  if (!owner_->ReadSectors(lba, 1, fresh.data(), bytesPerSector_)) return 0;
+  std::memcpy(fresh.data() + offset % bytesPerSector_, rec.buffer.data() + offset, 32);
+  const bool current = IsCurrent();
+  owner_->BumpDirectoryEpoch();
+  if (current) epoch_ = owner_->DirectoryEpoch();
+  if (!owner_->WriteSectors(lba, 1, fresh.data(), bytesPerSector_)) return 0;
+  std::memcpy(rec.buffer.data() + size_t{sector} * bytesPerSector_, fresh.data(), bytesPerSector_);
   return 1;
 }
 

@@ -8,6 +8,7 @@
 //   fs/fat.h     CFat16, CFat12, CFat32 and ComputeFatGeometry, for the formatters and exFAT.
 //   fs/fdt.h     CFdtTable and CFdtItem, the FAT directory tables.
 //   fs/fs_time.h entry times.
+//   fs/image_device.h ImageSectorDevice, a sector device over an image file or memory (tools, tests).
 //
 // Threads: one thread at a time per volume; CVolumeHolder's guarded calls refuse a second caller
 // on the same device at once.

@@ -279,8 +279,15 @@ class CFileSystem {
   const uint8_t* ProbeBootSector() const { return bootSector_; }
   const uint8_t* MbrCopy() const { return mbr_.get(); }
   uint8_t PartitionIndex() const { return partitionIndex_; }
+  // Where the mounted volume lies on the device: its first LBA and its size in sectors.
+  uint32_t VolumeStart() const { return partitionStart_; }
+  uint64_t VolumeSectors() const { return volumeSectors_; }
   SectorIoCallback ReadCallback() const { return readCallback_; }
   SectorIoCallback WriteCallback() const { return writeCallback_; }
+
+  // Counts changes to directories (and freed chains): a table loaded at an older count may be stale.
+  uint64_t DirectoryEpoch() const { return directoryEpoch_; }
+  void BumpDirectoryEpoch() { ++directoryEpoch_; }
 
   // Frees every handle this volume made that the caller has not closed; used before destruction.
   virtual void CloseAllHandles();
@@ -309,6 +316,7 @@ class CFileSystem {
   uint32_t partitionStart_ = 0;
   uint32_t partitionSectors_ = 0;  // 0 without an MBR
   uint64_t deviceSectors_ = 0;     // 0 when unknown
+  uint64_t volumeSectors_ = 0;
   uint32_t firstFatSector_ = 0;
   uint32_t secondFatSector_ = 0;
   uint32_t rootDirSector_ = 0;
@@ -322,6 +330,7 @@ class CFileSystem {
   std::vector<uint32_t> dirtyFatSectors_;
   uint32_t freeSearchHint_ = 0;
   uint64_t generation_ = 0;
+  uint64_t directoryEpoch_ = 0;
   std::unordered_set<FsFileHandle*> openFiles_;
   std::unordered_set<FsFindHandle*> openFinds_;
 };

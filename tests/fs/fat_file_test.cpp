@@ -242,6 +242,29 @@ TEST_F(FileTest, AttributesChangeButNeverTheKind) {
   EXPECT_EQ(v->GetFileAttributes(u"\\none.txt"), kInvalidFileAttributes);
 }
 
+TEST_F(FileTest, TwoOpenFilesInOneFolderKeepEachOthersEntries) {
+  // A holds one table of the root; B's entry lands in the same sector through another table.
+  FsFileHandle* a = Open(u"\\first file.bin", kCreateAlways);
+  ASSERT_NE(a, InvalidFileHandle());
+  FsFileHandle* b = Open(u"\\second file.bin", kCreateAlways);
+  ASSERT_NE(b, InvalidFileHandle());
+  const auto da = Pattern(5000, 10), db = Pattern(7000, 11);
+  uint32_t n = 0;
+  ASSERT_EQ(v->WriteFile(b, db.data(), 7000, &n, nullptr, 1), 1);
+  ASSERT_EQ(v->WriteFile(a, da.data(), 5000, &n, nullptr, 1), 1);
+  v->CloseHandle(b);
+  v->CloseHandle(a);
+  ASSERT_TRUE(WriteWholeFile(v, u"\\third.bin", Pattern(100, 12)));  // through whatever table is kept
+  ASSERT_EQ(v->DeleteFile(u"\\third.bin"), 1);
+  auto fresh = testing::Remount(m);
+  std::vector<uint8_t> back;
+  ASSERT_TRUE(ReadWholeFile(fresh.volume.get(), u"\\first file.bin", &back));
+  EXPECT_EQ(back, da);
+  ASSERT_TRUE(ReadWholeFile(fresh.volume.get(), u"\\second file.bin", &back));
+  EXPECT_EQ(back, db);
+  EXPECT_EQ(fresh.volume->GetFileAttributes(u"\\third.bin"), kInvalidFileAttributes);
+}
+
 TEST_F(FileTest, TheTailFieldIsTheDeviceSectorOfTheLastRead) {
   ASSERT_TRUE(WriteWholeFile(v, u"\\tail.bin", Pattern(3 * 4096, 9)));
   FsFileHandle* file = Open(u"\\tail.bin", kOpenExisting);

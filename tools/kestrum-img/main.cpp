@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -28,6 +29,16 @@ using namespace kestrum;
 namespace {
 
 constexpr uint32_t kChunk = 1 << 20;
+
+// A page-aligned transfer buffer: the kernel copies to and from it at full speed.
+struct Buffer {
+  Buffer() : bytes(static_cast<uint8_t*>(std::aligned_alloc(4096, kChunk))) {}
+  ~Buffer() { std::free(bytes); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  uint8_t* data() { return bytes; }
+  uint8_t* bytes;
+};
 
 std::u16string VolumePath(const std::string& utf8) {
   std::u16string p = Utf8ToUtf16(utf8);
@@ -77,7 +88,7 @@ int Get(CFileSystem* volume, const std::string& from, const std::string& to) {
     std::perror(to.c_str());
     return 1;
   }
-  std::vector<uint8_t> buffer(kChunk);
+  Buffer buffer;
   int rc = 0;
   for (;;) {
     uint32_t got = 0;
@@ -108,7 +119,7 @@ int Put(CFileSystem* volume, const std::string& from, const std::u16string& to) 
     ::close(fd);
     return Fail(volume, "create", Utf16ToUtf8(to));
   }
-  std::vector<uint8_t> buffer(kChunk);
+  Buffer buffer;
   int rc = 0;
   for (;;) {
     size_t have = 0;
