@@ -1,0 +1,29 @@
+// What the port manager needs of the device side, kept to a small seam: the storage devices
+// present at start, the probe that proves a device can be opened, and the preferred slot of a
+// drive under the port-locking rules. The station wires the real discovery behind it; tests use
+// fakes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kestrum {
+
+class PortDeviceAccess {
+ public:
+  virtual ~PortDeviceAccess() = default;
+  // Keys of the USB storage devices present now (mass-storage mode), in discovery order.
+  virtual std::vector<std::string> ListStorageDevices() = 0;
+  // Opens the device once and closes it again: true when it could be opened.
+  virtual bool ProbeOpen(const std::string& path, bool useLibusb) = 0;
+};
+
+class PortSlotRules {
+ public:
+  virtual ~PortSlotRules() = default;
+  // The drive's preferred slot: -1 none (the lowest free slot is lent), -3 refused.
+  // key: the device path in mass-storage mode, the driver key name in factory-driver mode.
+  virtual int PreferredSlot(const std::string& key, int slotCount, bool useLibusb) = 0;
+};
+
+}  // namespace kestrum

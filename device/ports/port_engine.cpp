@@ -1,0 +1,257 @@
+#include "device/ports/port_engine.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "device/ports/port_status.h"
+#include "platform/app_env.h"
+
+namespace kestrum {
+
+namespace {
+
+uint32_t TickMs() {
+  using namespace std::chrono;
+  return static_cast<uint32_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+std::shared_ptr<CPortEngine> CPortEngine::Create(ThreadId managerThreadId, HWND mainWindow,
+                                                 int factoryDriver, WorkerServices services,
+                                                 std::shared_ptr<Event> previousReleased) {
+  return std::shared_ptr<CPortEngine>(new CPortEngine(managerThreadId, mainWindow, factoryDriver,
+                                                      std::move(services),
+                                                      std::move(previousReleased)));
+}
+
+CPortEngine::CPortEngine(ThreadId managerThreadId, HWND mainWindow, int factoryDriver,
+                         WorkerServices services, std::shared_ptr<Event> previousReleased)
+    : managerThreadId_(managerThreadId),
+      mainWindow_(mainWindow),
+      services_(std::move(services)),
+      previousReleased_(std::move(previousReleased)),
+      factoryDriver_(factoryDriver ? 1 : 0),
+      langId_(UserDefaultUiLanguage()),
+      stopEvent_(true, false),
+      slotMap_(48),
+      pool_(64, 50) {}
+
+CPortEngine::~CPortEngine() {
+  // The pool first, so no task of ours starts any more; then the workers.
+  stopping_ = 1;
+  stopEvent_.Set();
+  pool_.Stop();
+  DestroyWorkers();
+}
+
+void CPortEngine::SetPortCount(int n) {
+  slotCount_ = n;
+  slotMap_.SetCount(n);
+}
+
+void CPortEngine::EnterTaskThread() const { SetThreadUiLanguage(langId_.load()); }
+
+bool CPortEngine::QueueRun(int port, const WorkerPtr& worker, uint32_t command,
+                           const std::vector<uint8_t>& data) {
+  auto task = std::make_shared<PortRunTask>();
+  task->port = port;
+  task->worker = worker;
+  task->command = command;
+  task->data = data;
+  std::weak_ptr<CPortEngine> weak = weak_from_this();
+  return pool_.AddTask([weak, task] {
+    if (auto self = weak.lock()) self->RunTask(task);
+  });
+}
+
+int CPortEngine::RunCommand(const void* data, uint32_t command, int port) {
+  if (command == kCmdRun && settingsChanged_.load()) ApplySettings();
+  std::vector<uint8_t> copy;
+  if (data) {
+    uint32_t size = 0;
+    std::memcpy(&size, data, sizeof size);
+    if (size < sizeof size) return -1;
+    copy.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+  }
+  if (port >= 0) {
+    WorkerPtr worker = slotMap_.GetObject(port);
+    if (!worker || Stopping()) return -1;
+    return QueueRun(port, worker, command, copy) ? 0 : -1;
+  }
+  int result = 0;
+  const int count = slotCount_.load();
+  for (int slot = 0; slot < count; ++slot) {
+    WorkerPtr worker = slotMap_.GetObject(slot);
+    if (!worker) {
+      if (command == kCmdRefresh) PostPortStatus(mainWindow_, slot, MakePortStatusRecord("!clear"));
+      continue;
+    }
+    if (Stopping()) return -1;
+    if (!QueueRun(slot, worker, command, copy)) result = -1;
+  }
+  return result;
+}
+
+void CPortEngine::RunTask(const std::shared_ptr<PortRunTask>& task) {
+  EnterTaskThread();
+  task->result = task->worker ? SendWorkerCommand(task->worker, task->command,
+                                                  task->data.empty() ? nullptr : task->data.data())
+                              : -1;
+  PostThreadMessage(managerThreadId_, WM_PM_FREE_TASK, static_cast<WPARAM>(task->port), 0, task);
+}
+
+int CPortEngine::ApplySettings() {
+  settingsChanged_ = 1;
+  const int count = slotCount_.load();
+  for (int slot = 0; slot < count; ++slot) {
+    WorkerPtr worker = slotMap_.GetObject(slot);
+    if (!worker) continue;
+    if (Stopping()) return -1;
+    int loaded = -1;
+    if (!worker->With([&](CEnObject& w) { loaded = w.LoadSettings(); })) continue;
+    if (loaded < 0) return -1;  // the change stays pending
+    settingsChanged_ = 0;
+    return 0;
+  }
+  return 0;
+}
+
+uint32_t CPortEngine::QueryCapacity() {
+  const int count = slotCount_.load();
+  for (int slot = 0; slot < count; ++slot) {
+    WorkerPtr worker = slotMap_.GetObject(slot);
+    if (!worker) continue;
+    uint32_t mb = 0;
+    if (worker->With([&](CEnObject& w) { mb = services_.factory->GetTotalCapacityMb(w); }))
+      return mb;
+  }
+  return 0;
+}
+
+int CPortEngine::SendPortInfo(int port) {
+  WorkerPtr worker = slotMap_.GetObject(port);
+  if (!worker) return -1;
+  int32_t n = -1;
+  auto text = std::make_shared<std::u16string>();
+  worker->With([&](CEnObject& w) {
+    n = w.GetLogText(nullptr, 0);
+    if (n <= 0) return;
+    std::u16string block(static_cast<size_t>(n), u'\0');
+    w.GetLogText(block.data(), n);  // a log that grew meanwhile is not copied: the block stays empty
+    *text = std::u16string(block.c_str());
+  });
+  if (n < 0) return -1;
+  if (!IsWindow(mainWindow_)) return 1;
+  return static_cast<int>(SendMessage(mainWindow_, WM_SHOW_LOG, static_cast<WPARAM>(2 * n), 0,
+                                      std::move(text)));
+}
+
+void CPortEngine::Shutdown() {
+  stopping_ = 1;
+  stopEvent_.Set();
+  const int count = slotCount_.load();
+  for (int slot = 0; slot < count; ++slot)
+    if (WorkerPtr worker = slotMap_.GetObject(slot)) worker->RequestStop();
+  pool_.Stop();
+}
+
+void CPortEngine::DestroyWorkers() {
+  for (WorkerPtr& worker : slotMap_.TakeAll()) {
+    DestroyWorker(worker);
+    worker->WaitDestroyed();  // also when an eject of its own began the destruction
+  }
+}
+
+bool CPortEngine::QueueAttach(const DiskRecord& record) {
+  std::weak_ptr<CPortEngine> weak = weak_from_this();
+  return pool_.AddTask([weak, record] {
+    if (auto self = weak.lock()) self->AttachTask(record);
+  });
+}
+
+bool CPortEngine::QueueEject(const DiskRecord& record) {
+  std::weak_ptr<CPortEngine> weak = weak_from_this();
+  return pool_.AddTask([weak, record] {
+    if (auto self = weak.lock()) self->EjectTask(record);
+  });
+}
+
+bool CPortEngine::QueueAutoStart(int port, int timeoutSeconds) {
+  if (Stopping()) return false;
+  std::weak_ptr<CPortEngine> weak = weak_from_this();
+  return pool_.AddTask([weak, port, timeoutSeconds] {
+    if (auto self = weak.lock()) self->WaitDeviceTask(port, timeoutSeconds);
+  });
+}
+
+void CPortEngine::AttachTask(const DiskRecord& record) {
+  EnterTaskThread();
+  if (previousReleased_) previousReleased_->Wait(kRetireWaitMs);
+  WorkerPtr worker = CreateWorker(services_, mainWindow_, record.path, slotCount_.load(),
+                                  factoryDriver_.load() != 0);
+  if (!worker) {
+    PostKey(managerThreadId_, WM_PM_ATTACH_FAILED, record.key);
+    return;
+  }
+  int slot = -1;
+  int movedSlot = -1;
+  WorkerPtr moved;
+  {
+    std::lock_guard lock(engineLock_);
+    // A worker made while the engine shut down is not placed: nothing would ever remove it.
+    if (!Stopping()) slot = slotMap_.Assign(worker->GetIndex(), worker, &movedSlot, &moved);
+  }
+  if (slot < 0 || slot >= slotCount_.load()) {
+    if (slot >= 0 && slotMap_.GetObject(slot) == worker) slotMap_.Release(slot);
+    DestroyWorker(worker);
+    PostKey(managerThreadId_, WM_PM_ATTACH_FAILED, record.key);
+    return;
+  }
+  worker->SetIndex(slot);
+  PostKey(managerThreadId_, WM_PM_DISK_ATTACHED, record.key);
+  if (moved) {
+    // Locks released: the moved guest's row learns its new place, then refills it.
+    PostPortStatus(mainWindow_, movedSlot, MakePortStatusRecord("!newport"));
+    RunCommand(nullptr, kCmdRefresh, movedSlot);
+  }
+  worker->With([&](CEnObject& w) { services_.factory->SendUsbInfo(w); });
+}
+
+void CPortEngine::EjectTask(const DiskRecord& record) {
+  EnterTaskThread();
+  std::lock_guard lock(engineLock_);
+  const int slot = slotMap_.FindByPath(record.path);
+  WorkerPtr worker = slotMap_.GetObject(slot);
+  if (!worker || DestroyWorker(worker) < 0) {
+    PostKey(managerThreadId_, WM_PM_DETACH_FAILED, record.key);
+    return;
+  }
+  PostKey(managerThreadId_, WM_PM_DISK_DETACHED, record.key);
+  slotMap_.Release(slot);
+  PostPortStatus(mainWindow_, slot, MakePortStatusRecord("!eject"));
+}
+
+void CPortEngine::WaitDeviceTask(int port, int timeoutSeconds) {
+  const uint32_t start = TickMs();
+  for (;;) {
+    if (slotMap_.GetObject(port)) {
+      if (RunCommand(nullptr, kCmdRun, port) < 0)
+        PostThreadMessage(managerThreadId_, WM_PM_AUTOSTART_RESULT, static_cast<WPARAM>(port), -1);
+      return;
+    }
+    // Waits on the stop event rather than sleeping, so a shutdown does not strand this thread.
+    if (stopEvent_.Wait(kAutoStartPollMs)) {
+      PostThreadMessage(managerThreadId_, WM_PM_AUTOSTART_RESULT, static_cast<WPARAM>(port), -1);
+      return;
+    }
+    const uint32_t elapsed = (TickMs() - start) / 1000;
+    if (static_cast<int32_t>(elapsed) >= timeoutSeconds) {
+      PostThreadMessage(managerThreadId_, WM_PM_AUTOSTART_RESULT, static_cast<WPARAM>(port), 1);
+      return;
+    }
+  }
+}
+
+}  // namespace kestrum

@@ -1,0 +1,106 @@
+// CPortEngine: owns the workers of the attached drives and carries every port command to them
+// as a task on its thread pool; places new workers into the slot map and removes them again.
+//
+// Threads: RunCommand, ApplySettings, QueryCapacity, SendPortInfo and SetPortCount are called on
+// the user-interface thread (RunCommand also from the port-manager thread and pool threads); the
+// tasks run on the pool. Lock order: the engine lock, then the slot-map lock; the user-interface
+// thread takes only the slot-map lock. No lock is held while a report waits for the
+// user-interface thread, except the eject task's "!eject" under the engine lock.
+//
+// Tasks hold the engine weakly and workers through shared references, so an engine retired by a
+// restart can be torn down while abandoned tasks still finish.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "device/ports/disk_table.h"
+#include "device/ports/slot_map.h"
+#include "device/ports/thread_pool.h"
+#include "device/ports/worker_registry.h"
+#include "platform/msg.h"
+#include "platform/sync.h"
+
+namespace kestrum {
+
+// Argument of a run task; freed by the port-manager thread on WM_PM_FREE_TASK.
+struct PortRunTask {
+  int port = -1;
+  WorkerPtr worker;
+  uint32_t command = 0;
+  std::vector<uint8_t> data;  // exact copy of the command's data block, empty when none
+  int result = -1;
+};
+
+class CPortEngine : public std::enable_shared_from_this<CPortEngine> {
+ public:
+  // previousReleased, when given, is set once the workers of the engine this one replaces have
+  // released their devices; attach tasks wait for it (bounded) before opening a device.
+  static std::shared_ptr<CPortEngine> Create(ThreadId managerThreadId, HWND mainWindow,
+                                             int factoryDriver, WorkerServices services,
+                                             std::shared_ptr<Event> previousReleased = nullptr);
+  ~CPortEngine();
+  CPortEngine(const CPortEngine&) = delete;
+  CPortEngine& operator=(const CPortEngine&) = delete;
+
+  bool PoolRunning() const { return pool_.State() == CThreadPool::kRunning; }
+
+  void SetPortCount(int n);  // 16, 32 or 48
+  int SlotCount() const { return slotCount_.load(); }
+  // data: null, or a block whose first u32 is its whole size. 0 queued; -1 no worker on the
+  // port, the engine stopping, or the task refused.
+  int RunCommand(const void* data, uint32_t command, int port);
+  int ApplySettings();
+  uint32_t QueryCapacity();
+  int SendPortInfo(int port);
+  // Marks the engine stopping, asks every worker to stop and stops the pool.
+  void Shutdown();
+  // Destroys every placed worker, each once it is idle (waits as long as that takes).
+  void DestroyWorkers();
+
+  // Pool tasks queued by the port manager; false when refused (nothing queued then).
+  bool QueueAttach(const DiskRecord& record);
+  bool QueueEject(const DiskRecord& record);
+  bool QueueAutoStart(int port, int timeoutSeconds);
+
+  CPortSlotMap& SlotMap() { return slotMap_; }
+  bool Stopping() const { return stopping_.load() != 0; }
+  int FactoryDriver() const { return factoryDriver_.load(); }
+  void SetFactoryDriver(int on) { factoryDriver_ = on ? 1 : 0; }
+  uint16_t LangId() const { return langId_.load(); }
+  void SetLangId(uint16_t lang) { langId_ = lang; }
+  bool SettingsChanged() const { return settingsChanged_.load() != 0; }
+
+  static constexpr uint32_t kRetireWaitMs = 10000;
+  static constexpr uint32_t kAutoStartPollMs = 500;
+
+ private:
+  CPortEngine(ThreadId managerThreadId, HWND mainWindow, int factoryDriver,
+              WorkerServices services, std::shared_ptr<Event> previousReleased);
+  void AttachTask(const DiskRecord& record);
+  void EjectTask(const DiskRecord& record);
+  void RunTask(const std::shared_ptr<PortRunTask>& task);
+  void WaitDeviceTask(int port, int timeoutSeconds);
+  bool QueueRun(int port, const WorkerPtr& worker, uint32_t command,
+                const std::vector<uint8_t>& data);
+  void EnterTaskThread() const;
+
+  const ThreadId managerThreadId_;
+  const HWND mainWindow_;
+  const WorkerServices services_;
+  const std::shared_ptr<Event> previousReleased_;
+  std::atomic<int> factoryDriver_;
+  std::atomic<int> stopping_{0};
+  std::atomic<int> slotCount_{48};
+  std::atomic<uint16_t> langId_;
+  std::atomic<int> settingsChanged_{0};
+  Event stopEvent_;
+  std::mutex engineLock_;
+  CPortSlotMap slotMap_;
+  CThreadPool pool_;
+};
+
+}  // namespace kestrum

@@ -1,0 +1,23 @@
+// kestrum_ports: the port side of the station. The main window creates one CPortManager, hands it
+// drive arrivals and removals, restarts, image requests and automatic starts, and reaches the
+// port engine (Engine()) for port commands, settings, the log of a port, the capacity query and
+// the port count. Rows are reported to the main window as PortStatusRecord payloads of
+// WM_PORT_STATUS; log texts as WM_PM_LOG; automatic-start results as WM_PORT_RESULT.
+//
+// What the library needs from elsewhere comes through three seams given at creation: a
+// WorkerFactory (worker/en_object.h) that makes the per-drive workers, a PortDeviceAccess for the
+// drives present and the open probe, and PortSlotRules for the preferred slot of each drive.
+//
+// Threads: CPortManager's operations are for the user-interface thread (see port_manager.h); the
+// slot map's GetObject may be called from it at any time. Everything else runs on the
+// port-manager thread and the engine's pool.
+#pragma once
+
+#include "device/ports/disk_table.h"
+#include "device/ports/port_device.h"
+#include "device/ports/port_engine.h"
+#include "device/ports/port_manager.h"
+#include "device/ports/port_status.h"
+#include "device/ports/slot_map.h"
+#include "device/ports/thread_pool.h"
+#include "device/ports/worker_registry.h"

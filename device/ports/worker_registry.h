@@ -1,0 +1,105 @@
+// The worker registry and command entry: how the port engine makes, commands and destroys
+// workers. A worker is held through a shared PortWorker, so a queued run task, a moved guest's
+// refresh and an eject can never meet a freed worker: the eject destroys the CEnObject (closing
+// its device) once it is idle, and later commands through a stale reference get -1.
+//
+// Threads: every function may be called from any thread. A PortWorker's lock is never held while
+// a worker operation runs or while a report goes to the user-interface thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/msg.h"
+#include "platform/sync.h"
+#include "worker/en_object.h"
+
+namespace kestrum {
+
+class PortDeviceAccess;
+class PortSlotRules;
+
+// Port commands.
+constexpr uint32_t kCmdRun = 0;
+constexpr uint32_t kCmdStop = 1;
+constexpr uint32_t kCmdRefresh = 2;
+constexpr uint32_t kCmdCodeDownload = 5;
+constexpr uint32_t kCmdCreateImage = 6;
+constexpr uint32_t kCmdTimeoutStop = 7;
+
+// Working level of a command: 2 run or image, 1 refresh, 0 for the rest (never run).
+int CommandLevel(uint32_t command);
+
+class PortWorker {
+ public:
+  PortWorker(std::unique_ptr<CEnObject> worker, std::string devicePath);
+  ~PortWorker();
+  PortWorker(const PortWorker&) = delete;
+  PortWorker& operator=(const PortWorker&) = delete;
+
+  // Fixed for the worker's life; readable without touching the worker.
+  const std::string& DevicePath() const { return devicePath_; }
+  int GetIndex() const;
+  void SetIndex(int index);
+  void RequestStop();                  // the worker's SetStop(1), when it still exists
+  // True once the CEnObject's destructor has run (its device is closed).
+  bool Destroyed() const;
+  void WaitDestroyed() const;
+
+  // Runs fn(worker) outside the lock while the worker cannot be destroyed; false when it is gone
+  // or being destroyed.
+  template <typename Fn>
+  bool With(Fn&& fn) {
+    CEnObject* worker = Pin();
+    if (!worker) return false;
+    fn(*worker);
+    Unpin();
+    return true;
+  }
+
+ private:
+  friend int DestroyWorker(const std::shared_ptr<PortWorker>& worker, uint32_t waitMs);
+  friend int SendWorkerCommand(const std::shared_ptr<PortWorker>& worker, uint32_t command,
+                               const void* data);
+  CEnObject* Pin();
+  void Unpin();
+  std::unique_ptr<CEnObject> TakeIfReleasable();  // under mu_
+  void Finish(std::unique_ptr<CEnObject> doomed);  // destroys it outside mu_, then tells waiters
+
+  const std::string devicePath_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::unique_ptr<CEnObject> worker_;  // null once destroyed
+  int level_ = 0;                      // the claimed working level
+  int pins_ = 0;
+  bool destroying_ = false;
+  bool destroyed_ = false;
+  bool destroyWhenIdle_ = false;  // the destroyer gave up waiting; the last command destroys it
+};
+
+using WorkerPtr = std::shared_ptr<PortWorker>;
+
+struct WorkerServices {
+  std::shared_ptr<WorkerFactory> factory;
+  std::shared_ptr<PortDeviceAccess> devices;
+  std::shared_ptr<PortSlotRules> slotRules;  // null: no preferred slot
+};
+
+// Probes the device, makes and opens the worker and asks the slot rules for its preferred slot,
+// which becomes its index. Null when any step fails (nothing stays open).
+WorkerPtr CreateWorker(const WorkerServices& services, HWND mainWindow, const std::string& path,
+                       int slotCount, bool useLibusb);
+// Asks the worker to stop, waits up to waitMs until it is idle, and destroys it. When the wait
+// runs out the worker is destroyed by its running command's end instead. 0, or -1 for a null or
+// already destroyed worker.
+int DestroyWorker(const WorkerPtr& worker, uint32_t waitMs = kInfinite);
+// The single entry of port commands: the operation's result; 0 for a dropped command or a stop
+// request; -1 while a stop is pending or once the worker is destroyed.
+int SendWorkerCommand(const WorkerPtr& worker, uint32_t command, const void* data);
+// 0 and the worker's device path, or -1 for a null worker.
+int GetWorkerDevicePath(const WorkerPtr& worker, std::string* path);
+
+}  // namespace kestrum

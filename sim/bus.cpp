@@ -1,0 +1,259 @@
+#include "sim/bus.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "device/storage.h"
+#include "device/sysfs.h"
+#include "sim/bulk_pipe.h"
+
+namespace kestrum::sim {
+
+namespace fs = std::filesystem;
+
+class SimBus::BusOpener : public device::NodeOpener {
+ public:
+  explicit BusOpener(const SimBus& bus) : bus_(bus) {}
+  std::unique_ptr<device::Transport> Open(const std::string& node, std::string* error) override {
+    if (auto bot = bus_.OpenBulkOnly(node)) return bot;
+    std::lock_guard guard(bus_.lock_);
+    auto it = bus_.nodes_.find(node);
+    std::shared_ptr<SimTarget> target = it == bus_.nodes_.end() ? nullptr : it->second.lock();
+    if (!target || !target->Present()) {
+      if (error) *error = node + ": no such device";
+      return nullptr;
+    }
+    return std::make_unique<SimTransport>(target, node);
+  }
+
+ private:
+  const SimBus& bus_;
+};
+
+class SimBus::BusLister : public device::UsbDeviceLister {
+ public:
+  explicit BusLister(const SimBus& bus) : bus_(bus) {}
+  std::vector<std::string> List() override {
+    std::lock_guard guard(bus_.lock_);
+    std::vector<std::string> names;
+    for (const auto& [id, d] : bus_.drives_) {
+      if (d.claimable) names.push_back(d.libusbName);
+    }
+    return names;
+  }
+
+ private:
+  const SimBus& bus_;
+};
+
+SimBus::SimBus(std::string folder)
+    : folder_(std::move(folder)),
+      tree_(folder_),
+      opener_(std::make_unique<BusOpener>(*this)),
+      lister_(std::make_unique<BusLister>(*this)) {
+  fs::create_directories(folder_ + "/images");
+}
+
+SimBus::~SimBus() {
+  std::lock_guard guard(lock_);
+  for (auto& [id, d] : drives_) {
+    for (auto& u : d.units) u.target->SetUnplugHandler(nullptr);
+  }
+}
+
+device::NodeOpener& SimBus::Opener() { return *opener_; }
+device::UsbDeviceLister& SimBus::Lister() { return *lister_; }
+
+HubId SimBus::AddController(uint16_t pciDevice, int ports, bool usb3) {
+  std::lock_guard guard(lock_);
+  char address[32];
+  std::snprintf(address, sizeof address, "0000:%02x:00.0", 0x10 + nextController_++);
+  const std::string hc = tree_.AddPciController(address, 0x8086, pciDevice);
+  Hub hub;
+  hub.ports = ports;
+  hub.dir = tree_.AddRootHub(hc, nextBus_++, ports, 480);
+  if (usb3) {
+    hub.ssDir = tree_.AddRootHub(hc, nextBus_++, ports, 5000);
+    for (int p = 1; p <= ports; ++p) tree_.LinkPeers(hub.dir, hub.ssDir, p);
+  }
+  hubs_[nextHub_] = hub;
+  return nextHub_++;
+}
+
+bool SimBus::PortFree(const Hub& hub, int port) const {
+  return port >= 1 && port <= hub.ports && !hub.taken.count(port);
+}
+
+HubId SimBus::AddHub(HubId parent, int port, int ports, const std::string& serial, bool usb3) {
+  std::lock_guard guard(lock_);
+  auto p = hubs_.find(parent);
+  if (p == hubs_.end() || !PortFree(p->second, port)) return -1;
+  UsbDeviceSpec spec;
+  spec.deviceClass = 9;
+  spec.ports = ports;
+  spec.serial = serial;
+  spec.idVendor = 0x05e3;
+  spec.idProduct = usb3 ? 0x0626 : 0x0610;
+  Hub hub;
+  hub.ports = ports;
+  hub.dir = tree_.AddUsbDevice(p->second.dir, port, spec);
+  if (usb3 && !p->second.ssDir.empty()) {
+    spec.speedMbps = 5000;
+    hub.ssDir = tree_.AddUsbDevice(p->second.ssDir, port, spec);
+    for (int q = 1; q <= ports; ++q) tree_.LinkPeers(hub.dir, hub.ssDir, q);
+  }
+  p->second.taken[port] = 0;
+  hubs_[nextHub_] = hub;
+  return nextHub_++;
+}
+
+DriveId SimBus::Plug(HubId hubId, int port, const DriveSpec& spec) {
+  std::vector<device::DeviceEvent> events;
+  DriveId id;
+  {
+    std::lock_guard guard(lock_);
+    auto h = hubs_.find(hubId);
+    if (h == hubs_.end() || !PortFree(h->second, port) || spec.luns.empty()) return -1;
+    id = nextDrive_++;
+    Drive drive;
+    drive.hub = hubId;
+    drive.port = port;
+    const bool superSpeed = spec.speedMbps >= 5000 && !h->second.ssDir.empty();
+    UsbDeviceSpec usb;
+    usb.idVendor = spec.idVendor;
+    usb.idProduct = spec.idProduct;
+    usb.serial = spec.serial;
+    usb.speedMbps = superSpeed ? spec.speedMbps : std::min(spec.speedMbps, 480);
+    usb.product = spec.identity.product;
+    drive.usbDir = tree_.AddUsbDevice(superSpeed ? h->second.ssDir : h->second.dir, port, usb);
+    drive.usbName = device::sysfs::BaseName(drive.usbDir);
+    drive.libusbName = device::LibusbNameFromUsbKernelName(tree_.Roots(), drive.usbName).value_or("");
+    const uint8_t protocol = spec.driver == "uas" ? 0x62 : 0x50;
+    const std::string iface = tree_.AddInterface(drive.usbDir, 0, 8, 6, protocol, spec.driver);
+    events.push_back({device::DeviceEventKind::Arrival, "usb", drive.usbDir, drive.usbName, ""});
+    const std::string folder = spec.imageFolder.empty() ? folder_ + "/images" : spec.imageFolder;
+    // Held by the factory driver, a drive has no SCSI side: its units answer over bulk-only only.
+    const bool scsi = spec.driver == "usb-storage" || spec.driver == "uas";
+    drive.claimable = !scsi;
+    const int host = nextHost_++;
+    for (std::size_t lun = 0; lun < spec.luns.size(); ++lun) {
+      const LunSpec& l = spec.luns[lun];
+      auto medium = Medium::Create(folder + "/drive" + std::to_string(id) + "-lun" + std::to_string(lun) + ".img",
+                                   l.sectors);
+      if (!medium) continue;
+      GenericScsiModel::Identity identity = spec.identity;
+      identity.deviceType = static_cast<uint8_t>(l.type);
+      Unit unit;
+      unit.target = std::make_shared<SimTarget>(medium, identity);
+      if (scsi) {
+        ScsiDeviceSpec s;
+        s.host = host;
+        s.lun = static_cast<int>(lun);
+        s.type = l.type;
+        s.vendor = identity.vendor;
+        s.model = identity.product;
+        s.revision = identity.revision;
+        s.sgName = "sg" + std::to_string(nextSg_++);
+        if (l.type == 5) {
+          const int n = nextSr_++;
+          s.blockName = "sr" + std::to_string(n);
+          s.blockDev = "11:" + std::to_string(n);
+        } else {
+          const int n = nextSd_++;
+          s.blockName = std::string("sd") + static_cast<char>('a' + n % 26) + (n >= 26 ? std::to_string(n / 26) : "");
+          s.blockDev = "8:" + std::to_string(16 * n);
+        }
+        unit.key = device::sysfs::Canonical(tree_.AddScsiDevice(iface, s));
+        unit.node = tree_.Roots().dev + "/" + s.sgName;
+        nodes_[unit.node] = unit.target;
+        nodes_[tree_.Roots().dev + "/" + s.blockName] = unit.target;
+        events.push_back({device::DeviceEventKind::Arrival, "scsi", unit.key, drive.usbName, unit.node});
+      }
+      // An unplug fault in the middle of a command takes the whole drive off the bus.
+      unit.target->SetUnplugHandler([this, id] { Unplug(id); });
+      drive.units.push_back(std::move(unit));
+    }
+    h->second.taken[port] = id;
+    drives_[id] = std::move(drive);
+  }
+  for (const auto& e : events) events_.Publish(e);
+  return id;
+}
+
+bool SimBus::Unplug(DriveId id) {
+  std::vector<device::DeviceEvent> events;
+  {
+    std::lock_guard guard(lock_);
+    auto d = drives_.find(id);
+    if (d == drives_.end()) return false;
+    Drive drive = std::move(d->second);
+    drives_.erase(d);
+    for (auto& u : drive.units) {
+      u.target->Unplug();
+      u.target->SetUnplugHandler(nullptr);
+    }
+    for (auto it = nodes_.begin(); it != nodes_.end();) {
+      auto t = it->second.lock();
+      bool mine = !t;
+      for (const auto& u : drive.units) mine = mine || t == u.target;
+      it = mine ? nodes_.erase(it) : std::next(it);
+    }
+    tree_.Remove(drive.usbDir);
+    hubs_[drive.hub].taken.erase(drive.port);
+    for (const auto& u : drive.units) {
+      if (!u.key.empty()) events.push_back({device::DeviceEventKind::Removal, "scsi", u.key, drive.usbName, u.node});
+    }
+    events.push_back({device::DeviceEventKind::Removal, "usb", drive.usbDir, drive.usbName, ""});
+  }
+  for (const auto& e : events) events_.Publish(e);
+  return true;
+}
+
+std::shared_ptr<SimTarget> SimBus::Target(DriveId id, int lun) const {
+  std::lock_guard guard(lock_);
+  auto d = drives_.find(id);
+  if (d == drives_.end() || lun < 0 || static_cast<std::size_t>(lun) >= d->second.units.size()) return nullptr;
+  return d->second.units[static_cast<std::size_t>(lun)].target;
+}
+
+std::vector<std::string> SimBus::Keys(DriveId id) const {
+  std::lock_guard guard(lock_);
+  std::vector<std::string> keys;
+  auto d = drives_.find(id);
+  if (d != drives_.end()) {
+    for (const auto& u : d->second.units) keys.push_back(u.key);
+  }
+  return keys;
+}
+
+std::string SimBus::UsbName(DriveId id) const {
+  std::lock_guard guard(lock_);
+  auto d = drives_.find(id);
+  return d == drives_.end() ? std::string() : d->second.usbName;
+}
+
+std::vector<DriveId> SimBus::Drives() const {
+  std::lock_guard guard(lock_);
+  std::vector<DriveId> ids;
+  for (const auto& [id, d] : drives_) ids.push_back(id);
+  return ids;
+}
+
+std::vector<std::string> SimBus::LibusbNames() const {
+  std::lock_guard guard(lock_);
+  std::vector<std::string> names;
+  for (const auto& [id, d] : drives_) names.push_back(d.libusbName);
+  return names;
+}
+
+std::unique_ptr<device::Transport> SimBus::OpenBulkOnly(const std::string& usbName) const {
+  std::lock_guard guard(lock_);
+  for (const auto& [id, d] : drives_) {
+    if ((d.usbName != usbName && d.libusbName != usbName) || !d.claimable || d.units.empty() || !d.units[0].target->Present()) continue;
+    return std::make_unique<device::BotTransport>(std::make_unique<SimBulkPipe>(d.units[0].target),
+                                                  device::BotEndpoints{}, usbName);
+  }
+  return nullptr;
+}
+
+}  // namespace kestrum::sim

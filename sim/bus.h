@@ -1,0 +1,111 @@
+// The simulated USB bus: host controllers, hubs and ports whose drives are simulated targets over
+// sparse image files. It writes the fake sysfs tree the real discovery and topology code reads,
+// answers the device nodes through its node opener, and raises arrivals and removals through the
+// event seam.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "device/events.h"
+#include "device/libusb_device.h"
+#include "device/transport.h"
+#include "sim/sysfs_tree.h"
+#include "sim/target.h"
+
+namespace kestrum::sim {
+
+struct LunSpec {
+  int type = 0;                // 0 disk, 5 CD-ROM
+  uint64_t sectors = 2097152;  // 1 GiB
+};
+
+struct DriveSpec {
+  std::string serial;
+  uint16_t idVendor = 0x1234;
+  uint16_t idProduct = 0x5678;
+  std::vector<LunSpec> luns{LunSpec{}};
+  std::string driver = "usb-storage";  // "uas", or "usbfs" for a drive held by the factory driver
+  int speedMbps = 480;                 // 5000 puts it on the SuperSpeed half of a USB 3 port
+  GenericScsiModel::Identity identity;
+  std::string imageFolder;  // empty: the bus folder's images/
+};
+
+using HubId = int;
+using DriveId = int;
+
+class SimBus {
+ public:
+  // folder holds the tree (sys/, dev/, mountinfo) and the drive images.
+  explicit SimBus(std::string folder);
+  ~SimBus();
+  SimBus(const SimBus&) = delete;
+  SimBus& operator=(const SimBus&) = delete;
+
+  device::SystemRoots Roots() const { return tree_.Roots(); }
+  FakeSysfs& Tree() { return tree_; }
+  device::NodeOpener& Opener();
+  device::DeviceEventSource& Events() { return events_; }
+  // Lists the libusb names of the drives held by the factory driver.
+  device::UsbDeviceLister& Lister();
+
+  // A host controller on PCI with its root hub (a USB 2 one, or with usb3 the xHCI pair of a
+  // USB 2 and a SuperSpeed root hub whose ports are peers); returns the root hub.
+  HubId AddController(uint16_t pciDevice, int ports, bool usb3 = false);
+  // An external hub on a port (USB 3 hubs have both halves when the parent has).
+  HubId AddHub(HubId parent, int port, int ports, const std::string& serial = "", bool usb3 = false);
+  // A drive on a port: its folders are written, then its arrivals raised (the USB device, then
+  // each unit). -1 when the port does not exist or is taken.
+  DriveId Plug(HubId hub, int port, const DriveSpec& spec);
+  // Removes a drive: the targets stop answering, the folders go, the removals are raised.
+  bool Unplug(DriveId drive);
+
+  std::shared_ptr<SimTarget> Target(DriveId drive, int lun = 0) const;
+  // The storage keys of the drive's units, in unit order.
+  std::vector<std::string> Keys(DriveId drive) const;
+  std::string UsbName(DriveId drive) const;
+  std::vector<DriveId> Drives() const;
+  // A bulk-only transport onto unit 0 of a drive held by the factory driver, by kernel name
+  // ("1-4") or libusb name ("001/003"). The node opener takes libusb names too.
+  std::unique_ptr<device::Transport> OpenBulkOnly(const std::string& usbName) const;
+  // The libusb names of every drive.
+  std::vector<std::string> LibusbNames() const;
+
+ private:
+  struct Hub {
+    std::string dir, ssDir;  // ssDir: the SuperSpeed half, empty when none
+    int ports = 0;
+    std::map<int, DriveId> taken;
+  };
+  struct Unit {
+    std::string key, node;
+    std::shared_ptr<SimTarget> target;
+  };
+  struct Drive {
+    HubId hub = 0;
+    int port = 0;
+    std::string usbDir, usbName, libusbName;
+    bool claimable = false;  // not bound to a kernel storage driver, as a libusb claim needs
+    std::vector<Unit> units;
+  };
+  class BusOpener;
+  class BusLister;
+  bool PortFree(const Hub& hub, int port) const;
+
+  std::string folder_;
+  FakeSysfs tree_;
+  device::DeviceEventHub events_;
+  mutable std::recursive_mutex lock_;
+  std::map<HubId, Hub> hubs_;
+  std::map<DriveId, Drive> drives_;
+  std::map<std::string, std::weak_ptr<SimTarget>> nodes_;
+  std::unique_ptr<BusOpener> opener_;
+  std::unique_ptr<BusLister> lister_;
+  int nextHub_ = 1, nextDrive_ = 1, nextBus_ = 1, nextController_ = 0;
+  int nextHost_ = 10, nextSg_ = 0, nextSd_ = 1, nextSr_ = 0;
+};
+
+}  // namespace kestrum::sim

@@ -1,0 +1,555 @@
+#include "sim/controller/emulated_controller.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/text.h"
+#include "worker/vendor_protocol.h"
+
+namespace kestrum::sim {
+
+using namespace kestrum::vendor;
+
+namespace {
+
+// Parameter-block layout the emulator starts from.
+constexpr uint16_t kVendorDesc = 0x0100;
+constexpr uint16_t kProductDesc = 0x0142;
+constexpr uint16_t kSerialDesc = 0x01C4;
+constexpr uint16_t kInquiry = 0x0230;
+constexpr uint16_t kCdromTable = 0x0260;
+
+// Sense (key, ASC, ASCQ) the emulator answers with.
+struct Sense {
+  uint8_t key, asc, ascq;
+};
+constexpr Sense kInvalidOpcode{0x05, 0x20, 0x00};
+constexpr Sense kInvalidField{0x05, 0x24, 0x00};
+constexpr Sense kOutOfRange{0x05, 0x21, 0x00};
+constexpr Sense kSequenceError{0x05, 0x2C, 0x00};
+constexpr Sense kDataProtect{0x07, 0x27, 0x00};
+constexpr Sense kReadError{0x03, 0x11, 0x00};
+constexpr Sense kWriteError{0x03, 0x0C, 0x00};
+constexpr Sense kKeyMismatch{0x05, 0x26, 0x00};
+
+TargetReply Good(std::size_t moved) { return TargetReply::Good(static_cast<uint32_t>(moved)); }
+TargetReply Check(Sense s) { return TargetReply::Check(s.key, s.asc, s.ascq); }
+using Dir = DataDirection;
+
+uint32_t Ror8(uint32_t v) { return (v >> 8) | (v << 24); }
+
+// Kept apart from the worker's so that a mistake in one shows against the other.
+uint32_t Checksum(const std::array<uint8_t, 1024>& b) {
+  uint32_t c = GetBe32(&b[0]);
+  for (std::size_t off = 4; off < 1020; off += 4) c = Ror8(c) ^ GetBe32(&b[off]);
+  return Ror8(c);
+}
+
+void PutDescriptor(std::array<uint8_t, 1024>& b, uint16_t off, std::size_t headerLen,
+                   const std::string& utf8, std::size_t maxBytes) {
+  const std::u16string w = Utf8ToUtf16(utf8);
+  const std::size_t units = std::min(w.size(), maxBytes / 2);
+  for (std::size_t i = 0; i < units; ++i) PutLe16(&b[off + 2 + 2 * i], w[i]);
+  b[off] = static_cast<uint8_t>(2 * units + 2);
+  b[off + 1] = 3;
+  b[headerLen] = b[off];
+}
+
+void PutPadded(uint8_t* at, std::size_t n, const std::string& text) {
+  std::memset(at, ' ', n);
+  std::memcpy(at, text.data(), std::min(n, text.size()));
+}
+
+}  // namespace
+
+EmulatedController::EmulatedController(DriveDescription description, std::shared_ptr<Medium> medium)
+    : desc_(std::move(description)),
+      family_(FamilyOf(desc_.model)),
+      medium_(std::move(medium)),
+      registers_(0x10000) {
+  BuildDefaults();
+}
+
+void EmulatedController::BuildDefaults() {
+  const std::string id = desc_.idText.empty() ? IdentText(desc_.model) : desc_.idText;
+  std::memcpy(info_.data(), id.data(), std::min<std::size_t>(id.size(), 16));
+  PutLe16(&info_[kInfoKeySourceOffset], keySource_);
+
+  auto& b = paramBlock_;
+  PutBe16(&b[0], 0x4B53);
+  PutBe16(&b[3], kVendorDesc);
+  PutBe16(&b[6], kProductDesc);
+  PutBe16(&b[9], kSerialDesc);
+  PutBe16(&b[12], 0x0001);
+  PutBe16(&b[15], kInquiry);
+  PutBe16(&b[18], kCdromTable);
+  PutBe16(&b[24], 0x0200);
+  PutDescriptor(b, kVendorDesc, 5, desc_.usbVendor, 62);
+  PutDescriptor(b, kProductDesc, 8, desc_.usbProduct, 126);
+  PutDescriptor(b, kSerialDesc, 11, desc_.serial, 96);
+  uint8_t* inq = &b[kInquiry];
+  inq[0] = desc_.lun0Cdrom ? 0x05 : 0x00;
+  inq[1] = 0x80;   // removable
+  inq[2] = 0x04;
+  inq[3] = 0x02;
+  inq[4] = 31;
+  PutPadded(inq + 8, 8, desc_.scsiVendor);
+  PutPadded(inq + 16, 16, desc_.scsiProduct);
+  PutPadded(inq + 32, 4, desc_.revision);
+  // LUN layout: one slot over the whole drive.
+  uint8_t* pd = &b[30];
+  PutBe32(pd, desc_.capacitySectors);
+  pd[40] = desc_.lun0Cdrom ? kCdromSlotType : 8;
+  pd[48] = desc_.writeProtected ? 1 : 0;
+  pd[49] = 1;
+  std::memcpy(&b[1016], desc_.firmware.data(), 4);
+  PutBe32(&b[1020], Checksum(b));
+
+  const RegisterMap& regs = RegistersForFamily(family_);
+  PutLe16(&registers_[regs.vidPid], desc_.vid);
+  PutLe16(&registers_[regs.vidPid + 2], desc_.pid);
+  registers_[regs.writeProtect] = desc_.writeProtected ? 1 : 0;
+  registers_[regs.led] = desc_.ledSetting;
+  std::memcpy(&registers_[regs.lunTable], pd, kLunTableLength);
+  // Flash zones at equal steps, each with the same unit (u16 x divisor) and divisor; the whole
+  // drive usable.
+  const uint8_t zones = std::clamp<uint8_t>(desc_.zones, 1, 8);
+  const uint8_t divisor = desc_.zoneDivisor ? desc_.zoneDivisor : 1;
+  registers_[regs.partitionInfo[0]] = zones;
+  PutBe16(&registers_[regs.partitionInfo[1] + 3], static_cast<uint16_t>(desc_.zoneUnit / divisor));
+  registers_[regs.partitionInfo[1] + 14] = divisor;
+  for (uint8_t z = 0; z < zones; ++z)
+    PutBe32(&registers_[regs.partitionInfo[2] + 4 * z], desc_.capacitySectors / zones * z);
+  PutBe32(&registers_[regs.partitionInfo[3]], desc_.capacitySectors);
+  // Retry block: R = 1 x 8 retry registers.
+  registers_[regs.retryBlock + 2] = 0x10;
+  registers_[regs.retryBlock + 3] = 0x08;
+}
+
+// --- Public state ---
+
+uint16_t EmulatedController::Vid() const {
+  std::lock_guard lock(mutex_);
+  return GetLe16(&registers_[RegistersForFamily(family_).vidPid]);
+}
+
+uint16_t EmulatedController::Pid() const {
+  std::lock_guard lock(mutex_);
+  return GetLe16(&registers_[RegistersForFamily(family_).vidPid + 2]);
+}
+
+uint8_t EmulatedController::LedSetting() const {
+  std::lock_guard lock(mutex_);
+  return registers_[RegistersForFamily(family_).led];
+}
+
+bool EmulatedController::WriteProtected(uint8_t lun) const {
+  std::lock_guard lock(mutex_);
+  if (lun == 0) return registers_[RegistersForFamily(family_).writeProtect] & 1;
+  return lun < 4 && wpOtherLuns_[lun];
+}
+
+std::string EmulatedController::DescriptorText(std::size_t headerOffset) const {
+  const std::size_t off = GetBe16(&paramBlock_[headerOffset]);
+  if (off + 2 > paramBlock_.size()) return "";
+  const std::size_t len = paramBlock_[off];
+  if (len < 2 || off + len > paramBlock_.size()) return "";
+  std::u16string w;
+  for (std::size_t i = off + 2; i + 1 < off + len; i += 2)
+    w.push_back(static_cast<char16_t>(GetLe16(&paramBlock_[i])));
+  return Utf16ToUtf8(w);
+}
+
+std::string EmulatedController::UsbVendor() const {
+  std::lock_guard lock(mutex_);
+  return DescriptorText(3);
+}
+
+std::string EmulatedController::UsbProduct() const {
+  std::lock_guard lock(mutex_);
+  return DescriptorText(6);
+}
+
+std::string EmulatedController::SerialNumber() const {
+  std::lock_guard lock(mutex_);
+  return DescriptorText(9);
+}
+
+std::array<uint8_t, 1024> EmulatedController::ParamBlockBytes() const {
+  std::lock_guard lock(mutex_);
+  return paramBlock_;
+}
+
+void EmulatedController::SetParamBlockBytes(const std::array<uint8_t, 1024>& block) {
+  std::lock_guard lock(mutex_);
+  paramBlock_ = block;
+}
+
+std::vector<uint8_t> EmulatedController::Registers(uint16_t address, std::size_t length) const {
+  std::lock_guard lock(mutex_);
+  std::vector<uint8_t> r(length, 0);
+  for (std::size_t i = 0; i < length && address + i < registers_.size(); ++i) r[i] = registers_[address + i];
+  return r;
+}
+
+void EmulatedController::SetRegisters(uint16_t address, std::span<const uint8_t> bytes) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < bytes.size() && address + i < registers_.size(); ++i)
+    registers_[address + i] = bytes[i];
+}
+
+std::array<uint8_t, 512> EmulatedController::PasswordSector() const {
+  std::lock_guard lock(mutex_);
+  return passwordSector_;
+}
+
+std::vector<uint8_t> EmulatedController::DownloadedCode() const {
+  std::lock_guard lock(mutex_);
+  return code_;
+}
+
+bool EmulatedController::SessionOpen() const {
+  std::lock_guard lock(mutex_);
+  return session_;
+}
+
+uint32_t EmulatedController::Lun0Sectors() const {
+  std::lock_guard lock(mutex_);
+  return View().sectors;
+}
+
+uint32_t EmulatedController::Lun0SectorSize() const {
+  std::lock_guard lock(mutex_);
+  return View().sectorSize;
+}
+
+std::vector<TraceEntry> EmulatedController::Trace() const {
+  std::lock_guard lock(mutex_);
+  return trace_;
+}
+
+void EmulatedController::ClearTrace() {
+  std::lock_guard lock(mutex_);
+  trace_.clear();
+}
+
+std::vector<uint8_t> EmulatedController::TraceSubOps() const {
+  std::lock_guard lock(mutex_);
+  std::vector<uint8_t> ops;
+  for (const TraceEntry& e : trace_)
+    if (e.Vendor()) ops.push_back(e.SubOp());
+  return ops;
+}
+
+// --- Commands ---
+
+std::optional<TargetReply> EmulatedController::Execute(const TargetCommand& command) {
+  std::optional<TargetReply> reply;
+  {
+    std::lock_guard lock(mutex_);
+    const CommandFault* fault = MatchFault(command.cdb);
+    if (fault && fault->kind == CommandFaultKind::Refuse) {
+      reply = Check(kInvalidField);
+    } else if (fault && fault->kind == CommandFaultKind::Short && command.direction == Dir::Out) {
+      // Half the data arrived: the command is not carried out.
+      reply = Good(command.data.size() / 2);
+    } else {
+      reply = Dispatch(command);
+      if (reply && fault && fault->kind == CommandFaultKind::Short && reply->status == 0)
+        reply->bytesMoved = static_cast<uint32_t>(command.data.size() / 2);
+    }
+    TraceEntry e;
+    e.cdb = command.cdb;
+    e.dir = command.direction;
+    e.length = command.data.size();
+    e.answered = reply.has_value();
+    if (reply) e.reply = *reply;
+    trace_.push_back(e);
+  }
+  return reply;
+}
+
+const CommandFault* EmulatedController::MatchFault(const Cdb& cdb) {
+  const bool vendor = cdb[0] == kVendorOpcode;
+  const uint8_t code = vendor ? cdb[15] : cdb[0];
+  const uint32_t n = ++opCounts_[{vendor, code}];
+  for (const CommandFault& f : desc_.faults.commands)
+    if (f.kind != CommandFaultKind::Drop && f.vendor == vendor && f.code == code &&
+        (f.nth == 0 || f.nth == n))
+      return &f;
+  return nullptr;
+}
+
+std::optional<TargetReply> EmulatedController::Dispatch(const TargetCommand& c) {
+  if (c.cdb[0] == kVendorOpcode) return Vendor(c);
+  const Lun0View v = View();
+  switch (c.cdb[0]) {
+    case 0x12: {   // INQUIRY, from the parameter block
+      if (c.direction != Dir::In || c.data.empty()) return Check(kInvalidField);
+      std::array<uint8_t, 36> inq{};
+      const std::size_t s = GetBe16(&paramBlock_[15]);
+      if (s + 36 <= paramBlock_.size()) std::memcpy(inq.data(), &paramBlock_[s], 36);
+      const std::size_t n = std::min(c.data.size(), inq.size());
+      std::memcpy(c.data.data(), inq.data(), n);
+      return Good(n);
+    }
+    case kScsiReadCapacity10: {
+      if (c.direction != Dir::In || c.data.size() != 8) return Check(kInvalidField);
+      PutBe32(&c.data[0], desc_.faults.capacityUnknown || v.sectors == 0 ? 0xFFFFFFFF : v.sectors - 1);
+      PutBe32(&c.data[4], v.sectorSize);
+      return Good(8);
+    }
+    default:
+      return std::nullopt;   // the generic model's
+  }
+}
+
+TargetReply EmulatedController::Vendor(const TargetCommand& c) {
+  const Cdb& cdb = c.cdb;
+  const uint8_t op = cdb[15];
+  // A controller of unknown kind only tells what it is.
+  if (family_ < 0 && op != kOpControllerInfo) return Check(kInvalidOpcode);
+  const bool needsSession = op == kOpSetVidPid || op == kOpWriteProtect || op == kOpReadParamBlock ||
+                            op == kOpWriteParamBlock || op == kOpSetLed;
+  if (needsSession && !session_) return Check(kSequenceError);
+  const RegisterMap& regs = RegistersForFamily(family_);
+  const bool noData = c.direction == Dir::None && c.data.empty();
+
+  switch (op) {
+    case kOpControllerInfo: return ControllerInfo(c);
+    case kOpWriteBlock: return WriteBlock(c);
+    case kOpSectors:
+      if (GetBe32(&cdb[2]) == kPasswordLba && GetBe16(&cdb[7]) == 1) return Password(c);
+      if (cdb[14] > 1) return Check(kInvalidField);
+      return Sectors(GetBe32(&cdb[2]), GetBe16(&cdb[7]), cdb[14] == 1, c);
+    case kOpReadRegisters: return ReadRegisters(c);
+    case kOpDownloadCode: return DownloadCode(c);
+    case kOpSetVidPid:
+      if (!noData) return Check(kInvalidField);
+      std::memcpy(&registers_[regs.vidPid], &cdb[1], 4);
+      return Good(0);
+    case kOpWriteProtect:
+      if (!noData || cdb[1] > 3 || cdb[2] > 1) return Check(kInvalidField);
+      if (cdb[1] == 0)
+        registers_[regs.writeProtect] =
+            static_cast<uint8_t>((registers_[regs.writeProtect] & ~1u) | cdb[2]);
+      else
+        wpOtherLuns_[cdb[1]] = cdb[2] == 1;
+      return Good(0);
+    case kOpReadParamBlock:
+      if (c.direction != Dir::In || c.data.size() != kParamBlockLength) return Check(kInvalidField);
+      std::memcpy(c.data.data(), paramBlock_.data(), kParamBlockLength);
+      return Good(kParamBlockLength);
+    case kOpWriteParamBlock:
+      if (c.direction != Dir::Out || c.data.size() != kParamBlockLength) return Check(kInvalidField);
+      // Write protection guards the media only; the block is stored verbatim.
+      std::memcpy(paramBlock_.data(), c.data.data(), kParamBlockLength);
+      return Good(kParamBlockLength);
+    case kOpSetLed:
+      if (!noData || cdb[1] < 1 || cdb[1] > kLedSettingMax) return Check(kInvalidField);
+      registers_[regs.led] = cdb[1];
+      return Good(0);
+    case kOpEndSession:
+      if (!noData) return Check(kInvalidField);
+      session_ = false;
+      return Good(0);
+    default:
+      return Check(kInvalidOpcode);
+  }
+}
+
+TargetReply EmulatedController::ControllerInfo(const TargetCommand& c) {
+  const Cdb& cdb = c.cdb;
+  if (c.direction != Dir::In || c.data.empty()) return Check(kInvalidField);
+  if (cdb[1] == 1 && GetBe16(&cdb[11]) == kFlashIdMagic) {
+    if (c.data.size() != kFlashIdLength) return Check(kInvalidField);
+    std::memset(c.data.data(), 0, c.data.size());
+    std::memcpy(&c.data[kFlashIdOffset], desc_.flashId.data(), kFlashIdBytes);
+    return Good(c.data.size());
+  }
+  const uint16_t arg = GetBe16(&cdb[3]);
+  if (arg == kInfoArgKey) {
+    // A fresh key source on every key read.
+    keySource_ = static_cast<uint16_t>(keySource_ * 25173u + 13849u);
+    PutLe16(&info_[kInfoKeySourceOffset], keySource_);
+  } else if (arg != kInfoArgDetect) {
+    return Check(kInvalidField);
+  }
+  if (c.data.size() > info_.size()) return Check(kInvalidField);
+  std::memcpy(c.data.data(), info_.data(), c.data.size());
+  return Good(c.data.size());
+}
+
+EmulatedController::Lun0View EmulatedController::View() const {
+  const uint8_t* lt = &registers_[RegistersForFamily(family_).lunTable];
+  const uint8_t slot = lt[44] < 4 ? lt[44] : 0;
+  Lun0View v;
+  for (uint8_t s = 0; s < slot; ++s) v.base512 += GetBe32(&lt[4 * s]);
+  uint64_t size512 = GetBe32(&lt[4 * slot]);
+  if (size512 == 0 || v.base512 + size512 > desc_.capacitySectors)
+    size512 = v.base512 < desc_.capacitySectors ? desc_.capacitySectors - v.base512 : 0;
+  v.sectorSize = lt[40 + slot] == kCdromSlotType ? 2048 : 512;
+  v.sectors = static_cast<uint32_t>(size512 / (v.sectorSize / 512));
+  return v;
+}
+
+bool EmulatedController::ReadMedia(uint64_t sector512, std::span<uint8_t> out) {
+  const DriveFaults& f = desc_.faults;
+  const uint64_t real = medium_->Sectors();
+  const bool sectorFaults = !f.badSectors.empty() || !f.flippedSectors.empty() || !f.retrySectors.empty();
+  if (!sectorFaults && sector512 + out.size() / 512 <= real) return medium_->Read(sector512, out);
+  for (std::size_t i = 0; i * 512 < out.size(); ++i) {
+    const uint64_t lba = sector512 + i;
+    if (std::find(f.badSectors.begin(), f.badSectors.end(), lba) != f.badSectors.end()) return false;
+    std::span<uint8_t> one = out.subspan(i * 512, 512);
+    // A fake-capacity drive wraps high sectors onto low ones.
+    if (real == 0 || !medium_->Read(lba % real, one)) return false;
+    bool flip = std::find(f.flippedSectors.begin(), f.flippedSectors.end(), lba) != f.flippedSectors.end();
+    for (const RetrySectorFault& r : f.retrySectors)
+      if (r.lba == lba && registers_[RegistersForFamily(family_).retryBlock + 21 + r.reg] != r.value)
+        flip = true;
+    if (flip) one[0] ^= 1;
+  }
+  return true;
+}
+
+bool EmulatedController::WriteMedia(uint64_t sector512, std::span<const uint8_t> in) {
+  const DriveFaults& f = desc_.faults;
+  const uint64_t real = medium_->Sectors();
+  if (f.badSectors.empty() && sector512 + in.size() / 512 <= real) return medium_->Write(sector512, in);
+  for (std::size_t i = 0; i * 512 < in.size(); ++i) {
+    const uint64_t lba = sector512 + i;
+    if (std::find(f.badSectors.begin(), f.badSectors.end(), lba) != f.badSectors.end()) return false;
+    if (real == 0 || !medium_->Write(lba % real, in.subspan(i * 512, 512))) return false;
+  }
+  return true;
+}
+
+TargetReply EmulatedController::Sectors(uint32_t lba, uint32_t count, bool write, const TargetCommand& c) {
+  const Lun0View v = View();
+  if (count == 0 || c.direction != (write ? Dir::Out : Dir::In) ||
+      c.data.size() != std::size_t{count} * v.sectorSize)
+    return Check(kInvalidField);
+  if (uint64_t{lba} + count > v.sectors) return Check(kOutOfRange);
+  const uint64_t first512 = v.base512 + uint64_t{lba} * (v.sectorSize / 512);
+  if (write) {
+    if (registers_[RegistersForFamily(family_).writeProtect] & 1) return Check(kDataProtect);
+    if (!WriteMedia(first512, c.data)) return Check(kWriteError);
+  } else if (!ReadMedia(first512, c.data)) {
+    return Check(kReadError);
+  }
+  return Good(c.data.size());
+}
+
+TargetReply EmulatedController::Password(const TargetCommand& c) {
+  const bool write = c.cdb[14] == 1;
+  if (c.cdb[14] > 1 || c.direction != (write ? Dir::Out : Dir::In) || c.data.size() != 512)
+    return Check(kInvalidField);
+  if (GetBe16(&c.cdb[11]) != TransferKeyWord(keySource_)) return Check(kKeyMismatch);
+  if (write)
+    std::memcpy(passwordSector_.data(), c.data.data(), 512);
+  else
+    std::memcpy(c.data.data(), passwordSector_.data(), 512);
+  return Good(512);
+}
+
+TargetReply EmulatedController::WriteBlock(const TargetCommand& c) {
+  const uint16_t reg = GetBe16(&c.cdb[3]);
+  const uint16_t length = GetBe16(&c.cdb[5]);
+  if (length == 0 || c.direction != Dir::Out || c.data.size() != RoundUp512(length) ||
+      std::size_t{reg} + length > registers_.size())
+    return Check(kInvalidField);
+  const uint16_t key = GetBe16(&c.cdb[11]);
+  if (key != TransferKeyWord(keySource_)) return Check(kKeyMismatch);
+  ScrambleBuffer(std::span<uint8_t>(&registers_[reg], length), c.data.first(length), key);
+  return Good(c.data.size());
+}
+
+TargetReply EmulatedController::ReadRegisters(const TargetCommand& c) {
+  const uint16_t reg = GetBe16(&c.cdb[1]);
+  if (c.direction != Dir::In || c.data.empty() || c.data.size() > kRegisterReadLength)
+    return Check(kInvalidField);
+  for (std::size_t i = 0; i < c.data.size(); ++i)
+    c.data[i] = reg + i < registers_.size() ? registers_[reg + i] : 0;
+  return Good(c.data.size());
+}
+
+TargetReply EmulatedController::DownloadCode(const TargetCommand& c) {
+  const uint16_t length = GetBe16(&c.cdb[5]);
+  if (family_ == kFamilyTarn) {
+    if (length != 0 || c.direction != Dir::None || !c.data.empty()) return Check(kInvalidField);
+    code_.clear();
+  } else {
+    if (length == 0 || length > kMaxCodeLength || c.direction != Dir::Out ||
+        c.data.size() != RoundUp512(length))
+      return Check(kInvalidField);
+    code_.assign(c.data.begin(), c.data.begin() + length);
+  }
+  session_ = true;
+  return Good(c.data.size());
+}
+
+// --- A whole drive ---
+
+namespace {
+
+uint64_t RealSectors(const DriveDescription& d) {
+  return d.faults.realSectors ? d.faults.realSectors : d.capacitySectors;
+}
+
+GenericScsiModel::Identity IdentityOf(const DriveDescription& d) {
+  GenericScsiModel::Identity identity;
+  identity.vendor = d.scsiVendor;
+  identity.product = d.scsiProduct;
+  identity.revision = d.revision;
+  identity.deviceType = d.lun0Cdrom ? 5 : 0;
+  return identity;
+}
+
+}  // namespace
+
+std::shared_ptr<EmulatedController> AttachController(SimTarget& target,
+                                                     const DriveDescription& description) {
+  const DriveFaults& f = description.faults;
+  target.Generic().SetReportedSectors(description.capacitySectors);
+  auto controller = std::make_shared<EmulatedController>(description, target.GetMedium());
+  target.AddModel(controller);
+  for (const CommandFault& c : f.commands) {
+    if (c.kind != CommandFaultKind::Drop) continue;
+    const bool vendor = c.vendor;
+    const uint8_t code = c.code;
+    FaultRule rule = FaultRule::NoResponse().When([vendor, code](const Cdb& cdb) {
+      return vendor ? cdb[0] == kVendorOpcode && cdb[15] == code : cdb[0] == code;
+    });
+    if (c.nth) rule.After(c.nth - 1).Times(1);
+    target.AddFault(std::move(rule));
+  }
+  if (f.unplugAfter >= 0)
+    target.AddFault(FaultRule::Unplug().After(static_cast<uint32_t>(f.unplugAfter)).Times(1));
+  if (f.latencyMs) target.AddFault(FaultRule::Latency(std::chrono::milliseconds(f.latencyMs)));
+  return controller;
+}
+
+DriveSpec DriveSpecFor(const DriveDescription& description) {
+  DriveSpec spec;
+  spec.serial = description.serial;
+  spec.idVendor = description.vid;
+  spec.idProduct = description.pid;
+  spec.luns = {LunSpec{description.lun0Cdrom ? 5 : 0, RealSectors(description)}};
+  spec.identity = IdentityOf(description);
+  return spec;
+}
+
+std::optional<SimDrive> MakeSimDrive(const DriveDescription& description, const std::string& imagePath,
+                                     std::string* error) {
+  auto medium = Medium::Create(imagePath, RealSectors(description), error);
+  if (!medium) return std::nullopt;
+  SimDrive drive;
+  drive.target = std::make_shared<SimTarget>(medium, IdentityOf(description));
+  drive.controller = AttachController(*drive.target, description);
+  return drive;
+}
+
+}  // namespace kestrum::sim

@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+
+#include "device/raw_sector.h"
+#include "sim/target.h"
+#include "temp_dir.h"
+
+namespace kestrum::device {
+namespace {
+
+// The vendor sector command on a medium, enough for these tests.
+class SectorModel : public sim::CommandModel {
+ public:
+  explicit SectorModel(std::shared_ptr<sim::Medium> m) : medium_(std::move(m)) {}
+  std::optional<sim::TargetReply> Execute(const sim::TargetCommand& c) override {
+    if (c.cdb[0] != 0xF1 || c.cdb[15] != 0xAC) return std::nullopt;
+    const uint32_t lba = (uint32_t{c.cdb[2]} << 24) | (uint32_t{c.cdb[3]} << 16) | (uint32_t{c.cdb[4]} << 8) | c.cdb[5];
+    const uint32_t bytes = ((uint32_t{c.cdb[7]} << 8) | c.cdb[8]) * 512u;
+    if (c.data.size() < bytes) return sim::TargetReply::Check(5, 0x24, 0);
+    const bool ok = c.cdb[14] ? medium_->Write(lba, c.data.first(bytes)) : medium_->Read(lba, c.data.first(bytes));
+    return ok ? sim::TargetReply::Good(bytes) : sim::TargetReply::Check(5, 0x21, 0);
+  }
+
+ private:
+  std::shared_ptr<sim::Medium> medium_;
+};
+
+struct Sent {
+  uint32_t lba;
+  uint16_t count;
+  bool write;
+};
+
+// Wraps a transport, records the sector commands and lets a test tamper with results.
+class Recorder : public Transport {
+ public:
+  explicit Recorder(std::unique_ptr<Transport> inner) : inner_(std::move(inner)) {}
+  CommandResult Execute(const Command& c) override {
+    const uint32_t lba = (uint32_t{c.cdb[2]} << 24) | (uint32_t{c.cdb[3]} << 16) | (uint32_t{c.cdb[4]} << 8) | c.cdb[5];
+    sent.push_back({lba, static_cast<uint16_t>((c.cdb[7] << 8) | c.cdb[8]), c.cdb[14] == 1});
+    if (hook) {
+      if (auto r = hook(c, sent.size())) return *r;
+    }
+    CommandResult r = inner_->Execute(c);
+    if (after) after(c, sent.size(), r);
+    return r;
+  }
+  TransportKind Kind() const override { return TransportKind::PassThrough; }
+  uint32_t MaxTransferBytes() const override { return 1u << 20; }
+  std::string Name() const override { return "recorder"; }
+  std::vector<Sent> sent;
+  std::function<std::optional<CommandResult>(const Command&, std::size_t)> hook;
+  std::function<void(const Command&, std::size_t, CommandResult&)> after;
+
+ private:
+  std::unique_ptr<Transport> inner_;
+};
+
+class FakeClock : public Clock {
+ public:
+  std::chrono::steady_clock::time_point Now() override { return now; }
+  void Sleep(std::chrono::milliseconds ms) override { now += ms; }
+  std::chrono::steady_clock::time_point now{};
+};
+
+class RawSectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    medium = sim::Medium::Create(tmp.Path() + "/raw.img", 8192);
+    target = std::make_shared<sim::SimTarget>(medium, sim::GenericScsiModel::Identity{});
+    target->AddModel(std::make_shared<SectorModel>(medium));
+    rec = std::make_unique<Recorder>(std::make_unique<sim::SimTransport>(target, "raw"));
+  }
+  static std::vector<uint8_t> Image(std::size_t bytes) {
+    std::vector<uint8_t> v(bytes);
+    for (std::size_t i = 0; i < bytes; ++i) v[i] = static_cast<uint8_t>((i * 131) >> 3);
+    return v;
+  }
+  std::vector<uint8_t> OnDevice(uint32_t lba, std::size_t bytes) {
+    std::vector<uint8_t> v(bytes);
+    EXPECT_TRUE(medium->Read(lba, v));
+    return v;
+  }
+  kestrum::testing::TempDir tmp;
+  std::shared_ptr<sim::Medium> medium;
+  std::shared_ptr<sim::SimTarget> target;
+  std::unique_ptr<Recorder> rec;
+  FakeClock clock;
+};
+
+TEST_F(RawSectorTest, MebibyteImageTakesFiftyTwoCommandsInOrder) {
+  auto image = Image(1 << 20);
+  const auto original = image;
+  ASSERT_TRUE(WriteImageVerified(*rec, image, 63, clock));
+  EXPECT_EQ(image, original);
+  EXPECT_EQ(OnDevice(0, image.size()), original);
+  ASSERT_EQ(rec->sent.size(), 52u);
+  EXPECT_TRUE(rec->sent[0].write);
+  EXPECT_EQ(rec->sent[0].lba, 63u);
+  EXPECT_EQ(rec->sent[0].count, 1);
+  EXPECT_FALSE(rec->sent[1].write);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_TRUE(rec->sent[2 + 2 * i].write);
+    EXPECT_EQ(rec->sent[2 + 2 * i].lba, 128u * i);
+    EXPECT_EQ(rec->sent[2 + 2 * i].count, 128);
+    EXPECT_FALSE(rec->sent[3 + 2 * i].write);
+    EXPECT_FALSE(rec->sent[34 + i].write);
+    EXPECT_EQ(rec->sent[34 + i].lba, 128u * i);
+  }
+  EXPECT_TRUE(rec->sent[50].write);
+  EXPECT_EQ(rec->sent[50].lba, 63u);
+  EXPECT_FALSE(rec->sent[51].write);
+}
+
+TEST_F(RawSectorTest, DifferingLastByteFailsAndBootSectorStaysZero) {
+  auto image = Image(256 * 1024);
+  const auto original = image;
+  // The read-back of the second piece loses its last byte.
+  rec->after = [](const Command& c, std::size_t n, CommandResult&) {
+    if (n == 6 && c.direction == DataDirection::In) c.data.back() ^= 1;
+  };
+  EXPECT_FALSE(WriteImageVerified(*rec, image, 0, clock));
+  EXPECT_EQ(image, original);
+  EXPECT_EQ(OnDevice(0, 512), std::vector<uint8_t>(512, 0));
+  EXPECT_EQ(rec->sent.size(), 6u);
+}
+
+TEST_F(RawSectorTest, ReadThatClaimsDataButMovesNoneFails) {
+  auto image = std::vector<uint8_t>(128 * 1024, 0);  // zeros: stale zeros must not pass
+  rec->hook = [](const Command& c, std::size_t) -> std::optional<CommandResult> {
+    if (c.direction != DataDirection::In) return std::nullopt;
+    CommandResult r;
+    r.carried = true;
+    r.requested = r.bytesMoved = static_cast<uint32_t>(c.data.size());
+    return r;
+  };
+  EXPECT_FALSE(WriteImageVerified(*rec, image, 0, clock));
+}
+
+TEST_F(RawSectorTest, ShortOrRefusedSectorCommandIsNotDone) {
+  target->AddFault(sim::FaultRule::ShortTransfer(512).When([](const Cdb& c) { return c[0] == 0xF1; }));
+  std::vector<uint8_t> buf(4096);
+  EXPECT_FALSE(ReadSectorsCmd(*rec, 0, 8, buf, clock));
+  EXPECT_EQ(rec->sent.size(), 10u);  // every try failed
+  target->ClearFaults();
+  EXPECT_TRUE(ReadSectorsCmd(*rec, 0, 8, buf, clock));
+  EXPECT_FALSE(ReadSectorsCmd(*rec, 0, 8, std::span(buf).first(100), clock));  // buffer of the wrong size
+}
+
+TEST_F(RawSectorTest, BadArgumentsWriteNothing) {
+  auto odd = Image(1000);
+  EXPECT_FALSE(WriteImageVerified(*rec, odd, 0, clock));
+  auto image = Image(64 * 1024);
+  EXPECT_FALSE(WriteImageVerified(*rec, image, 128, clock));
+  std::vector<uint8_t> none;
+  EXPECT_FALSE(WriteImageVerified(*rec, none, 0, clock));
+  EXPECT_TRUE(rec->sent.empty());
+}
+
+TEST_F(RawSectorTest, TimeoutRetriedOnlyWithinFiveSeconds) {
+  // Each try times out after 2 s: tries at 0, 2.1 and 4.2 s; after the third 6.2 s have passed.
+  rec->hook = [this](const Command&, std::size_t) -> std::optional<CommandResult> {
+    clock.now += std::chrono::seconds(2);
+    CommandResult r;
+    r.error = TransportError::Timeout;
+    return r;
+  };
+  std::vector<uint8_t> buf(512);
+  EXPECT_FALSE(ReadSectorsCmd(*rec, 0, 1, buf, clock));
+  EXPECT_EQ(rec->sent.size(), 3u);
+
+  // Another failure in between restarts the window; ten tries at most.
+  rec->sent.clear();
+  rec->hook = [this](const Command&, std::size_t n) -> std::optional<CommandResult> {
+    clock.now += std::chrono::seconds(2);
+    CommandResult r;
+    r.error = n % 2 ? TransportError::Transient : TransportError::Timeout;
+    return r;
+  };
+  EXPECT_FALSE(ReadSectorsCmd(*rec, 0, 1, buf, clock));
+  EXPECT_EQ(rec->sent.size(), 10u);
+
+  // Success on a later try; a device that is gone ends it at once.
+  rec->sent.clear();
+  rec->hook = [](const Command&, std::size_t n) -> std::optional<CommandResult> {
+    if (n >= 4) return std::nullopt;
+    CommandResult r;
+    r.error = TransportError::Transient;
+    return r;
+  };
+  EXPECT_TRUE(ReadSectorsCmd(*rec, 0, 1, buf, clock));
+  EXPECT_EQ(rec->sent.size(), 4u);
+  rec->sent.clear();
+  rec->hook = [](const Command&, std::size_t) -> std::optional<CommandResult> {
+    CommandResult r;
+    r.error = TransportError::DeviceGone;
+    return r;
+  };
+  EXPECT_FALSE(ReadSectorsCmd(*rec, 0, 1, buf, clock));
+  EXPECT_EQ(rec->sent.size(), 1u);
+}
+
+TEST_F(RawSectorTest, ProbeSectorZero) {
+  struct Case {
+    const char* what;
+    uint8_t first, status, type;
+    uint32_t start, size;
+    bool signature;
+    bool result;
+    int layout;
+  };
+  const Case cases[] = {
+      {"mbr at 32", 0x33, 0x00, 0x0C, 32, 4000, true, true, 1},
+      {"mbr at 2048", 0xFA, 0x80, 0x07, 2048, 4000, true, true, 2},
+      {"fat boot sector", 0xEB, 0x00, 0x0C, 32, 4000, true, false, 0},
+      {"other jump", 0xE9, 0x00, 0x0C, 32, 4000, true, false, 0},
+      {"no signature", 0x33, 0x00, 0x0C, 32, 4000, false, false, 0},
+      {"empty entry", 0x33, 0x00, 0x00, 0, 0, true, false, 0},
+      {"bad status byte", 0x33, 0x12, 0x0C, 32, 4000, true, false, 0},
+      {"beyond the device", 0x33, 0x00, 0x0C, 2048, 8000, true, false, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> s(512, 0);
+    s[0] = c.first;
+    s[446] = c.status;
+    s[450] = c.type;
+    for (int i = 0; i < 4; ++i) {
+      s[454 + i] = static_cast<uint8_t>(c.start >> (8 * i));
+      s[458 + i] = static_cast<uint8_t>(c.size >> (8 * i));
+    }
+    if (c.signature) {
+      s[510] = 0x55;
+      s[511] = 0xAA;
+    }
+    ASSERT_TRUE(medium->Write(0, s));
+    int layout = -1;
+    EXPECT_EQ(ProbeSectorZero(*rec, &layout, medium->Sectors(), clock), c.result) << c.what;
+    EXPECT_EQ(layout, c.layout) << c.what;
+  }
+  target->AddFault(sim::FaultRule::BadSector(0));
+  int layout = -1;
+  EXPECT_FALSE(ProbeSectorZero(*rec, &layout, 0, clock));
+  EXPECT_EQ(layout, 0);
+}
+
+}  // namespace
+}  // namespace kestrum::device

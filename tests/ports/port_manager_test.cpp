@@ -1,0 +1,370 @@
+#include "device/ports/port_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "port_fakes.h"
+
+namespace kestrum {
+namespace {
+
+using testing::FakeConfig;
+using testing::FakeDevices;
+using testing::FakeFactory;
+using testing::FakeRules;
+using testing::FakeUi;
+using testing::Gate;
+using testing::WaitUntil;
+
+struct Ports : ::testing::Test {
+  FakeUi ui;
+  std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
+  std::shared_ptr<FakeDevices> devices = std::make_shared<FakeDevices>();
+  std::shared_ptr<FakeRules> rules = std::make_shared<FakeRules>();
+  std::unique_ptr<CPortManager> pm;
+
+  void SetUp() override {
+    ui.Run([&] { pm = CPortManager::Create(ui.Window(), 0, {factory, devices, rules}); });
+    ASSERT_NE(pm, nullptr);
+  }
+  void TearDown() override {
+    ui.Run([&] { pm.reset(); });
+  }
+  void Arrive(const std::string& path) {
+    ui.Run([&] { pm->OnDiskArrival(path); });
+  }
+  void Remove(const std::string& path) {
+    ui.Run([&] { pm->OnDiskRemoval(path); });
+  }
+  bool TableEmpty() {
+    return WaitUntil([&] {
+      size_t n = 1;
+      ui.Run([&] { n = pm->DiskRecords().size(); });
+      return n == 0;
+    });
+  }
+  testing::FakeStats& stats() { return *factory->stats; }
+};
+
+TEST_F(Ports, ArrivalIsPlacedAnnouncedAndRefreshedAndARemovalInAnotherCaseEjectsIt) {
+  Arrive("/SYS/Dev/A");
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 1, 0));
+  ASSERT_TRUE(WaitUntil([&] { return stats().refreshes.load() == 1; }));
+  EXPECT_EQ(stats().usbInfos.load(), 1);
+  for (const auto& s : ui.All())
+    if (s.command == "!adddisk") {
+      EXPECT_EQ(s.status, "Preparing");
+      EXPECT_EQ(s.number1, 1);
+    }
+  Remove("/sys/dev/a");
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!eject", 1, 0));
+  EXPECT_TRUE(WaitUntil([&] { return stats().alive.load() == 0; }));
+  EXPECT_TRUE(TableEmpty());
+}
+
+TEST_F(Ports, SecondArrivalOfAPathWaitsAndIsAttachedAfterTheFirstsEject) {
+  Arrive("/d/a");
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 1));
+  Arrive("/d/a");
+  std::vector<DiskRecord> records;
+  ui.Run([&] { records = pm->DiskRecords(); });
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].state, kDiskWaiting);
+  EXPECT_EQ(stats().created.load(), 1);
+  Remove("/d/a");
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 2));
+  EXPECT_EQ(stats().created.load(), 2);
+  EXPECT_EQ(stats().alive.load(), 1);
+  ui.Run([&] { records = pm->DiskRecords(); });
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].state, kDiskAttached);
+}
+
+TEST_F(Ports, RemovalsPostedBackToBackEachReachADifferentRecord) {
+  Arrive("/d/a");
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 1));
+  Arrive("/d/a");
+  Arrive("/d/a");
+  ui.Run([&] {
+    for (int i = 0; i < 3; ++i) pm->OnDiskRemoval("/d/a");
+  });
+  EXPECT_TRUE(TableEmpty());
+  EXPECT_TRUE(WaitUntil([&] { return stats().alive.load() == 0; }));
+  const int added = ui.Count(WM_PORT_STATUS, "!adddisk");
+  // Had two removals met one record, a waiting record would stay behind and block the path.
+  Arrive("/d/a");
+  EXPECT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", added + 1));
+}
+
+TEST_F(Ports, RemovalDuringTheAttachLeavesNoWorkerBehind) {
+  FakeConfig slow;
+  slow.openGate = std::make_shared<Gate>();
+  factory->Configure("/d/a", slow);
+  Arrive("/d/a");
+  ASSERT_TRUE(WaitUntil([&] { return stats().created.load() == 1; }));
+  Remove("/d/a");
+  slow.openGate->Open();
+  EXPECT_TRUE(TableEmpty());
+  EXPECT_TRUE(WaitUntil([&] { return stats().alive.load() == 0; }));
+  EXPECT_EQ(ui.Count(WM_PORT_STATUS, "!adddisk"), 0);
+  factory->Configure("/d/a", {});
+  Arrive("/d/a");
+  EXPECT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 1));
+}
+
+TEST_F(Ports, FailedAttachIsLoggedAndTheWaitingRecordIsAttached) {
+  FakeConfig failing;
+  failing.openResult = 0;
+  failing.openGate = std::make_shared<Gate>();
+  factory->Configure("/d/a", failing);
+  Arrive("/d/a");
+  ASSERT_TRUE(WaitUntil([&] { return stats().created.load() == 1; }));
+  Arrive("/d/a");
+  factory->Configure("/d/a", {});
+  failing.openGate->Open();
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 1));
+  std::vector<std::string> logs = ui.Logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(logs[0].find(", /d/a fail"), std::string::npos) << logs[0];
+  EXPECT_EQ(logs[0].rfind("Add Disk ", 0), 0u) << logs[0];
+}
+
+TEST_F(Ports, AutoStartResultReachesTheMainWindowWithTheSamePortAndCode) {
+  ASSERT_TRUE(PostThreadMessage(pm->ManagerThreadId(), WM_PM_AUTOSTART_RESULT, 5, -1));
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_RESULT, "", 1, 5));
+  EXPECT_EQ(ui.All().back().lParam, -1);
+  int queued = -2;
+  ui.Run([&] { queued = pm->RequestAutoStart(9, 0); });  // no drive: time-out after one poll
+  EXPECT_EQ(queued, 0);
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_RESULT, "", 1, 9));
+  for (const auto& s : ui.All())
+    if (s.message == WM_PORT_RESULT && s.port == 9) {
+      EXPECT_EQ(s.lParam, 1);
+    }
+}
+
+TEST_F(Ports, AutoStartRunsOnceTheDriveIsPlaced) {
+  int queued = -2;
+  ui.Run([&] { queued = pm->RequestAutoStart(0, 10); });
+  ASSERT_EQ(queued, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Arrive("/d/a");
+  EXPECT_TRUE(WaitUntil([&] { return stats().runs.load() == 1; }));
+  EXPECT_EQ(ui.Count(WM_PORT_RESULT), 0);
+}
+
+TEST_F(Ports, FactoryDriverSwitchRemovesEveryRecord) {
+  FakeConfig slow;
+  slow.openGate = std::make_shared<Gate>();
+  factory->Configure("/d/c", slow);
+  Arrive("/d/a");
+  Arrive("/d/b");
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 2));
+  Arrive("/d/a");  // waits behind the first
+  Arrive("/d/c");  // its attach is still running
+  ASSERT_TRUE(WaitUntil([&] { return stats().created.load() == 3; }));
+  ui.Run([&] {
+    pm->SetFactoryDriver(1);
+    pm->RemoveAllDisks();
+  });
+  slow.openGate->Open();
+  EXPECT_TRUE(TableEmpty());
+  EXPECT_TRUE(WaitUntil([&] { return stats().alive.load() == 0; }));
+  EXPECT_EQ(pm->Engine()->FactoryDriver(), 1);
+}
+
+TEST_F(Ports, RefreshOfAllPortsClearsEmptyRowsAndRefreshesTheDrives) {
+  ui.Run([&] { pm->Engine()->SetPortCount(16); });
+  rules->Set("/d/two", 2);
+  rules->Set("/d/seven", 7);
+  Arrive("/d/two");
+  Arrive("/d/seven");
+  ASSERT_TRUE(WaitUntil([&] { return stats().refreshes.load() == 2; }));
+  int result = -2;
+  ui.Run([&] { result = pm->Engine()->RunCommand(nullptr, kCmdRefresh, -1); });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(ui.Count(WM_PORT_STATUS, "!clear"), 14);
+  EXPECT_EQ(ui.Count(WM_PORT_STATUS, "!clear", 2) + ui.Count(WM_PORT_STATUS, "!clear", 7), 0);
+  EXPECT_TRUE(WaitUntil([&] { return stats().refreshes.load() == 4; }));
+}
+
+TEST_F(Ports, CommandForAnEmptyPortIsRefusedAndSendsNothing) {
+  int result = 0;
+  const size_t before = ui.All().size();
+  ui.Run([&] { result = pm->Engine()->RunCommand(nullptr, kCmdRun, 3); });
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(ui.All().size(), before);
+}
+
+TEST_F(Ports, CreateImageHandsTheWhole540ByteRequestToTheWorker) {
+  Arrive("/d/a");
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 1));
+  ASSERT_TRUE(WaitUntil([&] { return stats().refreshes.load() == 1; }));
+  int result = -2;
+  ui.Run([&] { result = pm->CreateImage(0, 1, 2, 3, 4, "/tmp/a.img"); });
+  EXPECT_EQ(result, 0);
+  ASSERT_TRUE(WaitUntil([&] { return stats().images.load() == 1; }));
+  std::vector<uint8_t> block;
+  {
+    std::lock_guard lock(stats().mu);
+    block = stats().lastImage;
+  }
+  ASSERT_EQ(block.size(), 540u);
+  uint32_t fields[5];
+  std::memcpy(fields, block.data(), sizeof fields);
+  EXPECT_EQ(fields[0], 540u);
+  EXPECT_EQ(fields[1], 2u);
+  EXPECT_EQ(fields[2], 3u);
+  EXPECT_EQ(fields[3], 4u);
+  EXPECT_EQ(fields[4], 1u);
+  EXPECT_EQ(ReadFixedTextUtf8(reinterpret_cast<const char16_t*>(block.data() + 20), 260),
+            "/tmp/a.img");
+  ui.Run([&] { result = pm->CreateImage(0, 1, 2, 3, 4, "/" + std::string(259, 'x')); });
+  EXPECT_EQ(result, -1);  // would not fit the request: refused, never cut
+}
+
+TEST_F(Ports, OwnersDriveTakesItsSlotFromAGuestWhichMovesAndRefreshes) {
+  for (int i = 0; i < 6; ++i) {
+    Arrive("/d/g" + std::to_string(i));
+    ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 1, i));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return stats().refreshes.load() == 6; }));
+  rules->Set("/d/owner", 3);
+  Arrive("/d/owner");
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!newport", 1, 6));
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 2, 3));
+  EXPECT_TRUE(WaitUntil([&] { return stats().refreshes.load() == 8; }));
+  EXPECT_EQ(pm->Engine()->SlotMap().GetObject(3)->DevicePath(), "/d/owner");
+  EXPECT_EQ(pm->Engine()->SlotMap().GetObject(6)->GetIndex(), 6);
+}
+
+TEST_F(Ports, PortInfoSendsTheWorkersLog) {
+  FakeConfig config;
+  config.log = "item 1 pass\r\n";
+  factory->Configure("/d/a", config);
+  Arrive("/d/a");
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 1));
+  int result = -2;
+  ui.Run([&] { result = pm->Engine()->SendPortInfo(0); });
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(ui.Count(WM_SHOW_LOG), 1);
+  EXPECT_EQ(ui.All().back().text, "item 1 pass\r\n");
+  ui.Run([&] { result = pm->Engine()->SendPortInfo(1); });
+  EXPECT_EQ(result, -1);
+}
+
+TEST_F(Ports, SettingsChangedWithoutDrivesAreAppliedBeforeTheNextRun) {
+  ui.Run([&] { EXPECT_EQ(pm->Engine()->ApplySettings(), 0); });
+  EXPECT_TRUE(pm->Engine()->SettingsChanged());
+  Arrive("/d/a");
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 1));
+  ui.Run([&] { EXPECT_EQ(pm->Engine()->RunCommand(nullptr, kCmdRun, 0), 0); });
+  EXPECT_EQ(stats().loads.load(), 1);
+  EXPECT_FALSE(pm->Engine()->SettingsChanged());
+  EXPECT_TRUE(WaitUntil([&] { return stats().runs.load() == 1; }));
+}
+
+TEST_F(Ports, RunQueuedBehindARefreshMeetsNoFreedWorkerWhenTheDriveGoes) {
+  FakeConfig config;
+  config.refreshGate = std::make_shared<Gate>();  // never opened: the eject's stop ends it
+  factory->Configure("/d/a", config);
+  Arrive("/d/a");
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 1));
+  ASSERT_TRUE(WaitUntil([&] { return stats().refreshes.load() == 1; }));
+  ui.Run([&] { EXPECT_EQ(pm->Engine()->RunCommand(nullptr, kCmdRun, 0), 0); });
+  Remove("/d/a");
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!eject", 1, 0));
+  EXPECT_TRUE(WaitUntil([&] { return stats().alive.load() == 0; }));
+  EXPECT_EQ(stats().runs.load(), 0);
+  EXPECT_EQ(stats().opOnDestroyed.load(), 0);
+}
+
+// Workers report to their rows synchronously while the user-interface thread, in its handler,
+// looks at the slot map and a worker's log: nothing may hold a lock across those reports.
+TEST_F(Ports, WorkersReportWhileTheUserInterfaceThreadReadsTheSlotMap) {
+  for (int i = 0; i < 8; ++i) {
+    FakeConfig config;
+    config.reportOnRefresh = true;
+    factory->Configure("/d/" + std::to_string(i), config);
+  }
+  std::atomic<int> looked{0};
+  ui.OnStatus([&](const testing::Seen& s) {
+    if (s.command != "refreshed") return;
+    std::shared_ptr<CPortEngine> engine = pm->Engine();
+    for (int slot = 0; slot < 48; ++slot) engine->SlotMap().GetObject(slot);
+    engine->SendPortInfo(s.port);
+    ++looked;
+  });
+  ui.Run([&] {
+    for (int i = 0; i < 8; ++i) pm->OnDiskArrival("/d/" + std::to_string(i));
+  });
+  ASSERT_TRUE(WaitUntil([&] { return looked.load() == 8; }));
+  ui.Run([&] { EXPECT_EQ(pm->Engine()->RunCommand(nullptr, kCmdRefresh, -1), 0); });
+  EXPECT_TRUE(WaitUntil([&] { return looked.load() == 16; }));
+  ui.OnStatus(nullptr);
+}
+
+// The old worker is asked to stop and waited for off the user-interface thread; the new engine
+// attaches the drives present only once the old workers have let their devices go.
+TEST_F(Ports, RestartDoesNotWaitForABusyWorkerOnTheUserInterfaceThread) {
+  FakeConfig busy;
+  busy.runGate = std::make_shared<Gate>();
+  busy.honourStop = false;
+  factory->Configure("/d/a", busy);
+  Arrive("/d/a");
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 1));
+  ASSERT_TRUE(WaitUntil([&] { return stats().refreshes.load() == 1; }));
+  ui.Run([&] { EXPECT_EQ(pm->Engine()->RunCommand(nullptr, kCmdRun, 0), 0); });
+  ASSERT_TRUE(WaitUntil([&] { return stats().runs.load() == 1; }));
+  devices->SetPresent({"/d/b"});
+  int restarted = -1;
+  ui.Run([&] { restarted = pm->Restart(); });
+  EXPECT_EQ(restarted, 1);
+  EXPECT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!ejectall", 1, 0));
+  EXPECT_EQ(stats().alive.load(), 1);  // still running its command, not killed
+  EXPECT_EQ(stats().created.load(), 1);
+  busy.runGate->Open();
+  EXPECT_TRUE(WaitUntil([&] { return stats().destroyed.load() == 1; }));
+  EXPECT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 2));
+  EXPECT_EQ(stats().runsEnded.load(), 1);
+}
+
+// The port-manager thread is blocked sending to the user-interface thread while that thread stops
+// it: the stop keeps serving the send and returns.
+TEST_F(Ports, StopWhileTheManagerThreadSendsToTheUserInterfaceThread) {
+  ui.Run([&] {
+    pm->OnDiskArrival("/d/a");
+    EXPECT_TRUE(WaitUntil([&] { return stats().usbInfos.load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pm->Stop(1);
+  });
+  EXPECT_EQ(ui.Count(WM_PORT_STATUS, "!adddisk"), 1);
+  EXPECT_EQ(stats().alive.load(), 0);
+  EXPECT_EQ(pm->Engine(), nullptr);
+}
+
+// Stop on another thread (as at shutdown) while the user-interface thread cannot answer: the
+// manager thread, stuck in its "!adddisk" send, is left behind after the bounded wait and still
+// finds its disk table when the send returns.
+TEST_F(Ports, StopOnAnotherThreadOutlastsAManagerThreadStuckInASend) {
+  auto release = std::make_shared<Gate>();
+  std::thread busyUi([&] {
+    ui.Run([&] {
+      pm->OnDiskArrival("/d/a");
+      release->Wait();
+    });
+  });
+  ASSERT_TRUE(WaitUntil([&] { return stats().usbInfos.load() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pm->Stop(1);
+  EXPECT_EQ(stats().alive.load(), 0);
+  EXPECT_EQ(ui.Count(WM_PORT_STATUS, "!adddisk"), 0);
+  release->Open();
+  busyUi.join();
+  EXPECT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the left thread end
+}
+
+}  // namespace
+}  // namespace kestrum

@@ -1,0 +1,240 @@
+#include "sim/bus.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "device/storage.h"
+#include "device/topology.h"
+
+namespace kestrum::sim {
+namespace {
+
+using device::Cdb;
+using device::DataDirection;
+using device::DeviceEvent;
+using device::DeviceEventKind;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "kestrum-bus-XXXXXX").string();
+    path_ = ::mkdtemp(t.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::vector<uint8_t> Inquiry(device::Transport& t, device::CommandResult* result = nullptr) {
+  std::vector<uint8_t> buf(36);
+  auto r = device::SendScsiCommand(t, device::MakeCommand(Cdb{0x12, 0, 0, 0, 36}, buf, DataDirection::In));
+  if (result) *result = r;
+  return r.Done() ? buf : std::vector<uint8_t>{};
+}
+
+class SimBusTest : public ::testing::Test {
+ protected:
+  SimBusTest() : bus(tmp.Path()) {
+    sub = bus.Events().Subscribe([this](const DeviceEvent& e) {
+      std::lock_guard guard(lock);
+      events.push_back(e);
+    });
+  }
+  ~SimBusTest() override { bus.Events().Unsubscribe(sub); }
+  std::vector<DeviceEvent> Take() {
+    std::lock_guard guard(lock);
+    return std::exchange(events, {});
+  }
+  TempDir tmp;
+  SimBus bus;
+  std::mutex lock;
+  std::vector<DeviceEvent> events;
+  uint64_t sub = 0;
+};
+
+TEST_F(SimBusTest, DiscoveryAndTopologyFindTheDrives) {
+  HubId root = bus.AddController(0x1e2d, 4);
+  HubId four = bus.AddHub(root, 3, 4);
+  HubId seven = bus.AddHub(root, 1, 7, "4711");
+  DriveSpec twoUnits;
+  twoUnits.serial = "CDDISK";
+  twoUnits.luns = {LunSpec{5, 2048}, LunSpec{0, 8192}};
+  const DriveId a = bus.Plug(four, 2, twoUnits);
+  DriveSpec plain;
+  plain.luns = {LunSpec{0, 4096}};
+  const DriveId b = bus.Plug(seven, 5, plain);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  EXPECT_EQ(bus.Plug(four, 2, plain), -1);  // taken
+  EXPECT_EQ(bus.Plug(four, 5, plain), -1);  // no such port
+
+  auto ev = Take();
+  ASSERT_EQ(ev.size(), 5u);  // usb + 2 units, usb + 1 unit
+  EXPECT_EQ(ev[0].subsystem, "usb");
+  EXPECT_EQ(ev[1].subsystem, "scsi");
+  EXPECT_EQ(ev[1].key, bus.Keys(a)[0]);
+  EXPECT_EQ(ev[2].key, bus.Keys(a)[1]);
+
+  auto list = device::ListUsbStorageDevices(bus.Roots());
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].key, bus.Keys(a)[0]);
+  EXPECT_EQ(list[0].kind, device::StorageKind::CdRom);
+  EXPECT_EQ(list[0].serial, "CDDISK");
+  EXPECT_EQ(list[1].lun, 1u);
+  EXPECT_EQ(list[2].key, bus.Keys(b)[0]);
+
+  auto topo = device::CUsbTopology::Create(false, bus.Roots());
+  EXPECT_EQ(topo->GetPortNumber(bus.Keys(a)[0]), 2);
+  EXPECT_EQ(topo->GetPortNumber(bus.Keys(a)[1]), 2);
+  EXPECT_EQ(topo->GetPortNumber(bus.Keys(b)[0]), 5);
+  std::string hub, path;
+  ASSERT_TRUE(topo->GetParentName(bus.Keys(a)[0], &hub));
+  ASSERT_TRUE(topo->GetLocationPath(hub, &path));
+  EXPECT_EQ(path, "port3\\roothub\\1e2d\\com");
+  ASSERT_TRUE(topo->GetParentName(bus.Keys(b)[0], &hub));
+  EXPECT_EQ(topo->GetPortCount(hub), 7);
+
+  // The node opener reaches unit 0, whose INQUIRY tells a CD-ROM; unit 1 is not opened.
+  std::string error;
+  auto t = device::OpenStorageDevice(list[0], bus.Opener(), &error);
+  ASSERT_TRUE(t) << error;
+  auto inq = Inquiry(*t);
+  ASSERT_EQ(inq.size(), 36u);
+  EXPECT_EQ(inq[0], 5);
+  EXPECT_FALSE(device::OpenStorageDevice(list[1], bus.Opener()));
+  // Bound to usb-storage, the drive cannot be claimed for bulk-only.
+  EXPECT_FALSE(bus.OpenBulkOnly(bus.UsbName(a)));
+}
+
+TEST_F(SimBusTest, UnplugRaisesRemovalsAndEndsCommands) {
+  HubId root = bus.AddController(0x1e2d, 4);
+  const DriveId a = bus.Plug(root, 1, DriveSpec{});
+  const DriveId b = bus.Plug(root, 2, DriveSpec{});
+  auto list = device::ListUsbStorageDevices(bus.Roots());
+  ASSERT_EQ(list.size(), 2u);
+  auto t = device::OpenStorageDevice(list[0], bus.Opener());
+  ASSERT_TRUE(t);
+  Take();
+  const std::string key = bus.Keys(a)[0];
+  ASSERT_TRUE(bus.Unplug(a));
+  auto ev = Take();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].kind, DeviceEventKind::Removal);
+  EXPECT_EQ(ev[0].key, key);
+  EXPECT_EQ(ev[1].subsystem, "usb");
+  EXPECT_FALSE(bus.Unplug(a));
+  device::CommandResult r;
+  Inquiry(*t, &r);
+  EXPECT_FALSE(r.carried);
+  EXPECT_EQ(r.error, device::TransportError::DeviceGone);
+  list = device::ListUsbStorageDevices(bus.Roots());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].key, bus.Keys(b)[0]);
+  EXPECT_EQ(device::CUsbTopology::Create(false, bus.Roots())->GetPortNumber(key), -1);
+  // The port is free again.
+  EXPECT_GT(bus.Plug(root, 1, DriveSpec{}), 0);
+}
+
+TEST_F(SimBusTest, UnplugFaultMidCommandTakesDriveOffTheBus) {
+  HubId root = bus.AddController(0x1e2d, 4);
+  const DriveId a = bus.Plug(root, 1, DriveSpec{});
+  auto t = device::OpenStorageDevice(device::ListUsbStorageDevices(bus.Roots()).at(0), bus.Opener());
+  ASSERT_TRUE(t);
+  Take();
+  bus.Target(a)->AddFault(FaultRule::Unplug().OnOpcode(0x28).After(2));
+  std::vector<uint8_t> buf(512);
+  Cdb read{0x28, 0, 0, 0, 0, 0, 0, 0, 1};
+  int done = 0;
+  device::CommandResult r;
+  for (;;) {
+    r = device::SendScsiCommand(*t, device::MakeCommand(read, buf, DataDirection::In));
+    if (!r.Done()) break;
+    ++done;
+  }
+  EXPECT_EQ(done, 2);
+  EXPECT_EQ(r.error, device::TransportError::DeviceGone);
+  auto ev = Take();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].kind, DeviceEventKind::Removal);
+  EXPECT_TRUE(device::ListUsbStorageDevices(bus.Roots()).empty());
+  EXPECT_TRUE(bus.Drives().empty());
+}
+
+TEST_F(SimBusTest, Usb3DriveOnFoldedPort) {
+  HubId root = bus.AddController(0xa36d, 4, true);
+  HubId hub = bus.AddHub(root, 2, 4, "", true);
+  DriveSpec fast;
+  fast.driver = "uas";
+  fast.speedMbps = 5000;
+  const DriveId f = bus.Plug(hub, 3, fast);
+  const DriveId s = bus.Plug(hub, 4, DriveSpec{});
+  auto topo = device::CUsbTopology::Create(false, bus.Roots());
+  EXPECT_EQ(topo->GetPortNumber(bus.Keys(f)[0]), 3);
+  std::string a, b;
+  ASSERT_TRUE(topo->GetParentName(bus.Keys(f)[0], &a));
+  ASSERT_TRUE(topo->GetParentName(bus.Keys(s)[0], &b));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(topo->CountPopulatedPorts(a), 2);
+  std::string path;
+  ASSERT_TRUE(topo->GetLocationPath(a, &path));
+  EXPECT_EQ(path, "port2\\roothub\\a36d\\com");
+}
+
+TEST_F(SimBusTest, FactoryDriverDriveSpeaksBulkOnly) {
+  HubId root = bus.AddController(0x1e2d, 4);
+  DriveSpec held;
+  held.driver = "usbfs";
+  const DriveId d = bus.Plug(root, 4, held);
+  auto ev = Take();
+  ASSERT_EQ(ev.size(), 1u);  // only the USB device: no SCSI side
+  EXPECT_EQ(ev[0].usbName, "1-4");
+  EXPECT_TRUE(device::ListUsbStorageDevices(bus.Roots()).empty());
+  EXPECT_EQ(device::CUsbTopology::Create(true, bus.Roots())->GetPortNumber("1-4"), 4);
+  const auto name = device::LibusbNameFromUsbKernelName(bus.Roots(), "1-4");
+  ASSERT_TRUE(name);
+  EXPECT_EQ(*name, "001/002");
+  EXPECT_EQ(bus.LibusbNames(), std::vector<std::string>{*name});
+  EXPECT_EQ(bus.Lister().List(), std::vector<std::string>{*name});
+  const DriveId bound = bus.Plug(root, 1, DriveSpec{});
+  EXPECT_EQ(bus.Lister().List(), std::vector<std::string>{*name});  // usb-storage keeps its drive
+  bus.Unplug(bound);
+  EXPECT_EQ(device::UsbKernelNameFromLibusbName(bus.Roots(), "/dev/bus/usb/" + *name), "1-4");
+  EXPECT_FALSE(device::UsbKernelNameFromLibusbName(bus.Roots(), "001/077"));
+  EXPECT_FALSE(device::UsbKernelNameFromLibusbName(bus.Roots(), "garbage"));
+  auto t = bus.Opener().Open(*name);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Kind(), device::TransportKind::BulkOnly);
+  EXPECT_EQ(Inquiry(*t).size(), 36u);
+  bus.Unplug(d);
+  EXPECT_FALSE(bus.OpenBulkOnly("1-4"));
+}
+
+TEST_F(SimBusTest, PlugAndUnplugWhileCommandsRun) {
+  HubId root = bus.AddController(0x1e2d, 4);
+  const DriveId a = bus.Plug(root, 1, DriveSpec{});
+  auto t = device::OpenStorageDevice(device::ListUsbStorageDevices(bus.Roots()).at(0), bus.Opener());
+  ASSERT_TRUE(t);
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    std::vector<uint8_t> buf(4096);
+    Cdb read{0x28, 0, 0, 0, 0, 0, 0, 0, 8};
+    while (!stop.load()) device::SendScsiCommand(*t, device::MakeCommand(read, buf, DataDirection::In));
+  });
+  for (int i = 0; i < 20; ++i) {
+    const DriveId d = bus.Plug(root, 2, DriveSpec{});
+    ASSERT_GT(d, 0);
+    device::ListUsbStorageDevices(bus.Roots());
+    ASSERT_TRUE(bus.Unplug(d));
+  }
+  stop.store(true);
+  worker.join();
+  EXPECT_EQ(bus.Drives(), std::vector<DriveId>{a});
+}
+
+}  // namespace
+}  // namespace kestrum::sim
