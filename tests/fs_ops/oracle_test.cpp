@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 
 #include "fs/tree_ops.h"
@@ -57,7 +58,7 @@ class TreeOracle : public ::testing::TestWithParam<Layout> {
   static CommandResult Sh(const std::string& command) { return RunCommand(command); }
   void Put(const std::string& rel, const std::vector<uint8_t>& data) {
     const std::string p = src + "/" + rel;
-    Sh("mkdir -p " + Quote(p.substr(0, p.rfind('/'))));
+    std::filesystem::create_directories(p.substr(0, p.rfind('/')));
     ASSERT_TRUE(testing::WriteHostFile(p, data)) << p;
   }
   // Sizes around the cluster, long and non-ASCII names, a deep branch, a folder of many files.

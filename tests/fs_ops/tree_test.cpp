@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 
@@ -63,7 +64,7 @@ class TreeTest : public ::testing::Test {
   void Put(const std::string& rel, const std::vector<uint8_t>& data) {
     const std::string p = src + "/" + rel;
     const size_t slash = p.rfind('/');
-    testing::RunCommand("mkdir -p " + testing::Quote(p.substr(0, slash)));
+    std::filesystem::create_directories(p.substr(0, slash));
     ASSERT_TRUE(testing::WriteHostFile(p, data)) << p;
   }
   // A small tree: a 0-byte file, files across cluster edges, a nested folder with a long name.
@@ -274,6 +275,28 @@ TEST_F(TreeTest, VolumeNamesCannotReachOutsideTheTargetFolder) {
   EXPECT_FALSE(IsSafeHostName(u"a/b"));
   EXPECT_FALSE(IsSafeHostName(std::u16string(u"a\0b", 3)));
   EXPECT_TRUE(IsSafeHostName(u"ok name.txt"));
+}
+
+TEST_F(TreeTest, AFolderOfManyFilesIsReadOnceByEveryWalk) {
+  for (int i = 0; i < 300; ++i) Put("many/Picture number " + std::to_string(i) + ".jpg", Pattern(100, i));
+  // Re-reading the folder per file would cost some 60 sectors for each of the 300 files.
+  struct Walk {
+    const char* what;
+    std::function<int()> run;
+  };
+  const std::string out = tmp.File("out");
+  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+  const Walk walks[] = {
+      {"copy in", [&] { return v()->CopyTreeFromHost(src + "/", u"\\", nullptr, nullptr, 0, 2048); }},
+      {"compare", [&] { return v()->CompareTree(src + "/", u"\\", nullptr, nullptr); }},
+      {"copy out", [&] { return v()->CopyTreeToHost(u"\\", out, nullptr, nullptr, 0, 2048); }},
+      {"delete", [&] { return v()->DeleteTree(u"\\", nullptr, nullptr); }},
+  };
+  for (const Walk& w : walks) {
+    const uint64_t before = m.device->sectorsRead;
+    ASSERT_EQ(w.run(), 1) << w.what;
+    EXPECT_LT(m.device->sectorsRead - before, 1500u) << w.what;
+  }
 }
 
 }  // namespace
