@@ -124,6 +124,7 @@ class CFat16 : public CFileSystem {
   bool IsEndOfChain(uint32_t value) const;
   bool IsValidCluster(uint32_t value) const { return value >= 2 && value <= LastCluster(); }
   void RollbackTo(size_t mark);
+  uint32_t CountFreeEntries() const;
   // Frees the chain of a file (never a directory's, so the tables stay current).
   int FreeFileChain(uint32_t first);
   bool WriteFsInfo();

@@ -126,9 +126,7 @@ int CFat16::Mount() {
   dirtyLow_ = UINT32_MAX;
   dirtyHigh_ = 0;
   dirtyFatSectors_.clear();
-  freeClusters_ = 0;
-  for (uint32_t c = 2; c <= LastCluster(); ++c)
-    if (FatEntry(c) == 0) ++freeClusters_;
+  freeClusters_ = CountFreeEntries();
   freeSearchHint_ = 0;
   fsInfoValid_ = false;
   if (fatBits_ == 32 && geometry_.fsInfoSector != 0 && geometry_.fsInfoSector < geometry_.reservedSectors) {
@@ -386,9 +384,38 @@ int CFat16::FreeFileChain(uint32_t first) {
 uint32_t CFat16::GetFreeClusterCount() { return freeClusters_; }
 
 uint32_t CFat16::GetLastUsedCluster() {
-  for (uint32_t c = LastCluster(); c >= 2; --c)
+  const uint32_t last = LastCluster();
+  if (fatBits_ == 16) {
+    const uint8_t* p = fat_.data();
+    for (uint32_t c = last; c >= 2; --c)
+      if (p[c * 2] | p[c * 2 + 1]) return c;
+    return 0;
+  }
+  if (fatBits_ == 32) {
+    const uint8_t* p = fat_.data();
+    for (uint32_t c = last; c >= 2; --c)
+      if ((p[size_t{c} * 4] | p[size_t{c} * 4 + 1] | p[size_t{c} * 4 + 2] | (p[size_t{c} * 4 + 3] & 0x0F)) != 0) return c;
+    return 0;
+  }
+  for (uint32_t c = last; c >= 2; --c)
     if (FatEntry(c) != 0) return c;
   return 0;
+}
+
+uint32_t CFat16::CountFreeEntries() const {
+  // Mount-time scans of large FATs go by width, without a call per entry.
+  const uint32_t last = LastCluster();
+  const uint8_t* p = fat_.data();
+  uint32_t free = 0;
+  if (fatBits_ == 16) {
+    for (uint32_t c = 2; c <= last; ++c) free += (p[c * 2] | p[c * 2 + 1]) == 0;
+  } else if (fatBits_ == 32) {
+    for (uint32_t c = 2; c <= last; ++c)
+      free += (p[size_t{c} * 4] | p[size_t{c} * 4 + 1] | p[size_t{c} * 4 + 2] | (p[size_t{c} * 4 + 3] & 0x0F)) == 0;
+  } else {
+    for (uint32_t c = 2; c <= last; ++c) free += FatEntry(c) == 0;
+  }
+  return free;
 }
 
 int CFat16::GetDiskFreeSpace(uint32_t* sectorsPerCluster, uint32_t* bytesPerSector, uint32_t* freeClusters,
