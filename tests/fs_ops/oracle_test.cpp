@@ -184,6 +184,40 @@ TEST_P(TreeOracle, DirectoriesMadeMovedAndRemovedByTheEngineAreClean) {
 INSTANTIATE_TEST_SUITE_P(Layouts, TreeOracle, ::testing::ValuesIn(kLayouts),
                          [](const ::testing::TestParamInfo<Layout>& p) { return std::string(p.param.name); });
 
+#ifdef KESTRUM_IMG
+// The image tool's namespace and tree commands, checked with mtools and fsck.fat.
+TEST(ImageToolOracle, TreeCommandsLeaveACleanVolumeMtoolsReads) {
+  setenv("MTOOLS_SKIP_CHECK", "1", 1);
+  TempDir dir;
+  const std::string img = dir.File("t.img");
+  ASSERT_EQ(RunCommand("truncate -s 32M " + Quote(img) + " && mkfs.fat -F 16 " + Quote(img)).exitCode, 0);
+  const std::string src = dir.File("src");
+  std::filesystem::create_directories(src + "/inner");
+  ASSERT_TRUE(testing::WriteHostFile(src + "/inner/data.bin", Pattern(9000, 1)));
+  const std::string tool = std::string(KESTRUM_IMG) + " " + Quote(img) + " ";
+  const std::vector<std::string> steps = {"mkdir /one /two", "copyin " + Quote(src) + " /one", "mv /one/src /two",
+                                         "rmdir /one", "compare " + Quote(src + "/inner") + " /two/src"};
+  for (const std::string& step : steps) {
+    auto r = RunCommand(tool + step);
+    ASSERT_EQ(r.exitCode, 0) << step << ": " << r.output;
+  }
+  auto fsck = RunCommand("fsck.fat -n " + Quote(img));
+  EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
+  const std::string viaMtools = dir.File("m.bin");
+  ASSERT_EQ(RunCommand("mcopy -n -i " + Quote(img) + " ::/two/src/inner/data.bin " + Quote(viaMtools)).exitCode, 0);
+  EXPECT_EQ(testing::ReadHostFile(viaMtools), Pattern(9000, 1));
+  const std::string out = dir.File("out");
+  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+  ASSERT_EQ(RunCommand(tool + "copyout /two/ " + Quote(out)).exitCode, 0);
+  EXPECT_EQ(RunCommand("diff -r " + Quote(src) + " " + Quote(out + "/src")).exitCode, 0);
+  EXPECT_NE(RunCommand(tool + "rmdir /two").exitCode, 0) << "not empty";
+  ASSERT_EQ(RunCommand(tool + "deltree /").exitCode, 0);
+  EXPECT_EQ(RunCommand("mdir -a -b -i " + Quote(img) + " ::/").output, "");
+  fsck = RunCommand("fsck.fat -n " + Quote(img));
+  EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
+}
+#endif
+
 TEST(ExFatTreeOracle, TheSameWalksRunOnExFat) {
   setenv("TZ", "UTC", 1);
   for (const char* tool : {"mkfs.exfat", "fsck.exfat"})
