@@ -59,9 +59,9 @@ class CExFat : public CFileSystem {
   int GetFileSystemName(char16_t* buffer, uint32_t size);
   int GetVolumeLabel(char16_t* buffer, uint32_t size);
   int CopyFileFromHost(const std::string& hostPath, const std::u16string& volumePath, int failIfExists,
-                       FsCopyProgress* progress);
+                       FsCopyProgress* progress) override;
   int CopyFileToHost(const std::u16string& volumePath, const std::string& hostPath, int failIfExists,
-                     FsCopyProgress* progress);
+                     FsCopyProgress* progress) override;
 
   exfat::ExFatVolume& engine() { return *core_; }
   exfat::ExFatFiles& files() { return *files_; }
