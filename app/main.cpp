@@ -1,22 +1,58 @@
-// kestrum: the station. Options: --station DIR (the station folder), --lang en|zh.
+// kestrum: the station.
+//   --station DIR     the station folder (else $KESTRUM_STATION, else $XDG_DATA_HOME/kestrum)
+//   --simulate N      N emulated drives on a simulated USB bus instead of the real devices
+//   --lang en|zh      the interface language (else the user's)
 #include <QApplication>
 #include <QMessageBox>
 #include <QScreen>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "app/device_monitor.h"
 #include "app/main_window.h"
+#include "app/sim_station.h"
+#include "app/station_services.h"
+#include "device/libusb_device.h"
 #include "platform/app_env.h"
+#include "platform/files.h"
 #include "platform/sync.h"
-#include "platform/text.h"
+
+namespace {
+
+// The emulated controllers take any code image; a fresh demo folder gets one per family.
+void ProvideDemoCodeFiles() {
+  for (const char* family : {"8463", "8563"}) {
+    std::string dir = kestrum::GetAppFolder() + "code/" + family;
+    std::string path = dir + "/code.bin";
+    if (kestrum::FileExists(path)) continue;
+    kestrum::MakeDirs(dir);
+    std::vector<uint8_t> code(4096);
+    for (std::size_t i = 0; i < code.size(); ++i) code[i] = static_cast<uint8_t>(i * 7 + 3);
+    kestrum::AtomicWriteFile(path, code, 0644);
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   kestrum::InitAppFolderFromArgs(argc, argv);
   QApplication app(argc, argv);
   kestrum::StationOptions options;
+  int simulate = -1;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--lang") == 0)
       options.languageOverride = std::strncmp(argv[i + 1], "zh", 2) == 0 ? kestrum::kLangChinese
                                                                         : kestrum::kLangEnglish;
+    if (std::strcmp(argv[i], "--simulate") == 0) {
+      char* end = nullptr;
+      long n = std::strtol(argv[i + 1], &end, 10);
+      if (!end || *end || n < 0 || n > 48) {
+        std::fprintf(stderr, "kestrum: --simulate takes a number of drives from 0 to 48\n");
+        return 2;
+      }
+      simulate = static_cast<int>(n);
+    }
   }
   // One station per station folder: the lock lives as long as the process.
   kestrum::InstanceLock instance;
@@ -24,9 +60,34 @@ int main(int argc, char** argv) {
     QMessageBox::information(nullptr, "Kestrum", "A same process is running!");
     return 0;
   }
-  kestrum::MainWindow window(std::move(options));
-  // Without a window manager (a bare X server) maximising does nothing: take the screen.
-  window.setGeometry(QApplication::primaryScreen()->availableGeometry());
-  window.showMaximized();
-  return app.exec();
+
+  std::unique_ptr<kestrum::SimStation> station;
+  std::unique_ptr<kestrum::device::DeviceEventSource> udev;
+  kestrum::device::LibusbLister realLister;
+  if (simulate >= 0) {
+    ProvideDemoCodeFiles();
+    station = std::make_unique<kestrum::SimStation>(kestrum::GetAppFolder() + "sim", simulate);
+    // Plugged before the port manager starts: its start-up scan finds them all.
+    station->PlugAll();
+    kestrum::sim::SimBus* bus = &station->Bus();
+    options.makeServices = [bus] { return kestrum::MakeSimStationServices(*bus); };
+    options.deviceEvents = &bus->Events();
+    options.libusbLister = [bus] { return bus->Lister().List(); };
+  } else {
+    udev = kestrum::MakeUdevEventSource();
+    if (!udev) std::fprintf(stderr, "kestrum: no udev monitor: arrivals and removals are not seen\n");
+    options.makeServices = [] { return kestrum::MakeRealStationServices(); };
+    options.deviceEvents = udev.get();
+    options.libusbLister = [&realLister] { return realLister.List(); };
+  }
+
+  int result = 0;
+  {
+    kestrum::MainWindow window(std::move(options));
+    // Without a window manager (a bare X server) maximising does nothing: take the screen.
+    window.setGeometry(QApplication::primaryScreen()->availableGeometry());
+    window.showMaximized();
+    result = app.exec();
+  }
+  return result;
 }

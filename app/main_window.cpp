@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "device/ports/port_manager.h"
@@ -259,6 +260,11 @@ LRESULT MainWindow::OnMessage(HWND, UINT message, WPARAM wParam, LPARAM, const P
       return 0;
     case WM_QUERY_CAPACITY:
       return payload ? OnQueryCapacity(*static_cast<const PortStatusRecord*>(payload.get())) : 0;
+    case WM_PM_LOG:
+      // The port manager's diary: no action in the window; kept on standard error for the operator's log.
+      if (payload && std::getenv("KESTRUM_PM_LOG"))
+        std::fprintf(stderr, "pm: %s\n", static_cast<const std::string*>(payload.get())->c_str());
+      return 0;
     case WM_QUERY_PORT_IDLE:
       return IsPortIdle(static_cast<int>(wParam)) ? 1 : 0;
     case WM_DEVICECHANGE:
