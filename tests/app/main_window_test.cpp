@@ -198,10 +198,12 @@ TEST_F(StationTest, PluggedDrivesTakeRowsAndUnpluggedOnesLeaveThem) {
 
   devices_->SetPresent({b});
   Publish(device::DeviceEventKind::Removal, a);
-  ASSERT_TRUE(PumpUntil([&] { return !w.Rows().Present(0); }));
-  EXPECT_TRUE(w.Rows().Present(1));
+  // The two attaches run side by side, so either drive may hold row 0: one row stays.
+  ASSERT_TRUE(PumpUntil([&] { return w.Rows().Present(0) != w.Rows().Present(1); }));
+  const int left = w.Rows().Present(0) ? 1 : 0;
   // The ejected row is lightened, the other keeps its drive.
-  EXPECT_NE(w.Rows().Row(0).textColor, w.Rows().Row(1).textColor);
+  EXPECT_NE(w.Rows().Row(left).textColor, w.Rows().Row(1 - left).textColor);
+  EXPECT_EQ(factory_->stats->alive.load(), 1);
   w.Shutdown();
   EXPECT_EQ(factory_->stats->alive.load(), 0);
 }
