@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,15 @@ class CFat16 : public CFileSystem {
   int SetVolumeLabel(const std::u16string& label) override;
   uint32_t GetUsedEndSector() override;
   uint32_t GetTailField() override { return tailLba_; }
+  // Namespace operations and host copies (fat_namespace.cpp).
+  int InitDirCluster(uint32_t cluster, uint32_t parentCluster) override;
+  int CreateDirectory(const std::u16string& path, void* security) override;
+  int RemoveDirectory(const std::u16string& path) override;
+  int MoveFile(const std::u16string& from, const std::u16string& to) override;
+  int CopyFileFromHost(const std::string& hostPath, const std::u16string& volumePath, int failIfExists,
+                       FsCopyProgress* progress) override;
+  int CopyFileToHost(const std::u16string& volumePath, const std::string& hostPath, int failIfExists,
+                     FsCopyProgress* progress) override;
 
   // The FAT family's own operations.
   virtual uint32_t GetFreeClusterCount();

@@ -222,13 +222,20 @@ class CFileSystem {
   virtual int DeleteFile(const std::u16string& /*path*/) { return 0; }
   virtual int RemoveDirectory(const std::u16string& /*path*/) { return 0; }
   virtual int MoveFile(const std::u16string& /*from*/, const std::u16string& /*to*/) { return 0; }
-  virtual int CopyFromHost(const std::string& /*hostPath*/, const std::u16string& /*volumePath*/,
-                           int /*failIfExists*/) {
+  // Host paths are UTF-8 POSIX paths. The progress block may be null.
+  virtual int CopyFileFromHost(const std::string& /*hostPath*/, const std::u16string& /*volumePath*/,
+                               int /*failIfExists*/, FsCopyProgress* /*progress*/) {
     return 0;
   }
-  virtual int CopyToHost(const std::u16string& /*volumePath*/, const std::string& /*hostPath*/,
-                         int /*failIfExists*/) {
+  virtual int CopyFileToHost(const std::u16string& /*volumePath*/, const std::string& /*hostPath*/,
+                             int /*failIfExists*/, FsCopyProgress* /*progress*/) {
     return 0;
+  }
+  virtual int CopyFromHost(const std::string& hostPath, const std::u16string& volumePath, int failIfExists) {
+    return CopyFileFromHost(hostPath, volumePath, failIfExists, nullptr);
+  }
+  virtual int CopyToHost(const std::u16string& volumePath, const std::string& hostPath, int failIfExists) {
+    return CopyFileToHost(volumePath, hostPath, failIfExists, nullptr);
   }
   virtual uint32_t GetFileAttributes(const std::u16string& /*path*/) { return 0; }
   virtual int SetFileAttributes(const std::u16string& /*path*/, uint32_t /*attributes*/) { return 0; }
@@ -241,27 +248,15 @@ class CFileSystem {
     return 0;
   }
   virtual int SetVolumeLabel(const std::u16string& /*label*/) { return 0; }
-  virtual int CopyTreeFromHost(const std::string& /*hostPath*/, const std::u16string& /*volumePath*/,
-                               FsProgressCallback /*callback*/, void* /*context*/, uint32_t /*a*/,
-                               uint32_t /*b*/) {
-    return 0;
-  }
-  virtual int CopyTreeToHost(const std::u16string& /*volumePath*/, const std::string& /*hostPath*/,
-                             FsProgressCallback /*callback*/, void* /*context*/, uint32_t /*a*/,
-                             uint32_t /*b*/) {
-    return 0;
-  }
-  virtual int DeleteTree(const std::u16string& /*volumePath*/, FsProgressCallback /*callback*/,
-                         void* /*context*/) {
-    return 0;
-  }
-  virtual int CompareFile(const std::string& /*hostPath*/, const std::u16string& /*volumePath*/) {
-    return 0;
-  }
-  virtual int CompareTree(const std::string& /*hostPath*/, const std::u16string& /*volumePath*/,
-                          FsProgressCallback /*callback*/, void* /*context*/) {
-    return 0;
-  }
+  // The tree operations (fs/tree_ops.cpp), over the calls above, for every volume class.
+  virtual int CopyTreeFromHost(const std::string& hostPath, const std::u16string& volumePath,
+                               FsProgressCallback callback, void* context, uint32_t a, uint32_t b);
+  virtual int CopyTreeToHost(const std::u16string& volumePath, const std::string& hostPath,
+                             FsProgressCallback callback, void* context, uint32_t a, uint32_t b);
+  virtual int DeleteTree(const std::u16string& volumePath, FsProgressCallback callback, void* context);
+  virtual int CompareFile(const std::string& hostPath, const std::u16string& volumePath);
+  virtual int CompareTree(const std::string& hostPath, const std::u16string& volumePath,
+                          FsProgressCallback callback, void* context);
   virtual uint32_t GetUsedEndSector() { return 0; }
   virtual uint32_t GetPartitionStart();
   virtual uint32_t GetTailField() { return 0; }

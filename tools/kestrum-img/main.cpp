@@ -7,6 +7,8 @@
 //   kestrum-img IMAGE put -d VOLDIR HOSTFILE...   (each file under its own name)
 //   kestrum-img IMAGE rm VOLPATH...
 //   kestrum-img IMAGE label [TEXT]                (no TEXT prints it; "" removes it)
+//   kestrum-img IMAGE format [OPTIONS]            (see format_command.cpp)
+//   and the namespace and tree commands of tree_commands.h.
 //
 // Volume paths take "/" or "\". Exit status: 0 done, 1 the volume refused, 2 usage.
 #include <fcntl.h>
@@ -21,6 +23,8 @@
 #include "fs/fs.h"
 #include "fs/image_device.h"
 #include "platform/text.h"
+#include "tools/kestrum-img/format_command.h"
+#include "tools/kestrum-img/tree_commands.h"
 
 using namespace kestrum;
 
@@ -160,7 +164,9 @@ int Info(CFileSystem* volume) {
 int Usage() {
   std::fprintf(stderr,
                "usage: kestrum-img IMAGE info | ls [-r] [PATH] | get VOLPATH HOSTFILE | put HOSTFILE VOLPATH |\n"
-               "       put -d VOLDIR HOSTFILE... | rm VOLPATH... | label [TEXT]\n");
+               "       put -d VOLDIR HOSTFILE... | rm VOLPATH... | label [TEXT] |\n"
+               "       format [-t auto|fat12|fat32|exfat|ntfs] [-L label] [-l layout] [-s sysver] [-n sectors] [-V] |\n%s",
+               img::TreeUsage());
   return 2;
 }
 
@@ -171,7 +177,9 @@ int main(int argc, char** argv) {
   const std::string image = argv[1];
   const std::string command = argv[2];
   std::vector<std::string> args(argv + 3, argv + argc);
-  const bool writes = command == "put" || command == "rm" || (command == "label" && !args.empty());
+  if (command == "format") return RunFormatCommand(image, args);
+  const bool writes = command == "put" || command == "rm" || (command == "label" && !args.empty()) ||
+                      img::IsTreeWriteCommand(command);
   auto device = ImageSectorDevice::OpenFile(image, writes);
   if (!device) {
     std::perror(image.c_str());
@@ -211,6 +219,7 @@ int main(int argc, char** argv) {
     else std::printf("%s\n", Utf16ToUtf8(label).c_str());
   } else if (command == "label" && args.size() == 1) {
     if (!volume->SetVolumeLabel(Utf8ToUtf16(args[0]))) rc = Fail(volume.get(), "label", args[0]);
+  } else if (img::RunTreeCommand(volume.get(), command, args, &rc)) {
   } else {
     rc = Usage();
   }

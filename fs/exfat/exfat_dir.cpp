@@ -1,0 +1,468 @@
+#include "fs/exfat/exfat_dir.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "fs/exfat/exfat_format.h"
+
+namespace kestrum::exfat {
+namespace {
+
+constexpr uint64_t kMaxDirectoryBytes = 256ull << 20;
+
+uint64_t StoredTime(const uint8_t* file, unsigned tsOff, int incOff) {
+  const uint8_t inc = incOff >= 0 ? file[incOff] : 0;
+  return CivilToFileTime(UnpackTime(Get32(file + tsOff), inc));
+}
+
+int64_t StoredUnix(const uint8_t* file, unsigned tsOff, int incOff, unsigned utcOff) {
+  const uint8_t inc = incOff >= 0 ? file[incOff] : 0;
+  const CivilTime t = UnpackTime(Get32(file + tsOff), inc);
+  const uint8_t off = file[utcOff];
+  if (off & 0x80) {
+    const int steps = int8_t(uint8_t(off << 1)) >> 1;  // sign-extend 7 bits
+    return CivilToUnix(t, long(steps) * 15 * 60);
+  }
+  // No offset recorded: the time is local.
+  int64_t guess = CivilToUnix(t, 0);
+  long local = 0;
+  LocalCivilTime(guess, 0, &local);
+  return CivilToUnix(t, local);
+}
+
+void StoreTime(uint8_t* file, unsigned tsOff, int incOff, unsigned utcOff, int64_t unixSeconds, long nanos) {
+  long offset = 0;
+  const CivilTime t = LocalCivilTime(unixSeconds, nanos, &offset);
+  const PackedTime p = PackTime(t);
+  Put32(file + tsOff, p.timestamp);
+  if (incOff >= 0) file[incOff] = p.increment10ms;
+  file[utcOff] = UtcOffsetByte(offset);
+}
+
+}  // namespace
+
+// ---- items -------------------------------------------------------------------------------
+
+uint8_t* CFdtItemEx::FileEntry() const { return table_->Entry(entry_); }
+uint8_t* CFdtItemEx::StreamEntry() const { return table_->Entry(entry_ + 1); }
+
+uint8_t CFdtItemEx::GetAttributes() const { return FileEntry()[kFileAttributes]; }
+void CFdtItemEx::SetAttributes(uint8_t attributes) { FileEntry()[kFileAttributes] = attributes; }
+uint32_t CFdtItemEx::GetFirstCluster() const { return Get32(StreamEntry() + kStreamFirstCluster); }
+void CFdtItemEx::SetFirstCluster(uint32_t cluster) { Put32(StreamEntry() + kStreamFirstCluster, cluster); }
+uint8_t CFdtItemEx::GetFlags() const { return StreamEntry()[kStreamFlags]; }
+void CFdtItemEx::SetFlags(uint8_t flags) { StreamEntry()[kStreamFlags] = flags; }
+bool CFdtItemEx::NoFatChain() const { return (GetFlags() & kFlagNoFatChain) != 0; }
+void CFdtItemEx::SetNoFatChain(bool on) {
+  SetFlags(uint8_t(on ? (GetFlags() | kFlagNoFatChain) : (GetFlags() & ~kFlagNoFatChain)));
+}
+uint64_t CFdtItemEx::DataLength() const { return Get64(StreamEntry() + kStreamDataLength); }
+uint64_t CFdtItemEx::ValidDataLength() const { return Get64(StreamEntry() + kStreamValidDataLength); }
+void CFdtItemEx::SetFileSize(uint64_t size) { SetSizes(size, size); }
+void CFdtItemEx::SetSizes(uint64_t validLength, uint64_t dataLength) {
+  Put64(StreamEntry() + kStreamValidDataLength, validLength);
+  Put64(StreamEntry() + kStreamDataLength, dataLength);
+}
+
+uint64_t CFdtItemEx::GetCreationTime() const {
+  return StoredTime(FileEntry(), kFileCreateTimestamp, kFileCreate10ms);
+}
+uint64_t CFdtItemEx::GetLastAccessTime() const {
+  return StoredTime(FileEntry(), kFileLastAccessedTimestamp, -1);
+}
+uint64_t CFdtItemEx::GetLastWriteTime() const {
+  return StoredTime(FileEntry(), kFileLastModifiedTimestamp, kFileLastModified10ms);
+}
+int64_t CFdtItemEx::CreationUnix() const {
+  return StoredUnix(FileEntry(), kFileCreateTimestamp, kFileCreate10ms, kFileCreateUtcOffset);
+}
+int64_t CFdtItemEx::LastWriteUnix() const {
+  return StoredUnix(FileEntry(), kFileLastModifiedTimestamp, kFileLastModified10ms, kFileLastModifiedUtcOffset);
+}
+int64_t CFdtItemEx::LastAccessUnix() const {
+  return StoredUnix(FileEntry(), kFileLastAccessedTimestamp, -1, kFileLastAccessedUtcOffset);
+}
+
+void CFdtItemEx::SetTimesUnix(int64_t creation, int64_t lastWrite, int64_t lastAccess) {
+  uint8_t* f = FileEntry();
+  StoreTime(f, kFileCreateTimestamp, kFileCreate10ms, kFileCreateUtcOffset, creation, 0);
+  StoreTime(f, kFileLastModifiedTimestamp, kFileLastModified10ms, kFileLastModifiedUtcOffset, lastWrite, 0);
+  StoreTime(f, kFileLastAccessedTimestamp, -1, kFileLastAccessedUtcOffset, lastAccess, 0);
+}
+
+void CFdtItemEx::CopyEntryInfo(const CFdtItemEx& other) {
+  std::memcpy(FileEntry() + 4, other.FileEntry() + 4, 28);
+}
+
+// ---- building sets ------------------------------------------------------------------------
+
+std::vector<uint8_t> MakeEntrySet(std::u16string_view name, bool isFile, const SetContent& content,
+                                  const UpcaseTable& upcase) {
+  if (!IsValidExFatName(name)) return {};
+  const uint32_t nameEntries = uint32_t((name.size() + kNameCharsPerEntry - 1) / kNameCharsPerEntry);
+  std::vector<uint8_t> set(size_t(nameEntries + 2) * kEntrySize, 0);
+  uint8_t* file = set.data();
+  file[0] = kTypeFile;
+  file[kFileSecondaryCount] = uint8_t(nameEntries + 1);
+  file[kFileAttributes] = isFile ? 0 : kAttrDirectory;
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  StoreTime(file, kFileCreateTimestamp, kFileCreate10ms, kFileCreateUtcOffset, now.tv_sec, now.tv_nsec);
+  StoreTime(file, kFileLastModifiedTimestamp, kFileLastModified10ms, kFileLastModifiedUtcOffset, now.tv_sec,
+            now.tv_nsec);
+  StoreTime(file, kFileLastAccessedTimestamp, -1, kFileLastAccessedUtcOffset, now.tv_sec, now.tv_nsec);
+
+  uint8_t* stream = set.data() + kEntrySize;
+  stream[0] = kTypeStream;
+  stream[kStreamFlags] = content.flags;
+  stream[kStreamNameLength] = uint8_t(name.size());
+  Put16(stream + kStreamNameHash, ExFatNameHash(name, upcase));
+  Put64(stream + kStreamValidDataLength, content.validLength);
+  Put32(stream + kStreamFirstCluster, content.firstCluster);
+  Put64(stream + kStreamDataLength, content.dataLength);
+
+  for (uint32_t k = 0; k < nameEntries; ++k) {
+    uint8_t* e = set.data() + size_t(k + 2) * kEntrySize;
+    e[0] = kTypeFileName;
+    for (uint32_t i = 0; i < kNameCharsPerEntry; ++i) {
+      const size_t at = size_t(k) * kNameCharsPerEntry + i;
+      Put16(e + 2 + 2 * i, at < name.size() ? uint16_t(name[at]) : 0);
+    }
+  }
+  Put16(file + kFileSetChecksum, ExFatSetChecksum(set.data(), nameEntries + 2));
+  return set;
+}
+
+// ---- loading ------------------------------------------------------------------------------
+
+bool CFdtTableEx::Load(const DirLocation& where) {
+  items_.clear();
+  clusters_.clear();
+  data_.clear();
+  appended_.clear();
+  layoutChanged_ = false;
+  where_ = where;
+  const uint32_t first = where.root ? volume_.rootCluster() : where.firstCluster;
+  if (!where.root && where.dataLength > kMaxDirectoryBytes) return false;
+  if (!volume_.GetClusterChain(first, !where.root && where.contiguous, where.root ? 0 : where.dataLength,
+                               !where.root, &clusters_))
+    return false;
+  if (clusters_.empty()) return false;
+  if (!ReadClusters()) return false;
+  Parse();
+  return true;
+}
+
+bool CFdtTableEx::ReadClusters() {
+  const uint32_t bpc = volume_.bytesPerCluster();
+  const uint32_t spc = volume_.sectorsPerCluster();
+  data_.assign(clusters_.size() * size_t(bpc), 0);
+  // Consecutive clusters are read in one transfer.
+  for (size_t i = 0; i < clusters_.size();) {
+    size_t j = i + 1;
+    while (j < clusters_.size() && clusters_[j] == clusters_[j - 1] + 1 && j - i < 64) ++j;
+    if (!volume_.ReadSectors(volume_.ClusterToSector(clusters_[i]), uint32_t((j - i) * spc),
+                             data_.data() + i * bpc))
+      return false;
+    i = j;
+  }
+  sectorDirty_.assign(data_.size() / volume_.bytesPerSector(), false);
+  clusterNew_.assign(clusters_.size(), false);
+  return true;
+}
+
+void CFdtTableEx::Parse() {
+  const uint32_t total = entryCount();
+  uint32_t g = 0;
+  while (g < total) {
+    const uint8_t* e = Entry(g);
+    if (e[0] == kTypeEndOfDirectory) break;
+    if (e[0] != kTypeFile) {
+      ++g;
+      continue;
+    }
+    const uint32_t secondaries = e[kFileSecondaryCount];
+    if (secondaries < 2 || secondaries > kMaxSecondaryCount || g + secondaries >= total) {
+      ++g;
+      continue;
+    }
+    const uint8_t* stream = Entry(g + 1);
+    const uint32_t nameLength = stream[kStreamNameLength];
+    const uint32_t nameEntries = (nameLength + kNameCharsPerEntry - 1) / kNameCharsPerEntry;
+    bool ok = stream[0] == kTypeStream && nameLength > 0 && nameEntries <= secondaries - 1;
+    for (uint32_t k = 0; ok && k < nameEntries; ++k) ok = Entry(g + 2 + k)[0] == kTypeFileName;
+    // Further secondaries (vendor extensions) belong to the set when they are in use.
+    for (uint32_t k = 2 + nameEntries; ok && k <= secondaries; ++k)
+      ok = (Entry(g + k)[0] & (kTypeInUse | kTypeSecondary)) == (kTypeInUse | kTypeSecondary);
+    if (!ok) {
+      ++g;
+      continue;
+    }
+    std::u16string name;
+    name.reserve(nameLength);
+    for (uint32_t i = 0; i < nameLength; ++i)
+      name.push_back(char16_t(Get16(Entry(g + 2 + i / kNameCharsPerEntry) + 2 + 2 * (i % kNameCharsPerEntry))));
+    const bool sumOk = ExFatSetChecksum(Entry(g), secondaries + 1) == Get16(Entry(g) + kFileSetChecksum);
+    items_.push_back(std::make_unique<CFdtItemEx>(this, g, secondaries + 1, std::move(name), sumOk));
+    g += secondaries + 1;
+  }
+}
+
+bool CFdtTableEx::OpenPath(std::u16string_view path) {
+  DirLocation where;  // root
+  if (!Load(where)) return false;
+  size_t pos = 0;
+  while (pos < path.size()) {
+    if (path[pos] == u'\\') {
+      ++pos;
+      continue;
+    }
+    size_t end = path.find(u'\\', pos);
+    if (end == std::u16string_view::npos) end = path.size();
+    CFdtItemEx* item = FindItem(path.substr(pos, end - pos));
+    if (item == nullptr || !item->IsDirectory() || item->GetFirstCluster() == 0) return false;
+    DirLocation sub;
+    sub.root = false;
+    sub.firstCluster = item->GetFirstCluster();
+    sub.contiguous = item->NoFatChain();
+    sub.dataLength = item->DataLength();
+    if (!Load(sub)) return false;
+    pos = end;
+  }
+  return true;
+}
+
+CFdtItemEx* CFdtTableEx::FindItem(std::u16string_view name) const {
+  for (const auto& item : items_)
+    if (!item->deleted_ && volume_.upcase().NamesEqual(item->name(), name)) return item.get();
+  return nullptr;
+}
+
+bool CFdtTableEx::IsEmpty() const {
+  for (const auto& item : items_)
+    if (!item->deleted_) return false;
+  return true;
+}
+
+int CFdtTableEx::FindEndOfDirectory() const {
+  for (uint32_t g = 0; g < entryCount(); ++g)
+    if (data_[size_t(g) * 32] == kTypeEndOfDirectory) return int(g);
+  return -1;
+}
+
+// ---- changing -----------------------------------------------------------------------------
+
+void CFdtTableEx::MarkEntriesDirty(uint32_t first, uint32_t count) {
+  const uint32_t bps = volume_.bytesPerSector();
+  for (uint64_t byte = uint64_t(first) * 32; byte < uint64_t(first + count) * 32; byte += 32)
+    sectorDirty_[size_t(byte / bps)] = true;
+}
+
+bool CFdtTableEx::ReadSectorOf(uint32_t index, uint8_t* sector) {
+  const uint32_t bps = volume_.bytesPerSector();
+  const uint64_t byte = uint64_t(index) * 32;
+  const size_t cluster = size_t(byte / volume_.bytesPerCluster());
+  if (cluster >= clusters_.size()) return false;
+  const uint32_t inCluster = uint32_t(byte % volume_.bytesPerCluster() / bps);
+  return volume_.ReadSectors(volume_.ClusterToSector(clusters_[cluster]) + inCluster, 1, sector);
+}
+
+bool CFdtTableEx::AppendCluster() {
+  const uint32_t bpc = volume_.bytesPerCluster();
+  if (uint64_t(data_.size()) + bpc > kMaxDirectoryBytes) return false;
+  const uint32_t last = clusters_.back();
+  uint32_t c = 0;
+  const bool run = !where_.root && where_.contiguous;
+  if (run && volume_.ClaimCluster(last + 1)) {
+    c = last + 1;  // the run stays a run
+  } else {
+    if (run) {
+      // The run cannot go on in place: it becomes a FAT chain first.
+      for (size_t i = 0; i + 1 < clusters_.size(); ++i)
+        if (!volume_.SetFatEntry(clusters_[i], clusters_[i + 1])) return false;
+      if (!volume_.SetFatEntry(last, kFatEnd)) return false;
+    }
+    if (!volume_.AllocCluster(last, &c)) return false;
+    if (run) where_.contiguous = false;
+  }
+  clusters_.push_back(c);
+  appended_.push_back(c);
+  data_.resize(data_.size() + bpc, 0);
+  sectorDirty_.resize(data_.size() / volume_.bytesPerSector(), true);
+  clusterNew_.push_back(true);
+  where_.dataLength = data_.size();
+  layoutChanged_ = true;
+  return true;
+}
+
+int64_t CFdtTableEx::FindFreeRun(uint32_t count) {
+  uint32_t runStart = 0, runLength = 0;
+  const uint32_t total = entryCount();
+  for (uint32_t g = 0; g < total; ++g) {
+    const uint8_t type = data_[size_t(g) * 32];
+    if (type == kTypeEndOfDirectory) {
+      // Everything from here on is free.
+      if (runLength == 0) runStart = g;
+      runLength += total - g;
+      break;
+    }
+    if (type & kTypeInUse) {
+      runLength = 0;
+      continue;
+    }
+    if (runLength == 0) runStart = g;
+    if (++runLength == count) return runStart;
+  }
+  if (runLength == 0) runStart = total;
+  while (runLength < count) {
+    const uint32_t before = entryCount();
+    if (!AppendCluster()) return -1;
+    runLength += entryCount() - before;
+  }
+  return runStart;
+}
+
+CFdtItemEx* CFdtTableEx::AddItem(std::u16string_view rawName, bool isFile, const SetContent* content) {
+  // Blanks around a name are not part of it.
+  size_t b = 0, e = rawName.size();
+  while (b < e && rawName[b] == u' ') ++b;
+  while (e > b && rawName[e - 1] == u' ') --e;
+  const std::u16string_view name = rawName.substr(b, e - b);
+  if (!IsValidExFatName(name) || FindItem(name) != nullptr) return nullptr;
+  SetContent fresh;
+  uint32_t newDirCluster = 0;
+  if (content != nullptr) {
+    fresh = *content;
+  } else if (!isFile) {
+    if (!volume_.AllocCluster(0, &newDirCluster)) return nullptr;
+    fresh.firstCluster = newDirCluster;
+    fresh.validLength = fresh.dataLength = volume_.bytesPerCluster();
+  }
+  std::vector<uint8_t> set = MakeEntrySet(name, isFile, fresh, volume_.upcase());
+  const uint32_t n = uint32_t(set.size() / kEntrySize);
+  const size_t appendedBefore = appended_.size();
+  const int64_t at = FindFreeRun(n);
+  if (at < 0) {
+    // Nothing of the set is in the buffers: undo the allocations made for it.
+    std::vector<uint32_t> undo(appended_.begin() + long(appendedBefore), appended_.end());
+    if (newDirCluster != 0) undo.push_back(newDirCluster);
+    volume_.UndoAlloc(undo, true);
+    return nullptr;
+  }
+  const uint32_t pos = uint32_t(at);
+  const bool pastEnd = FindEndOfDirectory() >= 0 && pos + n > uint32_t(FindEndOfDirectory());
+  std::memcpy(Entry(pos), set.data(), set.size());
+  MarkEntriesDirty(pos, n);
+  // Entries past a set written over the end of the directory must still read as the end.
+  if (pastEnd && pos + n < entryCount() && Entry(pos + n)[0] != kTypeEndOfDirectory) {
+    std::memset(Entry(pos + n), 0, kEntrySize);
+    MarkEntriesDirty(pos + n, 1);
+  }
+  auto item = std::make_unique<CFdtItemEx>(this, pos, n, std::u16string(name), true);
+  item->appendedCluster = appended_.size() > appendedBefore;
+  items_.push_back(std::move(item));
+  return items_.back().get();
+}
+
+bool CFdtTableEx::UpdateSetChecksum(CFdtItemEx* item) {
+  if (item == nullptr || item->table_ != this || !item->checksumOk_ || item->deleted_) return false;
+  Put16(Entry(item->entry_) + kFileSetChecksum, ExFatSetChecksum(Entry(item->entry_), item->count_));
+  MarkEntriesDirty(item->entry_, item->count_);
+  return true;
+}
+
+bool CFdtTableEx::DeleteItem(CFdtItemEx* item) {
+  if (item == nullptr || item->table_ != this || item->deleted_) return false;
+  for (uint32_t k = 0; k < item->count_; ++k) Entry(item->entry_ + k)[0] &= uint8_t(~kTypeInUse);
+  MarkEntriesDirty(item->entry_, item->count_);
+  item->deleted_ = true;
+  return true;
+}
+
+bool CFdtTableEx::GetVolumeLabel(std::u16string* label) {
+  label->clear();
+  if (!where_.root || data_.empty()) {
+    if (!Load(DirLocation{})) return false;
+  }
+  for (uint32_t g = 0; g < entryCount(); ++g) {
+    const uint8_t* e = Entry(g);
+    if (e[0] == kTypeEndOfDirectory) break;
+    if (e[0] != kTypeVolumeLabel) continue;
+    const uint32_t count = std::min<uint32_t>(e[kLabelCharacterCount], kLabelMaxChars);
+    for (uint32_t i = 0; i < count; ++i) {
+      const char16_t c = char16_t(Get16(e + kLabelText + 2 * i));
+      if (c == 0) break;
+      label->push_back(c);
+    }
+    return true;
+  }
+  return true;
+}
+
+bool CFdtTableEx::SetVolumeLabel(std::u16string_view label) {
+  if (!where_.root || data_.empty()) {
+    if (!Load(DirLocation{})) return false;
+  }
+  if (label.size() > kLabelMaxChars) label = label.substr(0, kLabelMaxChars);
+  for (char16_t c : label)
+    if (c < 0x20) return false;
+  int64_t at = -1;
+  for (uint32_t g = 0; g < entryCount(); ++g) {
+    const uint8_t t = Entry(g)[0];
+    if (t == kTypeEndOfDirectory) break;
+    if (t == kTypeVolumeLabel) {
+      at = g;
+      break;
+    }
+  }
+  if (at < 0) at = FindFreeRun(1);
+  if (at < 0) return false;
+  const bool pastEnd = FindEndOfDirectory() >= 0 && uint32_t(at) >= uint32_t(FindEndOfDirectory());
+  uint8_t* e = Entry(uint32_t(at));
+  std::memset(e, 0, kEntrySize);
+  e[0] = kTypeVolumeLabel;
+  e[kLabelCharacterCount] = uint8_t(label.size());
+  for (size_t i = 0; i < label.size(); ++i) Put16(e + kLabelText + 2 * i, uint16_t(label[i]));
+  MarkEntriesDirty(uint32_t(at), 1);
+  if (pastEnd && uint32_t(at) + 1 < entryCount() && Entry(uint32_t(at) + 1)[0] != kTypeEndOfDirectory) {
+    std::memset(Entry(uint32_t(at) + 1), 0, kEntrySize);
+    MarkEntriesDirty(uint32_t(at) + 1, 1);
+  }
+  return true;
+}
+
+// ---- writing ------------------------------------------------------------------------------
+
+bool CFdtTableEx::FlushNewClusters() {
+  const uint32_t spc = volume_.sectorsPerCluster();
+  const uint32_t bpc = volume_.bytesPerCluster();
+  for (size_t i = 0; i < clusters_.size(); ++i) {
+    if (!clusterNew_[i]) continue;
+    if (!volume_.WriteSectors(volume_.ClusterToSector(clusters_[i]), spc, data_.data() + i * bpc)) return false;
+    clusterNew_[i] = false;
+    for (uint32_t s = 0; s < spc; ++s) sectorDirty_[i * spc + s] = false;
+  }
+  return true;
+}
+
+bool CFdtTableEx::Flush() {
+  if (!FlushNewClusters()) return false;
+  const uint32_t spc = volume_.sectorsPerCluster();
+  const uint32_t bps = volume_.bytesPerSector();
+  for (size_t s = 0; s < sectorDirty_.size();) {
+    if (!sectorDirty_[s]) {
+      ++s;
+      continue;
+    }
+    size_t e = s;
+    while (e < sectorDirty_.size() && sectorDirty_[e] && e / spc == s / spc) ++e;
+    const uint32_t lba = volume_.ClusterToSector(clusters_[s / spc]) + uint32_t(s % spc);
+    if (!volume_.WriteSectors(lba, uint32_t(e - s), data_.data() + s * bps)) return false;
+    for (size_t k = s; k < e; ++k) sectorDirty_[k] = false;
+    s = e;
+  }
+  return true;
+}
+
+}  // namespace kestrum::exfat

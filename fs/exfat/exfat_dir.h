@@ -1,0 +1,162 @@
+// exFAT directory tables: a directory's clusters in one buffer, its entry sets (File, Stream
+// Extension, File Name entries) as items, and the operations that add, change and remove sets.
+// A set may cross any number of cluster boundaries: entries are addressed by their index in the
+// whole directory. The root is an ordinary chain from FirstClusterOfRootDirectory and grows as
+// one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fs/exfat/exfat_time.h"
+#include "fs/exfat/exfat_volume.h"
+
+namespace kestrum::exfat {
+
+class CFdtTableEx;
+
+// Where a directory's clusters are: the root (a FAT chain of unknown length) or a subdirectory
+// described by its stream extension.
+struct DirLocation {
+  bool root = true;
+  uint32_t firstCluster = 0;
+  bool contiguous = false;
+  uint64_t dataLength = 0;
+};
+
+// One entry set of a directory table; valid while its table lives and is not reloaded.
+class CFdtItemEx {
+ public:
+  CFdtItemEx(CFdtTableEx* table, uint32_t entry, uint32_t entryCount, std::u16string name, bool checksumOk)
+      : table_(table), entry_(entry), count_(entryCount), name_(std::move(name)), checksumOk_(checksumOk) {}
+
+  const std::u16string& name() const { return name_; }
+  uint32_t entryIndex() const { return entry_; }
+  uint32_t entryCount() const { return count_; }
+  // False when the set's stored checksum did not match at load: such a set is read, never changed.
+  bool checksumOk() const { return checksumOk_; }
+  bool deleted() const { return deleted_; }
+  bool appendedCluster = false;  // the directory grew while this set was added
+
+  bool IsFile() const { return !IsDirectory(); }
+  bool IsDirectory() const { return (GetAttributes() & 0x10) != 0; }
+  uint8_t GetAttributes() const;
+  void SetAttributes(uint8_t attributes);
+  uint32_t GetFirstCluster() const;
+  void SetFirstCluster(uint32_t cluster);
+  bool NoFatChain() const;
+  void SetNoFatChain(bool on);
+  uint64_t DataLength() const;
+  uint64_t ValidDataLength() const;
+  void SetFileSize(uint64_t size);  // DataLength and ValidDataLength
+  void SetSizes(uint64_t validLength, uint64_t dataLength);
+  uint8_t GetFlags() const;
+  void SetFlags(uint8_t flags);
+  // File times as 100 ns ticks since 1601 of the stored wall-clock time (no zone conversion).
+  uint64_t GetCreationTime() const;
+  uint64_t GetLastAccessTime() const;
+  uint64_t GetLastWriteTime() const;
+  // The stored times as Unix instants, through their UTC offset bytes (local time without one).
+  int64_t CreationUnix() const;
+  int64_t LastWriteUnix() const;
+  int64_t LastAccessUnix() const;
+  // Stores three instants as local wall-clock times with their UTC offsets (Unix seconds).
+  void SetTimesUnix(int64_t creation, int64_t lastWrite, int64_t lastAccess);
+  // Attributes, timestamps, 10 ms and UTC offset bytes (bytes 4-31 of the File entry).
+  void CopyEntryInfo(const CFdtItemEx& other);
+
+  uint8_t* FileEntry() const;
+  uint8_t* StreamEntry() const;
+
+ private:
+  friend class CFdtTableEx;
+  CFdtTableEx* table_;
+  uint32_t entry_;
+  uint32_t count_;
+  std::u16string name_;
+  bool checksumOk_;
+  bool deleted_ = false;
+};
+
+// Fields of a set that a move or copy carries over instead of a fresh one.
+struct SetContent {
+  uint8_t flags = 0x01;
+  uint32_t firstCluster = 0;
+  uint64_t validLength = 0;
+  uint64_t dataLength = 0;
+};
+
+class CFdtTableEx {
+ public:
+  explicit CFdtTableEx(ExFatVolume& volume) : volume_(volume) {}
+  CFdtTableEx(const CFdtTableEx&) = delete;
+  CFdtTableEx& operator=(const CFdtTableEx&) = delete;
+
+  ExFatVolume& volume() const { return volume_; }
+
+  // Reads the directory and lists its complete, in-use File sets.
+  bool Load(const DirLocation& where);
+  // Walks a path of directory names from the root ("\", "\a\b", "\a\b\").
+  bool OpenPath(std::u16string_view path);
+  const DirLocation& location() const { return where_; }
+  uint32_t clusterCount() const { return uint32_t(clusters_.size()); }
+  // The directory's chain changed shape (grew, or a run became a FAT chain): its entry in the
+  // parent must follow.
+  bool layoutChanged() const { return layoutChanged_; }
+
+  const std::vector<std::unique_ptr<CFdtItemEx>>& items() const { return items_; }
+  // Up-cases through the volume's table; deleted sets are not found.
+  CFdtItemEx* FindItem(std::u16string_view name) const;
+  bool IsEmpty() const;
+
+  // A new set at the first run of free entries, the directory growing when none is long enough.
+  // A new directory gets one cluster (zeroed on the volume by InitDirCluster before anything
+  // points to it) unless content is given. Null for an invalid name or when the volume is full.
+  CFdtItemEx* AddItem(std::u16string_view name, bool isFile, const SetContent* content = nullptr);
+  bool DeleteItem(CFdtItemEx* item);
+  bool UpdateSetChecksum(CFdtItemEx* item);
+
+  int FindEndOfDirectory() const;
+  // Label of the root (entry 0x83), up to 11 characters.
+  bool GetVolumeLabel(std::u16string* label);
+  bool SetVolumeLabel(std::u16string_view label);
+
+  // Clusters appended to the directory, written whole; then every changed sector.
+  bool FlushNewClusters();
+  bool Flush();
+  // The clusters this table allocated, for undoing a failed operation.
+  const std::vector<uint32_t>& appendedClusters() const { return appended_; }
+
+  uint8_t* Entry(uint32_t index) { return data_.data() + size_t(index) * 32; }
+  uint32_t entryCount() const { return uint32_t(data_.size() / 32); }
+  void MarkEntriesDirty(uint32_t first, uint32_t count);
+  // Reads the volume's current copy of the sector that holds entry index.
+  bool ReadSectorOf(uint32_t index, uint8_t* sector);
+
+ private:
+  bool ReadClusters();
+  void Parse();
+  bool AppendCluster();
+  // First index of a run of count free entries, growing the directory when needed; -1 on failure.
+  int64_t FindFreeRun(uint32_t count);
+
+  ExFatVolume& volume_;
+  DirLocation where_;
+  std::vector<uint32_t> clusters_;
+  std::vector<uint8_t> data_;
+  std::vector<bool> sectorDirty_;
+  std::vector<bool> clusterNew_;
+  std::vector<uint32_t> appended_;
+  bool layoutChanged_ = false;
+  std::vector<std::unique_ptr<CFdtItemEx>> items_;
+};
+
+// Builds the entries of a new set (File, Stream Extension, File Name entries) with the current
+// local time, NameHash and SetChecksum. Empty for an invalid name.
+std::vector<uint8_t> MakeEntrySet(std::u16string_view name, bool isFile, const SetContent& content,
+                                  const UpcaseTable& upcase);
+
+}  // namespace kestrum::exfat

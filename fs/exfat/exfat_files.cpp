@@ -1,0 +1,786 @@
+#include "fs/exfat/exfat_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "fs/exfat/exfat_format.h"
+
+namespace kestrum::exfat {
+namespace {
+
+constexpr size_t kCopyChunk = 0xA0000;  // 640 KiB per host transfer
+
+uint64_t ClustersFor(uint64_t bytes, uint32_t bpc) { return (bytes + bpc - 1) / bpc; }
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+bool WriteAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+// A full read of up to n bytes; -1 on an error (never taken for the end of the file).
+ssize_t ReadFull(int fd, uint8_t* p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, p + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  return ssize_t(got);
+}
+
+std::string HostBaseName(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1));
+}
+
+}  // namespace
+
+std::u16string HostToVolumeName(std::string_view s) {
+  std::u16string out;
+  for (size_t i = 0; i < s.size();) {
+    const uint8_t c = uint8_t(s[i]);
+    uint32_t cp = 0xFFFD;
+    size_t len = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c & 0xE0) == 0xC0 && i + 1 < s.size() && (uint8_t(s[i + 1]) & 0xC0) == 0x80) {
+      cp = ((c & 0x1Fu) << 6) | (uint8_t(s[i + 1]) & 0x3Fu);
+      len = 2;
+      if (cp < 0x80) cp = 0xFFFD;
+    } else if ((c & 0xF0) == 0xE0 && i + 2 < s.size() && (uint8_t(s[i + 1]) & 0xC0) == 0x80 &&
+               (uint8_t(s[i + 2]) & 0xC0) == 0x80) {
+      cp = ((c & 0x0Fu) << 12) | ((uint8_t(s[i + 1]) & 0x3Fu) << 6) | (uint8_t(s[i + 2]) & 0x3Fu);
+      len = 3;
+      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    } else if ((c & 0xF8) == 0xF0 && i + 3 < s.size() && (uint8_t(s[i + 1]) & 0xC0) == 0x80 &&
+               (uint8_t(s[i + 2]) & 0xC0) == 0x80 && (uint8_t(s[i + 3]) & 0xC0) == 0x80) {
+      cp = ((c & 0x07u) << 18) | ((uint8_t(s[i + 1]) & 0x3Fu) << 12) | ((uint8_t(s[i + 2]) & 0x3Fu) << 6) |
+           (uint8_t(s[i + 3]) & 0x3Fu);
+      len = 4;
+      if (cp < 0x10000 || cp > 0x10FFFF) cp = 0xFFFD;
+    }
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(char16_t(0xD800 + (cp >> 10)));
+      out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(char16_t(cp));
+    }
+  }
+  return out;
+}
+
+std::string VolumeToHostName(std::u16string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint32_t cp = s[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out.push_back(char(cp));
+    } else if (cp < 0x800) {
+      out.push_back(char(0xC0 | (cp >> 6)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(char(0xE0 | (cp >> 12)));
+      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(char(0xF0 | (cp >> 18)));
+      out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// ---- helpers ------------------------------------------------------------------------------
+
+ExFatFiles::Split ExFatFiles::SplitPath(std::u16string_view path) {
+  Split s;
+  const size_t slash = path.rfind(u'\\');
+  if (slash == std::u16string_view::npos) {
+    s.dir = u"\\";
+    s.name = std::u16string(path);
+  } else {
+    s.dir = std::u16string(path.substr(0, slash + 1));
+    s.name = std::u16string(path.substr(slash + 1));
+  }
+  return s;
+}
+
+std::unique_ptr<CFdtTableEx> ExFatFiles::OpenDir(std::u16string_view dirPath) {
+  if (!volume_.mounted()) return nullptr;
+  auto table = std::make_unique<CFdtTableEx>(volume_);
+  if (!table->OpenPath(dirPath)) return nullptr;
+  return table;
+}
+
+std::u16string ExFatFiles::Key(std::u16string_view path) const {
+  std::u16string key;
+  for (char16_t c : path) {
+    if (c == u'\\' && !key.empty() && key.back() == u'\\') continue;
+    key.push_back(volume_.upcase().Upcase(c));
+  }
+  if (key.empty() || key[0] != u'\\') key.insert(key.begin(), u'\\');
+  return key;
+}
+
+bool ExFatFiles::Commit(CFdtTableEx* table) {
+  bool ok = true;
+  if (table != nullptr) ok = table->FlushNewClusters();
+  ok = ok && volume_.Flush();
+  if (table != nullptr) ok = ok && table->Flush();
+  if (!ok) {
+    // The entry that let go of these clusters may not be on the volume: they stay in use.
+    volume_.DropPendingFrees();
+    return false;
+  }
+  if (volume_.hasPendingFrees()) {
+    volume_.ReleasePendingFrees();
+    return volume_.Flush();
+  }
+  return true;
+}
+
+bool ExFatFiles::UpdateDirEntry(std::u16string_view dirPath, const CFdtTableEx& table) {
+  // dirPath names the directory ("\a\b\" or "\a\b"); the root is recorded nowhere.
+  std::u16string p(dirPath);
+  while (!p.empty() && p.back() == u'\\') p.pop_back();
+  if (p.empty()) return true;
+  Split s = SplitPath(p);
+  auto parent = OpenDir(s.dir);
+  if (!parent) return false;
+  CFdtItemEx* item = parent->FindItem(s.name);
+  if (item == nullptr || !item->IsDirectory()) return false;
+  item->SetFileSize(uint64_t(table.clusterCount()) * volume_.bytesPerCluster());
+  item->SetNoFatChain(table.location().contiguous);
+  if (!parent->UpdateSetChecksum(item)) return false;
+  return parent->Flush();
+}
+
+bool ExFatFiles::CommitWithParent(CFdtTableEx* table, std::u16string_view dirPath) {
+  if (!Commit(table)) return false;
+  if (table->layoutChanged()) return UpdateDirEntry(dirPath, *table);
+  return true;
+}
+
+void ExFatFiles::Fill(const CFdtItemEx& item, FindData* data) {
+  *data = FindData{};
+  data->attributes = item.GetAttributes();
+  data->creationTime = item.GetCreationTime();
+  data->lastAccessTime = item.GetLastAccessTime();
+  data->lastWriteTime = item.GetLastWriteTime();
+  data->size = item.DataLength();
+  data->name = item.name();
+}
+
+// ---- searches -----------------------------------------------------------------------------
+
+std::unique_ptr<ExFatFind> ExFatFiles::FindFirstFile(std::u16string_view path, FindData* data) {
+  // The name part (a pattern) is ignored: the whole directory is listed.
+  auto table = OpenDir(SplitPath(path).dir);
+  if (!table) return nullptr;
+  auto find = std::make_unique<ExFatFind>();
+  find->table = std::move(table);
+  const auto& items = find->table->items();
+  *data = FindData{};
+  if (items.empty()) {
+    data->name = u".";
+    data->attributes = kAttrDirectory;
+    find->index = -1;
+    return find;
+  }
+  find->index = 0;
+  Fill(*items[0], data);
+  return find;
+}
+
+bool ExFatFiles::FindNextFile(ExFatFind* find, FindData* data) {
+  if (find == nullptr || !find->table || find->index < 0) return false;
+  const auto& items = find->table->items();
+  if (size_t(find->index) + 1 >= items.size()) return false;
+  ++find->index;
+  Fill(*items[size_t(find->index)], data);
+  return true;
+}
+
+// ---- handles ------------------------------------------------------------------------------
+
+bool ExFatFiles::LoadClusters(ExFatFile* f) {
+  f->clusters.clear();
+  f->firstCluster = f->item->GetFirstCluster();
+  f->contiguous = f->item->NoFatChain();
+  f->size = f->item->DataLength();
+  f->validLength = std::min(f->item->ValidDataLength(), f->size);
+  if (f->firstCluster == 0) return f->size == 0;
+  return volume_.GetClusterChain(f->firstCluster, f->contiguous, f->size, true, &f->clusters) &&
+         f->clusters.size() >= ClustersFor(f->size, volume_.bytesPerCluster());
+}
+
+std::unique_ptr<ExFatFile> ExFatFiles::CreateFile(std::u16string_view path, uint32_t disposition) {
+  if (!volume_.mounted()) return nullptr;
+  const std::u16string key = Key(path);
+  if (open_.count(key) != 0) return nullptr;  // open through another handle
+  Split s = SplitPath(path);
+  auto table = OpenDir(s.dir);
+  if (!table) return nullptr;
+  CFdtItemEx* item = table->FindItem(s.name);
+  if (item != nullptr && item->IsDirectory()) return nullptr;
+  bool create = false;
+  if (item == nullptr) {
+    if (disposition != kCreateNew && disposition != kCreateAlways && disposition != kOpenAlways) return nullptr;
+    create = true;
+  } else if (disposition == kCreateNew) {
+    return nullptr;
+  } else if (disposition == kCreateAlways) {
+    if (!item->checksumOk()) return nullptr;
+    const uint32_t first = item->GetFirstCluster();
+    if (first != 0 &&
+        !volume_.FreeClusters(first, item->NoFatChain(),
+                              uint32_t(ClustersFor(item->DataLength(), volume_.bytesPerCluster()))))
+      return nullptr;
+    table->DeleteItem(item);
+    create = true;
+  } else if (disposition < kCreateNew || disposition > kTruncateExisting) {
+    return nullptr;
+  }
+  if (create) {
+    item = table->AddItem(s.name, true);
+    if (item == nullptr || !CommitWithParent(table.get(), s.dir)) {
+      volume_.DropPendingFrees();
+      return nullptr;
+    }
+  }
+  auto file = std::make_unique<ExFatFile>();
+  file->item = item;
+  file->parent = std::move(table);
+  file->path = std::u16string(path);
+  file->key = key;
+  if (!LoadClusters(file.get())) return nullptr;
+  open_.insert(key);
+  return file;
+}
+
+bool ExFatFiles::RefreshParentSectors(ExFatFile* f) {
+  // Other operations may have changed the parent directory since the handle was opened: only the
+  // file's own entries are taken from the handle's buffer.
+  CFdtTableEx& t = *f->parent;
+  const uint32_t perSector = volume_.bytesPerSector() / 32;
+  const uint32_t first = f->item->entryIndex();
+  const uint32_t count = f->item->entryCount();
+  std::vector<uint8_t> sector(volume_.bytesPerSector());
+  for (uint32_t s = first / perSector * perSector; s < first + count; s += perSector) {
+    if (!t.ReadSectorOf(s, sector.data())) return false;
+    for (uint32_t k = 0; k < perSector; ++k) {
+      const uint32_t g = s + k;
+      if (g >= first && g < first + count) continue;
+      std::memcpy(t.Entry(g), sector.data() + size_t(k) * 32, 32);
+    }
+    t.MarkEntriesDirty(s, perSector);
+  }
+  return true;
+}
+
+bool ExFatFiles::CloseHandle(std::unique_ptr<ExFatFile> file) {
+  if (!file) return false;
+  open_.erase(file->key);
+  bool ok = true;
+  if (file->dirDirty || file->volumeDirty) {
+    ok = volume_.Flush();
+    if (ok && file->dirDirty) ok = RefreshParentSectors(file.get()) && file->parent->Flush();
+  }
+  return ok;
+}
+
+bool ExFatFiles::ReadAt(ExFatFile* f, uint64_t pos, uint8_t* buffer, uint64_t bytes) {
+  const uint32_t bpc = volume_.bytesPerCluster();
+  const uint32_t bps = volume_.bytesPerSector();
+  // Bytes past the valid length read as zeros.
+  uint64_t valid = pos >= f->validLength ? 0 : std::min(bytes, f->validLength - pos);
+  std::memset(buffer + valid, 0, size_t(bytes - valid));
+  std::vector<uint8_t> bounce;
+  bool first = true;
+  while (valid > 0) {
+    const uint64_t ci = pos / bpc;
+    if (ci >= f->clusters.size()) return false;
+    // The longest run of physically consecutive clusters from here.
+    uint64_t cj = ci + 1;
+    const uint64_t endCluster = (pos + valid - 1) / bpc;
+    while (cj <= endCluster && f->clusters[cj] == f->clusters[cj - 1] + 1) ++cj;
+    const uint64_t runBytes = std::min<uint64_t>(valid, cj * bpc - pos);
+    const uint32_t lba0 = volume_.ClusterToSector(f->clusters[ci]);
+    const uint64_t offInRun = pos - ci * bpc;
+    const uint32_t lba = lba0 + uint32_t(offInRun / bps);
+    const uint32_t head = uint32_t(offInRun % bps);
+    const uint32_t sectors = uint32_t((head + runBytes + bps - 1) / bps);
+    if (first) {
+      lastReadSector_ = lba;
+      first = false;
+    }
+    if (head == 0 && runBytes % bps == 0) {
+      if (!volume_.ReadSectors(lba, sectors, buffer)) return false;
+    } else {
+      bounce.resize(size_t(sectors) * bps);
+      if (!volume_.ReadSectors(lba, sectors, bounce.data())) return false;
+      std::memcpy(buffer, bounce.data() + head, size_t(runBytes));
+    }
+    buffer += runBytes;
+    pos += runBytes;
+    valid -= runBytes;
+  }
+  return true;
+}
+
+bool ExFatFiles::ReadFile(ExFatFile* f, void* buffer, uint32_t bytes, uint32_t* bytesRead) {
+  if (f == nullptr) return false;
+  uint64_t n = f->position >= f->size ? 0 : std::min<uint64_t>(bytes, f->size - f->position);
+  if (bytesRead != nullptr) *bytesRead = uint32_t(n);
+  if (n == 0) return true;
+  if (!ReadAt(f, f->position, static_cast<uint8_t*>(buffer), n)) {
+    if (bytesRead != nullptr) *bytesRead = 0;
+    return false;
+  }
+  f->position += n;
+  return true;
+}
+
+int64_t ExFatFiles::SetFilePointer(ExFatFile* f, uint64_t position) {
+  if (f == nullptr) return -1;
+  // A file's size must stay within the heap.
+  if (position > uint64_t(volume_.clusterCount()) * volume_.bytesPerCluster()) return -1;
+  f->position = position;
+  return int64_t(position);
+}
+
+bool ExFatFiles::ExtendTo(ExFatFile* f, uint64_t bytes) {
+  const uint64_t needed = ClustersFor(bytes, volume_.bytesPerCluster());
+  if (needed > volume_.clusterCount()) return false;
+  std::vector<uint32_t> added;
+  auto fail = [&] {
+    volume_.UndoAlloc(added, true);
+    f->clusters.resize(f->clusters.size() - added.size());
+    if (f->clusters.empty()) f->firstCluster = 0;
+    return false;
+  };
+  while (f->clusters.size() < needed) {
+    uint32_t c = 0;
+    if (f->clusters.empty()) {
+      if (!volume_.AllocCluster(0, &c)) return fail();
+      f->firstCluster = c;
+      f->contiguous = false;
+    } else if (f->contiguous) {
+      const uint32_t last = f->clusters.back();
+      if (volume_.ClaimCluster(last + 1)) {
+        c = last + 1;  // the run goes on in place
+      } else {
+        // Another file follows the run: the run becomes a FAT chain.
+        for (size_t i = 0; i + 1 < f->clusters.size(); ++i)
+          if (!volume_.SetFatEntry(f->clusters[i], f->clusters[i + 1])) return fail();
+        if (!volume_.SetFatEntry(last, kFatEnd) || !volume_.AllocCluster(last, &c)) return fail();
+        f->contiguous = false;
+      }
+    } else {
+      if (!volume_.AllocCluster(f->clusters.back(), &c)) return fail();
+    }
+    f->clusters.push_back(c);
+    added.push_back(c);
+  }
+  if (!added.empty()) f->volumeDirty = true;
+  return true;
+}
+
+bool ExFatFiles::WriteRaw(ExFatFile* f, uint64_t pos, const uint8_t* buffer, uint64_t bytes) {
+  const uint32_t bpc = volume_.bytesPerCluster();
+  const uint32_t bps = volume_.bytesPerSector();
+  std::vector<uint8_t> edge(bps);
+  auto partial = [&](uint32_t lba, uint64_t sectorStartInFile, uint32_t off, uint32_t n, const uint8_t* src) {
+    // Existing bytes of the sector are kept; past the valid length it is zeros.
+    if (sectorStartInFile < f->validLength) {
+      if (!volume_.ReadSectors(lba, 1, edge.data())) return false;
+    } else {
+      std::fill(edge.begin(), edge.end(), 0);
+    }
+    std::memcpy(edge.data() + off, src, n);
+    return volume_.WriteSectors(lba, 1, edge.data());
+  };
+  while (bytes > 0) {
+    const uint64_t ci = pos / bpc;
+    uint64_t cj = ci + 1;
+    const uint64_t endCluster = (pos + bytes - 1) / bpc;
+    while (cj <= endCluster && f->clusters[cj] == f->clusters[cj - 1] + 1) ++cj;
+    uint64_t runBytes = std::min<uint64_t>(bytes, cj * bpc - pos);
+    const uint64_t offInRun = pos - ci * bpc;
+    uint32_t lba = volume_.ClusterToSector(f->clusters[ci]) + uint32_t(offInRun / bps);
+    const uint32_t head = uint32_t(offInRun % bps);
+    uint64_t fileSector = pos - head;
+    const uint8_t* src = buffer;
+    uint64_t left = runBytes;
+    if (head != 0) {
+      const uint32_t n = uint32_t(std::min<uint64_t>(left, bps - head));
+      if (!partial(lba, fileSector, head, n, src)) return false;
+      src += n;
+      left -= n;
+      ++lba;
+      fileSector += bps;
+    }
+    const uint64_t whole = left / bps;
+    if (whole > 0) {
+      if (!volume_.WriteSectors(lba, uint32_t(whole), src)) return false;
+      src += whole * bps;
+      left -= whole * bps;
+      lba += uint32_t(whole);
+      fileSector += whole * bps;
+    }
+    if (left > 0 && !partial(lba, fileSector, 0, uint32_t(left), src)) return false;
+    buffer += runBytes;
+    pos += runBytes;
+    bytes -= runBytes;
+  }
+  return true;
+}
+
+bool ExFatFiles::WriteAt(ExFatFile* f, uint64_t pos, const uint8_t* buffer, uint64_t bytes) {
+  const uint64_t end = pos + bytes;
+  if (!ExtendTo(f, std::max(end, f->size))) return false;
+  // A gap between the valid data and the write is zeroed, so that no stale data becomes part of
+  // the file.
+  if (pos > f->validLength) {
+    std::vector<uint8_t> zeros(std::min<uint64_t>(pos - f->validLength, 1u << 20), 0);
+    for (uint64_t at = f->validLength; at < pos;) {
+      const uint64_t n = std::min<uint64_t>(zeros.size(), pos - at);
+      if (!WriteRaw(f, at, zeros.data(), n)) return false;
+      at += n;
+    }
+    f->validLength = pos;
+  }
+  if (!WriteRaw(f, pos, buffer, bytes)) return false;
+  f->validLength = std::max(f->validLength, end);
+  f->size = std::max(f->size, end);
+  return true;
+}
+
+bool ExFatFiles::WriteFile(ExFatFile* f, const void* buffer, uint32_t bytes, uint32_t* bytesWritten) {
+  if (bytesWritten != nullptr) *bytesWritten = bytes;
+  if (f == nullptr || bytes == 0) return false;
+  if (!f->item->checksumOk() ||
+      f->position + bytes > uint64_t(volume_.clusterCount()) * volume_.bytesPerCluster() ||
+      !WriteAt(f, f->position, static_cast<const uint8_t*>(buffer), bytes)) {
+    if (bytesWritten != nullptr) *bytesWritten = 0;
+    return false;
+  }
+  f->position += bytes;
+  // The recorded size grows to the end of the write; a write inside the file keeps the rest.
+  f->item->SetFirstCluster(f->firstCluster);
+  f->item->SetNoFatChain(f->contiguous);
+  f->item->SetSizes(f->validLength, f->size);
+  f->parent->UpdateSetChecksum(f->item);
+  f->dirDirty = true;
+  return true;
+}
+
+// ---- namespace ----------------------------------------------------------------------------
+
+bool ExFatFiles::InitDirCluster(uint32_t cluster) {
+  if (!volume_.IsValidCluster(cluster)) return false;
+  std::vector<uint8_t> zeros(volume_.bytesPerCluster(), 0);
+  return volume_.WriteSectors(volume_.ClusterToSector(cluster), volume_.sectorsPerCluster(), zeros.data());
+}
+
+bool ExFatFiles::CreateDirectory(std::u16string_view path) {
+  Split s = SplitPath(path);
+  auto table = OpenDir(s.dir);
+  if (!table || table->FindItem(s.name) != nullptr) return false;
+  CFdtItemEx* item = table->AddItem(s.name, false);
+  if (item == nullptr) return false;
+  // The new directory's cluster is zeroed before anything on the volume points to it.
+  if (!InitDirCluster(item->GetFirstCluster())) {
+    volume_.UndoAlloc({item->GetFirstCluster()}, true);
+    return false;
+  }
+  return CommitWithParent(table.get(), s.dir);
+}
+
+bool ExFatFiles::DeleteFile(std::u16string_view path) {
+  if (open_.count(Key(path)) != 0) return false;
+  Split s = SplitPath(path);
+  auto table = OpenDir(s.dir);
+  if (!table) return false;
+  CFdtItemEx* item = table->FindItem(s.name);
+  // Directories go through RemoveDirectory, so that their content is never orphaned.
+  if (item == nullptr || item->IsDirectory()) return false;
+  const uint32_t first = item->GetFirstCluster();
+  if (first >= 2 &&
+      !volume_.FreeClusters(first, item->NoFatChain(),
+                            uint32_t(ClustersFor(item->DataLength(), volume_.bytesPerCluster()))))
+    return false;
+  table->DeleteItem(item);
+  return Commit(table.get());
+}
+
+bool ExFatFiles::RemoveDirectory(std::u16string_view path) {
+  Split s = SplitPath(path);
+  auto table = OpenDir(s.dir);
+  if (!table) return false;
+  CFdtItemEx* item = table->FindItem(s.name);
+  if (item == nullptr || !item->IsDirectory()) return false;
+  const uint32_t first = item->GetFirstCluster();
+  if (first != 0) {
+    CFdtTableEx sub(volume_);
+    DirLocation where{false, first, item->NoFatChain(), item->DataLength()};
+    if (!sub.Load(where) || !sub.IsEmpty()) return false;
+    if (!volume_.FreeClusters(first, item->NoFatChain(),
+                              uint32_t(ClustersFor(item->DataLength(), volume_.bytesPerCluster()))))
+      return false;
+  }
+  table->DeleteItem(item);
+  return Commit(table.get());
+}
+
+bool ExFatFiles::MoveFile(std::u16string_view from, std::u16string_view to) {
+  const std::u16string fromKey = Key(from);
+  const std::u16string toKey = Key(to);
+  if (fromKey == toKey || open_.count(fromKey) != 0) return false;
+  Split src = SplitPath(from);
+  Split dst = SplitPath(to);
+  if (dst.name.empty()) return false;
+  auto srcTable = OpenDir(src.dir);
+  if (!srcTable) return false;
+  CFdtItemEx* srcItem = srcTable->FindItem(src.name);
+  if (srcItem == nullptr) return false;
+  auto dstTable = OpenDir(dst.dir);
+  if (!dstTable) return false;
+  std::u16string newName = dst.name;
+  std::u16string newDirPath = dst.dir;
+  if (CFdtItemEx* target = dstTable->FindItem(dst.name)) {
+    if (!target->IsDirectory()) return false;
+    // Into an existing directory, under the source's name.
+    newDirPath = dst.dir + dst.name + u"\\";
+    newName = src.name;
+    auto inner = OpenDir(newDirPath);
+    if (!inner || inner->FindItem(newName) != nullptr) return false;
+    dstTable = std::move(inner);
+  }
+  // A directory cannot move into itself or below itself.
+  if (srcItem->IsDirectory()) {
+    const std::u16string srcPrefix = fromKey + u"\\";
+    const std::u16string dstDirKey = Key(newDirPath);
+    if (dstDirKey.compare(0, srcPrefix.size(), srcPrefix) == 0) return false;
+  }
+  SetContent content;
+  content.flags = srcItem->GetFlags();
+  content.firstCluster = srcItem->GetFirstCluster();
+  content.validLength = srcItem->ValidDataLength();
+  content.dataLength = srcItem->DataLength();
+  const bool sameDir = Key(newDirPath) == Key(src.dir);
+  CFdtTableEx* target = sameDir ? srcTable.get() : dstTable.get();
+  // In one directory the old set is dropped first, so that a rename that only changes case works.
+  if (sameDir) srcTable->DeleteItem(srcItem);
+  CFdtItemEx* added = target->AddItem(newName, srcItem->IsFile(), &content);
+  if (added == nullptr) return false;
+  added->CopyEntryInfo(*srcItem);
+  target->UpdateSetChecksum(added);
+  // The new set reaches the volume before the old one is dropped: a pull in between leaves the
+  // file under both names, never under none.
+  if (!CommitWithParent(target, newDirPath)) return false;
+  if (sameDir) return true;
+  srcTable->DeleteItem(srcItem);
+  return Commit(srcTable.get());
+}
+
+int ExFatFiles::GetFileAttributes(std::u16string_view path) {
+  Split s = SplitPath(path);
+  if (s.name.empty() && s.dir == u"\\") return volume_.mounted() ? kAttrDirectory : -1;
+  auto table = OpenDir(s.dir);
+  if (!table) return -1;
+  CFdtItemEx* item = table->FindItem(s.name);
+  return item == nullptr ? -1 : item->GetAttributes();
+}
+
+bool ExFatFiles::SetFileAttributes(std::u16string_view path, uint8_t attributes) {
+  Split s = SplitPath(path);
+  auto table = OpenDir(s.dir);
+  if (!table) return false;
+  CFdtItemEx* item = table->FindItem(s.name);
+  if (item == nullptr) return false;
+  // The directory bit is the volume's to decide.
+  item->SetAttributes(uint8_t((attributes & ~kAttrDirectory) | (item->GetAttributes() & kAttrDirectory)));
+  return table->UpdateSetChecksum(item) && table->Flush();
+}
+
+bool ExFatFiles::GetFileAttributesEx(std::u16string_view path, FindData* data) {
+  if (data == nullptr) return false;
+  Split s = SplitPath(path);
+  auto table = OpenDir(s.dir);
+  if (!table) return false;
+  CFdtItemEx* item = table->FindItem(s.name);
+  if (item == nullptr) return false;
+  Fill(*item, data);
+  return true;
+}
+
+bool ExFatFiles::GetVolumeLabel(std::u16string* label) {
+  if (!volume_.mounted()) return false;
+  CFdtTableEx table(volume_);
+  return table.GetVolumeLabel(label);
+}
+
+bool ExFatFiles::SetVolumeLabel(std::u16string_view label) {
+  if (!volume_.mounted()) return false;
+  CFdtTableEx table(volume_);
+  if (!table.SetVolumeLabel(label)) return false;
+  return Commit(&table);
+}
+
+std::string ExFatFiles::GetFileSystemName() const {
+  return std::string(reinterpret_cast<const char*>(volume_.bootSector()) + kBootFileSystemName, 8);
+}
+
+// ---- host copies --------------------------------------------------------------------------
+
+bool ExFatFiles::CopyFileFromHost(const std::string& hostPath, std::u16string_view volumePath, bool failIfExists,
+                                  const CopyProgressFn& progress) {
+  if (!volume_.mounted()) return false;
+  Fd host(::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (host.fd < 0 || ::fstat(host.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const uint64_t hostSize = uint64_t(st.st_size);
+  const uint32_t bpc = volume_.bytesPerCluster();
+  const uint64_t needed = ClustersFor(hostSize, bpc);
+  if (volume_.FreeClusterCount() < needed) return false;
+
+  Split s = SplitPath(volumePath);
+  const std::u16string hostName = HostToVolumeName(HostBaseName(hostPath));
+  auto table = OpenDir(s.dir);
+  if (!table) return false;
+  std::u16string name = s.name.empty() ? hostName : s.name;
+  std::u16string dirPath = s.dir;
+  if (CFdtItemEx* d = table->FindItem(name); d != nullptr && d->IsDirectory()) {
+    dirPath = s.dir + name + u"\\";
+    name = hostName;
+    table = OpenDir(dirPath);
+    if (!table) return false;
+  }
+  if (open_.count(Key(dirPath + name)) != 0) return false;
+  if (CFdtItemEx* old = table->FindItem(name)) {
+    if (old->IsDirectory() || failIfExists || !old->checksumOk()) return false;
+    const uint32_t first = old->GetFirstCluster();
+    if (first != 0 && !volume_.FreeClusters(first, old->NoFatChain(), uint32_t(ClustersFor(old->DataLength(), bpc))))
+      return false;
+    table->DeleteItem(old);
+  }
+  CFdtItemEx* item = table->AddItem(name, true);
+  if (item == nullptr) {
+    volume_.DropPendingFrees();
+    return false;
+  }
+  ExFatFile f;
+  f.item = item;
+  std::vector<uint8_t> chunk(kCopyChunk);
+  uint64_t copied = 0;
+  bool stopped = false;
+  bool failed = false;
+  while (true) {
+    const ssize_t got = ReadFull(host.fd, chunk.data(), chunk.size());
+    if (got < 0) {
+      failed = true;  // a read error is not the end of the file
+      break;
+    }
+    if (got == 0) break;
+    if (!WriteAt(&f, copied, chunk.data(), uint64_t(got))) {
+      failed = true;
+      break;
+    }
+    copied += uint64_t(got);
+    if (progress && !progress(uint64_t(got), hostSize)) {
+      stopped = true;
+      break;
+    }
+  }
+  if (!failed && !stopped && f.clusters.size() != needed) failed = true;
+  if (failed) {
+    // Nothing of the copy stays: its set is dropped and its clusters go back.
+    table->DeleteItem(item);
+    if (!f.clusters.empty()) volume_.FreeClusters(f.firstCluster, f.contiguous, uint32_t(f.clusters.size()));
+    CommitWithParent(table.get(), dirPath);
+    return false;
+  }
+  item->SetFirstCluster(f.firstCluster);
+  item->SetNoFatChain(f.contiguous);
+  item->SetFileSize(copied);
+  item->SetAttributes(uint8_t((st.st_mode & S_IWUSR) ? 0x20 : (0x20 | kAttrReadOnly)));
+  item->SetTimesUnix(st.st_mtim.tv_sec, st.st_mtim.tv_sec, st.st_atim.tv_sec);
+  table->UpdateSetChecksum(item);
+  if (!CommitWithParent(table.get(), dirPath)) return false;
+  return !stopped;
+}
+
+bool ExFatFiles::CopyFileToHost(std::u16string_view volumePath, const std::string& hostPath, bool failIfExists,
+                                const CopyProgressFn& progress) {
+  Split s = SplitPath(volumePath);
+  auto table = OpenDir(s.dir);
+  if (!table) return false;
+  CFdtItemEx* item = table->FindItem(s.name);
+  if (item == nullptr || item->IsDirectory()) return false;
+  std::string target = hostPath;
+  struct stat st {};
+  if (::stat(hostPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    // A name from the volume must stay one component inside the target folder.
+    if (!IsValidExFatName(item->name()) || item->name() == u"." || item->name() == u"..") return false;
+    target = hostPath + (hostPath.empty() || hostPath.back() != '/' ? "/" : "") + VolumeToHostName(item->name());
+  }
+  ExFatFile f;
+  f.item = item;
+  if (!LoadClusters(&f)) return false;
+  if (::lstat(target.c_str(), &st) == 0) {
+    if (failIfExists || S_ISDIR(st.st_mode)) return false;
+    if (::unlink(target.c_str()) != 0) return false;
+  }
+  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (out.fd < 0) return false;
+  std::vector<uint8_t> chunk(kCopyChunk);
+  for (uint64_t at = 0; at < f.size;) {
+    const uint64_t n = std::min<uint64_t>(chunk.size(), f.size - at);
+    if (!ReadAt(&f, at, chunk.data(), n) || !WriteAll(out.fd, chunk.data(), size_t(n))) return false;
+    at += n;
+    if (progress && !progress(n, f.size)) return false;
+  }
+  // Times after the data, which would otherwise move them.
+  struct timespec times[2] = {{item->LastAccessUnix(), 0}, {item->LastWriteUnix(), 0}};
+  if (::futimens(out.fd, times) != 0) return false;
+  if ((item->GetAttributes() & kAttrReadOnly) && ::fchmod(out.fd, 0444) != 0) return false;
+  return true;
+}
+
+}  // namespace kestrum::exfat

@@ -1,0 +1,135 @@
+// The file interface of an exFAT volume, shaped like Win32's: searches, handles, reads and
+// writes, directories, deletion, moves, attributes, the label and copies between the host and
+// the volume. Paths on the volume use backslashes, "\" being the root; host paths are POSIX
+// paths in UTF-8.
+//
+// Every change is written in an order that a drive pulled at any moment survives without two
+// files sharing clusters: data, then allocation (bitmap and FAT), then the directory entry; on
+// freeing, the entry first, then the allocation.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fs/exfat/exfat_dir.h"
+#include "fs/exfat/exfat_volume.h"
+
+namespace kestrum::exfat {
+
+// Win32 creation dispositions.
+enum : uint32_t {
+  kCreateNew = 1,
+  kCreateAlways = 2,
+  kOpenExisting = 3,
+  kOpenAlways = 4,
+  kTruncateExisting = 5,
+};
+
+struct FindData {
+  uint8_t attributes = 0;
+  uint64_t creationTime = 0;  // file times of the stored wall-clock times
+  uint64_t lastAccessTime = 0;
+  uint64_t lastWriteTime = 0;
+  uint64_t size = 0;
+  std::u16string name;
+};
+
+struct ExFatFile {
+  std::unique_ptr<CFdtTableEx> parent;
+  CFdtItemEx* item = nullptr;
+  std::u16string path;
+  std::u16string key;  // the open-file key: the up-cased path
+  std::vector<uint32_t> clusters;
+  bool contiguous = false;
+  uint32_t firstCluster = 0;
+  uint64_t position = 0;
+  uint64_t size = 0;         // DataLength
+  uint64_t validLength = 0;  // ValidDataLength; bytes past it read as zeros
+  bool dirDirty = false;
+  bool volumeDirty = false;
+};
+
+struct ExFatFind {
+  std::unique_ptr<CFdtTableEx> table;
+  int index = -1;
+};
+
+// Called after each chunk of a copy with the bytes of that chunk and the file's size; false
+// stops the copy.
+using CopyProgressFn = std::function<bool(uint64_t chunkBytes, uint64_t fileSize)>;
+
+class ExFatFiles {
+ public:
+  explicit ExFatFiles(ExFatVolume& volume) : volume_(volume) {}
+
+  std::unique_ptr<ExFatFind> FindFirstFile(std::u16string_view path, FindData* data);
+  bool FindNextFile(ExFatFind* find, FindData* data);
+
+  std::unique_ptr<ExFatFile> CreateFile(std::u16string_view path, uint32_t disposition);
+  // Writes the file's allocation and entry; false when that failed (the handle is gone anyway).
+  bool CloseHandle(std::unique_ptr<ExFatFile> file);
+  bool ReadFile(ExFatFile* file, void* buffer, uint32_t bytes, uint32_t* bytesRead);
+  bool WriteFile(ExFatFile* file, const void* buffer, uint32_t bytes, uint32_t* bytesWritten);
+  // New position, or -1 for a position the volume cannot hold.
+  int64_t SetFilePointer(ExFatFile* file, uint64_t position);
+
+  bool CreateDirectory(std::u16string_view path);
+  bool DeleteFile(std::u16string_view path);
+  bool RemoveDirectory(std::u16string_view path);
+  bool MoveFile(std::u16string_view from, std::u16string_view to);
+  // Attributes (low byte), or -1.
+  int GetFileAttributes(std::u16string_view path);
+  bool SetFileAttributes(std::u16string_view path, uint8_t attributes);
+  bool GetFileAttributesEx(std::u16string_view path, FindData* data);
+
+  bool GetVolumeLabel(std::u16string* label);
+  bool SetVolumeLabel(std::u16string_view label);
+  std::string GetFileSystemName() const;  // "EXFAT   "
+  uint32_t GetUsedEndSector() const { return volume_.UsedEndSector(); }
+  bool InitDirCluster(uint32_t cluster);
+
+  bool CopyFileFromHost(const std::string& hostPath, std::u16string_view volumePath, bool failIfExists,
+                        const CopyProgressFn& progress);
+  bool CopyFileToHost(std::u16string_view volumePath, const std::string& hostPath, bool failIfExists,
+                      const CopyProgressFn& progress);
+
+  // Device LBA of the first sector the last ReadFile transferred (0 before any).
+  uint32_t lastReadSector() const { return lastReadSector_; }
+  size_t openFileCount() const { return open_.size(); }
+
+ private:
+  struct Split {
+    std::u16string dir;
+    std::u16string name;
+  };
+  static Split SplitPath(std::u16string_view path);
+  std::unique_ptr<CFdtTableEx> OpenDir(std::u16string_view dirPath);
+  std::u16string Key(std::u16string_view path) const;
+  // Data, allocation, directory, then the release of held frees.
+  bool Commit(CFdtTableEx* table);
+  // The entry of a directory whose chain changed follows it (size, NoFatChain).
+  bool UpdateDirEntry(std::u16string_view dirPath, const CFdtTableEx& table);
+  bool CommitWithParent(CFdtTableEx* table, std::u16string_view dirPath);
+  bool LoadClusters(ExFatFile* file);
+  bool ExtendTo(ExFatFile* file, uint64_t bytes);
+  bool WriteAt(ExFatFile* file, uint64_t position, const uint8_t* buffer, uint64_t bytes);
+  bool WriteRaw(ExFatFile* file, uint64_t position, const uint8_t* buffer, uint64_t bytes);
+  bool ReadAt(ExFatFile* file, uint64_t position, uint8_t* buffer, uint64_t bytes);
+  bool RefreshParentSectors(ExFatFile* file);
+  static void Fill(const CFdtItemEx& item, FindData* data);
+
+  ExFatVolume& volume_;
+  std::set<std::u16string> open_;
+  uint32_t lastReadSector_ = 0;
+};
+
+// UTF-8 <-> UTF-16 for host names (invalid sequences become U+FFFD).
+std::u16string HostToVolumeName(std::string_view utf8);
+std::string VolumeToHostName(std::u16string_view utf16);
+
+}  // namespace kestrum::exfat

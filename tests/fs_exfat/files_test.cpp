@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fs/exfat/exfat.h"
+#include "fs/exfat/exfat_format.h"
+#include "fs/image_device.h"
+#include "tests/fs_exfat/exfat_testbench.h"
+
+namespace kestrum::exfat::test {
+namespace {
+
+class ExFatFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    img_ = tmp_.path + "/v.img";
+    ASSERT_TRUE(MakeExFat(img_, 8 << 20, 4096));
+    Remount();
+  }
+  void Remount() {
+    m_.reset();
+    m_ = std::make_unique<Mounted>(img_);
+    ASSERT_TRUE(m_->ok());
+  }
+  ExFatFiles& f() { return *m_->files; }
+  TempDir tmp_;
+  std::string img_;
+  std::unique_ptr<Mounted> m_;
+};
+
+TEST_F(ExFatFilesTest, DispositionsAndHandles) {
+  ASSERT_TRUE(PutFile(f(), u"\\a.txt", Pattern(3 * 4096, 1)));
+  const uint32_t freeBefore = m_->volume->FreeClusterCount();
+  // TRUNCATE_EXISTING opens the file unchanged; a second open of an open path fails.
+  auto h = f().CreateFile(u"\\a.txt", kTruncateExisting);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->size, 3u * 4096);
+  EXPECT_FALSE(f().CreateFile(u"\\A.TXT", kOpenExisting));
+  EXPECT_FALSE(f().DeleteFile(u"\\a.txt"));
+  ASSERT_TRUE(f().CloseHandle(std::move(h)));
+  EXPECT_FALSE(f().CreateFile(u"\\a.txt", kCreateNew));
+  EXPECT_FALSE(f().CreateFile(u"\\missing", kOpenExisting));
+  // CREATE_ALWAYS frees the old clusters and leaves an empty file.
+  h = f().CreateFile(u"\\a.txt", kCreateAlways);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->size, 0u);
+  EXPECT_EQ(h->firstCluster, 0u);
+  uint32_t w = 1;
+  EXPECT_FALSE(f().WriteFile(h.get(), "x", 0, &w));  // 0 bytes: nothing, and 0
+  ASSERT_TRUE(f().CloseHandle(std::move(h)));
+  EXPECT_EQ(m_->volume->FreeClusterCount(), freeBefore + 3);
+}
+
+TEST_F(ExFatFilesTest, WritesInsideAndPastTheEnd) {
+  auto data = Pattern(10000, 2);
+  ASSERT_TRUE(PutFile(f(), u"\\b.bin", data));
+  auto h = f().CreateFile(u"\\b.bin", kOpenExisting);
+  ASSERT_TRUE(h);
+  uint32_t w = 0;
+  ASSERT_TRUE(f().WriteFile(h.get(), "0123456789", 10, &w));  // inside: the rest stays
+  ASSERT_EQ(f().SetFilePointer(h.get(), 20000), 20000);
+  ASSERT_TRUE(f().WriteFile(h.get(), "end", 3, &w));  // past the end: the gap reads as zeros
+  ASSERT_TRUE(f().CloseHandle(std::move(h)));
+  std::memcpy(data.data(), "0123456789", 10);
+  data.resize(20000, 0);
+  data.insert(data.end(), {'e', 'n', 'd'});
+  Remount();
+  std::vector<uint8_t> back;
+  ASSERT_TRUE(GetFile(f(), u"\\b.bin", &back));
+  EXPECT_EQ(back, data);
+}
+
+TEST_F(ExFatFilesTest, DirectoriesAndMoves) {
+  ASSERT_TRUE(f().CreateDirectory(u"\\d"));
+  EXPECT_FALSE(f().CreateDirectory(u"\\D"));
+  FindData fd;
+  auto find = f().FindFirstFile(u"\\d\\*.*", &fd);
+  ASSERT_TRUE(find);
+  EXPECT_EQ(fd.name, u".");  // an empty directory answers with "."
+  EXPECT_EQ(fd.attributes, kAttrDirectory);
+  EXPECT_FALSE(f().FindNextFile(find.get(), &fd));
+  ASSERT_TRUE(PutFile(f(), u"\\a.txt", Pattern(5000, 3)));
+  ASSERT_TRUE(f().MoveFile(u"\\a.txt", u"\\d"));  // into the directory, same name
+  EXPECT_EQ(f().GetFileAttributes(u"\\a.txt"), -1);
+  std::vector<uint8_t> back;
+  ASSERT_TRUE(GetFile(f(), u"\\d\\a.txt", &back));
+  EXPECT_EQ(back, Pattern(5000, 3));
+  ASSERT_TRUE(f().MoveFile(u"\\d\\a.txt", u"\\d\\b.txt"));
+  ASSERT_TRUE(PutFile(f(), u"\\c.txt", Pattern(10, 4)));
+  EXPECT_FALSE(f().MoveFile(u"\\c.txt", u"\\d\\b.txt"));  // an existing file is not replaced
+  ASSERT_TRUE(f().CreateDirectory(u"\\d\\sub"));
+  EXPECT_FALSE(f().MoveFile(u"\\d", u"\\d\\sub"));  // not into itself
+  EXPECT_FALSE(f().RemoveDirectory(u"\\d"));         // not empty
+  EXPECT_FALSE(f().DeleteFile(u"\\d"));              // a directory is not a file
+  EXPECT_TRUE(f().RemoveDirectory(u"\\d\\sub"));
+  EXPECT_TRUE(f().DeleteFile(u"\\d\\b.txt"));
+  EXPECT_TRUE(f().RemoveDirectory(u"\\d"));
+  EXPECT_FALSE(f().CreateFile(u"\\bad:name", kCreateNew));
+}
+
+TEST_F(ExFatFilesTest, SetsCrossClusterBoundariesAtSmallClusters) {
+  // 512-byte clusters hold 16 entries; 255-character names make 19-entry sets over three.
+  ASSERT_TRUE(MakeExFat(img_, 8 << 20, 512));
+  Remount();
+  std::vector<std::u16string> names;
+  for (int i = 0; i < 12; ++i) names.push_back(std::u16string(size_t(200 + i * 5), char16_t(u'a' + i)));
+  for (size_t i = 0; i < names.size(); ++i) ASSERT_TRUE(PutFile(f(), u"\\" + names[i], Pattern(i * 300, uint32_t(i))));
+  ASSERT_TRUE(f().DeleteFile(u"\\" + names[3]));
+  Remount();
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::vector<uint8_t> back;
+    if (i == 3) {
+      EXPECT_EQ(f().GetFileAttributes(u"\\" + names[i]), -1);
+      continue;
+    }
+    ASSERT_TRUE(GetFile(f(), u"\\" + names[i], &back)) << i;
+    EXPECT_EQ(back, Pattern(i * 300, uint32_t(i)));
+  }
+}
+
+TEST_F(ExFatFilesTest, PulledDriveNeverCrossLinks) {
+  // Writes fail from the nth on, for every n through one operation sequence: whatever reached
+  // the volume, no cluster belongs to two files and none is owned while free.
+  for (int n = 0; n < 40; n += 3) {
+    ASSERT_TRUE(MakeExFat(img_, 8 << 20, 4096));
+    {
+      Mounted m(img_);
+      ASSERT_TRUE(m.ok());
+      ASSERT_TRUE(PutFile(*m.files, u"\\keep.bin", Pattern(20000, 1)));
+      m.io->failWriteAfter = n;
+      PutFile(*m.files, u"\\keep.bin", Pattern(30000, 2));
+      m.files->CreateDirectory(u"\\dir");
+      PutFile(*m.files, u"\\dir\\x.bin", Pattern(9000, 3));
+      m.files->DeleteFile(u"\\keep.bin");
+    }
+    ImageIo io(img_);
+    Accounting a = CountClusters(io);
+    EXPECT_EQ(a.ownedTwice, 0u) << n;
+    EXPECT_EQ(a.ownedButFree, 0u) << n;
+  }
+}
+
+// The same volume through the common interface: the factory, the holder and the guarded calls.
+TEST(ExFatHolder, GuardedCallsOnAnImage) {
+  TempDir tmp;
+  const std::string img = tmp.path + "/v.img";
+  ASSERT_TRUE(MakeExFat(img, 16 << 20, 4096, "-L VOL1"));
+  auto dev = ImageSectorDevice::OpenFile(img, true);
+  ASSERT_TRUE(dev);
+  auto holder = CVolumeHolder::Open(dev->Context(), ImageSectorDevice::Read, ImageSectorDevice::Write,
+                                    dev->SectorCount());
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(holder->Volume()->TypeCode(), kFsTypeExFat);
+  char16_t label[260] = {}, fsName[260] = {};
+  ASSERT_EQ(CVolumeHolder::GetVolumeInformation(holder.get(), label, fsName), 1);
+  EXPECT_EQ(std::u16string(label), u"VOL1");
+  EXPECT_EQ(std::u16string(fsName), u"EXFAT   ");
+  uint32_t spc = 0, bps = 0, freeC = 0, total = 0;
+  ASSERT_EQ(CVolumeHolder::GetDiskFreeSpace(holder.get(), &spc, &bps, &freeC, &total), 1);
+  EXPECT_EQ(spc * bps, 4096u);
+  FsFileHandle* h = CVolumeHolder::CreateFile(holder.get(), u"\\1.h2w", 0, 0, kestrum::kCreateAlways, 0);
+  ASSERT_NE(h, InvalidFileHandle());
+  std::vector<uint8_t> mib = Pattern(kGuardedWriteBytes, 7);
+  uint32_t w = 0;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(CVolumeHolder::WriteFile(h, mib.data(), kGuardedWriteBytes, &w), 1);
+  CVolumeHolder::CloseHandle(h);
+  uint32_t freeAfter = 0;
+  CVolumeHolder::GetDiskFreeSpace(holder.get(), nullptr, nullptr, &freeAfter, nullptr);
+  EXPECT_EQ(freeC - freeAfter, 3u * 256);
+  h = CVolumeHolder::CreateFile(holder.get(), u"\\1.h2w", 0, 0, kestrum::kOpenExisting, 0);
+  ASSERT_NE(h, InvalidFileHandle());
+  int32_t high = 0;
+  ASSERT_EQ(CVolumeHolder::SetFilePointer(h, int32_t(kGuardedWriteBytes + 512), &high), kGuardedWriteBytes + 512);
+  std::vector<uint8_t> sector(512);
+  uint32_t got = 0;
+  ASSERT_EQ(CVolumeHolder::ReadFile(h, sector.data(), 512, &got), 1);
+  EXPECT_EQ(got, 512u);
+  EXPECT_EQ(0, std::memcmp(sector.data(), mib.data() + 512, 512));
+  // The tail field names the device sector that read came from.
+  const uint32_t lba = CVolumeHolder::GetTailField(holder.get());
+  std::vector<uint8_t> raw(512);
+  ASSERT_TRUE(ImageSectorDevice::Read(dev->Context(), lba, 1, raw.data(), 512));
+  EXPECT_EQ(raw, sector);
+  CVolumeHolder::CloseHandle(h);
+  ASSERT_EQ(CVolumeHolder::SetVolumeLabel(holder.get(), u"NEWLABEL"), 1);
+  CVolumeHolder::Close(std::move(holder));
+  holder = CVolumeHolder::Open(dev->Context(), ImageSectorDevice::Read, ImageSectorDevice::Write, dev->SectorCount());
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(CVolumeHolder::GetVolumeInformation(holder.get(), label, fsName), 1);
+  EXPECT_EQ(std::u16string(label), u"NEWLABEL");
+  CVolumeHolder::Close(std::move(holder));
+}
+
+}  // namespace
+}  // namespace kestrum::exfat::test

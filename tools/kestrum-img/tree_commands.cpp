@@ -1,0 +1,68 @@
+#include "tools/kestrum-img/tree_commands.h"
+
+#include <cstdio>
+
+#include "platform/text.h"
+
+namespace kestrum::img {
+namespace {
+
+// "/" or "\" separated, absolute; a trailing separator is kept (it means "the contents of").
+std::u16string TreeVolumePath(const std::string& utf8) {
+  std::u16string p = Utf8ToUtf16(utf8);
+  for (char16_t& c : p)
+    if (c == u'/') c = u'\\';
+  if (p.empty() || p[0] != u'\\') p.insert(p.begin(), u'\\');
+  return p;
+}
+
+std::u16string PlainVolumePath(const std::string& utf8) {
+  std::u16string p = TreeVolumePath(utf8);
+  while (p.size() > 1 && p.back() == u'\\') p.pop_back();
+  return p;
+}
+
+int Refused(CFileSystem* volume, const char* what, const std::string& name) {
+  std::fprintf(stderr, "kestrum-img: %s %s failed (status %d)\n", what, name.c_str(), volume->Status());
+  return 1;
+}
+
+}  // namespace
+
+bool IsTreeWriteCommand(const std::string& command) {
+  return command == "mkdir" || command == "rmdir" || command == "mv" || command == "copyin" || command == "deltree";
+}
+
+const char* TreeUsage() {
+  return "       mkdir VOLPATH... | rmdir VOLPATH... | mv FROM TO | copyin HOSTPATH [VOLDIR] |\n"
+         "       copyout VOLPATH HOSTDIR | compare HOSTPATH [VOLDIR] | deltree VOLPATH\n";
+}
+
+bool RunTreeCommand(CFileSystem* volume, const std::string& command, const std::vector<std::string>& args, int* rc) {
+  *rc = 0;
+  if (command == "mkdir" && !args.empty()) {
+    for (const auto& path : args)
+      if (!volume->CreateDirectory(PlainVolumePath(path), nullptr)) *rc = Refused(volume, "mkdir", path);
+  } else if (command == "rmdir" && !args.empty()) {
+    for (const auto& path : args)
+      if (!volume->RemoveDirectory(PlainVolumePath(path))) *rc = Refused(volume, "rmdir", path);
+  } else if (command == "mv" && args.size() == 2) {
+    if (!volume->MoveFile(PlainVolumePath(args[0]), PlainVolumePath(args[1]))) *rc = Refused(volume, "mv", args[0]);
+  } else if (command == "copyin" && (args.size() == 1 || args.size() == 2)) {
+    const std::u16string dir = args.size() == 2 ? PlainVolumePath(args[1]) : u"\\";
+    if (!volume->CopyTreeFromHost(args[0], dir, nullptr, nullptr, 0, 2048)) *rc = Refused(volume, "copyin", args[0]);
+  } else if (command == "copyout" && args.size() == 2) {
+    if (!volume->CopyTreeToHost(TreeVolumePath(args[0]), args[1], nullptr, nullptr, 0, 2048))
+      *rc = Refused(volume, "copyout", args[0]);
+  } else if (command == "compare" && (args.size() == 1 || args.size() == 2)) {
+    const std::u16string dir = args.size() == 2 ? PlainVolumePath(args[1]) : u"\\";
+    if (!volume->CompareTree(args[0], dir, nullptr, nullptr)) *rc = Refused(volume, "compare", args[0]);
+  } else if (command == "deltree" && args.size() == 1) {
+    if (!volume->DeleteTree(TreeVolumePath(args[0]), nullptr, nullptr)) *rc = Refused(volume, "deltree", args[0]);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kestrum::img
