@@ -199,6 +199,7 @@ class CFdtTable {
   uint32_t nextOrder_ = 0;
   uint64_t epoch_ = 0;
   bool indexed_ = false;
+  uint32_t freeHint_ = 0;  // every slot below it is in use
 };
 
 }  // namespace kestrum

@@ -284,6 +284,7 @@ void CFdtTable::Clear() {
   longIndex_.clear();
   shortIndex_.clear();
   indexed_ = false;
+  freeHint_ = 0;
   fixedRoot_ = false;
 }
 
@@ -316,7 +317,10 @@ int CFdtTable::DeleteItem(CFdtItem* item) {
     const uint32_t g = record * e + static_cast<uint32_t>(index);
     Slot(g)[0] = 0xE5;
     MarkSlotDirty(g);
+    if (g < freeHint_) freeHint_ = g;
   }
+  const uint32_t own = item->record_ * e + static_cast<uint32_t>(item->entryIndex_);
+  if (own < freeHint_) freeHint_ = own;
   UnindexItem(item);
   return 1;
 }
@@ -383,7 +387,7 @@ int CFdtTable::AppendCluster(int listOnly) {
 
 uint32_t CFdtTable::EndOfDirectory() const {
   const uint32_t total = TotalSlots();
-  for (uint32_t g = 0; g < total; ++g)
+  for (uint32_t g = freeHint_; g < total; ++g)
     if (Slot(g)[0] == 0x00) return g;
   return total;
 }
@@ -393,18 +397,23 @@ bool CFdtTable::PlaceEntries(uint32_t count, uint32_t* start) {
   const uint32_t total = TotalSlots();
   const uint32_t end = EndOfDirectory();
   uint32_t run = 0, runStart = 0;
-  for (uint32_t g = 0; g < total; ++g) {
+  uint32_t firstFree = UINT32_MAX;
+  // Every slot below the hint is in use, so a folder filled file after file is not scanned again.
+  for (uint32_t g = freeHint_; g < total; ++g) {
     const uint8_t b = Slot(g)[0];
     if (g >= end || b == 0xE5 || b == 0x00) {
+      if (firstFree == UINT32_MAX) firstFree = g;
       if (run == 0) runStart = g;
       if (++run == count) {
         *start = runStart;
+        freeHint_ = runStart == firstFree ? runStart + count : firstFree;
         return true;
       }
     } else {
       run = 0;
     }
   }
+  if (firstFree != UINT32_MAX) freeHint_ = firstFree;
   if (fixedRoot_) return false;
   const uint32_t from = run > 0 ? runStart : total;
   const uint32_t e = EntriesPerRecord();
@@ -513,8 +522,8 @@ CFdtItem* CFdtTable::AddItem(const std::u16string& name, bool isFile) {
   if (!MakeEntries(trimmed, isFile, &entries)) return nullptr;
   const auto n = static_cast<uint32_t>(entries.size());
   uint32_t p = 0;
+  const uint32_t end = EndOfDirectory();  // before placing: the placement moves the hint past the new entries
   if (!PlaceEntries(n, &p)) return nullptr;
-  const uint32_t end = EndOfDirectory();
   for (uint32_t i = 0; i < n; ++i) {
     std::memcpy(Slot(p + i), entries[i].data(), 32);
     MarkSlotDirty(p + i);
@@ -621,6 +630,7 @@ int CFdtTable::SetVolumeLabel(const std::u16string& label, uint32_t* out) {
       const uint32_t g = record * e + static_cast<uint32_t>(index);
       Slot(g)[0] = 0xE5;
       MarkSlotDirty(g);
+      if (g < freeHint_) freeHint_ = g;
     }
     return 1;
   }
@@ -628,8 +638,8 @@ int CFdtTable::SetVolumeLabel(const std::u16string& label, uint32_t* out) {
   if (found) {
     g = record * e + static_cast<uint32_t>(index);
   } else {
-    if (!PlaceEntries(1, &g)) return 0;
     const uint32_t end = EndOfDirectory();
+    if (!PlaceEntries(1, &g)) return 0;
     if (g + 1 > end && g + 1 < TotalSlots() && Slot(g + 1)[0] != 0) {
       std::memset(Slot(g + 1), 0, 32);
       MarkSlotDirty(g + 1);

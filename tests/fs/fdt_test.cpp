@@ -204,6 +204,25 @@ TEST_F(TableTest, DeletingRemovesTheLongNameEntriesToo) {
   EXPECT_EQ(dir[4 * 32], 0x00);
 }
 
+TEST_F(TableTest, EntriesPlacedAtTheEndKeepStaleBytesAfterItHidden) {
+  Make();
+  fixture.SetRootEntry(0, RawEntry("A       TXT", 0x20, 0, 0).data());
+  // Slot 1 ends the directory; slot 2 holds what an old directory left behind.
+  fixture.SetRootEntry(2, RawEntry("STALE   TXT", 0x20, 40, 100).data());
+  Mount();
+  for (const char16_t* name : {u"NEW.TXT", u"A much longer new name.txt", u"LAST.TXT"}) {
+    auto root = Root();
+    ASSERT_EQ(root->FindItem(u"STALE.TXT"), nullptr);
+    ASSERT_NE(root->AddItem(name, true), nullptr);
+    ASSERT_EQ(root->Flush(), 1);
+  }
+  auto root = Root();
+  EXPECT_EQ(root->FindItem(u"STALE.TXT"), nullptr);
+  EXPECT_NE(root->FindItem(u"a much longer new name.txt"), nullptr);
+  EXPECT_NE(root->FindItem(u"LAST.TXT"), nullptr);
+  EXPECT_EQ(root->GetItemCount(), 4);
+}
+
 TEST_F(TableTest, TheFixedRootTakesItsWholeRegionAndNoMore) {
   FatFixtureSpec spec;
   spec.sectorsPerCluster = 1;
