@@ -1,0 +1,91 @@
+// The link's script engine: a Lua 5.3 state with the standard libraries and ByteArray, a script
+// file loaded into it, and global script functions called through a call signature.
+//
+// A call signature is a text of letters: those before ">" are the arguments, taken in order from
+// the variable arguments; those after ">" are the results, each stored through the next argument,
+// an address.
+//   letter  argument (caller passes -> script sees)     result (caller passes -> stored)
+//   b       int -> boolean                               int* -> 1 or 0 (must be a boolean)
+//   d       double -> float number                       double* (number or numeric string)
+//   i       int -> float number (3 arrives as 3.0)       int* truncated toward zero
+//   x       (not an argument)                            int64_t* truncated toward zero
+//   l       unsigned byte count, held for the next p     (not a result)
+//   p       const void* -> a ByteArray block copy of     const void** -> the bytes of a
+//           the k-th l's count bytes; nil for count 0    full userdata
+//   s       const char* -> string; nil for null         const char** (string or number)
+// A wrong letter, a p without its l, or a result of the wrong type fails the call (0); results
+// stored before the wrong one keep their values. Texts and blocks handed out stay valid until the
+// next call on the same script.
+//
+// Errors in scripts are reported through the error sink with the interpreter's message, never
+// ignored; the stack is left holding only the last call's results. A script state is used by one
+// thread only (the user-interface thread).
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct lua_State;
+
+namespace kestrum {
+
+// Where script errors go: set by the application (a message box or error panel); stderr until
+// then. The text is UTF-8.
+using LuaErrorSink = std::function<void(const std::string& utf8Message)>;
+void SetLuaErrorSink(LuaErrorSink sink);  // an empty function restores stderr
+
+// Reports a script error given in the ANSI code page through the sink.
+void ShowLuaError(const char* ansiText);
+
+class LuaScript {
+ public:
+  // Memory a state may hold before allocations fail with a script memory error.
+  static constexpr std::size_t kDefaultMemoryLimit = 256u << 20;
+
+  LuaScript() = default;
+  ~LuaScript();
+  LuaScript(const LuaScript&) = delete;
+  LuaScript& operator=(const LuaScript&) = delete;
+
+  lua_State* state() const { return L_; }
+  // Caps the state's memory (tests lower it to make allocations fail).
+  void SetMemoryLimit(std::size_t bytes) { limit_ = bytes; }
+  std::size_t MemoryInUse() const { return used_; }
+  // The size of a block the last call gave through a p result; 0 for any other address. Lets the
+  // caller check a length the script returned alongside the block.
+  std::size_t ResultBlockSize(const void* bytes) const;
+
+ private:
+  friend int CreateLuaState(LuaScript& script);
+  friend int CallLuaFunctionV(LuaScript& script, const char* name, const char* signature,
+                              va_list args);
+  friend int ReadLuaGlobalInteger(LuaScript& script, const char* name, int32_t* value);
+  static void* Allocate(void* ud, void* ptr, std::size_t oldSize, std::size_t newSize);
+
+  lua_State* L_ = nullptr;
+  std::size_t used_ = 0;
+  std::size_t limit_ = kDefaultMemoryLimit;
+  std::vector<std::pair<const void*, std::size_t>> resultBlocks_;
+};
+
+// Creates the state: ByteArray required as a global first, then every standard library (bit32
+// included). Replaces a state the script already had. 1 or 0.
+int CreateLuaState(LuaScript& script);
+// Loads the file (UTF-8 path) as a chunk and runs it once so that its globals exist. A file that
+// cannot be loaded (missing, syntax error) is reported and gives 0; an error while the chunk runs
+// is reported and gives 1.
+int LoadLuaScript(LuaScript& script, const std::string& path);
+// Calls the global function by the signature (see above). 1 on success; 0 for a missing global
+// (not reported), a bad signature or result type (not reported) or a script error (reported).
+int CallLuaFunction(LuaScript& script, const char* name, const char* signature, ...);
+int CallLuaFunctionV(LuaScript& script, const char* name, const char* signature, va_list args);
+// Reads a global number truncated toward zero to an int32 without running the script's error
+// paths unprotected. 1 when the global is a number in range, else 0 (absent, a string, ...).
+int ReadLuaGlobalInteger(LuaScript& script, const char* name, int32_t* value);
+
+}  // namespace kestrum

@@ -1,0 +1,168 @@
+#include "link/serial_port.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace kestrum {
+namespace {
+
+struct BaudCode {
+  uint32_t rate;
+  speed_t code;
+};
+
+constexpr BaudCode kBaudCodes[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+constexpr tcflag_t kCheckedCflags = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
+
+void SetWhy(std::string* why, std::string text) {
+  if (why) *why = std::move(text);
+}
+
+}  // namespace
+
+bool MakeRawSerialTermios(termios& tio, const SerialSettings& s, bool* customBaud,
+                          std::string* why) {
+  *customBaud = false;
+  if (s.baudRate == 0) {
+    SetWhy(why, "baud rate 0 is not valid");
+    return false;
+  }
+  tcflag_t size = 0;
+  switch (s.dataBits) {
+    case 5: size = CS5; break;
+    case 6: size = CS6; break;
+    case 7: size = CS7; break;
+    case 8: size = CS8; break;
+    default:
+      SetWhy(why, std::to_string(s.dataBits) + " data bits are not valid (5 to 8)");
+      return false;
+  }
+  tcflag_t parity = 0;
+  switch (s.parity) {
+    case 0: parity = 0; break;
+    case 1: parity = PARENB | PARODD; break;
+    case 2: parity = PARENB; break;
+    case 3: parity = PARENB | PARODD | CMSPAR; break;
+    case 4: parity = PARENB | CMSPAR; break;
+    default:
+      SetWhy(why, "parity " + std::to_string(s.parity) +
+                      " is not one of none, odd, even, mark or space");
+      return false;
+  }
+  tcflag_t stop = 0;
+  switch (s.stopBits) {
+    case 0: stop = 0; break;
+    case 2: stop = CSTOPB; break;
+    case 1:
+      SetWhy(why, "1.5 stop bits cannot be set on a Linux serial port");
+      return false;
+    default:
+      SetWhy(why, "stop bits " + std::to_string(s.stopBits) + " are not one of 1, 1.5 or 2");
+      return false;
+  }
+
+  // Raw mode matters: a cooked tty echoes every byte back to the machine, takes 0x11/0x13 as
+  // flow control and turns CR into LF.
+  cfmakeraw(&tio);
+  tio.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK | ISTRIP);
+  tio.c_cflag &= ~(kCheckedCflags | CRTSCTS | HUPCL);
+  tio.c_cflag |= CLOCAL | CREAD | size | parity | stop;
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+
+  for (const BaudCode& b : kBaudCodes) {
+    if (b.rate == s.baudRate) {
+      cfsetispeed(&tio, b.code);
+      cfsetospeed(&tio, b.code);
+      return true;
+    }
+  }
+  *customBaud = true;
+  return true;
+}
+
+std::string SerialDevicePath(std::string_view portName) {
+  if (portName.empty()) return {};
+  if (portName.front() == '/') return std::string(portName);
+  if (portName.find('/') != std::string_view::npos || portName == "." || portName == "..") {
+    return {};
+  }
+  return "/dev/" + std::string(portName);
+}
+
+int OpenSerialPort(std::string_view portName, const SerialSettings& settings, std::string* why) {
+  std::string path = SerialDevicePath(portName);
+  if (path.empty()) {
+    SetWhy(why, "\"" + std::string(portName) + "\" is not a serial port name");
+    return -1;
+  }
+  // Check the settings before touching the device.
+  termios probe{};
+  bool customBaud = false;
+  if (!MakeRawSerialTermios(probe, settings, &customBaud, why)) return -1;
+
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // EBUSY: another program holds the port with TIOCEXCL.
+    SetWhy(why, errno == EBUSY ? path + " is in use by another program"
+                               : "cannot open " + path + ": " + std::strerror(errno));
+    return -1;
+  }
+  auto fail = [&](std::string text) {
+    SetWhy(why, std::move(text));
+    ::close(fd);
+    return -1;
+  };
+  if (!::isatty(fd)) return fail(path + " is not a serial port");
+  // flock keeps out every cooperating program; TIOCEXCL (set once the port is configured) adds
+  // the kernel's own exclusion, which root passes.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return fail(path + " is in use by another program");
+    return fail("cannot lock " + path + ": " + std::strerror(errno));
+  }
+  termios tio{};
+  if (::tcgetattr(fd, &tio) != 0) {
+    return fail("cannot read the settings of " + path + ": " + std::strerror(errno));
+  }
+  if (!MakeRawSerialTermios(tio, settings, &customBaud, why)) {
+    ::close(fd);
+    return -1;
+  }
+  if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+    return fail("cannot apply the settings to " + path + ": " + std::strerror(errno));
+  }
+  if (customBaud && !SetCustomBaudRate(fd, settings.baudRate, why)) {
+    ::close(fd);
+    return -1;
+  }
+  // tcsetattr succeeds when any part of the change took: read back what the driver kept.
+  termios got{};
+  if (::tcgetattr(fd, &got) != 0 || (got.c_cflag & kCheckedCflags) != (tio.c_cflag & kCheckedCflags)) {
+    return fail(path + " does not accept these data bits, parity and stop bits");
+  }
+  if (customBaud && ReadBaudRate(fd) != settings.baudRate) {
+    return fail(path + " does not accept baud rate " + std::to_string(settings.baudRate));
+  }
+  if (::ioctl(fd, TIOCEXCL) != 0) {
+    return fail("cannot make " + path + " exclusive: " + std::strerror(errno));
+  }
+  ::tcflush(fd, TCIOFLUSH);
+  return fd;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,276 @@
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "lua_test_fixture.h"
+#include "platform/text.h"
+
+namespace kestrum {
+namespace {
+
+using LuaScriptTest = testing::LuaFixture;
+
+TEST_F(LuaScriptTest, MissingGlobalFunctionGivesZeroAndNoMessage) {
+  Load("x = 1");
+  int r = 0;
+  EXPECT_EQ(CallLuaFunction(script_, "NoSuchFunction", ">i", &r), 0);
+  EXPECT_EQ(CallLuaFunction(script_, "NoSuchFunction", nullptr), 0);
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(LuaScriptTest, ArgumentsArriveAsTheSignatureSays) {
+  Load(R"(
+    function Describe(b, d, i, p, s, n)
+      return string.format("%s %s %s %s %s %s", tostring(b), tostring(d), tostring(i),
+                           ByteArray.bttostring(p, 3), s, tostring(n))
+    end
+    function NilBlock(p, n) return type(p) .. " " .. tostring(n) end
+  )");
+  const char bytes[] = "xyz";
+  const char* out = nullptr;
+  ASSERT_EQ(CallLuaFunction(script_, "Describe", "bdilpsi>s", 1, 2.5, 3, 3u,
+                            static_cast<const void*>(bytes), "txt", 0, &out),
+            1);
+  EXPECT_STREQ(out, "true 2.5 3.0 xyz txt 0.0");
+  ASSERT_EQ(CallLuaFunction(script_, "NilBlock", "lpi>s", 0u, static_cast<const void*>(bytes), 7,
+                            &out),
+            1);
+  EXPECT_STREQ(out, "nil 7.0");
+  const char* nullText = nullptr;
+  ASSERT_EQ(CallLuaFunction(script_, "NilBlock", "s>s", nullText, &out), 1);
+  EXPECT_STREQ(out, "nil nil");
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(LuaScriptTest, ResultsAreStoredByLetter) {
+  Load(R"(
+    function All() return false, 1.25, -7.9, 2^40 + 1, "text", 42 end
+    function Numeric() return "12", "3.5" end
+  )");
+  int b = 5, i = 0;
+  double d = 0;
+  int64_t x = 0;
+  const char *s = nullptr, *n = nullptr;
+  ASSERT_EQ(CallLuaFunction(script_, "All", ">bdixss", &b, &d, &i, &x, &s, &n), 1);
+  EXPECT_EQ(b, 0);
+  EXPECT_EQ(d, 1.25);
+  EXPECT_EQ(i, -7);
+  EXPECT_EQ(x, (int64_t{1} << 40) + 1);
+  EXPECT_STREQ(s, "text");
+  EXPECT_STREQ(n, "42");  // a number turned into its string
+  EXPECT_EQ(lua_gettop(L()), 6);
+  ASSERT_EQ(CallLuaFunction(script_, "Numeric", ">id", &i, &d), 1);
+  EXPECT_EQ(i, 12);
+  EXPECT_EQ(d, 3.5);
+}
+
+TEST_F(LuaScriptTest, ResultTextsAndBlocksLiveUntilTheNextCall) {
+  Load(R"(
+    function Make() return "a fresh " .. "string", ByteArray.bttoarray("block!", 0) end
+  )");
+  const char* s = nullptr;
+  const void* p = nullptr;
+  ASSERT_EQ(CallLuaFunction(script_, "Make", ">sp", &s, &p), 1);
+  lua_gc(L(), LUA_GCCOLLECT, 0);
+  EXPECT_STREQ(s, "a fresh string");
+  EXPECT_EQ(std::memcmp(p, "block!", 6), 0);
+  EXPECT_EQ(script_.ResultBlockSize(p), 6u);
+  EXPECT_EQ(script_.ResultBlockSize(s), 0u);
+  ASSERT_EQ(CallLuaFunction(script_, "Make", nullptr), 1);
+  EXPECT_EQ(script_.ResultBlockSize(p), 0u);
+  EXPECT_EQ(lua_gettop(L()), 0);
+}
+
+TEST_F(LuaScriptTest, RecvMessageStyleCallRoundTripsABlock) {
+  // The shape of a hex frame handler: block and length in, ok, count and port block out.
+  Load(R"(
+    function RecvMessage(frame, len, mode)
+      local n = len - 2
+      local ports = ByteArray.btnew(n, 0)
+      ByteArray.btarraycopy(frame, 1, ports, 0, n)
+      return true, n, ports
+    end
+  )");
+  const uint8_t frame[] = {0x00, 1, 0, 1, 0x09};
+  int ok = 0, n = 0;
+  const void* ports = nullptr;
+  ASSERT_EQ(CallLuaFunction(script_, "RecvMessage", "lpii>bip", 5u,
+                            static_cast<const void*>(frame), 5, 2, &ok, &n, &ports),
+            1);
+  EXPECT_EQ(ok, 1);
+  ASSERT_EQ(n, 3);
+  ASSERT_EQ(script_.ResultBlockSize(ports), 3u);
+  const auto* bytes = static_cast<const uint8_t*>(ports);
+  EXPECT_EQ(bytes[0], 1);
+  EXPECT_EQ(bytes[1], 0);
+  EXPECT_EQ(bytes[2], 1);
+}
+
+struct WrongTypeCase {
+  const char* name;
+  const char* body;       // the function's return statement
+  const char* signature;  // always ">" followed by two letters
+};
+
+class LuaResultTypes : public testing::LuaFixture,
+                       public ::testing::WithParamInterface<WrongTypeCase> {};
+
+TEST_P(LuaResultTypes, WrongSecondResultFailsAndKeepsTheFirst) {
+  const WrongTypeCase& c = GetParam();
+  Load(std::string("function F() ") + c.body + " end");
+  // Every first letter here is i and the first result is 9.
+  int first = 0;
+  uint8_t second[16] = {};
+  EXPECT_EQ(CallLuaFunction(script_, "F", c.signature, &first, static_cast<void*>(second)), 0);
+  EXPECT_EQ(first, 9);
+  EXPECT_TRUE(errors_.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LuaResultTypes,
+    ::testing::Values(WrongTypeCase{"NumberForBoolean", "return 9, 1", ">ib"},
+                      WrongTypeCase{"NilForText", "return 9, nil", ">is"},
+                      WrongTypeCase{"TableForText", "return 9, {}", ">is"},
+                      WrongTypeCase{"WordForNumber", "return 9, 'abc'", ">id"},
+                      WrongTypeCase{"StringForBlock", "return 9, 'abc'", ">ip"},
+                      WrongTypeCase{"LightUserdataForBlock", "return 9, nil", ">ip"},
+                      WrongTypeCase{"HugeForInt", "return 9, 1e300", ">ii"},
+                      WrongTypeCase{"NanForInt", "return 9, 0/0", ">ii"},
+                      WrongTypeCase{"OverflowForInt", "return 9, 2^31", ">ii"},
+                      WrongTypeCase{"HugeForInt64", "return 9, 2^63", ">ix"},
+                      WrongTypeCase{"MissingResult", "return 9", ">ib"}),
+    [](const ::testing::TestParamInfo<WrongTypeCase>& p) { return std::string(p.param.name); });
+
+TEST_F(LuaScriptTest, BadSignaturesFailWithoutRunningTheFunction) {
+  Load("calls = 0 function F(...) calls = calls + 1 return 1 end");
+  int r = 0;
+  const char bytes[] = "ab";
+  EXPECT_EQ(CallLuaFunction(script_, "F", "q"), 0);                      // unknown letter
+  EXPECT_EQ(CallLuaFunction(script_, "F", "x", int64_t{1}), 0);          // x is no argument
+  EXPECT_EQ(CallLuaFunction(script_, "F", "p", static_cast<const void*>(bytes)), 0);  // p without l
+  EXPECT_EQ(CallLuaFunction(script_, "F", "lp", 2u, static_cast<const void*>(nullptr)), 0);
+  EXPECT_EQ(CallLuaFunction(script_, "F", ">l", &r), 0);                 // l is no result
+  EXPECT_EQ(CallLuaFunction(script_, "F", ">i>i", &r, &r), 0);
+  int32_t calls = -1;
+  ASSERT_EQ(ReadLuaGlobalInteger(script_, "calls", &calls), 1);
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(errors_.empty());
+  EXPECT_EQ(CallLuaFunction(script_, "F", ">i", &r), 1);
+  EXPECT_EQ(r, 1);
+}
+
+TEST_F(LuaScriptTest, RuntimeErrorIsReportedAndLeavesAnEmptyStack) {
+  Load("function Boom(x) error('machine said ' .. x) end\nnotAFunction = 5");
+  EXPECT_EQ(CallLuaFunction(script_, "Boom", "s", "no"), 0);
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_NE(errors_[0].find("machine said no"), std::string::npos) << errors_[0];
+  EXPECT_EQ(lua_gettop(L()), 0);
+  EXPECT_EQ(CallLuaFunction(script_, "notAFunction", nullptr), 0);
+  ASSERT_EQ(errors_.size(), 2u);
+  EXPECT_NE(errors_[1].find("attempt to call a number value"), std::string::npos) << errors_[1];
+}
+
+TEST_F(LuaScriptTest, SyntaxErrorFailsTheLoadWithTheInterpretersMessage) {
+  std::string path = WriteScript("bad.lua", "function F(\n  return 1\nend\n");
+  EXPECT_EQ(LoadLuaScript(script_, path), 0);
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_NE(errors_[0].find("bad.lua:2:"), std::string::npos) << errors_[0];
+  EXPECT_EQ(lua_gettop(L()), 0);
+}
+
+TEST_F(LuaScriptTest, MissingFileFailsTheLoad) {
+  EXPECT_EQ(LoadLuaScript(script_, (dir_ / "absent.lua").string()), 0);
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_NE(errors_[0].find("cannot open"), std::string::npos) << errors_[0];
+}
+
+TEST_F(LuaScriptTest, MainChunkErrorIsReportedButKeepsTheLoad) {
+  std::string path = WriteScript("half.lua", "HexMode = 1\nfunction F() return 2 end\nerror('late failure')\n");
+  EXPECT_EQ(LoadLuaScript(script_, path), 1);
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_NE(errors_[0].find("late failure"), std::string::npos);
+  int32_t hex = 0;
+  EXPECT_EQ(ReadLuaGlobalInteger(script_, "HexMode", &hex), 1);
+  EXPECT_EQ(hex, 1);
+}
+
+TEST_F(LuaScriptTest, GlobalIntegerReadsNumbersOnly) {
+  Load("A = 3.7  B = -2  C = 'x'  D = '12'  E = 1e12");
+  int32_t v = 0;
+  EXPECT_EQ(ReadLuaGlobalInteger(script_, "A", &v), 1);
+  EXPECT_EQ(v, 3);
+  EXPECT_EQ(ReadLuaGlobalInteger(script_, "B", &v), 1);
+  EXPECT_EQ(v, -2);
+  EXPECT_EQ(ReadLuaGlobalInteger(script_, "D", &v), 0);  // a string, even a numeric one
+  EXPECT_EQ(ReadLuaGlobalInteger(script_, "C", &v), 0);
+  EXPECT_EQ(ReadLuaGlobalInteger(script_, "E", &v), 0);
+  EXPECT_EQ(ReadLuaGlobalInteger(script_, "Absent", &v), 0);
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(LuaScriptTest, RaisingGlobalsTableDoesNotAbortTheStation) {
+  Load("setmetatable(_G, {__index = function(_, k) error('no global ' .. k) end})");
+  int32_t v = 0;
+  EXPECT_EQ(ReadLuaGlobalInteger(script_, "HexMode", &v), 0);
+  EXPECT_EQ(CallLuaFunction(script_, "RecvMessage", nullptr), 0);
+  ASSERT_EQ(errors_.size(), 2u);
+  EXPECT_NE(errors_[1].find("no global RecvMessage"), std::string::npos);
+}
+
+TEST_F(LuaScriptTest, MemoryLimitTurnsAnExhaustingScriptIntoAnError) {
+  Load("function Grow() local t = {} for i = 1, 1e7 do t[i] = string.rep('x', 100) .. i end end\n"
+       "function Fine() return 'ok' end");
+  script_.SetMemoryLimit(script_.MemoryInUse() + (4u << 20));
+  EXPECT_EQ(CallLuaFunction(script_, "Grow", nullptr), 0);
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_NE(errors_[0].find("not enough memory"), std::string::npos) << errors_[0];
+  lua_gc(L(), LUA_GCCOLLECT, 0);
+  const char* s = nullptr;
+  EXPECT_EQ(CallLuaFunction(script_, "Fine", ">s", &s), 1);
+  EXPECT_STREQ(s, "ok");
+}
+
+TEST_F(LuaScriptTest, ErrorTextsAreConvertedFromTheAnsiCodePage) {
+  SetAnsiCodePage(1252);
+  ShowLuaError("caf\xe9");
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0], "caf\xc3\xa9");
+}
+
+TEST_F(LuaScriptTest, NewStateReplacesTheOldOne) {
+  Load("Old = 1");
+  ASSERT_EQ(CreateLuaState(script_), 1);
+  int32_t v = 0;
+  EXPECT_EQ(ReadLuaGlobalInteger(script_, "Old", &v), 0);
+  EXPECT_EQ(Eval("return type(ByteArray.btnew)"), "function");
+}
+
+struct CountsDestruction {
+  explicit CountsDestruction(int* n) : n_(n) {}
+  ~CountsDestruction() { ++*n_; }
+  int* n_;
+};
+
+int g_destroyed = 0;
+
+int RaiseHoldingAnObject(lua_State* L) {
+  CountsDestruction guard(&g_destroyed);
+  return luaL_error(L, "raised with an object alive");
+}
+
+TEST_F(LuaScriptTest, ScriptErrorsUnwindCppFrames) {
+#if !defined(KESTRUM_LUA_CXX)
+  GTEST_SKIP() << "built against the C library: errors are longjmps";
+#endif
+  lua_register(L(), "Raise", RaiseHoldingAnObject);
+  Load("function F() Raise() end");
+  g_destroyed = 0;
+  EXPECT_EQ(CallLuaFunction(script_, "F", nullptr), 0);
+  EXPECT_EQ(g_destroyed, 1);
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_NE(errors_[0].find("raised with an object alive"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrum
