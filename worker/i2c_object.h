@@ -1,0 +1,120 @@
+// CI2CObject: the worker of one attached drive. It opens the device, recognises the controller,
+// fills the port row (usage and capacity, bin colour, device-information line), answers the
+// capacity query and sends the LUN list; the test items and image creation build on it.
+//
+// One device is driven by one thread at a time: every command (and the capacity query and the
+// LUN list, which come from other threads) holds the worker's device lock for its whole length,
+// so vendor sequences never interleave. The capacity query does not wait for a busy worker: it
+// answers from the value the worker last read. Each command works on one fixed copy of the
+// workers' settings, taken when it starts.
+//
+// A drive's files go through a host mount only when the system has an NTFS volume of this very
+// device mounted and the worker holds no volume of its own; everything else goes through the
+// worker's own volume engine.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "device/sysfs.h"
+#include "device/transport.h"
+#include "settings/record.h"
+#include "worker/en_object_base.h"
+#include "worker/own_volume.h"
+#include "worker/vendor.h"
+
+namespace kestrum {
+
+// What the factory gives every worker it makes.
+struct I2CWorkerEnv {
+  device::SystemRoots roots;
+  // Opens a storage node (mass-storage mode); must outlive the workers.
+  device::NodeOpener* nodeOpener = nullptr;
+  // Opens a drive held by the factory driver, by its device path (factory-driver mode).
+  std::function<std::unique_ptr<device::Transport>(const std::string& path)> openBulkOnly;
+  // The volume engine; empty: no own volume (only NTFS host mounts are readable).
+  OwnVolumeOpener openVolume;
+  std::string stationFolder;          // empty: GetAppFolder()
+  uint32_t readyRetryDelayMs = 200;   // the pause before each attempt to open the own volume
+};
+
+class CI2CObject : public CEnObjectBase {
+ public:
+  CI2CObject(std::string devicePath, HWND notifyWindow, bool useLibusb,
+             std::shared_ptr<const I2CWorkerEnv> env);
+  ~CI2CObject() override;
+
+  int32_t CheckReady() override;
+  int32_t Refresh() override;
+  int32_t CreateImage(const CreateImageRequest* request) override;
+  int32_t Open() override;
+  int32_t LoadSettings() override;
+  int32_t GetUsbProperty(char16_t* buffer, int32_t capacityBytes) override;
+  int32_t RunItems() override;
+  int32_t GetErrorCode() override;
+
+  // The usage and capacity text; sets capacitySectors and noVolume.
+  std::string GetUsageText();
+  // The device-information line ("," and 14 fields); false (line untouched) when the device is
+  // not open or a vendor step failed. usage: the usage text when the caller has it already.
+  bool GetDeviceInfo(std::string* line, const std::string* usage = nullptr);
+  // Total size of the drive's slots in MB, or 0xFFFFFFFF. Does not wait for a busy worker.
+  uint32_t GetTotalCapacityMb();
+  // Sends "!usbinfo" with the LUN list: 0, or -1 when a read failed or there are more than 4.
+  int32_t SendUsbInfo();
+  static int32_t BinIndexForCapacity(const SettingsRecord& settings, uint32_t sectors);
+  int32_t IsCdromLun();
+  int32_t WaitReady();
+  // 1 when the device's own host mount holds NTFS and no own volume is open, else 0.
+  int32_t GetVolumeFileSystem(uint8_t lun, uint8_t restoreValue);
+
+  // The settings copy of the running command (the current copy outside commands).
+  const SettingsRecord& Settings() const { return *settings_; }
+  VendorChannel* Channel() { return channel_.get(); }
+  OwnVolume* Volume() { return volume_.get(); }
+  bool UsesLibusb() const { return useLibusb_; }
+
+  // Test-only: what RunItems runs instead of the items (fault injection into a run).
+  void SetRunItemsHookForTest(std::function<int32_t(CI2CObject&)> hook) { runHook_ = std::move(hook); }
+
+  // Fields the items use.
+  int32_t noVolume = 0;
+  uint32_t capacitySectors = 0;
+  std::string modelName = "Other";
+  std::string h2WriteSummary, h2ReadSummary, lastVerifyError;
+  int32_t verifyFailed = 0, h2ErrorSeen = 0, h2ErrorCount = 0;
+  int32_t controllerFamily = vendor::kFamilyNone;
+  std::array<int32_t, kResultColumns> resultCellColors{};
+  std::array<int32_t, kResultColumns> resultCellColors2{};
+  uint32_t machineWordCount = 0;
+  std::array<uint8_t, 8> errorBytes{};
+  uint32_t retrySectorAddress = 0;
+
+ protected:
+  void BeginCommand() override;
+  void EndCommand() override;
+
+ private:
+  void RefreshBody();
+  int32_t ReadSlotsMb(uint32_t* mb);
+  uint32_t SectorSize() const { return channel_ ? channel_->SectorSize() : 512; }
+
+  const bool useLibusb_;
+  const std::shared_ptr<const I2CWorkerEnv> env_;
+  std::recursive_mutex deviceLock_;
+  int commandDepth_ = 0;   // under deviceLock_
+  std::shared_ptr<const SettingsRecord> settings_;
+  std::unique_ptr<device::Transport> transport_;
+  std::unique_ptr<VendorChannel> channel_;
+  SectorIo sectorIo_;
+  std::unique_ptr<OwnVolume> volume_;
+  std::atomic<uint32_t> capacityMbCache_{0xFFFFFFFF};
+  std::function<int32_t(CI2CObject&)> runHook_;
+};
+
+}  // namespace kestrum
