@@ -284,3 +284,46 @@ inline Row FinalRow(const std::vector<Row>& rows) {
 }
 
 }  // namespace kestrum::testing
+
+namespace kestrum::testing {
+
+// One command's worth of rows and the run's verdict as "!success" / "!fail" carried it.
+struct RunOutcome {
+  int32_t result = -2;
+  std::vector<Row> rows;
+  std::string verdict;   // "!success" or "!fail"
+  std::string code;      // "0x%02X"
+  std::string log;
+  bool Has(const std::string& text) const {
+    for (const Row& r : rows)
+      if (r.command == text || r.status == text) return true;
+    return false;
+  }
+  Row Final() const { return FinalRow(rows); }
+  std::string Dump() const {
+    std::string out;
+    for (const Row& r : rows) out += "  [" + r.command + "] [" + r.status + "]\n";
+    return out + log;
+  }
+};
+
+// Opens a worker for drive i, runs the items once and collects its rows.
+inline RunOutcome RunDrive(ItemStation& station, RowRecorder& recorder, int i) {
+  auto worker = station.Worker(i, recorder.Window());
+  RunOutcome out;
+  const size_t before = recorder.Rows(i).size();
+  if (worker->Open() != 1) return out;
+  out.result = worker->Run();
+  const auto all = recorder.Rows(i);
+  out.rows.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  for (const Row& r : out.rows) {
+    if (r.command == "!success" || r.command == "!fail") {
+      out.verdict = r.command;
+      out.code = r.status;
+    }
+  }
+  out.log = Utf16ToUtf8(worker->LogSnapshot());
+  return out;
+}
+
+}  // namespace kestrum::testing
