@@ -27,10 +27,18 @@
 
 namespace kestrum::testing {
 
+// A fresh folder whose path has no upper-case letter: the port side keys device paths without
+// regard to case, so the simulated sysfs tree inside it must not depend on case.
 inline std::string MakeTempDir(const char* tag) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
-  const char* d = ::mkdtemp(tmpl.data());
-  return d ? std::string(d) + "/" : std::string();
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
+    const char* d = ::mkdtemp(tmpl.data());
+    if (!d) return {};
+    const std::string dir(d);
+    if (dir.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos) return dir + "/";
+    ::rmdir(d);
+  }
+  return {};
 }
 
 inline void WriteBytes(const std::string& path, const std::string& bytes) {
@@ -48,9 +56,19 @@ struct Row {
 // A window on its own thread that keeps every report, by port.
 class RowRecorder {
  public:
+  static constexpr UINT kRunOnThread = WM_USER + 77;
   RowRecorder() {
     thread_ = std::thread([this] {
       window_ = CreateMessageWindow([this](HWND, UINT m, WPARAM w, LPARAM, const Payload& p) -> LRESULT {
+        if (m == kRunOnThread && p) {
+          (*static_cast<std::function<void()>*>(p.get()))();
+          return 0;
+        }
+        if (m == WM_PM_LOG && p) {
+          std::lock_guard lock(mutex_);
+          managerLog_.push_back(*static_cast<const std::string*>(p.get()));
+          return 0;
+        }
         if (m != WM_PORT_STATUS || !p) return 0;
         const auto& r = *static_cast<const PortStatusRecord*>(p.get());
         Row row;
@@ -81,6 +99,24 @@ class RowRecorder {
     thread_.join();
   }
   HWND Window() const { return window_; }
+  // Runs fn on the window's thread (the user-interface thread of the port side) and waits.
+  void Run(std::function<void()> fn) {
+    SendMessage(window_, kRunOnThread, 0, 0, std::make_shared<std::function<void()>>(std::move(fn)));
+  }
+  // Rows of every port whose command is the given word.
+  int Count(const std::string& command) {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& [port, rows] : rows_)
+      for (const Row& r : rows) n += r.command == command;
+    return n;
+  }
+  std::vector<int> Ports() {
+    std::lock_guard lock(mutex_);
+    std::vector<int> out;
+    for (const auto& [port, rows] : rows_) out.push_back(port);
+    return out;
+  }
   std::vector<Row> Rows(int port) {
     std::lock_guard lock(mutex_);
     return rows_[port];
@@ -102,6 +138,14 @@ class RowRecorder {
   HWND window_ = nullptr;
   std::mutex mutex_;
   std::map<int, std::vector<Row>> rows_;
+  std::vector<std::string> managerLog_;
+
+ public:
+  // What the port manager logged (WM_PM_LOG).
+  std::vector<std::string> ManagerLog() {
+    std::lock_guard lock(mutex_);
+    return managerLog_;
+  }
 };
 
 // The stand-in volume: sector 0 holds "KSTVOL01", the label (32 bytes, UTF-8) and the counts.
