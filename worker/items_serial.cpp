@@ -52,16 +52,18 @@ bool TakeListNumber(const SettingsRecord& s, SerialProgress& progress, std::u16s
 int32_t CI2CObject::ModifySerialNumber() {
   const SettingsRecord& s = Settings();
   WorkerSettings& shared = WorkerSettings::Instance();
+  SerialProgressJournal& journal = SerialProgressJournal::Instance();
   const bool fromList = s.snFromFile != 0;
   const bool counter = !fromList && s.snMode != kSnModeAuto && s.snMode != kSnModeFixed;
   std::u16string serial;
   std::string error;
   SerialProgress progress;
+  uint64_t ticket = 0;
   {
     std::lock_guard<std::mutex> lock(SerialNumberLock());
-    // The position and the counter come from the shared progress, never from this command's
-    // copy: another worker may have advanced them since the copy was taken.
-    progress = shared.CurrentSerialProgress();
+    // The position and the counter come from the shared progress (or the one staged for the
+    // files), never from this command's copy: another worker may have advanced them since.
+    progress = journal.Base(shared.CurrentSerialProgress());
     bool ok;
     if (fromList) {
       ok = TakeListNumber(s, progress, &serial, &error);
@@ -75,16 +77,17 @@ int32_t CI2CObject::ModifySerialNumber() {
       AppendLog("S/N: " + error);
       return -1;
     }
-    if (fromList || counter) {
-      // Committed before the number leaves the lock: a crash after this point loses a number,
-      // it never hands one out twice.
-      error.clear();
-      if (!shared.CommitSerialProgress(progress, &error)) {
-        AppendLog("S/N: the serial-number progress was not saved: " + error);
-        return -1;
-      }
-      if (!error.empty()) AppendLog("S/N: " + error);
+    if (fromList || counter) ticket = journal.Stage(progress);
+  }
+  // Written before the number leaves this call: a crash after this point loses a number, it
+  // never hands one out twice.
+  if (ticket != 0) {
+    error.clear();
+    if (!journal.WaitCommitted(ticket, &error)) {
+      AppendLog("S/N: the serial-number progress was not saved: " + error);
+      return -1;
     }
+    if (!error.empty()) AppendLog("S/N: " + error);
   }
   // Reported after the lock: no worker's draw waits for the window.
   if (fromList) {
@@ -107,7 +110,8 @@ int32_t CI2CObject::VerifySerialNumber() {
   std::size_t expectedChars = 0;
   {
     std::lock_guard<std::mutex> lock(SerialNumberLock());
-    const SerialProgress progress = WorkerSettings::Instance().CurrentSerialProgress();
+    const SerialProgress progress =
+        SerialProgressJournal::Instance().Base(WorkerSettings::Instance().CurrentSerialProgress());
     if (s.snFromFile != 0) {
       std::string error;
       const std::string path = FieldTextUtf8(s.snListPath);

@@ -22,6 +22,52 @@ std::mutex& SerialNumberLock() {
   return lock;
 }
 
+SerialProgressJournal& SerialProgressJournal::Instance() {
+  static SerialProgressJournal journal([](const SerialProgress& p, std::string* error) {
+    return WorkerSettings::Instance().CommitSerialProgress(p, error);
+  });
+  return journal;
+}
+
+SerialProgress SerialProgressJournal::Base(const SerialProgress& shared) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return staged_ > done_ || writing_ ? latest_ : shared;
+}
+
+uint64_t SerialProgressJournal::Stage(const SerialProgress& progress) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  latest_ = progress;
+  return ++staged_;
+}
+
+bool SerialProgressJournal::WaitCommitted(uint64_t ticket, std::string* error) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (done_ >= ticket) {
+      const auto it = outcomes_.lower_bound(ticket);
+      const Outcome outcome = it == outcomes_.end() ? Outcome{false, "serial progress: no outcome"} : it->second;
+      if (error) *error = outcome.error;
+      return outcome.ok;
+    }
+    if (!writing_) {
+      writing_ = true;
+      const uint64_t target = staged_;
+      const SerialProgress progress = latest_;
+      lock.unlock();
+      std::string why;
+      const bool ok = commit_(progress, &why);
+      lock.lock();
+      writing_ = false;
+      done_ = target;
+      outcomes_[target] = Outcome{ok, why};
+      while (outcomes_.size() > 1024) outcomes_.erase(outcomes_.begin());
+      changed_.notify_all();
+      continue;
+    }
+    changed_.wait(lock);
+  }
+}
+
 SerialGenerator::SerialGenerator(uint32_t m, uint32_t c, std::u16string h, std::u16string v)
     : mode(m), charset(c), header(std::move(h)), value(std::move(v)),
       valueLength(static_cast<int32_t>(value.size())) {

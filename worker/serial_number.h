@@ -10,17 +10,58 @@
 // (a per-thread pseudo-random generator). Callers hold SerialNumberLock around a draw and its commit.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "settings/settings.h"
+
 namespace kestrum {
 
 // Held from the first look at the progress until it is committed; never while a drive is written.
 std::mutex& SerialNumberLock();
+
+// The serial-number progress on its way to the settings files. A worker that took a number stages
+// the advanced progress under SerialNumberLock, releases the lock, then waits until a commit that
+// covers it has been written: workers that draw while a commit is being written are covered
+// together by the next one, so the files are written once per batch rather than once per drive,
+// and still before any of those numbers reaches a drive.
+//
+// Threads: Base and Stage under SerialNumberLock; WaitCommitted from any thread, without it.
+class SerialProgressJournal {
+ public:
+  using CommitFn = std::function<bool(const SerialProgress&, std::string*)>;
+  explicit SerialProgressJournal(CommitFn commit) : commit_(std::move(commit)) {}
+  // The journal of the station: commits through WorkerSettings::CommitSerialProgress.
+  static SerialProgressJournal& Instance();
+
+  // The progress to draw from: the latest staged one while a commit is outstanding, else shared.
+  SerialProgress Base(const SerialProgress& shared) const;
+  // Stages the progress after a draw; returns the draw's ticket.
+  uint64_t Stage(const SerialProgress& progress);
+  // Blocks until the ticket's progress is written (writing it when no commit runs). false with
+  // *error when the commit that covered it failed.
+  bool WaitCommitted(uint64_t ticket, std::string* error);
+
+ private:
+  CommitFn commit_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  SerialProgress latest_;
+  uint64_t staged_ = 0, done_ = 0;
+  bool writing_ = false;
+  struct Outcome {
+    bool ok;
+    std::string error;
+  };
+  std::map<uint64_t, Outcome> outcomes_;   // by the last ticket each commit covered
+};
 
 constexpr uint32_t kSnModeAuto = 0, kSnModeFixed = 1, kSnModeIncrease = 2;
 constexpr uint32_t kSnCharsetDec = 0, kSnCharsetHex = 1, kSnCharsetAsc = 2;

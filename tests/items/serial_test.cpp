@@ -1,7 +1,9 @@
 // Serial-number rules and list files.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <thread>
 
 #include "items_fixture.h"
 #include "platform/text.h"
@@ -181,6 +183,70 @@ TEST_P(SheetTest, NotAWorkbook) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SheetTest, ::testing::Values(ListKind::Xls, ListKind::Xlsx),
                          [](const auto& p) { return p.param == ListKind::Xls ? "xls" : "xlsx"; });
+
+}  // namespace
+}  // namespace kestrum::testing
+
+namespace kestrum::testing {
+namespace {
+
+// Draws staged while a commit is being written are written together by the next commit, each
+// waiter learns the outcome of the commit that covered it, and no waiter returns before then.
+TEST(SerialJournal, BatchesDrawsAndReportsEachBatchsOutcome) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<uint32_t> written;
+  int calls = 0;
+  SerialProgressJournal journal([&](const SerialProgress& p, std::string* error) {
+    std::unique_lock lock(m);
+    ++calls;
+    if (calls == 1) cv.wait(lock, [&] { return open; });
+    written.push_back(p.snListRow);
+    if (p.snListRow == 4) {
+      *error = "disk full";
+      return false;
+    }
+    return true;
+  });
+  SerialProgress p;
+  p.snListRow = 1;
+  const uint64_t t1 = journal.Stage(p);
+  bool ok1 = false;
+  std::thread a([&] { ok1 = journal.WaitCommitted(t1, nullptr); });
+  while (true) {
+    std::lock_guard lock(m);
+    if (calls == 1) break;
+  }
+  EXPECT_EQ(journal.Base({}).snListRow, 1u) << "draws go on from the staged progress";
+  p.snListRow = 2;
+  const uint64_t t2 = journal.Stage(p);
+  p.snListRow = 3;
+  const uint64_t t3 = journal.Stage(p);
+  bool ok2 = false, ok3 = false;
+  std::thread b([&] { ok2 = journal.WaitCommitted(t2, nullptr); });
+  std::thread c([&] { ok3 = journal.WaitCommitted(t3, nullptr); });
+  {
+    std::lock_guard lock(m);
+    open = true;
+  }
+  cv.notify_all();
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_TRUE(ok1 && ok2 && ok3);
+  EXPECT_EQ(written, (std::vector<uint32_t>{1, 3})) << "one commit for the two draws made meanwhile";
+
+  p.snListRow = 4;
+  std::string error;
+  EXPECT_FALSE(journal.WaitCommitted(journal.Stage(p), &error));
+  EXPECT_EQ(error, "disk full");
+  p.snListRow = 5;
+  EXPECT_TRUE(journal.WaitCommitted(journal.Stage(p), &error));
+  SerialProgress shared;
+  shared.snListRow = 9;
+  EXPECT_EQ(journal.Base(shared).snListRow, 9u) << "nothing outstanding: the shared progress";
+}
 
 }  // namespace
 }  // namespace kestrum::testing
