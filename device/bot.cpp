@@ -113,7 +113,7 @@ CommandResult BotTransport::Exchange(const Cdb& cdb, uint8_t cdbLength, DataDire
     }
   }
 
-  std::array<uint8_t, kCswSize + 1> csw{};  // one spare byte shows an over-long status
+  std::array<uint8_t, kCswSize> csw{};
   rc = pipe_->BulkRead(ep_.bulkIn, csw.data(), static_cast<int>(kCswSize), timeout);
   if (rc == -EPIPE) {  // a stall on the status: clear it and try once more
     pipe_->ClearHalt(ep_.bulkIn);

@@ -50,4 +50,23 @@ class LibusbPipe : public BulkPipe {
 // bulk-only interface, or cannot be claimed, so only one worker ever holds a device.
 std::unique_ptr<Transport> OpenLibusbDevice(const std::string& name, std::string* error = nullptr);
 
+// The factory-driver scan seam: the libusb names present now (the simulated bus has its own).
+class UsbDeviceLister {
+ public:
+  virtual ~UsbDeviceLister() = default;
+  virtual std::vector<std::string> List() = 0;
+};
+class LibusbLister : public UsbDeviceLister {
+ public:
+  std::vector<std::string> List() override { return ListLibusbDevices(); }
+};
+
+// The factory-driver node opener: nodes are libusb names.
+class LibusbNodeOpener : public NodeOpener {
+ public:
+  std::unique_ptr<Transport> Open(const std::string& node, std::string* error = nullptr) override {
+    return OpenLibusbDevice(node, error);
+  }
+};
+
 }  // namespace kestrum::device

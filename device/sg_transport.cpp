@@ -5,7 +5,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <scsi/sg.h>
+#include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestrum::device {
@@ -138,7 +140,19 @@ std::unique_ptr<Transport> SgNodeOpener::Open(const std::string& node, std::stri
   // O_NONBLOCK only keeps the open from waiting on a busy node; commands block.
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return std::make_unique<SgTransport>(fd, node, maxTransfer_, ioctl_);
+  // The queue's limit for one command: sg reports it in bytes, a block node in sectors.
+  uint32_t limit = maxTransfer_;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    if (S_ISCHR(st.st_mode)) {
+      int bytes = 0;
+      if (::ioctl(fd, BLKSECTGET, &bytes) == 0 && bytes > 0) limit = std::min(limit, static_cast<uint32_t>(bytes));
+    } else if (S_ISBLK(st.st_mode)) {
+      unsigned short sectors = 0;
+      if (::ioctl(fd, BLKSECTGET, &sectors) == 0 && sectors > 0) limit = std::min(limit, sectors * 512u);
+    }
+  }
+  return std::make_unique<SgTransport>(fd, node, limit, ioctl_);
 }
 
 }  // namespace kestrum::device

@@ -40,7 +40,8 @@ class SgTransport : public Transport {
   std::shared_ptr<SgIoctl> ioctl_;
 };
 
-// Opens device nodes read-write for SG_IO.
+// Opens device nodes read-write for SG_IO; a command's data is bounded by the smaller of
+// maxTransfer and the device queue's own limit.
 class SgNodeOpener : public NodeOpener {
  public:
   explicit SgNodeOpener(std::shared_ptr<SgIoctl> ioctl = RealSgIoctl(), uint32_t maxTransfer = 120 * 1024)

@@ -1,6 +1,7 @@
 #include "device/storage.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -177,6 +178,44 @@ std::optional<std::string> FindDeviceKeyByMountPoint(const SystemRoots& roots, c
     }
   }
   return std::nullopt;
+}
+
+namespace {
+std::string LibusbName(long long bus, long long dev) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%03lld/%03lld", bus, dev);
+  return b;
+}
+}  // namespace
+
+std::optional<std::string> UsbKernelNameFromLibusbName(const SystemRoots& roots, const std::string& name) {
+  // The last two path elements are the bus and device numbers.
+  const auto slash = name.rfind('/');
+  if (slash == std::string::npos || slash == 0) return std::nullopt;
+  const auto before = name.rfind('/', slash - 1);
+  const std::string busText = name.substr(before == std::string::npos ? 0 : before + 1, slash - (before == std::string::npos ? 0 : before + 1));
+  const std::string devText = name.substr(slash + 1);
+  auto number = [](const std::string& t) -> std::optional<long long> {
+    if (t.empty() || t.size() > 3 || !std::all_of(t.begin(), t.end(), ::isdigit)) return std::nullopt;
+    return std::stoll(t);
+  };
+  const auto bus = number(busText), dev = number(devText);
+  if (!bus || !dev) return std::nullopt;
+  const std::string dir = roots.sysfs + "/bus/usb/devices";
+  for (const auto& entry : sysfs::List(dir)) {
+    if (entry.find(':') != std::string::npos) continue;  // interfaces
+    if (sysfs::ReadInt(dir + "/" + entry, "busnum") == bus && sysfs::ReadInt(dir + "/" + entry, "devnum") == dev)
+      return entry;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> LibusbNameFromUsbKernelName(const SystemRoots& roots, const std::string& kernelName) {
+  if (kernelName.empty() || kernelName.find('/') != std::string::npos) return std::nullopt;
+  const std::string dir = roots.sysfs + "/bus/usb/devices/" + kernelName;
+  const auto bus = sysfs::ReadInt(dir, "busnum"), dev = sysfs::ReadInt(dir, "devnum");
+  if (!bus || !dev) return std::nullopt;
+  return LibusbName(*bus, *dev);
 }
 
 }  // namespace kestrum::device

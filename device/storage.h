@@ -69,4 +69,11 @@ bool HoldsSystemMount(const SystemRoots& roots, const StorageDevice& device);
 // a drive letter), or nullopt.
 std::optional<std::string> FindDeviceKeyByMountPoint(const SystemRoots& roots, const std::string& mountPoint);
 
+// The kernel name ("1-3.2") of the USB device with this libusb name ("001/005", or a path that
+// ends in it), from the busnum and devnum attributes; nullopt when there is none. This is the
+// factory-driver mode's drive key, the one the topology knows its drives by.
+std::optional<std::string> UsbKernelNameFromLibusbName(const SystemRoots& roots, const std::string& name);
+// The libusb name ("001/005") of a USB device from its kernel name, or nullopt.
+std::optional<std::string> LibusbNameFromUsbKernelName(const SystemRoots& roots, const std::string& kernelName);
+
 }  // namespace kestrum::device

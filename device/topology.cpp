@@ -172,6 +172,22 @@ void CUsbTopology::Build() {
     if (std::find(controllers.begin(), controllers.end(), hc) != controllers.end()) continue;
     controllers.push_back(hc);
   }
+  // Identical cards carry the same PCI device id; the second and later of one id (in PCI address
+  // order, which stays with the slots) get "-2", "-3" ... so no two connectors share a location.
+  std::map<std::string, std::string> labels;
+  {
+    std::vector<std::string> byAddress = controllers;
+    std::sort(byAddress.begin(), byAddress.end());
+    std::map<std::string, int> seen;
+    for (const auto& hc : byAddress) {
+      const auto vendor = sysfs::ReadInt(hc, "vendor", 16);
+      const auto device = sysfs::ReadInt(hc, "device", 16);
+      if (!vendor || !device) continue;  // not on PCI: the label stays empty
+      const std::string id = Hex4(*device);
+      const int n = ++seen[id];
+      labels[hc] = n == 1 ? id : id + "-" + std::to_string(n);
+    }
+  }
   for (const auto& hc : controllers) {
     auto node = std::make_unique<UsbTreeNode>();
     node->parent = root_.get();
@@ -179,9 +195,7 @@ void CUsbTopology::Build() {
     node->info.name = sysfs::BaseName(hc);
     node->info.index = static_cast<uint32_t>(root_->children.size() + 1);
     node->info.sysfsPath = hc;
-    const auto vendor = sysfs::ReadInt(hc, "vendor", 16);
-    const auto device = sysfs::ReadInt(hc, "device", 16);
-    if (vendor && device) node->info.label = Hex4(*device);  // not on PCI: the label stays empty
+    if (auto l = labels.find(hc); l != labels.end()) node->info.label = l->second;
     // Its root hubs: the USB 2 one is the node, a SuperSpeed one folds into it.
     std::vector<std::string> hubs;
     for (const auto& [n, dir] : roots) {

@@ -27,7 +27,7 @@ struct UsbNodeInfo {
   uint32_t index = 0;      // port on the parent hub (1-based); root hub 0; controller: its number; root 1
   uint32_t portCount = 0;  // hub: its ports; controller: 1 when its root hub was read; device, root: 1
   uint32_t built = 1;
-  std::string label;      // "com", "%04x" of the PCI device id, "roothub", "port%d"
+  std::string label;      // "com", "%04x" of the PCI device id ("-2"... for a further card of that id), "roothub", "port%d"
   std::string driverKey;  // device: its kernel name (the factory-mode key); else empty
   std::string sysfsPath;  // canonical sysfs folder (the USB 2 half for a folded hub)
 };

@@ -241,7 +241,8 @@ bool Pump(const std::shared_ptr<Queue>& q, bool takePosts, Clock::time_point dea
         take = TakeLocked(*q, !takePosts, item);
         if (take != Take::kNone) break;
         auto timerDeadline = PumpTimers(*q);
-        if (!q->items.empty()) continue;
+        // Timers may have queued posts; those count only when posts are taken.
+        if (takePosts && !q->items.empty()) continue;
         auto until = std::min(deadline, timerDeadline);
         if (until == Clock::time_point::max()) {
           q->cv.wait(lock);

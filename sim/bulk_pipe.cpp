@@ -46,14 +46,15 @@ int SimBulkPipe::BulkWrite(uint8_t endpoint, const uint8_t* data, int length, in
       Run(DataDirection::None, {});
       state_ = State::Status;
     } else if (cbw_.dataIn) {
-      buffer_.assign(cbw_.dataLength, 0);
+      // Grown, never shrunk: no allocation or clearing per command.
+      if (buffer_.size() < cbw_.dataLength) buffer_.resize(cbw_.dataLength);
       if (faults_.stallData > 0) {
         --faults_.stallData;
         result_ = TargetResult{true, device::TransportError::None, TargetReply::Check(0x04, 0x44, 0)};
         haltIn_ = true;
         state_ = State::Status;  // the stall ends the data phase
       } else {
-        Run(DataDirection::In, buffer_);
+        Run(DataDirection::In, std::span<uint8_t>(buffer_).first(cbw_.dataLength));
         state_ = State::DataIn;
       }
     } else {
@@ -71,8 +72,8 @@ int SimBulkPipe::BulkWrite(uint8_t endpoint, const uint8_t* data, int length, in
       return -EPIPE;
     }
     const auto n = std::min<uint32_t>(static_cast<uint32_t>(length), cbw_.dataLength);
-    buffer_.assign(data, data + n);
-    buffer_.resize(cbw_.dataLength, 0);
+    if (buffer_.size() < n) buffer_.resize(n);
+    std::memcpy(buffer_.data(), data, n);
     Run(DataDirection::Out, std::span<uint8_t>(buffer_).first(n));
     state_ = State::Status;
     return static_cast<int>(n);

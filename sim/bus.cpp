@@ -15,6 +15,7 @@ class SimBus::BusOpener : public device::NodeOpener {
  public:
   explicit BusOpener(const SimBus& bus) : bus_(bus) {}
   std::unique_ptr<device::Transport> Open(const std::string& node, std::string* error) override {
+    if (auto bot = bus_.OpenBulkOnly(node)) return bot;
     std::lock_guard guard(bus_.lock_);
     auto it = bus_.nodes_.find(node);
     std::shared_ptr<SimTarget> target = it == bus_.nodes_.end() ? nullptr : it->second.lock();
@@ -29,8 +30,27 @@ class SimBus::BusOpener : public device::NodeOpener {
   const SimBus& bus_;
 };
 
+class SimBus::BusLister : public device::UsbDeviceLister {
+ public:
+  explicit BusLister(const SimBus& bus) : bus_(bus) {}
+  std::vector<std::string> List() override {
+    std::lock_guard guard(bus_.lock_);
+    std::vector<std::string> names;
+    for (const auto& [id, d] : bus_.drives_) {
+      if (d.claimable) names.push_back(d.libusbName);
+    }
+    return names;
+  }
+
+ private:
+  const SimBus& bus_;
+};
+
 SimBus::SimBus(std::string folder)
-    : folder_(std::move(folder)), tree_(folder_), opener_(std::make_unique<BusOpener>(*this)) {
+    : folder_(std::move(folder)),
+      tree_(folder_),
+      opener_(std::make_unique<BusOpener>(*this)),
+      lister_(std::make_unique<BusLister>(*this)) {
   fs::create_directories(folder_ + "/images");
 }
 
@@ -42,6 +62,7 @@ SimBus::~SimBus() {
 }
 
 device::NodeOpener& SimBus::Opener() { return *opener_; }
+device::UsbDeviceLister& SimBus::Lister() { return *lister_; }
 
 HubId SimBus::AddController(uint16_t pciDevice, int ports, bool usb3) {
   std::lock_guard guard(lock_);
@@ -106,12 +127,14 @@ DriveId SimBus::Plug(HubId hubId, int port, const DriveSpec& spec) {
     usb.product = spec.identity.product;
     drive.usbDir = tree_.AddUsbDevice(superSpeed ? h->second.ssDir : h->second.dir, port, usb);
     drive.usbName = device::sysfs::BaseName(drive.usbDir);
+    drive.libusbName = device::LibusbNameFromUsbKernelName(tree_.Roots(), drive.usbName).value_or("");
     const uint8_t protocol = spec.driver == "uas" ? 0x62 : 0x50;
     const std::string iface = tree_.AddInterface(drive.usbDir, 0, 8, 6, protocol, spec.driver);
     events.push_back({device::DeviceEventKind::Arrival, "usb", drive.usbDir, drive.usbName, ""});
     const std::string folder = spec.imageFolder.empty() ? folder_ + "/images" : spec.imageFolder;
     // Held by the factory driver, a drive has no SCSI side: its units answer over bulk-only only.
     const bool scsi = spec.driver == "usb-storage" || spec.driver == "uas";
+    drive.claimable = !scsi;
     const int host = nextHost_++;
     for (std::size_t lun = 0; lun < spec.luns.size(); ++lun) {
       const LunSpec& l = spec.luns[lun];
@@ -216,10 +239,17 @@ std::vector<DriveId> SimBus::Drives() const {
   return ids;
 }
 
+std::vector<std::string> SimBus::LibusbNames() const {
+  std::lock_guard guard(lock_);
+  std::vector<std::string> names;
+  for (const auto& [id, d] : drives_) names.push_back(d.libusbName);
+  return names;
+}
+
 std::unique_ptr<device::Transport> SimBus::OpenBulkOnly(const std::string& usbName) const {
   std::lock_guard guard(lock_);
   for (const auto& [id, d] : drives_) {
-    if (d.usbName != usbName || d.units.empty() || !d.units[0].target->Present()) continue;
+    if ((d.usbName != usbName && d.libusbName != usbName) || !d.claimable || d.units.empty() || !d.units[0].target->Present()) continue;
     return std::make_unique<device::BotTransport>(std::make_unique<SimBulkPipe>(d.units[0].target),
                                                   device::BotEndpoints{}, usbName);
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device/events.h"
+#include "device/libusb_device.h"
 #include "device/transport.h"
 #include "sim/sysfs_tree.h"
 #include "sim/target.h"
@@ -48,6 +49,8 @@ class SimBus {
   FakeSysfs& Tree() { return tree_; }
   device::NodeOpener& Opener();
   device::DeviceEventSource& Events() { return events_; }
+  // Lists the libusb names of the drives held by the factory driver.
+  device::UsbDeviceLister& Lister();
 
   // A host controller on PCI with its root hub (a USB 2 one, or with usb3 the xHCI pair of a
   // USB 2 and a SuperSpeed root hub whose ports are peers); returns the root hub.
@@ -65,8 +68,11 @@ class SimBus {
   std::vector<std::string> Keys(DriveId drive) const;
   std::string UsbName(DriveId drive) const;
   std::vector<DriveId> Drives() const;
-  // A bulk-only transport onto unit 0 of a drive held by the factory driver (by kernel name).
+  // A bulk-only transport onto unit 0 of a drive held by the factory driver, by kernel name
+  // ("1-4") or libusb name ("001/003"). The node opener takes libusb names too.
   std::unique_ptr<device::Transport> OpenBulkOnly(const std::string& usbName) const;
+  // The libusb names of every drive.
+  std::vector<std::string> LibusbNames() const;
 
  private:
   struct Hub {
@@ -81,10 +87,12 @@ class SimBus {
   struct Drive {
     HubId hub = 0;
     int port = 0;
-    std::string usbDir, usbName;
+    std::string usbDir, usbName, libusbName;
+    bool claimable = false;  // not bound to a kernel storage driver, as a libusb claim needs
     std::vector<Unit> units;
   };
   class BusOpener;
+  class BusLister;
   bool PortFree(const Hub& hub, int port) const;
 
   std::string folder_;
@@ -95,6 +103,7 @@ class SimBus {
   std::map<DriveId, Drive> drives_;
   std::map<std::string, std::weak_ptr<SimTarget>> nodes_;
   std::unique_ptr<BusOpener> opener_;
+  std::unique_ptr<BusLister> lister_;
   int nextHub_ = 1, nextDrive_ = 1, nextBus_ = 1, nextController_ = 0;
   int nextHost_ = 10, nextSg_ = 0, nextSd_ = 1, nextSr_ = 0;
 };

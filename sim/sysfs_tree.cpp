@@ -109,6 +109,10 @@ std::string FakeSysfs::AddUsbDevice(const std::string& hubDir, int port, const U
   const std::string dir = hubDir + "/" + name;
   fs::create_directories(dir);
   WriteAttr(dir, "busnum", bus);
+  int& next = nextDevnum_[bus];
+  if (next < 2) next = 2;  // 1 is the root hub
+  const int devnum = spec.devnum > 0 ? spec.devnum : next++;
+  WriteAttr(dir, "devnum", std::to_string(devnum));
   WriteAttr(dir, "devpath", devpath);
   WriteAttr(dir, "idVendor", Hex4(spec.idVendor));
   WriteAttr(dir, "idProduct", Hex4(spec.idProduct));

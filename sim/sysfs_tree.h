@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ struct UsbDeviceSpec {
   int speedMbps = 480;
   uint8_t deviceClass = 0;  // 9 for a hub
   int ports = 0;            // hub ports (maxchild)
+  int devnum = 0;           // device number on its bus; 0: the next free one
 };
 
 struct ScsiDeviceSpec {
@@ -76,6 +78,7 @@ class FakeSysfs {
   std::string root_, sys_, dev_, mountinfo_;
   std::recursive_mutex lock_;
   std::vector<std::string> mounts_;
+  std::map<std::string, int> nextDevnum_;  // per bus
   int nextMountId_ = 100;
 };
 

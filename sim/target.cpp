@@ -123,11 +123,28 @@ TargetReply GenericScsiModel::Transfer(uint64_t lba, uint32_t count, const Targe
   if (count == 0) return TargetReply::Good(0);
   if (command.direction != want || command.data.size() < bytes)
     return TargetReply::Check(kIllegalRequest, 0x24, 0);  // invalid field in CDB
-  if (lba >= medium_->Sectors() || count > medium_->Sectors() - lba)
-    return TargetReply::Check(kIllegalRequest, 0x21, 0);  // LBA out of range
-  auto span = command.data.first(static_cast<std::size_t>(bytes));
-  const bool ok = write ? medium_->Write(lba, span) : medium_->Read(lba, span);
-  if (!ok) return write ? TargetReply::Check(kMediumError, 0x0C, 0) : TargetReply::Check(kMediumError, 0x11, 0);
+  const uint64_t reported = reportedSectors_.load();
+  if (lba >= reported || count > reported - lba) return TargetReply::Check(kIllegalRequest, 0x21, 0);  // LBA out of range
+  const uint64_t real = medium_->Sectors();
+  const bool wrap = wrap_.load();
+  // In runs that stay on the medium: one run unless a fake capacity wraps or ends it.
+  uint64_t done = 0;
+  while (done < count) {
+    const uint64_t at = lba + done;
+    if (at >= real && !wrap) {
+      return write ? TargetReply::Check(kMediumError, 0x0C, 0, static_cast<uint32_t>(done * kSectorSize))
+                   : TargetReply::Check(kMediumError, 0x11, 0, static_cast<uint32_t>(done * kSectorSize));
+    }
+    const uint64_t where = at % real;
+    const uint64_t run = std::min<uint64_t>(count - done, real - where);
+    auto span = command.data.subspan(static_cast<std::size_t>(done * kSectorSize), static_cast<std::size_t>(run * kSectorSize));
+    const bool ok = write ? medium_->Write(where, span) : medium_->Read(where, span);
+    if (!ok) {
+      return write ? TargetReply::Check(kMediumError, 0x0C, 0, static_cast<uint32_t>(done * kSectorSize))
+                   : TargetReply::Check(kMediumError, 0x11, 0, static_cast<uint32_t>(done * kSectorSize));
+    }
+    done += run;
+  }
   return TargetReply::Good(static_cast<uint32_t>(bytes));
 }
 
@@ -138,11 +155,8 @@ std::optional<TargetReply> GenericScsiModel::Execute(const TargetCommand& c) {
     case 0x00:  // TEST UNIT READY
       reply = TargetReply::Good(0);
       break;
-    case 0x03: {  // REQUEST SENSE
-      std::lock_guard guard(senseLock_);
-      uint8_t buf[18] = {0x70, 0, 0, 0, 0, 0, 0, 10};
-      if (lastSense_.senseLength) std::memcpy(buf, lastSense_.sense.data(), sizeof buf);
-      lastSense_ = TargetReply{};
+    case 0x03: {  // REQUEST SENSE with nothing pending: no sense
+      const uint8_t buf[18] = {0x70, 0, 0, 0, 0, 0, 0, 10};
       return TargetReply::Good(CopyOut(c.data, buf, sizeof buf, b[4]));
     }
     case 0x12: {  // INQUIRY
@@ -201,10 +215,6 @@ std::optional<TargetReply> GenericScsiModel::Execute(const TargetCommand& c) {
     default:
       reply = TargetReply::Check(kIllegalRequest, 0x20, 0);  // invalid operation code
       break;
-  }
-  if (reply.status != device::kStatusGood) {
-    std::lock_guard guard(senseLock_);
-    lastSense_ = reply;
   }
   return reply;
 }
@@ -371,6 +381,11 @@ TargetResult SimTarget::Execute(const Cdb& cdb, uint8_t cdbLength, DataDirection
     } else if (forced) {
       result.carried = true;
       result.reply = *forced;
+    } else if (cdb[0] == 0x03 && pendingSense_.senseLength > 0) {
+      result.carried = true;
+      const auto n = std::min<std::size_t>({data.size(), pendingSense_.senseLength, cdb[4]});
+      std::memcpy(data.data(), pendingSense_.sense.data(), n);
+      result.reply = TargetReply::Good(static_cast<uint32_t>(n));
     } else {
       TargetCommand command{cdb, cdbLength, direction, data};
       std::optional<TargetReply> reply;
@@ -382,6 +397,10 @@ TargetResult SimTarget::Execute(const Cdb& cdb, uint8_t cdbLength, DataDirection
       result.reply = reply ? *reply : TargetReply::Check(kIllegalRequest, 0x20, 0);  // invalid opcode
       result.reply.bytesMoved = std::min<uint32_t>(result.reply.bytesMoved, static_cast<uint32_t>(data.size()));
       if (shortBytes) result.reply.bytesMoved = std::min(result.reply.bytesMoved, *shortBytes);
+    }
+    if (result.carried) {
+      if (result.reply.status == device::kStatusCheckCondition) pendingSense_ = result.reply;
+      else if (cdb[0] == 0x03) pendingSense_ = TargetReply{};
     }
   }
   if (unplugged) {

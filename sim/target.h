@@ -90,8 +90,13 @@ class GenericScsiModel : public CommandModel {
   };
   GenericScsiModel(std::shared_ptr<Medium> medium, Identity identity);
   std::optional<TargetReply> Execute(const TargetCommand& command) override;
-  // The capacity READ CAPACITY reports, in sectors (defaults to the medium's).
-  void SetReportedSectors(uint64_t sectors) { reportedSectors_.store(sectors); }
+  // The capacity READ CAPACITY reports, in sectors (defaults to the medium's). A fake capacity
+  // above the medium's: sectors past the medium fail with MEDIUM ERROR, or with wrap they land
+  // on the medium again (LBA modulo its size), as on counterfeit drives.
+  void SetReportedSectors(uint64_t sectors, bool wrap = false) {
+    reportedSectors_.store(sectors);
+    wrap_.store(wrap);
+  }
   const std::shared_ptr<Medium>& GetMedium() const { return medium_; }
 
  private:
@@ -99,8 +104,7 @@ class GenericScsiModel : public CommandModel {
   std::shared_ptr<Medium> medium_;
   Identity identity_;
   std::atomic<uint64_t> reportedSectors_;
-  TargetReply lastSense_;  // for REQUEST SENSE
-  std::mutex senseLock_;
+  std::atomic<bool> wrap_{false};
 };
 
 // Injected faults. A rule matches a command when its predicate (or opcode) matches; it then skips
@@ -150,7 +154,8 @@ struct TargetResult {
 };
 
 // A simulated drive's command end. Commands are served one at a time (a drive has one command
-// queue); faults, unplug and models may be changed from other threads while it runs.
+// queue); faults, unplug and models may be changed from other threads while it runs. The sense of
+// the latest CHECK CONDITION, whoever gave it, is what the next REQUEST SENSE returns.
 class SimTarget {
  public:
   SimTarget(std::shared_ptr<Medium> medium, GenericScsiModel::Identity identity);
@@ -186,6 +191,7 @@ class SimTarget {
   std::mutex lock_;  // serialises commands and guards models_ and faults_
   std::vector<std::shared_ptr<CommandModel>> models_;  // asked last to first; generic first in
   std::vector<ActiveRule> faults_;
+  TargetReply pendingSense_;  // senseLength 0: none
   std::atomic<bool> hasFaults_{false};
   std::atomic<bool> present_{true};
   std::atomic<uint64_t> commands_{0};

@@ -243,8 +243,10 @@ std::string BuildTrace(const CrashCause& cause) {
         resolver.resolve(backward::ResolvedTrace(backward::Trace(reinterpret_cast<void*>(lookup), i)));
     // The innermost inlined call first, then the functions it was inlined into.
     if (!t.source.filename.empty()) {
+      // The symbol's full name where the table has it; the debug information's short one else.
+      const std::string& name = t.object_function.empty() ? t.source.function : t.object_function;
       std::snprintf(line, sizeof line, "Thread:%x, [%s(%u)] %s\r\n", thread,
-                    t.source.filename.c_str(), t.source.line, t.source.function.c_str());
+                    t.source.filename.c_str(), t.source.line, name.c_str());
       text += line;
       for (const auto& in : t.inliners) {
         std::snprintf(line, sizeof line, "Thread:%x, [%s(%u)] %s\r\n", thread, in.filename.c_str(),

@@ -133,6 +133,7 @@ void CEnObjectBase::ReportCrash(const CrashCause& cause, int slot) {
 bool CEnObjectBase::Guarded(const std::function<void()>& body) {
   const int slot = GetIndex();  // kept: the report names the port the command started on
   auto fault = std::make_unique<FaultRecord>();
+  const int state = SaveCommandState();
   CrashCause cause;
   try {
     if (RunGuarded(body, fault.get()) == GuardOutcome::Returned) return true;
@@ -142,6 +143,7 @@ bool CEnObjectBase::Guarded(const std::function<void()>& body) {
   } catch (...) {
     cause.exceptionText = "unknown exception";
   }
+  RestoreCommandState(state);
   ReportCrash(cause, slot);
   return false;
 }

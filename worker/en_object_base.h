@@ -84,6 +84,10 @@ class CEnObjectBase : public CEnObject {
   // Hook around a whole command: the concrete worker takes its device lock and its settings copy.
   virtual void BeginCommand() {}
   virtual void EndCommand() {}
+  // Around a guarded body: what a fault or an exception leaves behind (locks taken by abandoned
+  // frames, an open vendor session) is put back to the state saved on entry.
+  virtual int SaveCommandState() { return 0; }
+  virtual void RestoreCommandState(int) {}
 
  private:
   void ReportCrash(const CrashCause& cause, int slot);

@@ -98,6 +98,17 @@ void CI2CObject::EndCommand() {
   deviceLock_.unlock();
 }
 
+int CI2CObject::SaveCommandState() { return commandDepth_; }
+
+void CI2CObject::RestoreCommandState(int depth) {
+  while (commandDepth_ > depth) {
+    --commandDepth_;
+    deviceLock_.unlock();
+  }
+  // A sequence cut off in the middle leaves the controller in its session.
+  if (channel_) channel_->EndVendorSession();
+}
+
 int32_t CI2CObject::Open() {
   BeginCommand();
   struct End {
@@ -136,6 +147,9 @@ int32_t CI2CObject::Open() {
   controllerFamily = id.family;
   modelName = id.model;
   channel_->SetFamily(id.family);
+  // The sector size is known before the first refresh reads sector 0 (a CD-ROM slot shown as
+  // LUN 0 answers only in 2048-byte sectors), whichever of refresh and LUN list comes first.
+  channel_->ProbeSectorSize();
   return 1;
 }
 
@@ -249,13 +263,11 @@ bool CI2CObject::GetDeviceInfo(std::string* line, const std::string* usage) {
   }
   const std::string used = usage ? *usage : GetUsageText();
   const auto slash = used.find('/');
-  std::string vidPid;
+  // A refused VID/PID read is a failed step like the others, not an empty field.
   uint16_t vid = 0, pid = 0;
-  if (channel_->ReadVidPid(&vid, &pid) >= 0) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%04X %04X", vid, pid);
-    vidPid = text;
-  }
+  if (channel_->ReadVidPid(&vid, &pid) < 0) return false;
+  char vidPid[16];
+  std::snprintf(vidPid, sizeof vidPid, "%04X %04X", vid, pid);
   std::string drive = "--";
   if (auto host = HostVolumeForLetter(Roots(), GetDevicePath(), DriveLetter()))
     drive = FieldText(host->mountPoint, 200);

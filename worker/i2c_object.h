@@ -125,6 +125,8 @@ class CI2CObject : public CEnObjectBase {
  protected:
   void BeginCommand() override;
   void EndCommand() override;
+  int SaveCommandState() override;
+  void RestoreCommandState(int depth) override;
 
  private:
   void RefreshBody();

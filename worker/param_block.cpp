@@ -215,4 +215,17 @@ int ReadParamBlockInSequence(VendorChannel& channel, ParamBlock& block) {
   return channel.RunSequence([&] { return channel.ReadParamBlock(block); });
 }
 
+int ReadDriveStrings(VendorChannel& channel, ParamBlockStrings* out) {
+  ParamBlock block;
+  if (ReadParamBlockInSequence(channel, block) < 0) return -1;
+  auto strings = ReadParamBlockStrings(block);
+  if (!strings) {
+    channel.Log("Parameter block: inquiry data at " +
+                std::to_string(block.Word(ParamBlock::kInquiryOffset)) + " out of range");
+    return -1;
+  }
+  *out = std::move(*strings);
+  return 0;
+}
+
 }  // namespace kestrum

@@ -110,5 +110,8 @@ int ModifySerialNumber(VendorChannel& channel, std::string_view serial);
 int VerifyBcd(VendorChannel& channel, std::string_view bcdText);
 // Reads the block inside its own sequence (the readers of the identity and layout).
 int ReadParamBlockInSequence(VendorChannel& channel, ParamBlock& block);
+// Reads the block in a sequence and takes its strings: 0, or -1 when a step fails or the block's
+// inquiry data lies out of range (logged).
+int ReadDriveStrings(VendorChannel& channel, ParamBlockStrings* out);
 
 }  // namespace kestrum

@@ -373,6 +373,18 @@ int VendorChannel::VerifyLedFreq(uint32_t ledFreqIndex) {
 
 // --- Outside the sequence ---
 
+int VendorChannel::IsCdromLun(uint32_t* slotSectors) {
+  if (ReadSector0() < 0) return 0;
+  std::array<uint8_t, kRegisterReadLength> table{};
+  if (!VendorReadRegisters(RegistersForFamily(family_).lunTable, kLunTableLength, table)) return 0;
+  const int r = FindCdromLun0(std::span<const uint8_t>(table.data(), kLunTableLength), slotSectors);
+  if (r < 0) {
+    Log("LUN table names slot " + std::to_string(table[44]) + " for LUN 0; out of range");
+    return 0;
+  }
+  return r;
+}
+
 int VendorChannel::LiftWriteProtect(int phase, const ParamBlock& block) {
   if (block.bytes[ParamBlock::kFlagsOffset] != 1) return 0;
   return Send(CdbWriteProtect(0, phase == 0), Dir::None, {}, kDefaultTimeoutSec,

@@ -111,6 +111,10 @@ class VendorChannel {
   int VerifyLedFreq(uint32_t ledFreqIndex);
 
   // --- Outside the sequence ---
+  // Sector 0 and the live LUN table (no download, no session end): 1 when the slot shown as LUN 0
+  // is a CD-ROM slot (its size in 512-byte sectors to *slotSectors), else 0, also when a read
+  // fails or the table names a slot out of range (logged).
+  int IsCdromLun(uint32_t* slotSectors);
   // phase 1 before a parameter-block write, 0 after it; acts only when the block marks LUN 0
   // write-protected (flags byte 1).
   int LiftWriteProtect(int phase, const ParamBlock& block);

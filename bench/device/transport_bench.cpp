@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "device/bot.h"
+#include "device/raw_sector.h"
 #include "device/storage.h"
 #include "device/topology.h"
 #include "device/transport.h"
@@ -216,6 +218,43 @@ void BM_TopologyStation(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TopologyStation)->Unit(benchmark::kMillisecond);
+
+// The vendor sector command on the medium, as the formatter's path needs it.
+class SectorModel : public sim::CommandModel {
+ public:
+  explicit SectorModel(std::shared_ptr<sim::Medium> m) : medium_(std::move(m)) {}
+  std::optional<sim::TargetReply> Execute(const sim::TargetCommand& c) override {
+    if (c.cdb[0] != 0xF1 || c.cdb[15] != 0xAC) return std::nullopt;
+    const uint32_t lba = (uint32_t{c.cdb[2]} << 24) | (uint32_t{c.cdb[3]} << 16) | (uint32_t{c.cdb[4]} << 8) | c.cdb[5];
+    const uint32_t bytes = ((uint32_t{c.cdb[7]} << 8) | c.cdb[8]) * 512u;
+    if (c.data.size() < bytes) return sim::TargetReply::Check(5, 0x24, 0);
+    const bool ok = c.cdb[14] ? medium_->Write(lba, c.data.first(bytes)) : medium_->Read(lba, c.data.first(bytes));
+    return ok ? sim::TargetReply::Good(bytes) : sim::TargetReply::Check(5, 0x21, 0);
+  }
+
+ private:
+  std::shared_ptr<sim::Medium> medium_;
+};
+
+// A verified image write of a formatter's metadata image: write, read-back and verify pass.
+void BM_WriteImageVerified(benchmark::State& state) {
+  static const bool added = [] {
+    F().target->AddModel(std::make_shared<SectorModel>(F().medium));
+    return true;
+  }();
+  (void)added;
+  sim::SimTransport t(F().target, "bench");
+  std::vector<uint8_t> image(static_cast<std::size_t>(state.range(0)) << 20);
+  for (std::size_t i = 0; i < image.size(); i += 4096) image[i] = static_cast<uint8_t>(i >> 12);
+  const uint64_t before = F().target->CommandCount();
+  for (auto _ : state) {
+    if (!device::WriteImageVerified(t, image, 63)) state.SkipWithError("write failed");
+  }
+  state.counters["cmds/image"] =
+      static_cast<double>(F().target->CommandCount() - before) / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(image.size()));
+}
+BENCHMARK(BM_WriteImageVerified)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -116,7 +116,7 @@ void Parsers(Input& in) {
 void Sequences(Input& in) {
   FuzzTransport transport(in);
   VendorChannel channel(transport, vendor::kFamilyTarn);
-  switch (in.Byte() % 8) {
+  switch (in.Byte() % 10) {
     case 0: (void)ModifyUsbStrings(channel, "Vendor", "Product"); break;
     case 1: (void)ModifyScsiStrings(channel, "VEND", "PROD"); break;
     case 2: (void)ModifySerialNumber(channel, "SERIAL"); break;
@@ -128,6 +128,16 @@ void Sequences(Input& in) {
     }
     case 5: Check(channel.ReadWriteProtect() >= -1); break;
     case 6: (void)channel.WritePasswordDigest("0123456789abcdef"); break;
+    case 7: {
+      uint32_t sectors = 0;
+      Check(channel.IsCdromLun(&sectors) >= 0);
+      break;
+    }
+    case 8: {
+      ParamBlockStrings s;
+      (void)ReadDriveStrings(channel, &s);
+      break;
+    }
     default: {
       uint16_t vid = 0, pid = 0;
       (void)channel.ReadVidPid(&vid, &pid);

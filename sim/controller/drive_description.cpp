@@ -134,6 +134,9 @@ bool ApplyLine(std::string_view key, std::string_view value, DriveDescription& d
   if (key == "led") return ParseNum(value, &d.ledSetting) && d.ledSetting >= 1 && d.ledSetting <= 7;
   if (key == "write_protect") return ParseBool(value, &d.writeProtected);
   if (key == "lun0_cdrom") return ParseBool(value, &d.lun0Cdrom);
+  if (key == "zones") return ParseNum(value, &d.zones) && d.zones >= 1 && d.zones <= 8;
+  if (key == "zone_unit") return ParseNum(value, &d.zoneUnit) && d.zoneUnit;
+  if (key == "zone_divisor") return ParseNum(value, &d.zoneDivisor) && d.zoneDivisor;
   if (key == "firmware") {
     std::array<uint8_t, 4> shown{};
     std::string_view rest = value;
@@ -180,6 +183,10 @@ std::optional<DriveDescription> ParseDriveDescription(std::string_view text, std
       if (error) *error = "line " + std::to_string(lineNo) + ": " + std::string(line);
       return std::nullopt;
     }
+  }
+  if (d.zoneUnit % d.zoneDivisor) {
+    if (error) *error = "zone_unit is not a multiple of zone_divisor";
+    return std::nullopt;
   }
   return d;
 }

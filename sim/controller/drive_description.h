@@ -11,10 +11,13 @@
 //   led = 1                   LED setting 1 to 7
 //   write_protect = 1         LUN 0 starts protected
 //   lun0_cdrom = 1            LUN 0 is a CD-ROM slot (2048-byte sectors)
+//   zones = 2                 flash zones (1 to 8), starting at equal steps
+//   zone_unit = 64            sectors per zone unit, a multiple of zone_divisor
+//   zone_divisor = 8
 //   id_text = tavoL 2015      the identification text, when not the model's own
 //   fault = refuse D4 [n]     refuse vendor sub-operation D4 (every time, or only the n-th);
-//   fault = short AC [n]      "scsi25" names a standard opcode; "drop" loses the command
-//   fault = drop DF [n]
+//   fault = short AC [n]      moves half the data phase ("scsi25" names a standard opcode)
+//   fault = drop DF [n]       the command gets no answer (not carried, time-out)
 //   fault = flip 100          reads of sector 100 come back with bit 0 flipped
 //   fault = bad 200           sector 200 cannot be read or written
 //   fault = retry 300 2 5A    sector 300 reads right only while retry register 2 holds 5A
@@ -84,6 +87,9 @@ struct DriveDescription {
   uint8_t ledSetting = 1;
   bool writeProtected = false;
   bool lun0Cdrom = false;
+  uint8_t zones = 1;
+  uint16_t zoneUnit = 64;
+  uint8_t zoneDivisor = 8;
   DriveFaults faults;
 };
 

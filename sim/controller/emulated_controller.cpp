@@ -113,10 +113,15 @@ void EmulatedController::BuildDefaults() {
   registers_[regs.writeProtect] = desc_.writeProtected ? 1 : 0;
   registers_[regs.led] = desc_.ledSetting;
   std::memcpy(&registers_[regs.lunTable], pd, kLunTableLength);
-  // One flash zone: unit 8 x divisor 8, starting at 0, the whole drive usable.
-  registers_[regs.partitionInfo[0]] = 1;
-  PutBe16(&registers_[regs.partitionInfo[1] + 3], 8);
-  registers_[regs.partitionInfo[1] + 14] = 8;
+  // Flash zones at equal steps, each with the same unit (u16 x divisor) and divisor; the whole
+  // drive usable.
+  const uint8_t zones = std::clamp<uint8_t>(desc_.zones, 1, 8);
+  const uint8_t divisor = desc_.zoneDivisor ? desc_.zoneDivisor : 1;
+  registers_[regs.partitionInfo[0]] = zones;
+  PutBe16(&registers_[regs.partitionInfo[1] + 3], static_cast<uint16_t>(desc_.zoneUnit / divisor));
+  registers_[regs.partitionInfo[1] + 14] = divisor;
+  for (uint8_t z = 0; z < zones; ++z)
+    PutBe32(&registers_[regs.partitionInfo[2] + 4 * z], desc_.capacitySectors / zones * z);
   PutBe32(&registers_[regs.partitionInfo[3]], desc_.capacitySectors);
   // Retry block: R = 1 x 8 retry registers.
   registers_[regs.retryBlock + 2] = 0x10;

@@ -167,6 +167,24 @@ TEST_F(TopologyTest, ControllersInBusOrderAndBrokenAttributes) {
   EXPECT_EQ(hubs[1]->info.portCount, 31u);
 }
 
+TEST_F(TopologyTest, IdenticalControllersGetDistinctLabels) {
+  // Three cards of one kind; bus numbers in another order than the PCI addresses.
+  auto c = tree.AddPciController("0000:05:00.0", 0x1b73, 0x1100);
+  auto a = tree.AddPciController("0000:03:00.0", 0x1b73, 0x1100);
+  auto b = tree.AddPciController("0000:04:00.0", 0x1b73, 0x1100);
+  auto ka = PlugStorage(tree.AddRootHub(a, 3, 4), 1, "A", 2);
+  auto kb = PlugStorage(tree.AddRootHub(b, 1, 4), 1, "B", 3);
+  auto kc = PlugStorage(tree.AddRootHub(c, 2, 4), 1, "C", 4);
+  auto t = CUsbTopology::Create(false, tree.Roots());
+  std::string na, nb, nc;
+  ASSERT_TRUE(t->GetNodeName(ka, &na));
+  ASSERT_TRUE(t->GetNodeName(kb, &nb));
+  ASSERT_TRUE(t->GetNodeName(kc, &nc));
+  EXPECT_EQ(Path(*t, na), "port1\\roothub\\1100\\com");
+  EXPECT_EQ(Path(*t, nb), "port1\\roothub\\1100-2\\com");
+  EXPECT_EQ(Path(*t, nc), "port1\\roothub\\1100-3\\com");
+}
+
 TEST_F(TopologyTest, FactoryModeFindsClaimedDrivesByKernelName) {
   auto hc = tree.AddPciController("0000:00:1d.0", 0x8086, 0x1e2d);
   auto root = tree.AddRootHub(hc, 1, 7);

@@ -138,6 +138,20 @@ TEST(SgTransport, RealIoctlOnRegularFileIsNotRetried) {
   EXPECT_EQ(clock.sleeps, 0);
 }
 
+TEST(SgTransport, OpenerAndOversizedRequests) {
+  SgNodeOpener opener(RealSgIoctl(), 4096);
+  std::string error;
+  EXPECT_FALSE(opener.Open("/nonexistent/sg9", &error));
+  EXPECT_NE(error.find("/nonexistent/sg9"), std::string::npos);
+  auto t = opener.Open("/dev/null", &error);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->MaxTransferBytes(), 4096u);
+  std::vector<uint8_t> big(8192);
+  auto r = t->Execute(MakeCommand(Cdb{0x28}, big, DataDirection::In));
+  EXPECT_FALSE(r.carried);
+  EXPECT_EQ(r.error, TransportError::Invalid);
+}
+
 TEST(SendScsiCommand, RetriesBriefAbsenceThirtyTries) {
   for (int failures : {29, 30}) {
     auto io = std::make_shared<ScriptedIoctl>();
@@ -243,6 +257,13 @@ TEST_F(BotTest, RoundTripAndSenseOnFailure) {
   EXPECT_EQ(r.SenseKey(), 0x05);
   EXPECT_EQ(r.Asc(), 0x21);
   EXPECT_EQ(bot->Recoveries(), 0u);
+  // An injected refusal carries its own sense across the bulk-only path too.
+  target->AddFault(sim::FaultRule::Refuse(0x02, 0x3A, 0x01).OnOpcode(0x00).Times(1));
+  r = SendScsiCommand(*bot, MakeCommand(Cdb{0x00}, {}, DataDirection::None));
+  EXPECT_EQ(r.scsiStatus, kStatusCheckCondition);
+  EXPECT_EQ(r.SenseKey(), 0x02);
+  EXPECT_EQ(r.Asc(), 0x3A);
+  EXPECT_EQ(r.Ascq(), 0x01);
 }
 
 TEST_F(BotTest, BadStatusWrappersFailAndRecover) {

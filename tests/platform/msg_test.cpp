@@ -255,3 +255,26 @@ TEST(Messages, DrainWithABudgetLeavesTheRestQueued) {
 
 }  // namespace
 }  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+// A sender whose own queue holds only posted messages must still wait for its answer, not spin.
+TEST(Messages, SendFromAThreadWithPendingPostsReturns) {
+  WindowThread target([](HWND, UINT, WPARAM, LPARAM, const Payload&) -> LRESULT { return 9; });
+  LRESULT result = 0;
+  std::thread sender([&] {
+    HWND own = CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM, const Payload&) -> LRESULT { return 0; });
+    PostMessage(own, kMsgData);
+    SetTimer(own, 3, 1);
+    result = SendMessage(target.hwnd(), kMsgData);
+    Event never;
+    EXPECT_FALSE(WaitDispatching(never, 20));  // posts pending, still returns at its time-out
+    DestroyThreadQueue();
+  });
+  sender.join();
+  EXPECT_EQ(result, 9);
+}
+
+}  // namespace
+}  // namespace kestrum

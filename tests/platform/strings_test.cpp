@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <string_view>
 #include <set>
 #include <thread>
 
@@ -10,12 +10,16 @@
 namespace kestrum {
 namespace {
 
+// The printf directives of a text, in order ("%d", "%02X", "%s", "%%"...).
 std::vector<std::string> Directives(const std::string& text) {
-  static const std::regex re("%[-+ #0]*[0-9*]*(\\.[0-9*]+)?(hh|h|ll|l|L|z|j|t|I64)?[diouxXeEfgGcspn%]");
   std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
-       ++it)
-    out.push_back(it->str());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    std::size_t j = i + 1;
+    while (j < text.size() && std::string_view("-+ #0123456789.*hlLzjt").find(text[j]) != std::string_view::npos) ++j;
+    if (j < text.size()) out.push_back(text.substr(i, j - i + 1));
+    i = j;
+  }
   return out;
 }
 

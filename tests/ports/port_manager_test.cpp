@@ -344,5 +344,27 @@ TEST_F(Ports, StopWhileTheManagerThreadSendsToTheUserInterfaceThread) {
   EXPECT_EQ(pm->Engine(), nullptr);
 }
 
+// Stop on another thread (as at shutdown) while the user-interface thread cannot answer: the
+// manager thread, stuck in its "!adddisk" send, is left behind after the bounded wait and still
+// finds its disk table when the send returns.
+TEST_F(Ports, StopOnAnotherThreadOutlastsAManagerThreadStuckInASend) {
+  auto release = std::make_shared<Gate>();
+  std::thread busyUi([&] {
+    ui.Run([&] {
+      pm->OnDiskArrival("/d/a");
+      release->Wait();
+    });
+  });
+  ASSERT_TRUE(WaitUntil([&] { return stats().usbInfos.load() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pm->Stop(1);
+  EXPECT_EQ(stats().alive.load(), 0);
+  EXPECT_EQ(ui.Count(WM_PORT_STATUS, "!adddisk"), 0);
+  release->Open();
+  busyUi.join();
+  EXPECT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the left thread end
+}
+
 }  // namespace
 }  // namespace kestrum

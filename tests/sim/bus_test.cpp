@@ -107,6 +107,8 @@ TEST_F(SimBusTest, DiscoveryAndTopologyFindTheDrives) {
   ASSERT_EQ(inq.size(), 36u);
   EXPECT_EQ(inq[0], 5);
   EXPECT_FALSE(device::OpenStorageDevice(list[1], bus.Opener()));
+  // Bound to usb-storage, the drive cannot be claimed for bulk-only.
+  EXPECT_FALSE(bus.OpenBulkOnly(bus.UsbName(a)));
 }
 
 TEST_F(SimBusTest, UnplugRaisesRemovalsAndEndsCommands) {
@@ -193,7 +195,18 @@ TEST_F(SimBusTest, FactoryDriverDriveSpeaksBulkOnly) {
   EXPECT_EQ(ev[0].usbName, "1-4");
   EXPECT_TRUE(device::ListUsbStorageDevices(bus.Roots()).empty());
   EXPECT_EQ(device::CUsbTopology::Create(true, bus.Roots())->GetPortNumber("1-4"), 4);
-  auto t = bus.OpenBulkOnly("1-4");
+  const auto name = device::LibusbNameFromUsbKernelName(bus.Roots(), "1-4");
+  ASSERT_TRUE(name);
+  EXPECT_EQ(*name, "001/002");
+  EXPECT_EQ(bus.LibusbNames(), std::vector<std::string>{*name});
+  EXPECT_EQ(bus.Lister().List(), std::vector<std::string>{*name});
+  const DriveId bound = bus.Plug(root, 1, DriveSpec{});
+  EXPECT_EQ(bus.Lister().List(), std::vector<std::string>{*name});  // usb-storage keeps its drive
+  bus.Unplug(bound);
+  EXPECT_EQ(device::UsbKernelNameFromLibusbName(bus.Roots(), "/dev/bus/usb/" + *name), "1-4");
+  EXPECT_FALSE(device::UsbKernelNameFromLibusbName(bus.Roots(), "001/077"));
+  EXPECT_FALSE(device::UsbKernelNameFromLibusbName(bus.Roots(), "garbage"));
+  auto t = bus.Opener().Open(*name);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->Kind(), device::TransportKind::BulkOnly);
   EXPECT_EQ(Inquiry(*t).size(), 36u);

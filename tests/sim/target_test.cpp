@@ -121,6 +121,25 @@ TEST_F(SimTargetTest, ErrorsAreChecksWithSense) {
   EXPECT_EQ(sense[12], 0x20);
 }
 
+TEST_F(SimTargetTest, FakeCapacityFailsOrWraps) {
+  target->Generic().SetReportedSectors(8192);
+  std::vector<uint8_t> cap(8);
+  ASSERT_TRUE(Run(Cdb{0x25}, cap, DataDirection::In).Done());
+  EXPECT_EQ((cap[2] << 8) | cap[3], 8191);
+  // Two sectors across the real end: the first moves, the second fails.
+  std::vector<uint8_t> buf(1024, 0xAB);
+  auto r = Run(Rw10(0x2A, 4095, 2), buf, DataDirection::Out);
+  EXPECT_EQ(r.SenseKey(), 0x03);
+  EXPECT_EQ(r.bytesMoved, 512u);
+  EXPECT_EQ(Run(Rw10(0x28, 8192, 1), std::span(buf).first(512), DataDirection::In).Asc(), 0x21);
+  // Wrapping: sector 4096 is sector 0 again.
+  target->Generic().SetReportedSectors(8192, true);
+  ASSERT_TRUE(Run(Rw10(0x2A, 4095, 2), buf, DataDirection::Out).Done());
+  std::vector<uint8_t> first(512);
+  ASSERT_TRUE(medium->Read(0, first));
+  EXPECT_EQ(first, std::vector<uint8_t>(512, 0xAB));
+}
+
 // A model in front sees the commands first and passes on what it does not know.
 class VendorEcho : public CommandModel {
  public:

@@ -91,6 +91,9 @@ TEST(DriveDescription, ParsesEveryField) {
       "led = 5\n"
       "write_protect = yes\n"
       "lun0_cdrom = 0\n"
+      "zones = 2\n"
+      "zone_unit = 96\n"
+      "zone_divisor = 4\n"
       "id_text = tavoL 2015\n"
       "fault = refuse D4\n"
       "fault = short AC 3\n"
@@ -117,6 +120,9 @@ TEST(DriveDescription, ParsesEveryField) {
   EXPECT_EQ(d->ledSetting, 5);
   EXPECT_TRUE(d->writeProtected);
   EXPECT_FALSE(d->lun0Cdrom);
+  EXPECT_EQ(d->zones, 2);
+  EXPECT_EQ(d->zoneUnit, 96);
+  EXPECT_EQ(d->zoneDivisor, 4);
   EXPECT_EQ(d->idText, "tavoL 2015");
   const auto& f = d->faults;
   ASSERT_EQ(f.commands.size(), 3u);
@@ -143,6 +149,7 @@ TEST(DriveDescription, BadLinesAreNamed) {
       "led = 8",            "firmware = 1.2.3",    "firmware = 1.2.3.256", "flash_id = 0102",
       "fault = refuse",     "fault = refuse ZZ",   "fault = flip x",    "fault = melt 3",
       "colour = red",       "no equals sign",      "write_protect = maybe",
+      "zones = 9",          "zone_divisor = 0",
   };
   for (const char* line : bad) {
     std::string error;
@@ -157,6 +164,12 @@ TEST(DriveDescription, BadLinesAreNamed) {
 
 namespace kestrum {
 namespace {
+
+TEST(DriveDescription, ZoneUnitMustDivide) {
+  std::string error;
+  EXPECT_FALSE(sim::ParseDriveDescription("zone_unit = 60\nzone_divisor = 8\n", &error));
+  EXPECT_NE(error.find("zone_unit"), std::string::npos);
+}
 
 TEST(DriveDescription, LoadsFromAFile) {
   const std::string path = ::testing::TempDir() + "kestrum-drive-desc.txt";

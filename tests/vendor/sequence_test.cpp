@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "device/storage.h"
+#include "platform/app_env.h"
 #include "tests/vendor/vendor_fixture.h"
 #include "worker/param_block.h"
 
@@ -188,6 +189,80 @@ TEST_F(SequenceTest, OutOfRangeBlockIsNeverWritten) {
   EXPECT_FALSE(Controller().SessionOpen());
 }
 
+TEST_F(SequenceTest, DriveStringsAndLunKindFromTheController) {
+  sim::DriveDescription d;
+  d.scsiVendor = "VEND";
+  d.usbProduct = "Prod";
+  d.serial = "S-1";
+  Make(d);
+  ParamBlockStrings s;
+  ASSERT_EQ(ReadDriveStrings(Channel(), &s), 0);
+  EXPECT_EQ(s.scsiVendor, "VEND    ");
+  EXPECT_EQ(s.usbProduct, "Prod");
+  EXPECT_EQ(s.serial, "S-1");
+  uint32_t sectors = 0;
+  EXPECT_EQ(Channel().IsCdromLun(&sectors), 0);
+  // A drive naming a slot past the fourth, or an inquiry offset past the block, is refused.
+  const uint16_t lt = vendor::RegistersForFamily(1).lunTable;
+  const uint8_t slot = 9;
+  Controller().SetRegisters(lt + 44, std::span<const uint8_t>(&slot, 1));
+  log_.clear();
+  EXPECT_EQ(Channel().IsCdromLun(&sectors), 0);
+  ASSERT_FALSE(log_.empty());
+  EXPECT_NE(log_.back().find("slot 9"), std::string::npos);
+  auto block = Controller().ParamBlockBytes();
+  vendor::PutBe16(&block[ParamBlock::kInquiryOffset], 0xFFF0);
+  Controller().SetParamBlockBytes(block);
+  EXPECT_EQ(ReadDriveStrings(Channel(), &s), -1);
+  EXPECT_NE(log_.back().find("out of range"), std::string::npos);
+}
+
+TEST_F(SequenceTest, TimeOutsPerCommand) {
+  Make(ControllerModel::Vell);
+  std::vector<uint8_t> info(2048), sector(512);
+  std::array<uint8_t, vendor::kFlashIdLength> flash{};
+  ASSERT_EQ(Channel().ReadControllerInfo(0, info), 1);
+  ASSERT_EQ(Channel().ReadFlashId(flash), 0);
+  ASSERT_EQ(Channel().VendorReadSectors(0, 1, sector), 1);
+  Channel().SetCommandTimeoutSec(7);
+  ASSERT_EQ(Channel().VendorReadSectors(0, 1, sector), 1);
+  ASSERT_EQ(Channel().WritePasswordDigest("x"), 1);
+  ASSERT_EQ(Channel().ModifyLedFreq(1), 0);
+  ASSERT_EQ(Channel().WriteScrambledBlock(0x32EC, 16, std::vector<uint8_t>(16, 1)), 0);
+  ASSERT_EQ(Channel().ReadRegisterBlock(0x3654, 16, std::span<uint8_t>(sector.data(), 16)), 0);
+  const std::vector<std::pair<uint8_t, uint32_t>> expected = {
+      {A0, 5000},   {A0, 20000},  {AC, 60000}, {AC, 7000},  {A0, 5000},    {AC, 600000},
+      {A0, 5000},   {AC, 600000}, {AC, 7000},  {D0, 20000}, {0xD6, 20000}, {DF, 20000},
+      {A0, 5000},   {A2, 20000},  {0xB1, 20000}};
+  ASSERT_EQ(recorder_->records.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(recorder_->records[i].cdb[15], expected[i].first) << i;
+    EXPECT_EQ(recorder_->records[i].timeoutMs, expected[i].second) << i;
+  }
+}
+
+TEST_F(SequenceTest, ZoneGeometryInThePartitionInformationBlocks) {
+  sim::DriveDescription d;
+  d.model = ControllerModel::VellAB;
+  d.capacitySectors = 40000;
+  d.zones = 4;
+  d.zoneUnit = 64;
+  d.zoneDivisor = 8;
+  Make(d);
+  const auto& regs = vendor::RegistersForFamily(2);
+  std::array<uint8_t, 512> b1{}, b3{}, b4{};
+  std::array<uint8_t, 128> b2{};
+  ASSERT_EQ(Channel().ReadRegisterBlock(regs.partitionInfo[0], 512, b1), 0);
+  ASSERT_EQ(Channel().ReadRegisterBlock(regs.partitionInfo[1], 128, b2), 0);
+  ASSERT_EQ(Channel().ReadRegisterBlock(regs.partitionInfo[2], 512, b3), 0);
+  ASSERT_EQ(Channel().ReadRegisterBlock(regs.partitionInfo[3], 512, b4), 0);
+  EXPECT_EQ(b1[0], 4);
+  EXPECT_EQ(vendor::GetBe16(&b2[3]) * b2[14], 64);
+  EXPECT_EQ(b2[14], 8);
+  EXPECT_EQ(vendor::GetBe32(&b3[4 * 3]), 30000u);
+  EXPECT_EQ(vendor::GetBe32(&b4[0]), 40000u);
+}
+
 TEST_F(SequenceTest, CdromLunSwitchesTheSectorSize) {
   sim::DriveDescription d;
   d.lun0Cdrom = true;
@@ -202,11 +277,18 @@ TEST_F(SequenceTest, CdromLunSwitchesTheSectorSize) {
   EXPECT_EQ(recorder_->records[1].data.size(), 2048u);
   EXPECT_EQ(recorder_->records[2].data.size(), 2048u);
   EXPECT_TRUE(Controller().WriteProtected(0));
-  std::vector<uint8_t> table(52);
-  ASSERT_EQ(Channel().ReadRegisterBlock(vendor::RegistersForFamily(1).lunTable, 52, table), 0);
   uint32_t sectors = 0;
-  EXPECT_EQ(FindCdromLun0(table, &sectors), 1);
+  EXPECT_EQ(Channel().IsCdromLun(&sectors), 1);
   EXPECT_EQ(sectors, d.capacitySectors);
+}
+
+TEST_F(SequenceTest, CodeFilesComeFromTheStationFolder) {
+  SetAppFolder(station_);
+  Make(ControllerModel::VellAB);
+  Channel().SetStationFolder("");
+  ASSERT_EQ(Channel().ModifyLedFreq(2), 0);
+  EXPECT_EQ(Controller().DownloadedCode(), Pattern(4000, 2));
+  SetAppFolder("");
 }
 
 TEST_F(SequenceTest, CodeFileEdgeCases) {
@@ -357,6 +439,32 @@ TEST_F(VendorDriveTest, DescribedDriveOnTheBus) {
   EXPECT_EQ(last, 8191u);
   ASSERT_EQ(ModifySerialNumber(channel, "BUS0002"), 0);
   EXPECT_EQ(controller->SerialNumber(), "BUS0002");
+}
+
+// The same protocol carried as bulk-only transfers, as with the factory driver.
+TEST_F(VendorDriveTest, DescribedDriveOverBulkOnly) {
+  sim::SimBus bus(station_ + "bus/");
+  const sim::HubId root = bus.AddController(0x1e2d, 2);
+  sim::DriveDescription d;
+  d.model = sim::ControllerModel::VellAB;
+  sim::DriveSpec spec = sim::DriveSpecFor(d);
+  spec.driver = "usbfs";
+  const sim::DriveId id = bus.Plug(root, 2, spec);
+  ASSERT_GT(id, 0);
+  auto controller = sim::AttachController(*bus.Target(id), d);
+  auto transport = bus.OpenBulkOnly(bus.UsbName(id));
+  ASSERT_TRUE(transport);
+  EXPECT_EQ(transport->Kind(), device::TransportKind::BulkOnly);
+  VendorChannel channel(*transport, 2);
+  channel.SetStationFolder(station_);
+  ASSERT_EQ(channel.ModifyVidPid(0xABCD, 0x0123), 0);
+  EXPECT_EQ(controller->Vid(), 0xABCD);
+  const auto data = Pattern(8 * 512, 3);
+  ASSERT_EQ(channel.VendorWriteSectors(64, 8, data), 1);
+  std::vector<uint8_t> back(8 * 512);
+  ASSERT_EQ(channel.VendorReadSectors(64, 8, back), 1);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(channel.ReadWriteProtect(), 0);
 }
 
 }  // namespace

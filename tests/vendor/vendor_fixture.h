@@ -25,6 +25,7 @@ class RecordingTransport : public device::Transport {
   struct Record {
     device::Cdb cdb;
     device::DataDirection dir;
+    uint32_t timeoutMs;
     std::vector<uint8_t> data;
     device::CommandResult result;
   };
@@ -32,7 +33,7 @@ class RecordingTransport : public device::Transport {
   device::CommandResult Execute(const device::Command& c) override {
     device::CommandResult r = inner_.Execute(c);
     if (inHook && c.direction == device::DataDirection::In) inHook(c.cdb, c.data);
-    records.push_back({c.cdb, c.direction, std::vector<uint8_t>(c.data.begin(), c.data.end()), r});
+    records.push_back({c.cdb, c.direction, c.timeoutMs, std::vector<uint8_t>(c.data.begin(), c.data.end()), r});
     return r;
   }
   device::TransportKind Kind() const override { return inner_.Kind(); }

@@ -1,0 +1,346 @@
+#include "app/main_window.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QThread>
+#include <QVBoxLayout>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "device/ports/port_manager.h"
+#include "platform/app_env.h"
+#include "platform/ini.h"
+#include "platform/text.h"
+#include "settings/settings.h"
+
+namespace kestrum {
+namespace {
+
+QString Res(uint32_t id) { return QString::fromStdString(LoadResString(id)); }
+
+uint32_t TickCount() {
+  using namespace std::chrono;
+  return static_cast<uint32_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// The fixed controller help text that replaces string 1045 at start and on resize.
+QString FixedHelpText() {
+  return QString::fromUtf8("主控型号\t\t\t功能\n") + QString(76, '-') +
+         QString::fromUtf8("\nVell\\VellS\\VellAB\t\t不支持解CODE\nWisp\t\t\t\t专供第3方特殊应用");
+}
+
+}  // namespace
+
+MainWindow::MainWindow(StationOptions options, QWidget* parent)
+    : QWidget(parent), options_(std::move(options)), deviceChanges_(options_.libusbLister) {
+  setWindowTitle(QString::fromUtf8("Kestrum(内部版本，严禁外发)"));
+  hwnd_ = CreateMessageWindow([this](HWND h, UINT m, WPARAM w, LPARAM l, const Payload& p) {
+    return OnMessage(h, m, w, l, p);
+  });
+  // Reports from other threads wake the Qt loop, which drains them here on the GUI thread.
+  SetQueueNotifier([this] { ScheduleDrain(); });
+
+  language_ = options_.languageOverride ? static_cast<uint16_t>(options_.languageOverride)
+                                        : UserDefaultUiLanguage();
+  SetThreadUiLanguage(language_);
+  language_ = GetThreadUiLanguage();
+
+  ReadLockPortIni();
+  rows_.Init(deviceCountIndex_);
+  model_ = new PortListModel(&rows_, this);
+  list_ = new PortListView(&rows_, [this](int row) {
+    return SendMessage(hwnd_, WM_QUERY_PORT_IDLE, static_cast<WPARAM>(row)) != 0;
+  }, this);
+  list_->setModel(model_);
+  connect(list_, &PortListView::rowDoubleClicked, this, [this](int row) {
+    SendMessage(hwnd_, WM_LIST_ITEM_NOTIFY, static_cast<WPARAM>(row));
+  });
+  BuildPanel();
+  Relabel();
+  SettingsLoadResult loaded = LoadSettings(*settings_);
+  if (!loaded.error.empty()) std::fprintf(stderr, "kestrum: settings: %s\n", loaded.error.c_str());
+  if (!loaded.backupPath.empty())
+    std::fprintf(stderr, "kestrum: the damaged settings file was kept as %s\n", loaded.backupPath.c_str());
+  autoControl_->setCurrentIndex(settings_->autoControlMode <= 2 ? static_cast<int>(settings_->autoControlMode) : 0);
+  if (!loaded.titleName.empty()) setWindowTitle(windowTitle() + " - " + QString::fromStdString(loaded.titleName));
+  if (options_.deviceEvents) forwarder_ = std::make_unique<DeviceEventForwarder>(*options_.deviceEvents, hwnd_);
+
+  if (options_.makeServices) {
+    if (auto services = options_.makeServices()) {
+      services_ = std::shared_ptr<WorkerServices>(std::move(services));
+      portManager_ = CPortManager::Create(hwnd_, factoryDriver_->isChecked() ? 1 : 0, *services_);
+    }
+  }
+  if (portManager_) {
+    if (auto engine = portManager_->Engine()) {
+      engine->ApplySettings();
+      engine->SetPortCount(PortCountForIndex(deviceCountIndex_));
+      engine->SetLangId(language_);
+    }
+    testItemsCaption_->setText(Res(1043));
+    if (options_.onPortManager) options_.onPortManager(portManager_.get());
+  }
+}
+
+MainWindow::~MainWindow() {
+  Shutdown();
+  SetQueueNotifier(nullptr);
+  DestroyWindow(hwnd_);
+}
+
+void MainWindow::BuildPanel() {
+  auto* panel = new QWidget(this);
+  panel->setFixedWidth(230);
+  auto* v = new QVBoxLayout(panel);
+  v->setContentsMargins(6, 6, 6, 6);
+
+  auto combo = [&](QLabel*& label, QComboBox*& box) {
+    label = new QLabel(panel);
+    box = new QComboBox(panel);
+    v->addWidget(label);
+    v->addWidget(box);
+  };
+  combo(languageLabel_, languageCombo_);
+  languageLabel_->setText(QString::fromUtf8("Language/语言:"));
+  languageCombo_->addItem("English", 0x409);
+  languageCombo_->addItem(QString::fromUtf8("中文简体"), 0x804);
+  languageCombo_->setCurrentIndex(language_ == kLangChinese ? 1 : 0);
+  connect(languageCombo_, &QComboBox::activated, this, [this](int i) {
+    SelectLanguage(static_cast<uint16_t>(languageCombo_->itemData(i).toInt()));
+  });
+
+  combo(deviceCountLabel_, deviceCount_);
+  deviceCount_->addItems({"16", "32", "48"});
+  deviceCount_->setCurrentIndex(deviceCountIndex_);
+  connect(deviceCount_, &QComboBox::activated, this, [this](int i) { SelectDeviceCount(i); });
+
+  combo(lockTypeLabel_, lockType_);
+  combo(autoControlLabel_, autoControl_);
+  // Labels carry the mnemonic of their combo, as the captions with "&" intend.
+  deviceCountLabel_->setBuddy(deviceCount_);
+  lockTypeLabel_->setBuddy(lockType_);
+  languageLabel_->setBuddy(languageCombo_);
+  autoControlLabel_->setBuddy(autoControl_);
+
+  autoStart_ = new QCheckBox(panel);
+  autoRefresh_ = new QCheckBox(panel);
+  factoryDriver_ = new QCheckBox(panel);
+  for (auto* c : {autoStart_, autoRefresh_, factoryDriver_}) v->addWidget(c);
+
+  testItemsCaption_ = new QLabel(panel);
+  testItems_ = new QListWidget(panel);
+  testItems_->setMinimumHeight(120);
+  v->addWidget(testItemsCaption_);
+  v->addWidget(testItems_, 1);
+
+  helpText_ = new QLabel(panel);
+  helpText_->setFrameShape(QFrame::Box);
+  helpText_->setWordWrap(false);
+  helpText_->setMinimumHeight(96);
+  helpText_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  QFont small = helpText_->font();
+  small.setPointSize(8);
+  helpText_->setFont(small);
+  helpText_->setText(FixedHelpText());
+  v->addWidget(helpText_);
+
+  linkState_ = new QLabel(panel);
+  linkState_->setFrameShape(QFrame::Box);
+  linkState_->setAlignment(Qt::AlignCenter);
+  linkState_->setMinimumHeight(28);
+  v->addWidget(linkState_);
+
+  auto* grid = new QGridLayout();
+  start_ = new QPushButton(panel);
+  stop_ = new QPushButton(panel);
+  refresh_ = new QPushButton(panel);
+  setting_ = new QPushButton(panel);
+  createImage_ = new QPushButton(panel);
+  reset_ = new QPushButton(panel);
+  loadMpBin_ = new QPushButton(panel);
+  exit_ = new QPushButton(panel);
+  QPushButton* buttons[] = {start_, stop_, refresh_, setting_, createImage_, reset_, loadMpBin_, exit_};
+  for (int i = 0; i < 8; ++i) {
+    buttons[i]->setMinimumHeight(34);
+    grid->addWidget(buttons[i], i / 2, i % 2);
+  }
+  start_->setDefault(true);
+  loadMpBin_->setVisible(lockTypeIndex_ == 2);
+  connect(exit_, &QPushButton::clicked, this, &QWidget::close);
+  connect(factoryDriver_, &QCheckBox::clicked, this, [this](bool on) { SetFactoryDriver(on); });
+  v->addLayout(grid);
+
+  version_ = new QLabel("Ver: 1.0.3.36", panel);
+  v->addWidget(version_);
+
+  auto* h = new QHBoxLayout(this);
+  h->setContentsMargins(8, 8, 8, 8);
+  h->addWidget(list_, 1);
+  h->addWidget(panel);
+}
+
+void MainWindow::Relabel() {
+  start_->setText(Res(1));
+  exit_->setText(Res(2));
+  stop_->setText(Res(3));
+  autoStart_->setText(Res(1001));
+  refresh_->setText(Res(1002));
+  setting_->setText(Res(1005));
+  createImage_->setText(Res(1006));
+  reset_->setText(Res(1009));
+  loadMpBin_->setText(Res(1010));
+  lockTypeLabel_->setText(Res(1044));
+  factoryDriver_->setText(Res(1076));
+  deviceCountLabel_->setText(Res(1077));
+  // Controls without a string of their own keep the template texts of each language.
+  autoRefresh_->setText(language_ == kLangChinese ? QString::fromUtf8("自动刷新") : "Auto refresh");
+  autoControlLabel_->setText(language_ == kLangChinese ? QString::fromUtf8("自动控制：") : "Auto control:");
+  if (portManager_) testItemsCaption_->setText(Res(1043));
+  lockType_->clear();
+  for (uint32_t id = 2050; id <= 2054; ++id) lockType_->addItem(Res(id));
+  lockType_->setCurrentIndex(lockTypeIndex_);
+  int control = autoControl_->currentIndex();
+  autoControl_->clear();
+  for (uint32_t id = 20001; id <= 20003; ++id) autoControl_->addItem(Res(id));
+  autoControl_->setCurrentIndex(control < 0 ? 0 : control);
+  model_->HeadersChanged();
+}
+
+void MainWindow::ReadLockPortIni() {
+  IniFile ini(GetAppFolder() + "LockPort.ini");
+  lockTypeIndex_ = ini.GetInt("LockType", "LockType", 1);
+  if (lockTypeIndex_ < 0 || lockTypeIndex_ > 4) lockTypeIndex_ = 1;
+  deviceCountIndex_ = ini.GetInt("Device", "Count", 0);
+  if (deviceCountIndex_ < 0 || deviceCountIndex_ > 2) deviceCountIndex_ = 0;
+}
+
+void MainWindow::SelectLanguage(uint16_t language) {
+  SetThreadUiLanguage(language);
+  language_ = GetThreadUiLanguage();
+  languageCombo_->setCurrentIndex(language_ == kLangChinese ? 1 : 0);
+  if (portManager_ && portManager_->Engine()) portManager_->Engine()->SetLangId(language_);
+  Relabel();
+}
+
+void MainWindow::SetFactoryDriver(bool on) {
+  factoryDriver_->setChecked(on);
+  deviceChanges_.OnFactoryDriver(on, portManager_.get());
+}
+
+void MainWindow::SelectDeviceCount(int index) {
+  if (index < 0 || index > 2 || index == deviceCountIndex_) return;
+  deviceCountIndex_ = index;
+  deviceCount_->setCurrentIndex(index);
+  rows_.Init(index);
+  model_->Rebuilt();
+  list_->Layout();
+  IniFile ini(GetAppFolder() + "LockPort.ini");
+  ini.DeleteSection("LockPort");
+  ini.DeleteSection("LockType");
+  ini.DeleteSection("LockOrderPort");
+  ini.WriteInt("Device", "Count", index);
+  if (portManager_) {
+    if (auto engine = portManager_->Engine()) engine->SetPortCount(PortCountForIndex(index));
+    portManager_->Restart();
+  }
+}
+
+LRESULT MainWindow::OnMessage(HWND, UINT message, WPARAM wParam, LPARAM, const Payload& payload) {
+  switch (message) {
+    case WM_PORT_STATUS:
+      if (payload) OnPortStatus(static_cast<int>(static_cast<intptr_t>(wParam)),
+                                *static_cast<const PortStatusRecord*>(payload.get()));
+      return 0;
+    case WM_QUERY_CAPACITY:
+      return payload ? OnQueryCapacity(*static_cast<const PortStatusRecord*>(payload.get())) : 0;
+    case WM_QUERY_PORT_IDLE:
+      return IsPortIdle(static_cast<int>(wParam)) ? 1 : 0;
+    case WM_DEVICECHANGE:
+      if (payload)
+        deviceChanges_.OnDeviceChange(wParam, *static_cast<const device::DeviceEvent*>(payload.get()),
+                                      portManager_.get(), factoryDriver_->isChecked());
+      return 1;
+    case WM_TIMER:
+      if (wParam == kElapsedTimerId) rows_.OnTimer(TickCount());
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+void MainWindow::OnPortStatus(int port, const PortStatusRecord& record) {
+  StatusEffects fx = rows_.Apply(port, record, TickCount());
+  if (fx.startTimer) SetTimer(hwnd_, kElapsedTimerId, 1000);
+  if (fx.stopTimer) KillTimer(hwnd_, kElapsedTimerId);
+  if (fx.enableReset) reset_->setEnabled(true);
+  if (fx.resultCode) resultCodes_[port] = *fx.resultCode;
+  if (fx.snListPosition) {
+    settings_->snListRow = static_cast<uint32_t>(fx.snListPosition->first);
+    settings_->snListTextOffset = static_cast<uint32_t>(fx.snListPosition->second);
+  }
+  model_->RowsChanged(fx);
+}
+
+LRESULT MainWindow::OnQueryCapacity(const PortStatusRecord& record) {
+  if (ReadFixedTextUtf8(record.command, 260) != "!GetCap") return 0;
+  if (!portManager_ || !portManager_->Engine()) return -1;
+  return static_cast<LRESULT>(portManager_->Engine()->QueryCapacity());
+}
+
+bool MainWindow::IsPortIdle(int row) const {
+  if (!portManager_ || !portManager_->Engine()) return true;
+  return portManager_->Engine()->SlotMap().GetObject(row) == nullptr;
+}
+
+void MainWindow::ScheduleDrain() {
+  if (drainScheduled_.exchange(true)) return;
+  QMetaObject::invokeMethod(this, [this] { Drain(); }, Qt::QueuedConnection);
+}
+
+void MainWindow::Drain() {
+  drainScheduled_ = false;
+  // A bounded slice, then back to Qt: input and paint events get their turn between slices
+  // while 48 workers keep reporting.
+  if (DrainQueue(nullptr, kDrainSlice)) ScheduleDrain();
+}
+
+void MainWindow::Shutdown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  // The settings are saved before the workers are stopped.
+  std::string error;
+  if (SaveSettings(*settings_, SerialMerge::kKeepWorkers, &error) != 0)
+    std::fprintf(stderr, "kestrum: Save data fail! %s\n", error.c_str());
+  forwarder_.reset();  // no new arrivals while the workers stop
+  if (options_.beforeShutdown) options_.beforeShutdown();
+  if (!portManager_) return;
+  // The workers are stopped on a thread of their own while this thread keeps applying their
+  // reports, so none stays blocked on a window that no longer listens.
+  std::atomic<bool> done{false};
+  CPortManager* pm = portManager_.get();
+  std::thread stopper([pm, &done] {
+    pm->Stop(1);
+    done = true;
+  });
+  while (!done) {
+    DrainQueue();
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  stopper.join();
+  portManager_.reset();
+  DrainQueue();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  Shutdown();
+  event->accept();
+}
+
+}  // namespace kestrum

@@ -1,0 +1,131 @@
+// The station's main window: the port list, the panel of commands and the message window through
+// which workers, the port manager and the port engine report to it. Everything here runs on the
+// GUI thread; reports from other threads arrive through the message layer's queue, which the
+// window drains on its own thread.
+#pragma once
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QWidget>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "app/device_monitor.h"
+#include "app/port_list.h"
+#include "app/port_rows.h"
+#include "platform/msg.h"
+#include "settings/record.h"
+
+namespace kestrum {
+
+class CPortManager;
+struct WorkerServices;
+
+// Message numbers the window answers besides those of the port side.
+constexpr UINT WM_QUERY_CAPACITY = WM_USER + 2002;
+constexpr UINT WM_PORT_TIMEOUT = WM_USER + 2003;
+constexpr UINT WM_LIST_ITEM_NOTIFY = WM_USER + 302;
+constexpr UINT WM_QUERY_PORT_IDLE = WM_USER + 2100;  // a number of its own
+
+struct StationOptions {
+  // Makes the port manager's services; null runs the window without device handling.
+  std::function<std::unique_ptr<WorkerServices>()> makeServices;
+  // Called once the port manager runs, so a device source can start reporting arrivals.
+  std::function<void(CPortManager*)> onPortManager;
+  // Called before the port manager stops, so the device source stops reporting.
+  std::function<void()> beforeShutdown;
+  int languageOverride = 0;  // 1033 or 2052; 0 = the user's language
+  // Arrivals and removals (the udev monitor or the simulated bus); may be null.
+  device::DeviceEventSource* deviceEvents = nullptr;
+  // The libusb device names of factory-driver mode.
+  DeviceChangeHandler::LibusbLister libusbLister;
+};
+
+class MainWindow : public QWidget {
+  Q_OBJECT
+ public:
+  explicit MainWindow(StationOptions options, QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  HWND Hwnd() const { return hwnd_; }
+  CPortManager* PortManager() const { return portManager_.get(); }
+  const PortRows& Rows() const { return rows_; }
+  PortListView* List() const { return list_; }
+  int DeviceCountIndex() const { return deviceCountIndex_; }
+  const DeviceChangeHandler& DeviceChanges() const { return deviceChanges_; }
+
+  // Operator actions, also used by tests.
+  void SelectDeviceCount(int index);
+  void SelectLanguage(uint16_t language);
+  void SetFactoryDriver(bool on);
+  // Stops the port manager, waiting for the workers while their reports are still handled.
+  void Shutdown();
+
+  const SettingsRecord& Settings() const { return *settings_; }
+  // Port results of automatic starts and runs, for the machine link.
+  const std::map<int, std::string>& ResultCodes() const { return resultCodes_; }
+
+ protected:
+  void closeEvent(class QCloseEvent* event) override;
+
+ private:
+  LRESULT OnMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, const Payload& payload);
+  void OnPortStatus(int port, const PortStatusRecord& record);
+  LRESULT OnQueryCapacity(const PortStatusRecord& record);
+  bool IsPortIdle(int row) const;
+  static constexpr std::size_t kDrainSlice = 64;
+  void ScheduleDrain();
+  void Drain();
+  void BuildPanel();
+  void Relabel();
+  void ReadLockPortIni();
+
+  StationOptions options_;
+  std::unique_ptr<SettingsRecord> settings_ = std::make_unique<SettingsRecord>();
+  HWND hwnd_ = nullptr;
+  PortRows rows_;
+  PortListModel* model_ = nullptr;
+  PortListView* list_ = nullptr;
+  std::unique_ptr<CPortManager> portManager_;
+  std::shared_ptr<WorkerServices> services_;
+  std::atomic<bool> drainScheduled_{false};
+  bool shutDown_ = false;
+  int deviceCountIndex_ = 0;
+  int lockTypeIndex_ = 1;
+  uint16_t language_ = 1033;
+  std::map<int, std::string> resultCodes_;
+  DeviceChangeHandler deviceChanges_;
+  std::unique_ptr<DeviceEventForwarder> forwarder_;
+
+  QPushButton* start_ = nullptr;
+  QPushButton* stop_ = nullptr;
+  QPushButton* refresh_ = nullptr;
+  QPushButton* setting_ = nullptr;
+  QPushButton* createImage_ = nullptr;
+  QPushButton* reset_ = nullptr;
+  QPushButton* loadMpBin_ = nullptr;
+  QPushButton* exit_ = nullptr;
+  QCheckBox* autoStart_ = nullptr;
+  QCheckBox* autoRefresh_ = nullptr;
+  QCheckBox* factoryDriver_ = nullptr;
+  QComboBox* lockType_ = nullptr;
+  QComboBox* deviceCount_ = nullptr;
+  QComboBox* languageCombo_ = nullptr;
+  QComboBox* autoControl_ = nullptr;
+  QLabel* lockTypeLabel_ = nullptr;
+  QLabel* deviceCountLabel_ = nullptr;
+  QLabel* languageLabel_ = nullptr;
+  QLabel* autoControlLabel_ = nullptr;
+  QLabel* testItemsCaption_ = nullptr;
+  QListWidget* testItems_ = nullptr;
+  QLabel* helpText_ = nullptr;
+  QLabel* linkState_ = nullptr;
+  QLabel* version_ = nullptr;
+};
+
+}  // namespace kestrum

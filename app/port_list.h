@@ -1,0 +1,61 @@
+// The port list: a table model over PortRows and a view that paints rows as the station shows
+// them (row and cell colours, two centred lines, a blue frame on the selected busy port).
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QStyledItemDelegate>
+#include <QTableView>
+#include <functional>
+
+#include "app/port_rows.h"
+
+namespace kestrum {
+
+QColor FromColorRef(int32_t colorRef);
+
+class PortListModel : public QAbstractTableModel {
+  Q_OBJECT
+ public:
+  explicit PortListModel(PortRows* rows, QObject* parent = nullptr) : QAbstractTableModel(parent), rows_(rows) {}
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+  void RowsChanged(const StatusEffects& fx);
+  void Rebuilt();            // the row count changed
+  void HeadersChanged();     // language switch
+
+ private:
+  PortRows* rows_;
+};
+
+class PortListDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+};
+
+class PortListView : public QTableView {
+  Q_OBJECT
+ public:
+  // isPortIdle answers whether no worker holds the row's port.
+  PortListView(PortRows* rows, std::function<bool(int)> isPortIdle, QWidget* parent = nullptr);
+  // Fits 16 rows into the height and scales the columns to the width.
+  void Layout();
+  static constexpr int kBaseWidths[kPortColumns] = {40, 40, 80, 60, 60, 60, 70, 130, 70,
+                                                     80, 70, 80, 60, 100, 60, 140, 50};
+
+ signals:
+  void rowDoubleClicked(int row);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  PortRows* rows_;
+  std::function<bool(int)> isPortIdle_;
+};
+
+}  // namespace kestrum

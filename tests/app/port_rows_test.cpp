@@ -1,0 +1,151 @@
+#include "app/port_rows.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/text.h"
+
+namespace kestrum {
+namespace {
+
+PortStatusRecord Text(const std::string& status, int32_t textColor = -1, int32_t backColor = -1) {
+  PortStatusRecord r{};
+  WriteFixedTextUtf8(r.statusText, 1040, status);
+  r.textColor = textColor;
+  r.backColor = backColor;
+  for (auto& c : r.cellColors) c = -1;
+  for (auto& c : r.cellColors2) c = -1;
+  return r;
+}
+
+PortStatusRecord Command(const std::string& word) {
+  PortStatusRecord r{};
+  WriteFixedTextUtf8(r.command, 260, word);
+  return r;
+}
+
+TEST(PortRows, RecordsOutsideThePortCountChangeNothing) {
+  PortRows rows(0);
+  auto fx = rows.Apply(20, Text("Fail", 255), 0);
+  EXPECT_TRUE(fx.changedRows.empty());
+  EXPECT_EQ(rows.PortCount(), 16);
+  rows.Init(2);
+  rows.Apply(20, Text("Fail", 255), 0);
+  EXPECT_EQ(rows.Row(20).textColor, 255);
+  EXPECT_EQ(rows.Row(20).cells[16], "Fail");
+}
+
+TEST(PortRows, ProgressAndResultTextsCarryTheElapsedTime) {
+  PortRows rows(0);
+  rows.Apply(3, Command("!startTime"), 1000);
+  EXPECT_EQ(rows.RunningTestCount(), 1);
+  rows.OnTimer(1000 + 3725 * 1000);
+  rows.Apply(3, Text("12%"), 0);
+  EXPECT_EQ(rows.Row(3).cells[16], "12%\n01:02:05");
+  rows.Apply(3, Text("PASS"), 0);
+  EXPECT_EQ(rows.Row(3).cells[16], "PASS\n01:02:05");
+  // A result with a bin before the word is shown unchanged.
+  rows.Apply(3, Text("Bin1 Pass"), 0);
+  EXPECT_EQ(rows.Row(3).cells[16], "Bin1 Pass");
+  rows.OnTimer(1000 + 100u * 3600 * 1000);
+  rows.Apply(3, Text("Fail"), 0);
+  EXPECT_EQ(rows.Row(3).cells[16], "Fail\n100:00:00");
+}
+
+TEST(PortRows, ElapsedTimeBeforeTheFirstTickStaysAtZero) {
+  PortRows rows(0);
+  rows.OnTimer(500);
+  rows.Apply(0, Command("!startTime"), 10000);  // the timer's last tick is older than the start
+  rows.Apply(0, Text("1%"), 0);
+  EXPECT_EQ(rows.Row(0).cells[16], "1%\n00:00:00");
+  // Without any run started the text stands alone.
+  rows.Apply(1, Text("Pass"), 0);
+  EXPECT_EQ(rows.Row(1).cells[16], "Pass");
+}
+
+TEST(PortRows, TimerRunsWhileAnyRunIsOpen) {
+  PortRows rows(0);
+  EXPECT_TRUE(rows.Apply(0, Command("!startTime"), 1).startTimer);
+  EXPECT_FALSE(rows.Apply(0, Command("!STARTTIME"), 2).startTimer);
+  auto fx = rows.Apply(0, Command("!stoptime"), 3);
+  EXPECT_FALSE(fx.stopTimer);
+  EXPECT_EQ(rows.RunningTestCount(), 1);
+  EXPECT_TRUE(rows.Apply(0, Command("!stoptime"), 4).stopTimer);
+  EXPECT_TRUE(rows.Apply(0, Command("!stoptime"), 5).stopTimer);  // unmatched: stays at 0
+  EXPECT_EQ(rows.RunningTestCount(), 0);
+}
+
+TEST(PortRows, DeviceInformationLineNeedsExactlyFourteenFields) {
+  PortRows rows(0);
+  std::string line;
+  for (int i = 1; i <= 14; ++i) line += ",f" + std::to_string(i);
+  rows.Apply(2, Text(line), 0);
+  EXPECT_EQ(rows.Row(2).cells[1], "f1");
+  EXPECT_EQ(rows.Row(2).cells[14], "f14");
+  rows.Apply(2, Text(",a,,b,c"), 0);  // runs of commas are one delimiter; 3 fields empty the row
+  EXPECT_EQ(rows.Row(2).cells[1], "");
+  EXPECT_EQ(rows.Row(2).cells[14], "");
+  EXPECT_EQ(SplitCsvFields(",a,,b"), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(PortRows, EjectLightensAndRefreshClearsEveryRowsCellColours) {
+  PortRows rows(0);
+  rows.Apply(5, Command("!adddisk"), 0);
+  EXPECT_TRUE(rows.Present(5));
+  rows.Apply(5, Text("Fail", 255), 0);
+  rows.Apply(5, Command("!eject"), 0);
+  EXPECT_EQ(rows.Row(5).textColor, 0x6464FF);
+  EXPECT_FALSE(rows.Present(5));
+  EXPECT_EQ(LightenColor(0), 0x646464);
+
+  PortStatusRecord cells = Text("");
+  cells.cellColors[3] = 255;
+  rows.Apply(1, cells, 0);
+  rows.Apply(7, cells, 0);
+  EXPECT_TRUE(rows.Row(1).cellColorsSet);
+  EXPECT_EQ(rows.Row(1).cellColors[0], kColorGreen);  // -1 entries draw green
+  EXPECT_EQ(rows.Row(1).cellColors[3], 255);
+  auto fx = rows.Apply(4, Command("!refresh"), 0);
+  EXPECT_TRUE(fx.allRows);
+  EXPECT_FALSE(rows.Row(1).cellColorsSet);
+  EXPECT_FALSE(rows.Row(7).cellColorsSet);
+}
+
+TEST(PortRows, CommandWordsCarryTheirArguments) {
+  PortRows rows(0);
+  PortStatusRecord sn = Command("!SNnum");
+  sn.number1 = 12;
+  sn.number2 = 340;
+  auto fx = rows.Apply(0, sn, 0);
+  ASSERT_TRUE(fx.snListPosition);
+  EXPECT_EQ(*fx.snListPosition, std::make_pair(12, 340));
+
+  PortStatusRecord done = Command("!fail");
+  WriteFixedTextUtf8(done.statusText, 1040, "0x2A");
+  fx = rows.Apply(0, done, 0);
+  ASSERT_TRUE(fx.resultCode);
+  EXPECT_EQ(*fx.resultCode, "0x2A");
+  EXPECT_FALSE(fx.resultIsSuccess);
+
+  PortStatusRecord usb = Command("!usbinfo");
+  for (auto& c : usb.usbInfo) c = u'D';  // no terminator: read stops at the field's end
+  rows.Apply(0, usb, 0);
+  EXPECT_EQ(rows.UsbInfo(0).size(), 260u);
+
+  PortStatusRecord text = Text("");
+  WriteFixedTextUtf8(text.command, 260, "Formatting");
+  EXPECT_TRUE(rows.Apply(0, text, 0).enableReset);
+  EXPECT_EQ(rows.Row(0).cells[15], "Formatting");
+}
+
+TEST(PortRows, EjectAllClearsEveryRow) {
+  PortRows rows(1);
+  rows.Apply(30, Text(",a,b,c,d,e,f,g,h,i,j,k,l,m,n", 0xC000), 0);
+  auto fx = rows.Apply(0, Command("!ejectall"), 0);
+  EXPECT_TRUE(fx.allRows);
+  EXPECT_EQ(rows.Row(30).cells[1], "");
+  EXPECT_EQ(rows.Row(30).cells[0], "31");
+  EXPECT_EQ(rows.Row(30).textColor, 0);
+}
+
+}  // namespace
+}  // namespace kestrum
