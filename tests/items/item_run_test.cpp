@@ -11,8 +11,8 @@ namespace {
 
 const std::initializer_list<uint16_t> kBuiltItems = {kItemVidPid, kItemWriteProtect, kItemScsiStrings,
                                                      kItemUsbStrings, kItemBcd, kItemSerialNumber,
-                                                     kItemLedFreq, kItemSetVolume, kItemFwVersion,
-                                                     kItemCheckCapacity};
+                                                     kItemLedFreq, kItemSetVolume, kItemDeleteFiles,
+                                                     kItemFwVersion, kItemCheckCapacity};
 
 class ItemRunTest : public ::testing::Test {
  protected:
@@ -282,6 +282,21 @@ TEST_F(ItemRunTest, SetVolumeLiftsAndRestoresWriteProtection) {
   std::vector<uint8_t> sector(512);
   ASSERT_TRUE(station_.Bus().Target(station_.At(0).id)->GetMedium()->Read(0, sector));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&sector[SectorVolumeLayout::kLabel])), "KESTRUMDISK");
+}
+
+TEST_F(ItemRunTest, DeleteFilesStoppedByTheOperator) {
+  station_.Plug(SmallDrive());
+  station_.UseSettings(ItemsRecord({kItemDeleteFiles}, 0));
+  auto worker = station_.Worker(0, recorder_.Window());
+  ASSERT_EQ(worker->Open(), 1);
+  worker->SetStop(1);
+  EXPECT_EQ(worker->Run(), -1);
+  bool stopped = false;
+  for (const Row& r : recorder_.Rows(0)) stopped |= r.command == " -- Delete filesFail, User stoped";
+  EXPECT_TRUE(stopped);
+  EXPECT_NE(Utf16ToUtf8(worker->LogSnapshot()).find(" -- Delete filesFail, User stoped!"), std::string::npos);
+  EXPECT_EQ(worker->GetStop(), 0) << "the run clears the stop request";
+  EXPECT_EQ(worker->Run(), 0) << "the same drive without the stop passes";
 }
 
 TEST(CheckCapacityRule, GigabyteBoundsUseTheSinglePrecisionRounding) {
