@@ -1,5 +1,7 @@
 // The serial-number item: the number is chosen and its progress committed under the
 // serial-number lock, then written to the drive outside it.
+#include <sys/stat.h>
+
 #include "platform/text.h"
 #include "settings/settings.h"
 #include "worker/i2c_object.h"
@@ -13,6 +15,28 @@ namespace {
 std::u16string Cut(std::u16string text, std::size_t n) {
   if (text.size() > n) text.resize(n);
   return text;
+}
+
+// Column A of a workbook, parsed once per version of the file: every drive reads it under the
+// serial-number lock, so a large workbook parsed per drive would hold up every other draw.
+// Called with SerialNumberLock held (which guards the cache).
+std::optional<std::vector<std::string>> CachedColumnA(const std::string& path, ListKind kind, std::string* error) {
+  struct Entry {
+    std::string path;
+    ListKind kind;
+    struct timespec mtime;
+    off_t size;
+    std::vector<std::string> column;
+  };
+  static std::optional<Entry> cache;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return ReadSheetColumnA(path, kind, error);
+  if (cache && cache->path == path && cache->kind == kind && cache->size == st.st_size &&
+      cache->mtime.tv_sec == st.st_mtim.tv_sec && cache->mtime.tv_nsec == st.st_mtim.tv_nsec)
+    return cache->column;
+  auto column = ReadSheetColumnA(path, kind, error);
+  if (column) cache = Entry{path, kind, st.st_mtim, st.st_size, *column};
+  return column;
 }
 
 // The next number of the list file; advances the progress. false with *error when the list is
@@ -31,7 +55,7 @@ bool TakeListNumber(const SettingsRecord& s, SerialProgress& progress, std::u16s
     return true;
   }
   if (kind == ListKind::Xls || kind == ListKind::Xlsx) {
-    const auto column = ReadSheetColumnA(path, kind, error);
+    const auto column = CachedColumnA(path, kind, error);
     if (!column) return false;
     // An empty cell ends the list, as the end of a text list does.
     if (progress.snListRow >= column->size() || (*column)[progress.snListRow].empty()) {
@@ -124,7 +148,7 @@ int32_t CI2CObject::VerifySerialNumber() {
           issued.push_back(Utf8ToUtf16(entry->serial));
           at = entry->nextOffset;
         }
-      } else if (const auto column = ReadSheetColumnA(path, kind, &error)) {
+      } else if (const auto column = CachedColumnA(path, kind, &error)) {
         for (uint32_t r = 0; r < progress.snListRow && r < column->size(); ++r)
           issued.push_back(Utf8ToUtf16((*column)[r]));
       }

@@ -163,6 +163,28 @@ TEST_P(SerialListTest, NumbersFromTheListThenUsedUp) {
   EXPECT_EQ(RunDrive(station_, recorder_, 2).result, -1);
 }
 
+// The operator replaces the list between two drives: the second drive reads the new file.
+TEST_P(SerialListTest, AnEditedListIsReadAgain) {
+  station_.Plug(SmallDrive());
+  station_.Plug(SmallDrive());
+  const SettingsRecord first = MakeList({"OLD-01", "OLD-02"});
+  station_.UseSettings(first);
+  ASSERT_EQ(RunDrive(station_, recorder_, 0).result, 0);
+  MakeList({"NEW-001", "NEW-002", "NEW-003"});
+  const RunOutcome second = RunDrive(station_, recorder_, 1);
+  EXPECT_EQ(Serial(0), "OLD-01");
+  if (Text()) {
+    // A text list keeps its byte position, which begins no line of the new file: refused
+    // rather than a number cut out of the middle of a line.
+    EXPECT_EQ(second.result, -1);
+    EXPECT_NE(second.log.find("does not begin a line"), std::string::npos) << second.log;
+    EXPECT_EQ(Serial(1), "SIM1001");
+  } else {
+    EXPECT_EQ(second.result, 0) << second.Dump();
+    EXPECT_EQ(Serial(1), "NEW-002");
+  }
+}
+
 // Many drives draw at once, the station restarts (its memory of the progress is lost and it
 // reads Default.cfg again), and more drives draw: no number repeats, and a drive whose write
 // failed after the draw does not give its number back to the next one.
