@@ -9,7 +9,7 @@
 // sends addressed to its own windows are still run, so two threads sending to each other do not
 // deadlock. Stale handles are safe: every call on a destroyed window fails.
 //
-// Payloads stand in for the spec's global memory blocks: an owned object travels with the
+// Payloads stand in for Win32's global memory blocks: an owned object travels with the
 // message, and the receiver (or the queue, when a message is dropped) releases it.
 #pragma once
 

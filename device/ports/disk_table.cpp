@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "platform/text.h"
+
 namespace kestrum {
 
 namespace {
@@ -19,7 +21,7 @@ CDiskTable::Added CDiskTable::Add(const std::string& path) {
   record.path = path;
   record.state = kDiskNew;
   for (const auto& r : records_)
-    if (r.path == path) {
+    if (EqualsNoCase(r.path, path)) {
       record.state = kDiskWaiting;
       break;
     }
@@ -71,7 +73,7 @@ bool CDiskTable::SetState(uint64_t key, uint32_t state) {
 int64_t CDiskTable::FindByPath(const std::string& path, uint64_t firstKey) const {
   std::lock_guard lock(lock_);
   for (const auto& r : records_)
-    if (r.key >= firstKey && r.path == path) return static_cast<int64_t>(r.key);
+    if (r.key >= firstKey && EqualsNoCase(r.path, path)) return static_cast<int64_t>(r.key);
   return -1;
 }
 
@@ -88,7 +90,7 @@ bool CDiskTable::Remove(uint64_t key) {
 int64_t CDiskTable::ClaimRemoval(const std::string& path) {
   std::lock_guard lock(lock_);
   for (auto& r : records_)
-    if (r.path == path && !r.removalClaimed && r.state != kDiskRemoving) {
+    if (EqualsNoCase(r.path, path) && !r.removalClaimed && r.state != kDiskRemoving) {
       r.removalClaimed = true;
       return static_cast<int64_t>(r.key);
     }
@@ -114,7 +116,7 @@ bool CDiskTable::SetEjectAfterAttach(uint64_t key, bool eject) {
 int64_t CDiskTable::PromoteWaiting(const std::string& path) {
   std::lock_guard lock(lock_);
   for (auto& r : records_) {
-    if (r.path != path) continue;
+    if (!EqualsNoCase(r.path, path)) continue;
     if (r.state != kDiskWaiting) return -1;  // an earlier record of the path is still active
     if (r.removalClaimed) continue;          // its removal is on its way
     r.state = kDiskNew;

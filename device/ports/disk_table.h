@@ -48,7 +48,8 @@ bool PostKey(ThreadId thread, UINT message, uint64_t key);
 struct DiskRecord {
   uint64_t key = 0;
   uint32_t state = kDiskNew;
-  std::string path;  // lower case
+  // As reported: sysfs paths are case-sensitive, so the path is matched without case but kept.
+  std::string path;
   bool attachQueued = false;
   bool ejectAfterAttach = false;
   bool removalClaimed = false;

@@ -360,13 +360,13 @@ int CPortManager::Restart() {
 
 void CPortManager::OnDiskArrival(std::string_view path) {
   if (!core_ || path.empty()) return;
-  const CDiskTable::Added added = core_->table->Add(ToLowerAscii(path));
+  const CDiskTable::Added added = core_->table->Add(std::string(path));
   if (added.key > 0 && added.state == kDiskNew) PostKey(threadId_, WM_PM_ADD_DISK, added.key);
 }
 
 void CPortManager::OnDiskRemoval(std::string_view path) {
   if (!core_ || path.empty()) return;
-  const int64_t key = core_->table->ClaimRemoval(ToLowerAscii(path));
+  const int64_t key = core_->table->ClaimRemoval(std::string(path));
   if (key > 0) PostKey(threadId_, WM_PM_REMOVE_DISK, static_cast<uint64_t>(key));
 }
 

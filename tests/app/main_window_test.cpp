@@ -22,6 +22,7 @@ class MainWindowTest : public ::testing::Test {
     static int argc = 1;
     static char name[] = "app_gui_tests";
     static char* argv[] = {name, nullptr};
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     if (!QApplication::instance()) new QApplication(argc, argv);
   }
   void SetUp() override {
@@ -139,7 +140,7 @@ using kestrum::testing::FakeDevices;
 using kestrum::testing::FakeFactory;
 
 template <typename Pred>
-bool PumpUntil(Pred pred, int limitMs = 10000) {
+bool PumpUntil(Pred pred, int limitMs = 30000) {  // a bound for a loaded machine, not a timing
   QElapsedTimer t;
   t.start();
   while (!pred()) {

@@ -15,7 +15,15 @@ TEST(DiskTable, AddReportsWaitingWhileAnyRecordOfThePathIsPresent) {
   EXPECT_EQ(table.Add("/d/b").state, kDiskNew);
   EXPECT_EQ(table.FindByPath("/d/a", 0), static_cast<int64_t>(first.key));
   EXPECT_EQ(table.FindByPath("/d/a", first.key + 1), static_cast<int64_t>(second.key));
-  EXPECT_EQ(table.FindByPath("/D/A", 0), -1);
+  // Matched without case, kept as reported: sysfs paths only open in their own case.
+  EXPECT_EQ(table.FindByPath("/D/A", 0), static_cast<int64_t>(first.key));
+  EXPECT_EQ(table.Add("/d/B").state, kDiskWaiting);
+  std::string path;
+  ASSERT_TRUE(table.GetPath(first.key, &path));
+  EXPECT_EQ(path, "/d/a");
+  const auto mixed = table.Add("/Sys/Dev/C");
+  ASSERT_TRUE(table.GetPath(mixed.key, &path));
+  EXPECT_EQ(path, "/Sys/Dev/C");
   EXPECT_EQ(table.GetState(999999), -1);
 }
 

@@ -1,0 +1,164 @@
+// The FAT volume classes: CFat16 (the base of the family), CFat12 and CFat32. The whole first FAT is
+// held in memory; changed FAT sectors are written back to every FAT copy by Flush. Operations that
+// fail undo their in-memory FAT changes, so a later flush never writes half an operation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fs/fdt.h"
+#include "fs/volume.h"
+
+namespace kestrum {
+
+// Geometry read from a BIOS parameter block and checked against the FAT specification.
+struct FatGeometry {
+  uint32_t bytesPerSector = 0;
+  uint32_t sectorsPerCluster = 0;
+  uint32_t reservedSectors = 0;
+  uint32_t numberOfFats = 0;
+  uint32_t rootEntries = 0;
+  uint32_t totalSectors = 0;
+  uint32_t fatSize = 0;
+  uint32_t rootDirSectors = 0;  // fixed root region (FAT12/16)
+  uint32_t dataOffset = 0;      // first sector of cluster 2, relative to the volume
+  uint32_t clusterCount = 0;
+  uint32_t rootCluster = 0;     // FAT32
+  uint32_t fsInfoSector = 0;    // FAT32, relative; 0 when none
+  uint32_t backupBootSector = 0;
+  int bits = 0;                 // 12, 16 or 32
+};
+
+// False when the boot sector is no FAT volume that this engine may mount. limitSectors (0 =
+// unknown) is what the partition or the device holds.
+bool ComputeFatGeometry(const uint8_t* boot, uint64_t limitSectors, FatGeometry* geometry);
+
+class CFat16 : public CFileSystem {
+ public:
+  CFat16(uintptr_t context, const CFileSystem& probe);
+  ~CFat16() override;
+
+  void InitGeometry() override;
+  void MarkFatDirty(uint32_t cluster) override;
+  int Mount() override;
+  int Flush() override;
+  bool GetClusterChain(uint32_t first, std::vector<uint32_t>& chain, uint64_t size) override;
+  uint32_t ClusterToSector(uint32_t cluster) override;
+  bool AllocCluster(uint32_t previous, uint32_t listOnly, uint32_t* cluster) override;
+  uint32_t GetRootDirSectors() override;
+  int GetDiskFreeSpace(uint32_t* sectorsPerCluster, uint32_t* bytesPerSector, uint32_t* freeClusters,
+                       uint32_t* totalClusters) override;
+  FsFindHandle* FindFirstFile(const std::u16string& path, FsFindData* data) override;
+  int FindNextFile(FsFindHandle* find, FsFindData* data) override;
+  int FindClose(FsFindHandle* find) override;
+  FsFileHandle* CreateFile(const std::u16string& path, uint32_t access, uint32_t share, void* security,
+                           uint32_t disposition, uint32_t flags, void* templateFile) override;
+  void CloseHandle(FsFileHandle* file) override;
+  int ReadFile(FsFileHandle* file, void* buffer, uint32_t bytes, uint32_t* bytesRead,
+               void* overlapped) override;
+  int WriteFile(FsFileHandle* file, const void* buffer, uint32_t bytes, uint32_t* bytesWritten,
+                void* overlapped, int flushFat) override;
+  uint32_t SetFilePointer(FsFileHandle* file, int32_t low, int32_t* high, uint32_t method) override;
+  int DeleteFile(const std::u16string& path) override;
+  uint32_t GetFileAttributes(const std::u16string& path) override;
+  int SetFileAttributes(const std::u16string& path, uint32_t attributes) override;
+  int GetFileAttributesEx(const std::u16string& path, int level, FsFileAttributeData* data) override;
+  int GetVolumeInformation(char16_t* label, uint32_t labelSize, char16_t* fsName,
+                           uint32_t nameSize) override;
+  int SetVolumeLabel(const std::u16string& label) override;
+  uint32_t GetUsedEndSector() override;
+  uint32_t GetTailField() override { return tailLba_; }
+
+  // The FAT family's own operations.
+  virtual uint32_t GetFreeClusterCount();
+  virtual int FreeClusterChain(uint32_t first);
+  virtual int WriteAt(CFdtTable& clusters, CFdtItem* item, uint64_t position, const void* buffer,
+                      uint32_t bytes, int* clustersAdded);
+  virtual int ReadAt(CFdtTable& clusters, uint64_t position, void* buffer, uint32_t bytes);
+  virtual void MergeSectorRuns(std::vector<FsSectorRun>& runs);
+  virtual uint32_t GetLastUsedCluster();
+  virtual int GetFileSystemName(char16_t* buffer, uint32_t size);
+  virtual int GetVolumeLabel(char16_t* buffer, uint32_t size);
+
+  uint32_t LastCluster() const { return clusterCount_ + 1; }
+  uint32_t RootCluster() const { return rootCluster_; }
+  int FatBits() const { return fatBits_; }
+  // The entry of cluster n (n <= last cluster number), top bits of FAT32 masked.
+  uint32_t FatEntry(uint32_t n) const;
+  // Walks a chain without building it; false when broken or looping.
+  bool ChainLength(uint32_t first, uint32_t* length);
+
+ protected:
+  struct FatUndo {
+    uint32_t cluster;
+    uint32_t value;
+  };
+  // Collects in-memory FAT changes of one operation; unless committed, they are undone.
+  class FatTransaction {
+   public:
+    explicit FatTransaction(CFat16* volume);
+    ~FatTransaction();
+    void Commit() { committed_ = true; }
+
+   private:
+    CFat16* volume_;
+    size_t mark_;
+    bool committed_ = false;
+  };
+
+  CFat16(uintptr_t context, const CFileSystem& probe, int bits, int32_t typeCode);
+  void SetFatEntry(uint32_t n, uint32_t value);
+  uint32_t EndOfChainMark() const;
+  bool IsEndOfChain(uint32_t value) const;
+  bool IsValidCluster(uint32_t value) const { return value >= 2 && value <= LastCluster(); }
+  void RollbackTo(size_t mark);
+  uint32_t CountFreeEntries() const;
+  // Frees the chain of a file (never a directory's, so the tables stay current).
+  int FreeFileChain(uint32_t first);
+  bool WriteFsInfo();
+  bool WriteBootLabel(const uint8_t* field11);
+  // Splits "\a\b\name" into the directory and the last component.
+  static bool SplitPath(const std::u16string& path, std::u16string* directory, std::u16string* name);
+  std::unique_ptr<CFdtTable> OpenDirectory(const std::u16string& directory);
+  // Keeps a table that is still current for the next operation on the same directory.
+  void ReturnDirectory(std::unique_ptr<CFdtTable> table);
+  bool FinishPendingEntry(FsFileHandle* file);
+  void FillFindData(CFdtItem* item, FsFindData* data);
+  // Makes the transfer runs of a byte range of a file; false when the file has no such cluster.
+  bool BuildRuns(CFdtTable& clusters, uint64_t position, uint32_t bytes, std::vector<FsSectorRun>* runs,
+                 std::vector<uint64_t>* runFileOffsets);
+
+  uint8_t volumeBoot_[512] = {};
+  uint32_t tailWord_ = 0;
+  int fatBits_ = 16;
+  bool geometryValid_ = false;
+  FatGeometry geometry_;
+  uint32_t rootCluster_ = 0;
+  uint32_t freeClusters_ = 0;
+  std::vector<uint8_t> fatSectorDirty_;
+  uint32_t dirtyLow_ = UINT32_MAX;
+  uint32_t dirtyHigh_ = 0;
+  std::vector<FatUndo> undo_;
+  int transactionDepth_ = 0;
+  bool fsInfoValid_ = false;
+  uint32_t fsInfoFree_ = 0xFFFFFFFF;
+  uint32_t fsInfoNext_ = 0xFFFFFFFF;
+  uint32_t tailLba_ = 0;
+  std::unique_ptr<CFdtTable> directoryCache_;
+};
+
+class CFat12 : public CFat16 {
+ public:
+  CFat12(uintptr_t context, const CFileSystem& probe);
+};
+
+class CFat32 : public CFat16 {
+ public:
+  CFat32(uintptr_t context, const CFileSystem& probe);
+  uint32_t GetRootDirSectors() override { return sectorsPerCluster_; }
+  int GetFileSystemName(char16_t* buffer, uint32_t size) override;
+};
+
+}  // namespace kestrum

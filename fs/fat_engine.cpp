@@ -1,0 +1,469 @@
+// FAT geometry, the in-memory FAT, its write-back and the cluster operations.
+#include <cstring>
+
+#include "fs/fat.h"
+#include "platform/text.h"
+
+namespace kestrum {
+namespace {
+
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+void Put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+constexpr uint32_t kFsInfoLead = 0x41615252;
+constexpr uint32_t kFsInfoStruct = 0x61417272;
+constexpr uint32_t kFsInfoTrail = 0xAA550000;
+
+}  // namespace
+
+bool ComputeFatGeometry(const uint8_t* boot, uint64_t limitSectors, FatGeometry* g) {
+  *g = FatGeometry{};
+  g->bytesPerSector = Le16(boot + 11);
+  g->sectorsPerCluster = boot[13];
+  g->reservedSectors = Le16(boot + 14);
+  g->numberOfFats = boot[16];
+  g->rootEntries = Le16(boot + 17);
+  const uint32_t total16 = Le16(boot + 19);
+  const uint32_t fatSize16 = Le16(boot + 22);
+  const uint32_t total32 = Le32(boot + 32);
+  // All LBAs are device sectors of 512 bytes.
+  if (g->bytesPerSector != 512) return false;
+  if (!IsPowerOfTwo(g->sectorsPerCluster) || g->sectorsPerCluster > 128) return false;
+  if (g->reservedSectors == 0 || g->numberOfFats == 0 || g->numberOfFats > 4) return false;
+  g->totalSectors = total16 != 0 ? total16 : total32;
+  if (fatSize16 != 0) {
+    g->fatSize = fatSize16;
+  } else {
+    g->fatSize = Le32(boot + 36);
+    if (g->rootEntries != 0) return false;  // a FAT32 layout has no fixed root
+    g->rootCluster = Le32(boot + 44);
+    g->fsInfoSector = Le16(boot + 48);
+    g->backupBootSector = Le16(boot + 50);
+  }
+  if (g->fatSize == 0 || g->totalSectors == 0) return false;
+  if (limitSectors != 0 && g->totalSectors > limitSectors) return false;
+  g->rootDirSectors = (g->rootEntries * 32 + g->bytesPerSector - 1) / g->bytesPerSector;
+  const uint64_t dataOffset = uint64_t{g->reservedSectors} + uint64_t{g->numberOfFats} * g->fatSize +
+                              g->rootDirSectors;
+  if (dataOffset >= g->totalSectors) return false;
+  g->dataOffset = static_cast<uint32_t>(dataOffset);
+  g->clusterCount = (g->totalSectors - g->dataOffset) / g->sectorsPerCluster;
+  if (g->clusterCount == 0) return false;
+  if (fatSize16 == 0) {
+    g->bits = 32;
+    if (g->clusterCount > 0x0FFFFFF5) return false;
+    if (g->rootCluster < 2 || g->rootCluster > g->clusterCount + 1) return false;
+  } else if (g->clusterCount < 4085) {
+    g->bits = 12;
+  } else if (g->clusterCount <= 65524) {
+    g->bits = 16;
+  } else {
+    return false;  // too many clusters for FAT16, and no FAT32 layout
+  }
+  // The FAT must hold an entry for every cluster and the two reserved ones.
+  const uint64_t fatBits = uint64_t{g->fatSize} * g->bytesPerSector * 8;
+  if (fatBits / static_cast<uint64_t>(g->bits) < uint64_t{g->clusterCount} + 2) return false;
+  return true;
+}
+
+// ---- construction ----
+
+CFat16::CFat16(uintptr_t context, const CFileSystem& probe) : CFat16(context, probe, 16, kFsTypeFat16) {}
+
+CFat16::CFat16(uintptr_t context, const CFileSystem& probe, int bits, int32_t typeCode) {
+  TakeProbe(context, probe);
+  typeCode_ = typeCode;
+  fatBits_ = bits;
+  std::memcpy(volumeBoot_, bootSector_, 512);
+  InitGeometry();
+}
+
+CFat16::~CFat16() = default;
+
+CFat12::CFat12(uintptr_t context, const CFileSystem& probe) : CFat16(context, probe, 12, kFsTypeFat12) {}
+
+CFat32::CFat32(uintptr_t context, const CFileSystem& probe) : CFat16(context, probe, 32, kFsTypeFat32) {}
+
+void CFat16::InitGeometry() {
+  uint64_t limit = partitionSectors_;
+  if (limit == 0 && deviceSectors_ != 0) limit = deviceSectors_ - partitionStart_;
+  geometryValid_ = ComputeFatGeometry(volumeBoot_, limit, &geometry_) && geometry_.bits == fatBits_;
+  if (!geometryValid_) return;
+  bytesPerSector_ = static_cast<uint16_t>(geometry_.bytesPerSector);
+  volumeSectors_ = geometry_.totalSectors;
+  sectorsPerCluster_ = geometry_.sectorsPerCluster;
+  bytesPerCluster_ = bytesPerSector_ * sectorsPerCluster_;
+  fatSize_ = geometry_.fatSize;
+  numberOfFats_ = geometry_.numberOfFats;
+  firstFatSector_ = partitionStart_ + geometry_.reservedSectors;
+  secondFatSector_ = numberOfFats_ >= 2 ? firstFatSector_ + fatSize_ : 0;
+  clusterCount_ = geometry_.clusterCount;
+  dataStartSector_ = partitionStart_ + geometry_.dataOffset;
+  if (fatBits_ == 32) {
+    rootCluster_ = geometry_.rootCluster;
+    rootDirSector_ = dataStartSector_ + (rootCluster_ - 2) * sectorsPerCluster_;
+  } else {
+    rootDirSector_ = firstFatSector_ + numberOfFats_ * fatSize_;
+  }
+}
+
+int CFat16::Mount() {
+  if (!geometryValid_) {
+    SetStatus(kFsStatusNoFileSystem);
+    return 0;
+  }
+  fat_.assign(static_cast<size_t>(fatSize_) * bytesPerSector_, 0);
+  if (!ReadSectors(firstFatSector_, fatSize_, fat_.data(), static_cast<uint32_t>(fat_.size()))) return 0;
+  fatSectorDirty_.assign(fatSize_, 0);
+  dirtyLow_ = UINT32_MAX;
+  dirtyHigh_ = 0;
+  dirtyFatSectors_.clear();
+  freeClusters_ = CountFreeEntries();
+  freeSearchHint_ = 0;
+  fsInfoValid_ = false;
+  if (fatBits_ == 32 && geometry_.fsInfoSector != 0 && geometry_.fsInfoSector < geometry_.reservedSectors) {
+    uint8_t info[512];
+    if (!ReadSectors(partitionStart_ + geometry_.fsInfoSector, 1, info, sizeof info)) return 0;
+    if (Le32(info) == kFsInfoLead && Le32(info + 484) == kFsInfoStruct && Le32(info + 508) == kFsInfoTrail) {
+      fsInfoValid_ = true;
+      fsInfoFree_ = Le32(info + 488);
+      fsInfoNext_ = Le32(info + 492);
+    }
+  }
+  return 1;
+}
+
+// ---- FAT entries ----
+
+uint32_t CFat16::FatEntry(uint32_t n) const {
+  switch (fatBits_) {
+    case 12: {
+      const size_t at = n + n / 2;
+      if (at + 1 >= fat_.size()) return 0;
+      const uint32_t w = fat_[at] | fat_[at + 1] << 8;
+      return (n & 1) ? w >> 4 : w & 0xFFF;
+    }
+    case 16: {
+      const size_t at = size_t{n} * 2;
+      if (at + 1 >= fat_.size()) return 0;
+      return fat_[at] | fat_[at + 1] << 8;
+    }
+    default: {
+      const size_t at = size_t{n} * 4;
+      if (at + 3 >= fat_.size()) return 0;
+      return Le32(&fat_[at]) & 0x0FFFFFFF;
+    }
+  }
+}
+
+void CFat16::SetFatEntry(uint32_t n, uint32_t value) {
+  if (n < 2 || n > LastCluster()) return;
+  const uint32_t old = FatEntry(n);
+  if (old == value) return;
+  if (transactionDepth_ > 0) undo_.push_back({n, old});
+  if (old == 0 && value != 0) --freeClusters_;
+  if (old != 0 && value == 0) ++freeClusters_;
+  switch (fatBits_) {
+    case 12: {
+      const size_t at = n + n / 2;
+      uint32_t w = fat_[at] | fat_[at + 1] << 8;
+      w = (n & 1) ? (w & 0x000F) | (value & 0xFFF) << 4 : (w & 0xF000) | (value & 0xFFF);
+      fat_[at] = static_cast<uint8_t>(w);
+      fat_[at + 1] = static_cast<uint8_t>(w >> 8);
+      break;
+    }
+    case 16: {
+      const size_t at = size_t{n} * 2;
+      fat_[at] = static_cast<uint8_t>(value);
+      fat_[at + 1] = static_cast<uint8_t>(value >> 8);
+      break;
+    }
+    default: {
+      const size_t at = size_t{n} * 4;
+      // The top four bits are reserved and keep what they held.
+      Put32(&fat_[at], (Le32(&fat_[at]) & 0xF0000000) | (value & 0x0FFFFFFF));
+      break;
+    }
+  }
+  MarkFatDirty(n);
+}
+
+void CFat16::MarkFatDirty(uint32_t cluster) {
+  const uint32_t first = fatBits_ == 12 ? (cluster + cluster / 2) / bytesPerSector_
+                                        : cluster * (fatBits_ / 8) / bytesPerSector_;
+  const uint32_t last = fatBits_ == 12 ? (cluster + cluster / 2 + 1) / bytesPerSector_ : first;
+  for (uint32_t s = first; s <= last && s < fatSize_; ++s) {
+    if (!fatSectorDirty_[s]) {
+      fatSectorDirty_[s] = 1;
+      dirtyFatSectors_.push_back(s);
+    }
+    if (s < dirtyLow_) dirtyLow_ = s;
+    if (s > dirtyHigh_) dirtyHigh_ = s;
+  }
+}
+
+uint32_t CFat16::EndOfChainMark() const {
+  return fatBits_ == 12 ? 0xFFF : fatBits_ == 16 ? 0xFFFF : 0x0FFFFFFF;
+}
+
+bool CFat16::IsEndOfChain(uint32_t value) const {
+  return value >= (fatBits_ == 12 ? 0xFF8u : fatBits_ == 16 ? 0xFFF8u : 0x0FFFFFF8u);
+}
+
+CFat16::FatTransaction::FatTransaction(CFat16* volume) : volume_(volume), mark_(volume->undo_.size()) {
+  ++volume_->transactionDepth_;
+}
+
+CFat16::FatTransaction::~FatTransaction() {
+  if (!committed_) volume_->RollbackTo(mark_);
+  if (--volume_->transactionDepth_ == 0) volume_->undo_.clear();
+}
+
+void CFat16::RollbackTo(size_t mark) {
+  const int depth = transactionDepth_;
+  transactionDepth_ = 0;  // restoring records nothing
+  while (undo_.size() > mark) {
+    const FatUndo u = undo_.back();
+    undo_.pop_back();
+    SetFatEntry(u.cluster, u.value);
+  }
+  transactionDepth_ = depth;
+}
+
+// ---- write-back ----
+
+int CFat16::Flush() {
+  if (dirtyLow_ == UINT32_MAX) return 1;
+  // Each copy is written whole before the next, FAT 1 first.
+  for (uint32_t copy = 0; copy < numberOfFats_; ++copy) {
+    const uint32_t base = firstFatSector_ + copy * fatSize_;
+    uint32_t s = dirtyLow_;
+    while (s <= dirtyHigh_) {
+      if (!fatSectorDirty_[s]) {
+        ++s;
+        continue;
+      }
+      uint32_t e = s;
+      while (e + 1 <= dirtyHigh_ && fatSectorDirty_[e + 1]) ++e;
+      const uint32_t count = e - s + 1;
+      if (!WriteSectors(base + s, count, &fat_[size_t{s} * bytesPerSector_], count * bytesPerSector_))
+        return 0;  // the sectors stay dirty, so the next flush writes them again
+      s = e + 1;
+    }
+  }
+  for (uint32_t s : dirtyFatSectors_) fatSectorDirty_[s] = 0;
+  dirtyFatSectors_.clear();
+  dirtyLow_ = UINT32_MAX;
+  dirtyHigh_ = 0;
+  return WriteFsInfo() ? 1 : 0;
+}
+
+bool CFat16::WriteFsInfo() {
+  if (!fsInfoValid_) return true;
+  const uint32_t next = freeSearchHint_ >= 2 && freeSearchHint_ < LastCluster() ? freeSearchHint_ + 1 : 2;
+  if (fsInfoFree_ == freeClusters_ && fsInfoNext_ == next) return true;
+  uint8_t info[512];
+  const uint32_t lba = partitionStart_ + geometry_.fsInfoSector;
+  if (!ReadSectors(lba, 1, info, sizeof info)) return false;
+  if (Le32(info) != kFsInfoLead || Le32(info + 484) != kFsInfoStruct) {
+    fsInfoValid_ = false;
+    return true;
+  }
+  Put32(info + 488, freeClusters_);
+  Put32(info + 492, next);
+  if (!WriteSectors(lba, 1, info, sizeof info)) return false;
+  fsInfoFree_ = freeClusters_;
+  fsInfoNext_ = next;
+  return true;
+}
+
+// ---- cluster operations ----
+
+uint32_t CFat16::ClusterToSector(uint32_t cluster) {
+  if (cluster < 2) return rootDirSector_;
+  return dataStartSector_ + (cluster - 2) * sectorsPerCluster_;
+}
+
+uint32_t CFat16::GetRootDirSectors() { return dataStartSector_ - rootDirSector_; }
+
+bool CFat16::GetClusterChain(uint32_t first, std::vector<uint32_t>& chain, uint64_t /*size*/) {
+  if (first == 0 && fatBits_ != 32) {
+    chain.push_back(0);  // the fixed root region
+    return true;
+  }
+  uint32_t c = first == 0 ? rootCluster_ : first;
+  if (!IsValidCluster(c)) {
+    SetStatus(kFsStatusCorrupt);
+    return false;
+  }
+  const size_t start = chain.size();
+  for (;;) {
+    chain.push_back(c);
+    if (chain.size() - start > clusterCount_) {  // longer than the volume: a loop
+      SetStatus(kFsStatusCorrupt);
+      return false;
+    }
+    const uint32_t next = FatEntry(c);
+    if (IsEndOfChain(next)) return true;
+    if (!IsValidCluster(next)) {  // free, reserved, bad or out of range: never followed
+      SetStatus(kFsStatusCorrupt);
+      return false;
+    }
+    c = next;
+  }
+}
+
+bool CFat16::ChainLength(uint32_t first, uint32_t* length) {
+  *length = 0;
+  uint32_t c = first;
+  while (IsValidCluster(c)) {
+    if (++*length > clusterCount_) return false;
+    const uint32_t next = FatEntry(c);
+    if (IsEndOfChain(next)) return true;
+    c = next;
+  }
+  return false;
+}
+
+bool CFat16::AllocCluster(uint32_t previous, uint32_t /*listOnly*/, uint32_t* cluster) {
+  *cluster = 0;
+  if (freeClusters_ == 0) return false;
+  if (previous != 0 && !IsValidCluster(previous)) return false;
+  uint32_t found = 0;
+  const uint32_t last = LastCluster();
+  const uint32_t from = freeSearchHint_ >= 2 ? freeSearchHint_ + 1 : 2;
+  for (uint32_t c = from; c <= last; ++c) {
+    if (FatEntry(c) == 0) {
+      found = c;
+      break;
+    }
+  }
+  if (found == 0) {
+    for (uint32_t c = 2; c < from && c <= last; ++c) {
+      if (FatEntry(c) == 0) {
+        found = c;
+        break;
+      }
+    }
+  }
+  if (found == 0) return false;
+  SetFatEntry(found, EndOfChainMark());
+  if (previous != 0) SetFatEntry(previous, found);
+  freeSearchHint_ = found;
+  *cluster = found;
+  return true;
+}
+
+int CFat16::FreeClusterChain(uint32_t first) {
+  BumpDirectoryEpoch();  // the chain may have been a directory some table still holds
+  return FreeFileChain(first);
+}
+
+int CFat16::FreeFileChain(uint32_t first) {
+  if (!IsValidCluster(first)) return 0;
+  uint32_t c = first;
+  // Freed entries read 0, so a loop ends where it comes back.
+  while (IsValidCluster(c)) {
+    const uint32_t next = FatEntry(c);
+    if (next == 0) break;
+    SetFatEntry(c, 0);
+    if (IsEndOfChain(next)) break;
+    c = next;
+  }
+  return 1;
+}
+
+uint32_t CFat16::GetFreeClusterCount() { return freeClusters_; }
+
+uint32_t CFat16::GetLastUsedCluster() {
+  const uint32_t last = LastCluster();
+  if (fatBits_ == 16) {
+    const uint8_t* p = fat_.data();
+    for (uint32_t c = last; c >= 2; --c)
+      if (p[c * 2] | p[c * 2 + 1]) return c;
+    return 0;
+  }
+  if (fatBits_ == 32) {
+    const uint8_t* p = fat_.data();
+    for (uint32_t c = last; c >= 2; --c)
+      if ((p[size_t{c} * 4] | p[size_t{c} * 4 + 1] | p[size_t{c} * 4 + 2] | (p[size_t{c} * 4 + 3] & 0x0F)) != 0) return c;
+    return 0;
+  }
+  for (uint32_t c = last; c >= 2; --c)
+    if (FatEntry(c) != 0) return c;
+  return 0;
+}
+
+uint32_t CFat16::CountFreeEntries() const {
+  // Mount-time scans of large FATs go by width, without a call per entry.
+  const uint32_t last = LastCluster();
+  const uint8_t* p = fat_.data();
+  uint32_t free = 0;
+  if (fatBits_ == 16) {
+    for (uint32_t c = 2; c <= last; ++c) free += (p[c * 2] | p[c * 2 + 1]) == 0;
+  } else if (fatBits_ == 32) {
+    for (uint32_t c = 2; c <= last; ++c)
+      free += (p[size_t{c} * 4] | p[size_t{c} * 4 + 1] | p[size_t{c} * 4 + 2] | (p[size_t{c} * 4 + 3] & 0x0F)) == 0;
+  } else {
+    for (uint32_t c = 2; c <= last; ++c) free += FatEntry(c) == 0;
+  }
+  return free;
+}
+
+int CFat16::GetDiskFreeSpace(uint32_t* sectorsPerCluster, uint32_t* bytesPerSector, uint32_t* freeClusters,
+                             uint32_t* totalClusters) {
+  if (sectorsPerCluster) *sectorsPerCluster = sectorsPerCluster_;
+  if (bytesPerSector) *bytesPerSector = bytesPerSector_;
+  if (freeClusters) *freeClusters = freeClusters_;
+  if (totalClusters) *totalClusters = clusterCount_;
+  return 1;
+}
+
+uint32_t CFat16::GetUsedEndSector() {
+  // The end (exclusive) of the last used cluster; the system area when no cluster is used.
+  const uint32_t last = GetLastUsedCluster();
+  if (last < 2) return dataStartSector_;
+  return dataStartSector_ + (last - 1) * sectorsPerCluster_;
+}
+
+int CFat16::GetFileSystemName(char16_t* buffer, uint32_t size) {
+  const std::u16string name = AnsiToUtf16(std::string(reinterpret_cast<const char*>(volumeBoot_ + 54), 8));
+  if (buffer == nullptr || name.size() >= size) return 0;
+  std::memcpy(buffer, name.c_str(), (name.size() + 1) * sizeof(char16_t));
+  return 1;
+}
+
+int CFat32::GetFileSystemName(char16_t* buffer, uint32_t size) {
+  const std::u16string name = AnsiToUtf16(std::string(reinterpret_cast<const char*>(volumeBoot_ + 82), 8));
+  if (buffer == nullptr || name.size() >= size) return 0;
+  std::memcpy(buffer, name.c_str(), (name.size() + 1) * sizeof(char16_t));
+  return 1;
+}
+
+bool CFat16::WriteBootLabel(const uint8_t* field11) {
+  const uint32_t offset = fatBits_ == 32 ? 71 : 43;
+  const uint32_t signatureOffset = fatBits_ == 32 ? 66 : 38;
+  std::vector<uint32_t> lbas{partitionStart_};
+  if (fatBits_ == 32 && geometry_.backupBootSector != 0 && geometry_.backupBootSector < geometry_.reservedSectors)
+    lbas.push_back(partitionStart_ + geometry_.backupBootSector);
+  for (uint32_t lba : lbas) {
+    uint8_t boot[512];
+    if (!ReadSectors(lba, 1, boot, sizeof boot)) return false;
+    // Only an extended BPB (signature 0x29) carries the label field.
+    if (boot[signatureOffset] != 0x29) continue;
+    std::memcpy(boot + offset, field11, 11);
+    if (!WriteSectors(lba, 1, boot, sizeof boot)) return false;
+    if (lba == partitionStart_) std::memcpy(volumeBoot_, boot, 512);
+  }
+  return true;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,526 @@
+// The FAT file interface: searches, handles, transfers, attributes, label, delete.
+//
+// Write order keeps a pulled drive safe: new data first, then the FAT that links it, then the entry
+// that names it; to free, the entry first, then the FAT. So an entry never names clusters that the
+// FAT on the volume calls free, and no two files come to share clusters.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "fs/fat.h"
+#include "fs/fs_time.h"
+#include "platform/text.h"
+
+namespace kestrum {
+namespace {
+
+constexpr uint64_t kMaxFatFileSize = 0xFFFFFFFFull;
+
+std::string FileMarkerName(uintptr_t context, const std::string& key) {
+  char prefix[40];
+  std::snprintf(prefix, sizeof prefix, "%p_", reinterpret_cast<void*>(context));
+  return prefix + key;
+}
+
+}  // namespace
+
+bool CFat16::SplitPath(const std::u16string& path, std::u16string* directory, std::u16string* name) {
+  const size_t slash = path.rfind(u'\\');
+  if (slash == std::u16string::npos) {
+    *directory = u"";
+    *name = path;
+  } else {
+    *directory = path.substr(0, slash);
+    *name = path.substr(slash + 1);
+  }
+  return true;
+}
+
+namespace {
+
+std::u16string DirectoryKey(const std::u16string& directory) {
+  std::u16string key;
+  for (char16_t c : directory) {
+    if (c == u'\\' && (key.empty() || key.back() == u'\\')) continue;
+    key += c;
+  }
+  while (!key.empty() && key.back() == u'\\') key.pop_back();
+  return FoldName(key);
+}
+
+}  // namespace
+
+std::unique_ptr<CFdtTable> CFat16::OpenDirectory(const std::u16string& directory) {
+  const std::u16string key = DirectoryKey(directory);
+  // A folder written file after file is not read again for every file.
+  if (directoryCache_ && directoryCache_->IsCurrent() && directoryCache_->cacheKey == key)
+    return std::move(directoryCache_);
+  directoryCache_.reset();
+  auto table = std::make_unique<CFdtTable>(this);
+  if (!table->OpenPath(directory, 0)) return nullptr;
+  table->cacheKey = key;
+  return table;
+}
+
+void CFat16::ReturnDirectory(std::unique_ptr<CFdtTable> table) {
+  if (table && table->IsCurrent() && !table->IsListOnly() && table->GetClusterCount() > 0)
+    directoryCache_ = std::move(table);
+}
+
+void CFat16::FillFindData(CFdtItem* item, FsFindData* data) {
+  *data = FsFindData{};
+  data->attributes = item->GetAttributes();
+  item->GetCreationTime(&data->creationTime);
+  item->GetLastAccessTime(&data->lastAccessTime);
+  item->GetLastWriteTime(&data->lastWriteTime);
+  data->sizeHigh = item->GetFileSizeHigh();
+  data->sizeLow = item->GetFileSize();
+  const std::u16string alternate = AnsiToUtf16(item->DisplayName());
+  std::copy_n(alternate.begin(), std::min<size_t>(alternate.size(), 13), data->alternateName);
+  const std::u16string& name = item->LongName().empty() ? alternate : item->LongName();
+  std::copy_n(name.begin(), std::min<size_t>(name.size(), 259), data->fileName);
+}
+
+// ---- searches ----
+
+FsFindHandle* CFat16::FindFirstFile(const std::u16string& path, FsFindData* data) {
+  std::u16string directory, pattern;
+  SplitPath(path, &directory, &pattern);
+  auto table = OpenDirectory(directory);
+  if (!table) return InvalidFindHandle();
+  auto* find = new FsFindHandle();
+  find->table = std::move(table);
+  find->volume = this;
+  find->generation = generation_;
+  openFinds_.insert(find);
+  RegisterHandle(find);
+  if (!FindNextFile(find, data)) {
+    // An empty directory still answers, with "." as the root's stand-in.
+    *data = FsFindData{};
+    data->fileName[0] = u'.';
+    data->attributes = kAttrDirectory;
+    find->currentIndex = -1;
+    find->table->Clear();
+  }
+  return find;
+}
+
+int CFat16::FindNextFile(FsFindHandle* find, FsFindData* data) {
+  if (!IsLiveFind(find) || !find->table) return 0;
+  for (int i = find->currentIndex + 1; i < find->table->GetItemCount(); ++i) {
+    CFdtItem* item = find->table->GetItem(i);
+    // Labels and deleted entries are never files, wherever they stand.
+    if (item == nullptr || item->IsDeleted() || item->IsVolumeLabel()) continue;
+    find->currentIndex = i;
+    FillFindData(item, data);
+    return 1;
+  }
+  find->currentIndex = find->table->GetItemCount();
+  return 0;
+}
+
+int CFat16::FindClose(FsFindHandle* find) {
+  if (!IsLiveFind(find)) return 0;
+  openFinds_.erase(find);
+  UnregisterHandle(find);
+  ReturnDirectory(std::move(find->table));
+  delete find;
+  return 1;
+}
+
+// ---- handles ----
+
+FsFileHandle* CFat16::CreateFile(const std::u16string& path, uint32_t /*access*/, uint32_t /*share*/,
+                                 void* /*security*/, uint32_t disposition, uint32_t /*flags*/,
+                                 void* /*templateFile*/) {
+  std::u16string directory, name;
+  SplitPath(path, &directory, &name);
+  name = TrimEntryName(name);
+  if (name.empty()) return InvalidFileHandle();
+  auto parent = OpenDirectory(directory);
+  if (!parent) return InvalidFileHandle();
+  CFdtItem* item = parent->FindItem(name);
+  if (item != nullptr && !item->IsFile()) return InvalidFileHandle();  // directories and labels are no files
+
+  NamedMarker marker;
+  auto mark = [&](CFdtItem* it) {
+    bool existed = false;
+    marker = NamedMarker::Open(FileMarkerName(deviceContext_, parent->ItemKey(it)), &existed);
+    return !existed;
+  };
+
+  FatTransaction transaction(this);
+  if (item != nullptr) {
+    if (disposition == kCreateNew) return InvalidFileHandle();
+    if (!mark(item)) return InvalidFileHandle();  // open elsewhere
+    if (disposition == kCreateAlways) {
+      // Truncate in place: the entry lets go of its chain on the volume before the FAT frees it.
+      const uint32_t first = item->GetFirstCluster();
+      item->SetFirstCluster(0);
+      item->SetFileSize(0);
+      parent->MarkItemDirty(item);
+      if (!parent->Flush()) return InvalidFileHandle();
+      if (first >= 2) {
+        FreeFileChain(first);
+        if (!Flush()) return InvalidFileHandle();
+      }
+    }
+  } else {
+    if (disposition != kCreateNew && disposition != kCreateAlways && disposition != kOpenAlways)
+      return InvalidFileHandle();
+    item = parent->AddItem(name, true);
+    if (item == nullptr) return InvalidFileHandle();
+    // A grown directory's new cluster is written (zeroed) before the FAT links it.
+    if (!parent->Flush()) return InvalidFileHandle();
+    if (!Flush()) return InvalidFileHandle();
+    if (!mark(item)) return InvalidFileHandle();
+  }
+  transaction.Commit();
+
+  auto file = std::make_unique<FsFileHandle>();
+  file->clusterTable = std::make_unique<CFdtTable>(this);
+  const uint32_t first = item->GetFirstCluster();
+  const uint64_t size = (uint64_t{item->GetFileSizeHigh()} << 32) + item->GetFileSize();
+  if (first != 0) {
+    if (!file->clusterTable->Load(first, 1)) return InvalidFileHandle();
+    uint32_t have = static_cast<uint32_t>(file->clusterTable->GetClusterCount());
+    if (uint64_t{have} * bytesPerCluster_ < size) {  // a chain too short for its size
+      SetStatus(kFsStatusCorrupt);
+      return InvalidFileHandle();
+    }
+  } else {
+    if (size != 0) {  // data without clusters
+      SetStatus(kFsStatusCorrupt);
+      return InvalidFileHandle();
+    }
+  }
+  file->parentFirstCluster = parent->GetFirstCluster();
+  file->firstCluster = first;
+  file->position = 0;
+  file->size = size;
+  std::copy_n(name.begin(), std::min<size_t>(name.size(), 259), file->name);
+  file->marker = std::move(marker);
+  file->item = item;
+  file->parentTable = std::move(parent);
+  file->volume = this;
+  file->generation = generation_;
+  FsFileHandle* raw = file.release();
+  openFiles_.insert(raw);
+  RegisterHandle(raw);
+  return raw;
+}
+
+bool CFat16::FinishPendingEntry(FsFileHandle* file) {
+  if (!file->entryPending) return true;
+  if (!Flush()) return false;
+  if (!file->parentTable->FlushItem(file->item)) return false;
+  file->entryPending = false;
+  return true;
+}
+
+void CFat16::CloseHandle(FsFileHandle* file) {
+  if (!IsLiveFile(file)) return;
+  FinishPendingEntry(file);
+  Flush();
+  openFiles_.erase(file);
+  UnregisterHandle(file);
+  file->item = nullptr;
+  ReturnDirectory(std::move(file->parentTable));
+  delete file;
+}
+
+int CFat16::ReadFile(FsFileHandle* file, void* buffer, uint32_t bytes, uint32_t* bytesRead,
+                     void* /*overlapped*/) {
+  if (bytesRead) *bytesRead = 0;
+  if (!IsLiveFile(file)) return 0;
+  const uint64_t left = file->size > file->position ? file->size - file->position : 0;
+  const auto count = static_cast<uint32_t>(std::min<uint64_t>(bytes, left));
+  if (count == 0) return 1;
+  if (!ReadAt(*file->clusterTable, file->position, buffer, count)) return 0;
+  file->position += count;
+  if (bytesRead) *bytesRead = count;
+  return 1;
+}
+
+int CFat16::WriteFile(FsFileHandle* file, const void* buffer, uint32_t bytes, uint32_t* bytesWritten,
+                      void* /*overlapped*/, int flushFat) {
+  if (bytesWritten) *bytesWritten = 0;
+  if (!IsLiveFile(file) || bytes == 0) return 0;
+  const uint64_t end = file->position + bytes;
+  if (end > kMaxFatFileSize) return 0;  // the entry's size field holds 32 bits
+  CFdtTable& clusters = *file->clusterTable;
+  const auto had = static_cast<uint32_t>(clusters.GetClusterCount());
+  FatTransaction transaction(this);
+  int added = 0;
+  if (!WriteAt(clusters, file->item, file->position, buffer, bytes, &added)) {
+    clusters.TruncateClusters(had);
+    return 0;
+  }
+  if (added) {
+    if (flushFat) {
+      if (!Flush()) {
+        clusters.TruncateClusters(had);
+        return 0;
+      }
+    }
+  }
+  transaction.Commit();
+  uint32_t first = 0;
+  if (clusters.GetCluster(0, &first) && file->item->GetFirstCluster() != first) file->item->SetFirstCluster(first);
+  file->firstCluster = first;
+  if (end > file->size) file->size = end;
+  file->item->SetFileSize(file->size);
+  file->position = end;
+  if (added && !flushFat) {
+    // The new clusters reach the FAT on the volume at close; the entry must not name them before.
+    file->entryPending = true;
+  } else if (file->entryPending) {
+    if (!FinishPendingEntry(file)) return 0;
+  } else {
+    if (!file->parentTable->FlushItem(file->item)) return 0;
+  }
+  if (bytesWritten) *bytesWritten = bytes;
+  return 1;
+}
+
+uint32_t CFat16::SetFilePointer(FsFileHandle* file, int32_t low, int32_t* high, uint32_t method) {
+  if (!IsLiveFile(file)) return kInvalidSetFilePointer;
+  int64_t distance = high ? static_cast<int64_t>((uint64_t(static_cast<uint32_t>(*high)) << 32) |
+                                                 static_cast<uint32_t>(low))
+                          : static_cast<int64_t>(low);
+  int64_t target;
+  const auto size = static_cast<int64_t>(file->size);
+  switch (method) {
+    case kFileBegin: target = distance; break;
+    case kFileCurrent: target = static_cast<int64_t>(file->position) + distance; break;
+    case kFileEnd: target = size + distance; break;
+    default: target = static_cast<int64_t>(file->position); break;
+  }
+  // The position stays within the file: a write never starts past its end.
+  target = std::clamp<int64_t>(target, 0, size);
+  file->position = static_cast<uint64_t>(target);
+  if (high) *high = static_cast<int32_t>(file->position >> 32);
+  return static_cast<uint32_t>(file->position);
+}
+
+// ---- transfers ----
+
+bool CFat16::BuildRuns(CFdtTable& clusters, uint64_t position, uint32_t bytes, std::vector<FsSectorRun>* runs,
+                       std::vector<uint64_t>* offsets) {
+  runs->clear();
+  offsets->clear();
+  while (bytes > 0) {
+    const auto index = static_cast<uint32_t>(position / bytesPerCluster_);
+    const auto offset = static_cast<uint32_t>(position % bytesPerCluster_);
+    uint32_t cluster = 0;
+    if (!clusters.GetCluster(index, &cluster) || !IsValidCluster(cluster)) return false;
+    FsSectorRun run;
+    run.cluster = cluster;
+    run.sectorInCluster = offset / bytesPerSector_;
+    run.byteOffset = offset % bytesPerSector_;
+    run.byteCount = std::min(bytes, bytesPerCluster_ - offset);
+    run.sectorCount = static_cast<uint16_t>((run.byteOffset + run.byteCount + bytesPerSector_ - 1) / bytesPerSector_);
+    run.lba = ClusterToSector(cluster) + run.sectorInCluster;
+    runs->push_back(run);
+    offsets->push_back(position);
+    position += run.byteCount;
+    bytes -= run.byteCount;
+  }
+  // Joined runs keep the file offset of their first piece.
+  std::vector<FsSectorRun> merged = *runs;
+  MergeSectorRuns(merged);
+  std::vector<uint64_t> mergedOffsets;
+  size_t k = 0;
+  for (const FsSectorRun& m : merged) {
+    mergedOffsets.push_back((*offsets)[k]);
+    uint32_t covered = 0;
+    while (k < runs->size() && covered < m.byteCount) covered += (*runs)[k++].byteCount;
+  }
+  *runs = std::move(merged);
+  *offsets = std::move(mergedOffsets);
+  return true;
+}
+
+void CFat16::MergeSectorRuns(std::vector<FsSectorRun>& runs) {
+  if (runs.empty()) return;
+  std::vector<FsSectorRun> out;
+  FsSectorRun current = runs[0];
+  for (size_t i = 1; i < runs.size(); ++i) {
+    const FsSectorRun& r = runs[i];
+    // Only a run that starts on a sector boundary right after the current one joins it.
+    if (r.lba == current.lba + current.sectorCount && r.byteOffset == 0 &&
+        (current.byteOffset + current.byteCount) % bytesPerSector_ == 0 &&
+        current.sectorCount + r.sectorCount <= kMaxSectorsPerTransfer) {
+      current.sectorCount = static_cast<uint16_t>(current.sectorCount + r.sectorCount);
+      current.byteCount += r.byteCount;
+    } else {
+      out.push_back(current);
+      current = r;
+    }
+  }
+  out.push_back(current);
+  runs = std::move(out);
+}
+
+int CFat16::WriteAt(CFdtTable& clusters, CFdtItem* item, uint64_t position, const void* buffer, uint32_t bytes,
+                    int* clustersAdded) {
+  if (clustersAdded) *clustersAdded = 0;
+  const uint64_t oldSize = item ? item->GetFileSize() : 0;
+  // Grow the chain to cover the range first; the data goes only into clusters the file owns.
+  const uint64_t needed = (position + bytes + bytesPerCluster_ - 1) / bytesPerCluster_;
+  while (static_cast<uint64_t>(clusters.GetClusterCount()) < needed) {
+    if (!clusters.AppendCluster(1)) return 0;
+    if (clustersAdded) *clustersAdded = 1;
+  }
+  std::vector<FsSectorRun> runs;
+  std::vector<uint64_t> offsets;
+  if (!BuildRuns(clusters, position, bytes, &runs, &offsets)) return 0;
+  const auto* src = static_cast<const uint8_t*>(buffer);
+  std::vector<uint8_t> bounce;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const FsSectorRun& r = runs[i];
+    const uint32_t runBytes = uint32_t{r.sectorCount} * bytesPerSector_;
+    if (r.byteOffset == 0 && r.byteCount == runBytes) {
+      if (!WriteSectors(r.lba, r.sectorCount, src, runBytes)) return 0;
+    } else {
+      bounce.assign(runBytes, 0);
+      // Edge sectors that hold data of the file keep it: they are read before the write.
+      const uint64_t sector0 = offsets[i] - r.byteOffset;
+      const uint32_t endInRun = r.byteOffset + r.byteCount;
+      const uint32_t lastSector = (endInRun - 1) / bytesPerSector_;
+      const bool readFirst = r.byteOffset != 0 && sector0 < oldSize;
+      const bool readLast = endInRun % bytesPerSector_ != 0 && sector0 + endInRun < oldSize &&
+                            !(lastSector == 0 && readFirst);
+      if (readFirst && !ReadSectors(r.lba, 1, bounce.data(), bytesPerSector_)) return 0;
+      if (readLast && !ReadSectors(r.lba + lastSector, 1, bounce.data() + size_t{lastSector} * bytesPerSector_,
+                                   bytesPerSector_))
+        return 0;
+      std::memcpy(bounce.data() + r.byteOffset, src, r.byteCount);
+      if (!WriteSectors(r.lba, r.sectorCount, bounce.data(), runBytes)) return 0;
+    }
+    src += r.byteCount;
+  }
+  return 1;
+}
+
+int CFat16::ReadAt(CFdtTable& clusters, uint64_t position, void* buffer, uint32_t bytes) {
+  std::vector<FsSectorRun> runs;
+  std::vector<uint64_t> offsets;
+  if (!BuildRuns(clusters, position, bytes, &runs, &offsets)) {
+    SetStatus(kFsStatusCorrupt);
+    return 0;
+  }
+  auto* dst = static_cast<uint8_t*>(buffer);
+  std::vector<uint8_t> bounce;
+  if (!runs.empty()) tailLba_ = runs[0].lba;
+  for (const FsSectorRun& r : runs) {
+    const uint32_t runBytes = uint32_t{r.sectorCount} * bytesPerSector_;
+    if (r.byteOffset == 0 && r.byteCount == runBytes) {
+      if (!ReadSectors(r.lba, r.sectorCount, dst, runBytes)) return 0;
+    } else {
+      bounce.resize(runBytes);
+      if (!ReadSectors(r.lba, r.sectorCount, bounce.data(), runBytes)) return 0;
+      std::memcpy(dst, bounce.data() + r.byteOffset, r.byteCount);
+    }
+    dst += r.byteCount;
+  }
+  return 1;
+}
+
+// ---- namespace ----
+
+int CFat16::DeleteFile(const std::u16string& path) {
+  std::u16string directory, name;
+  SplitPath(path, &directory, &name);
+  auto parent = OpenDirectory(directory);
+  if (!parent) return 0;
+  CFdtItem* item = parent->FindItem(name);
+  if (item == nullptr || !item->IsFile()) return 0;
+  if (NamedMarker::Exists(FileMarkerName(deviceContext_, parent->ItemKey(item)))) return 0;  // open
+  const uint32_t first = item->GetFirstCluster();
+  parent->DeleteItem(item);
+  if (!parent->Flush()) return 0;
+  if (IsValidCluster(first)) {
+    FatTransaction transaction(this);
+    FreeFileChain(first);
+    if (!Flush()) return 0;
+    transaction.Commit();
+  }
+  ReturnDirectory(std::move(parent));
+  return 1;
+}
+
+uint32_t CFat16::GetFileAttributes(const std::u16string& path) {
+  std::u16string directory, name;
+  SplitPath(path, &directory, &name);
+  auto parent = OpenDirectory(directory);
+  if (!parent) return kInvalidFileAttributes;
+  if (name.empty()) return directory.empty() ? kAttrDirectory : kInvalidFileAttributes;
+  CFdtItem* item = parent->FindItem(name);
+  if (item == nullptr) return kInvalidFileAttributes;
+  const uint32_t attributes = item->GetAttributes();
+  ReturnDirectory(std::move(parent));
+  return attributes;
+}
+
+int CFat16::SetFileAttributes(const std::u16string& path, uint32_t attributes) {
+  std::u16string directory, name;
+  SplitPath(path, &directory, &name);
+  auto parent = OpenDirectory(directory);
+  if (!parent) return 0;
+  CFdtItem* item = parent->FindItem(name);
+  if (item == nullptr) return 0;
+  // The kind bits (directory, label) are the volume's, not the caller's.
+  const uint8_t kept = item->GetAttributes() & (kAttrDirectory | kAttrVolumeLabel);
+  item->SetAttributes(static_cast<uint8_t>(kept | (attributes & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive))));
+  parent->MarkItemDirty(item);
+  return parent->Flush();
+}
+
+int CFat16::GetFileAttributesEx(const std::u16string& path, int level, FsFileAttributeData* data) {
+  if (level != 0 || data == nullptr) return 0;
+  std::u16string directory, name;
+  SplitPath(path, &directory, &name);
+  auto parent = OpenDirectory(directory);
+  if (!parent) return 0;
+  CFdtItem* item = parent->FindItem(name);
+  if (item == nullptr) return 0;
+  *data = FsFileAttributeData{};
+  data->attributes = item->GetAttributes();
+  item->GetCreationTime(&data->creationTime);
+  item->GetLastAccessTime(&data->lastAccessTime);
+  item->GetLastWriteTime(&data->lastWriteTime);
+  data->sizeHigh = item->GetFileSizeHigh();
+  data->sizeLow = item->GetFileSize();
+  return 1;
+}
+
+// ---- volume information ----
+
+int CFat16::GetVolumeInformation(char16_t* label, uint32_t labelSize, char16_t* fsName, uint32_t nameSize) {
+  if (fsName != nullptr && !GetFileSystemName(fsName, nameSize)) return 0;
+  if (label != nullptr && !GetVolumeLabel(label, labelSize)) return 0;
+  return 1;
+}
+
+int CFat16::GetVolumeLabel(char16_t* buffer, uint32_t size) {
+  CFdtTable table(this);
+  return table.GetVolumeLabel(buffer, size);
+}
+
+int CFat16::SetVolumeLabel(const std::u16string& label) {
+  CFdtTable table(this);
+  uint32_t unused = 0;
+  uint8_t field[11];
+  if (!CFdtTable::MakeLabelField(label, field)) return 0;
+  FatTransaction transaction(this);
+  if (!table.SetVolumeLabel(label, &unused)) return 0;
+  if (!table.Flush()) return 0;
+  if (!Flush()) return 0;  // a root that grew
+  transaction.Commit();
+  // The boot sector carries the same label, "NO NAME" without one, as the FAT specification has it.
+  if (field[0] == ' ') std::memcpy(field, "NO NAME    ", 11);
+  return WriteBootLabel(field) ? 1 : 0;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,648 @@
+// FAT directory tables: load with long-name assembly, lookup, placement of new entries, deletion,
+// write-back of changed sectors, volume label.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "fs/fdt.h"
+#include "fs/fs_time.h"
+#include "platform/text.h"
+
+namespace kestrum {
+namespace {
+
+bool IsShortNameSpecial(char c) {
+  return std::strchr("!#$%&'()-@^_`{}~", c) != nullptr && c != 0;
+}
+bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::u16string TrimEntryName(const std::u16string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && s[b] == u' ') ++b;
+  while (e > b && (s[e - 1] == u' ' || s[e - 1] == u'.')) --e;
+  if (e - b == 0 && (s == u"." || s == u"..")) return s;
+  return s.substr(b, e - b);
+}
+
+CFdtTable::CFdtTable(CFileSystem* owner)
+    : owner_(owner),
+      bytesPerSector_(owner->GetBytesPerSector()),
+      sectorsPerCluster_(owner->GetSectorsPerCluster()),
+      rootDirSector_(owner->GetRootDirSector()),
+      dataStartSector_(owner->GetDataStartSector()) {}
+
+CFdtTable::~CFdtTable() = default;
+
+uint32_t CFdtTable::EntriesPerRecord() const { return records_.empty() ? 0 : records_[0]->size / 32; }
+
+uint32_t CFdtTable::TotalSlots() const { return static_cast<uint32_t>(records_.size()) * EntriesPerRecord(); }
+
+uint8_t* CFdtTable::Slot(uint32_t global) const {
+  const uint32_t e = EntriesPerRecord();
+  return records_[global / e]->buffer.data() + size_t{global % e} * 32;
+}
+
+void CFdtTable::MarkSlotDirty(uint32_t global) {
+  const uint32_t e = EntriesPerRecord();
+  FdtClusterRec& rec = *records_[global / e];
+  const auto index = static_cast<int32_t>(global % e);
+  rec.dirty = 1;
+  if (rec.firstDirty < 0 || index < rec.firstDirty) rec.firstDirty = index;
+  if (rec.lastDirty < 0 || index > rec.lastDirty) rec.lastDirty = index;
+}
+
+int CFdtTable::LoadClusters(uint32_t firstCluster, int listOnly) {
+  if (listOnly) {
+    if (firstCluster == 0) return 0;
+    std::vector<uint32_t> chain;
+    if (!owner_->GetClusterChain(firstCluster, chain, 0)) return 0;
+    clusters_.insert(clusters_.end(), chain.begin(), chain.end());
+    return static_cast<int>(clusters_.size());
+  }
+  std::vector<uint32_t> chain;
+  if (!owner_->GetClusterChain(firstCluster, chain, 0) || chain.empty()) return 0;
+  const bool fixed = chain.size() == 1 && chain[0] == 0;
+  const uint32_t size = fixed ? owner_->GetRootDirSectors() * bytesPerSector_ : bytesPerSector_ * sectorsPerCluster_;
+  if (size < 32) return 0;
+  // A directory holds at most 65536 entries; a longer chain is a damaged volume.
+  if (!fixed && uint64_t{chain.size() + records_.size()} * size > kMaxDirectoryBytes) return 0;
+  fixedRoot_ = fixed;
+  for (uint32_t c : chain) {
+    auto rec = std::make_unique<FdtClusterRec>();
+    rec->cluster = c;
+    rec->size = size;
+    rec->buffer.assign(size, 0);
+    records_.push_back(std::move(rec));
+  }
+  return static_cast<int>(records_.size());
+}
+
+bool CFdtTable::ReadRecords(size_t from) {
+  const uint32_t sectorsPerRecord = records_.empty() ? 0 : records_[0]->size / bytesPerSector_;
+  std::vector<uint8_t> run;
+  size_t i = from;
+  while (i < records_.size()) {
+    // Consecutive clusters go out in one transfer.
+    size_t j = i + 1;
+    while (!fixedRoot_ && j < records_.size() && j - i < 64 && records_[j]->cluster == records_[j - 1]->cluster + 1)
+      ++j;
+    const uint32_t count = static_cast<uint32_t>(j - i) * sectorsPerRecord;
+    const uint32_t lba = owner_->ClusterToSector(records_[i]->cluster);
+    if (j == i + 1) {
+      if (!owner_->ReadSectors(lba, count, records_[i]->buffer.data(), records_[i]->size)) return false;
+    } else {
+      run.resize(size_t{count} * bytesPerSector_);
+      if (!owner_->ReadSectors(lba, count, run.data(), static_cast<uint32_t>(run.size()))) return false;
+      for (size_t k = i; k < j; ++k)
+        std::memcpy(records_[k]->buffer.data(), run.data() + (k - i) * records_[k]->size, records_[k]->size);
+    }
+    i = j;
+  }
+  return true;
+}
+
+int CFdtTable::Load(uint32_t firstCluster, int listOnly) {
+  Clear();
+  epoch_ = owner_->DirectoryEpoch();
+  listOnly_ = listOnly != 0;
+  if (LoadClusters(firstCluster, listOnly) == 0) return 0;
+  firstCluster_ = firstCluster;
+  if (listOnly_) return 1;
+  if (!ReadRecords(0)) return 0;
+  ParseEntries();
+  return 1;
+}
+
+CFdtItem* CFdtTable::NewItem(uint32_t global) {
+  const uint32_t e = EntriesPerRecord();
+  auto item = std::make_unique<CFdtItem>(Slot(global), static_cast<int32_t>(global % e));
+  item->record_ = global / e;
+  item->cluster_ = records_[item->record_]->cluster;
+  item->highWord_ = owner_->TypeCode() == kFsTypeFat32;
+  item->order_ = nextOrder_++;
+  items_.push_back(std::move(item));
+  return items_.back().get();
+}
+
+void CFdtTable::ParseEntries() {
+  const uint32_t e = EntriesPerRecord();
+  const uint32_t total = TotalSlots();
+  bool active = false;
+  uint32_t expected = 0;
+  uint8_t checksum = 0;
+  std::vector<std::u16string> parts;
+  std::vector<uint32_t> slots;
+  auto reset = [&] {
+    active = false;
+    parts.clear();
+    slots.clear();
+  };
+  for (uint32_t g = 0; g < total; ++g) {
+    uint8_t* raw = Slot(g);
+    if (raw[0] == 0x00) break;  // the end of the directory; nothing after it is looked at
+    if (raw[0] == 0xE5) {
+      reset();
+      continue;
+    }
+    const uint8_t kind = FdtKindFromAttributes(raw[11]);
+    if (kind == kFdtLongName) {
+      const uint32_t ordinal = raw[0] & 0x3F;
+      char16_t chars[14];
+      CFdtItem piece(raw, 0);
+      piece.GetLfnChars(chars);
+      if (raw[0] & 0x40) {
+        reset();
+        if (ordinal >= 1 && ordinal <= kMaxLfnOrdinal) {
+          active = true;
+          expected = ordinal;
+          checksum = raw[13];
+          parts.assign(ordinal, std::u16string());
+          parts[ordinal - 1] = chars;
+          slots.push_back(g);
+        }
+      } else if (active && ordinal >= 1 && ordinal + 1 == expected && raw[13] == checksum) {
+        expected = ordinal;
+        parts[ordinal - 1] = chars;
+        slots.push_back(g);
+      } else {
+        reset();
+      }
+      continue;
+    }
+    if (kind == kFdtLongNameDir) {
+      reset();
+      continue;
+    }
+    CFdtItem* item = NewItem(g);
+    if (active && expected == 1 && kind != kFdtVolumeLabel && owner_->ShortNameChecksum(raw) == checksum) {
+      std::u16string name;
+      for (const auto& p : parts) name += p;
+      if (!name.empty() && name.size() <= kMaxLongNameChars) {
+        item->longName_ = name;
+        item->firstLfnIndex_ = static_cast<int32_t>(slots.front() % e);
+        for (uint32_t s : slots) item->lfnSlots_.emplace_back(s / e, static_cast<int32_t>(s % e));
+      }
+    }
+    reset();
+  }
+}
+
+void CFdtTable::BuildIndex() {
+  // Built when a name is first looked up: a listing never pays for it.
+  longIndex_.clear();
+  shortIndex_.clear();
+  indexed_ = true;
+  for (auto& item : items_) IndexItem(item.get());
+}
+
+void CFdtTable::IndexItem(CFdtItem* item) {
+  if (!indexed_ || item->IsDeleted() || item->IsVolumeLabel()) return;
+  if (!item->longName_.empty()) longIndex_.emplace(FoldName(item->longName_), item);
+  if (item->displayName_[0] != 0) shortIndex_.emplace(ToUpperAscii(item->displayName_), item);
+}
+
+void CFdtTable::UnindexItem(CFdtItem* item) {
+  if (!indexed_) return;
+  if (!item->longName_.empty()) {
+    auto it = longIndex_.find(FoldName(item->longName_));
+    if (it != longIndex_.end() && it->second == item) longIndex_.erase(it);
+  }
+  auto it = shortIndex_.find(ToUpperAscii(item->displayName_));
+  if (it != shortIndex_.end() && it->second == item) shortIndex_.erase(it);
+}
+
+int CFdtTable::OpenPath(const std::u16string& path, int listOnly) {
+  if (Load(0, 0) == 0) return 0;
+  size_t pos = 0;
+  int depth = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find(u'\\', pos);
+    if (next == std::u16string::npos) next = path.size();
+    const std::u16string component = path.substr(pos, next - pos);
+    pos = next + 1;
+    if (component.empty() || component == u".") continue;
+    if (++depth > 128) return 0;
+    CFdtItem* item = FindItem(component);
+    // Only directories are walked: a file's data is never read as entries.
+    if (item == nullptr || !item->IsDirectory()) return 0;
+    const uint32_t cluster = item->GetFirstCluster();
+    if (Load(cluster, 0) == 0) return 0;
+  }
+  if (listOnly) listOnly_ = true;
+  return 1;
+}
+
+int CFdtTable::Flush() {
+  for (auto& recPtr : records_) {
+    FdtClusterRec& rec = *recPtr;
+    if (!rec.dirty || rec.buffer.empty()) continue;
+    const bool current = IsCurrent();
+    owner_->BumpDirectoryEpoch();
+    if (current) epoch_ = owner_->DirectoryEpoch();
+    const uint32_t lba = owner_->ClusterToSector(rec.cluster);
+    if (rec.isNew || rec.firstDirty < 0) {
+      if (!owner_->WriteSectors(lba, rec.size / bytesPerSector_, rec.buffer.data(), rec.size)) return 0;
+    } else {
+      const uint32_t first = static_cast<uint32_t>(rec.firstDirty) * 32 / bytesPerSector_;
+      const uint32_t last = static_cast<uint32_t>(rec.lastDirty) * 32 / bytesPerSector_;
+      if (!owner_->WriteSectors(lba + first, last - first + 1, rec.buffer.data() + size_t{first} * bytesPerSector_,
+                                (last - first + 1) * bytesPerSector_))
+        return 0;
+    }
+    rec.dirty = 0;
+    rec.isNew = 0;
+    rec.firstDirty = -1;
+    rec.lastDirty = -1;
+  }
+  return 1;
+}
+
+int CFdtTable::FlushItem(CFdtItem* item) {
+  FdtClusterRec& rec = *records_[item->record_];
+  if (rec.buffer.empty()) return 0;
+  const uint32_t offset = static_cast<uint32_t>(item->entryIndex_) * 32;
+  const uint32_t sector = offset / bytesPerSector_;
+  const uint32_t lba = owner_->ClusterToSector(rec.cluster) + sector;
+  std::vector<uint8_t> fresh(bytesPerSector_);
+  if (!owner_->ReadSectors(lba, 1, fresh.data(), bytesPerSector_)) return 0;
+  std::memcpy(fresh.data() + offset % bytesPerSector_, rec.buffer.data() + offset, 32);
+  const bool current = IsCurrent();
+  owner_->BumpDirectoryEpoch();
+  if (current) epoch_ = owner_->DirectoryEpoch();
+  if (!owner_->WriteSectors(lba, 1, fresh.data(), bytesPerSector_)) return 0;
+  std::memcpy(rec.buffer.data() + size_t{sector} * bytesPerSector_, fresh.data(), bytesPerSector_);
+  return 1;
+}
+
+void CFdtTable::Clear() {
+  items_.clear();
+  records_.clear();
+  clusters_.clear();
+  longIndex_.clear();
+  shortIndex_.clear();
+  indexed_ = false;
+  fixedRoot_ = false;
+}
+
+CFdtItem* CFdtTable::FindItem(const std::u16string& name) {
+  if (name.empty()) return nullptr;
+  if (!indexed_) BuildIndex();
+  CFdtItem* best = nullptr;
+  auto it = longIndex_.find(FoldName(name));
+  if (it != longIndex_.end()) best = it->second;
+  const std::string ansi = Utf16ToAnsi(name);
+  if (AnsiToUtf16(ansi) == name) {
+    auto s = shortIndex_.find(ToUpperAscii(ansi));
+    if (s != shortIndex_.end() && (best == nullptr || s->second->order_ < best->order_)) best = s->second;
+  }
+  return best;
+}
+
+CFdtItem* CFdtTable::FindShortName(const std::string& ansi83) {
+  if (!indexed_) BuildIndex();
+  auto it = shortIndex_.find(ToUpperAscii(ansi83));
+  return it == shortIndex_.end() ? nullptr : it->second;
+}
+
+int CFdtTable::DeleteItem(CFdtItem* item) {
+  const uint32_t e = EntriesPerRecord();
+  MarkItemDirty(item);
+  item->SetDeleted();
+  // The long-name entries go with their 8.3 entry, or they would be orphans.
+  for (const auto& [record, index] : item->lfnSlots_) {
+    const uint32_t g = record * e + static_cast<uint32_t>(index);
+    Slot(g)[0] = 0xE5;
+    MarkSlotDirty(g);
+  }
+  UnindexItem(item);
+  return 1;
+}
+
+void CFdtTable::MarkItemDirty(CFdtItem* item) {
+  MarkSlotDirty(item->record_ * EntriesPerRecord() + static_cast<uint32_t>(item->entryIndex_));
+}
+
+CFdtItem* CFdtTable::GetItem(int index) {
+  if (index < 0 || index >= static_cast<int>(items_.size())) return nullptr;
+  return items_[static_cast<size_t>(index)].get();
+}
+
+bool CFdtTable::GetCluster(uint32_t index, uint32_t* cluster) {
+  if (listOnly_ && records_.empty()) {
+    if (index >= clusters_.size()) return false;
+    *cluster = clusters_[index];
+    return true;
+  }
+  if (index >= records_.size()) return false;
+  *cluster = records_[index]->cluster;
+  return true;
+}
+
+bool CFdtTable::GetLastCluster(uint32_t* cluster) {
+  const int n = GetClusterCount();
+  return n > 0 && GetCluster(static_cast<uint32_t>(n - 1), cluster);
+}
+
+int CFdtTable::GetClusterCount() {
+  if (listOnly_ && records_.empty()) return static_cast<int>(clusters_.size());
+  return static_cast<int>(records_.size());
+}
+
+void CFdtTable::TruncateClusters(uint32_t count) {
+  if (clusters_.size() > count) clusters_.resize(count);
+}
+
+int CFdtTable::AppendCluster(int listOnly) {
+  if (listOnly) {
+    listOnly_ = true;
+    const uint32_t previous = clusters_.empty() ? 0 : clusters_.back();
+    uint32_t c = 0;
+    if (!owner_->AllocCluster(previous, 1, &c) || c == 0) return 0;
+    clusters_.push_back(c);
+    return 1;
+  }
+  if (fixedRoot_ || records_.empty()) return 0;  // the fixed root never grows
+  const uint32_t size = bytesPerSector_ * sectorsPerCluster_;
+  if (uint64_t{records_.size() + 1} * size > kMaxDirectoryBytes) return 0;
+  uint32_t c = 0;
+  if (!owner_->AllocCluster(records_.back()->cluster, 0, &c) || c == 0) return 0;
+  auto rec = std::make_unique<FdtClusterRec>();
+  rec->cluster = c;
+  rec->dirty = 1;
+  rec->isNew = 1;
+  rec->size = size;
+  rec->buffer.assign(size, 0);
+  rec->firstDirty = 0;
+  rec->lastDirty = static_cast<int32_t>(size / 32 - 1);
+  records_.push_back(std::move(rec));
+  return 1;
+}
+
+uint32_t CFdtTable::EndOfDirectory() const {
+  const uint32_t total = TotalSlots();
+  for (uint32_t g = 0; g < total; ++g)
+    if (Slot(g)[0] == 0x00) return g;
+  return total;
+}
+
+bool CFdtTable::PlaceEntries(uint32_t count, uint32_t* start) {
+  if (records_.empty()) return false;
+  const uint32_t total = TotalSlots();
+  const uint32_t end = EndOfDirectory();
+  uint32_t run = 0, runStart = 0;
+  for (uint32_t g = 0; g < total; ++g) {
+    const uint8_t b = Slot(g)[0];
+    if (g >= end || b == 0xE5 || b == 0x00) {
+      if (run == 0) runStart = g;
+      if (++run == count) {
+        *start = runStart;
+        return true;
+      }
+    } else {
+      run = 0;
+    }
+  }
+  if (fixedRoot_) return false;
+  const uint32_t from = run > 0 ? runStart : total;
+  const uint32_t e = EntriesPerRecord();
+  const uint32_t grow = (from + count - total + e - 1) / e;
+  for (uint32_t i = 0; i < grow; ++i)
+    if (!AppendCluster(0)) return false;
+  *start = from;
+  return true;
+}
+
+int CFdtTable::NeedsLongName(const std::u16string& name) {
+  const std::string ansi = Utf16ToAnsi(name);
+  if (AnsiToUtf16(ansi) != name) return 1;
+  if (!IsValidShortName(ansi)) return 1;
+  for (char c : ansi)
+    if (static_cast<uint8_t>(c) >= 0x80) return 1;
+  return 0;
+}
+
+int CFdtTable::IsValidShortName(const std::string& ansi) {
+  const size_t dot = ansi.find('.');
+  const std::string base = ansi.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? std::string() : ansi.substr(dot + 1);
+  if (base.empty() || base.size() > 8 || ext.size() > 3) return 0;
+  if (dot != std::string::npos && ext.empty()) return 0;
+  for (const std::string* part : {&base, &ext}) {
+    for (char c : *part)
+      if (!IsAsciiLetter(c) && !IsDigit(c) && !IsShortNameSpecial(c)) return 0;
+  }
+  // Each part in one case (the case flags keep a lower-case part); mixed case needs a long name.
+  auto oneCase = [](const std::string& s) {
+    bool hasUpper = false, hasLower = false;
+    for (char c : s) {
+      hasUpper |= c >= 'A' && c <= 'Z';
+      hasLower |= c >= 'a' && c <= 'z';
+    }
+    return !(hasUpper && hasLower);
+  };
+  return oneCase(base) && oneCase(ext) ? 1 : 0;
+}
+
+int CFdtTable::GenerateShortName(const std::u16string& name, uint8_t* name8, uint8_t* ext3) {
+  std::string ansi = Utf16ToAnsi(name);
+  if (ansi.size() > 259) return 0;
+  ansi = ToUpperAscii(ansi);
+  size_t b = 0, e = ansi.size();
+  while (b < e && (ansi[b] == ' ' || ansi[b] == '.')) ++b;
+  while (e > b && ansi[e - 1] == ' ') --e;
+  ansi = ansi.substr(b, e - b);
+  if (ansi.empty()) return 0;
+  const size_t lastDot = ansi.rfind('.');
+  std::string base = lastDot == std::string::npos ? ansi : ansi.substr(0, lastDot);
+  std::string ext = lastDot == std::string::npos ? std::string() : ansi.substr(lastDot + 1);
+  auto filter = [](const std::string& s, size_t keep) {
+    std::string out;
+    for (char c : s) {
+      const auto u = static_cast<uint8_t>(c);
+      if (out.size() == keep) break;
+      if (u < 0x20 || c == ' ' || c == '.' || u >= 0x80) continue;
+      if (IsAsciiLetter(c) || IsDigit(c) || IsShortNameSpecial(c)) out += c;
+      else out += '_';  // characters no 8.3 name may hold
+    }
+    return out;
+  };
+  base = filter(base, 6);
+  ext = filter(ext, 3);
+  for (uint32_t n = 1; n <= 999999; ++n) {
+    const std::string tail = "~" + std::to_string(n);
+    while (base.size() + tail.size() > 8) base.pop_back();
+    const std::string candidate = base + tail + (ext.empty() ? "" : "." + ext);
+    if (FindShortName(candidate) != nullptr) continue;
+    const std::string field = base + tail;
+    std::memset(name8, ' ', 8);
+    std::memset(ext3, ' ', 3);
+    std::memcpy(name8, field.data(), field.size());
+    std::memcpy(ext3, ext.data(), ext.size());
+    return 1;
+  }
+  return 0;
+}
+
+bool CFdtTable::MakeEntries(const std::u16string& name, bool isFile, std::vector<FatEntryBytes>* out) {
+  out->clear();
+  if (!NeedsLongName(name)) {
+    MakeShortEntry(*out, Utf16ToAnsi(name), isFile);
+    return true;
+  }
+  uint8_t name11[11];
+  if (!GenerateShortName(name, name11, name11 + 8)) return false;
+  const uint8_t checksum = owner_->ShortNameChecksum(name11);
+  const size_t count = (name.size() + 12) / 13;
+  std::vector<char16_t> chars(count * 13, 0xFFFF);
+  std::copy(name.begin(), name.end(), chars.begin());
+  if (name.size() < chars.size()) chars[name.size()] = 0x0000;
+  for (size_t k = count; k-- > 0;)
+    MakeLfnEntry(*out, static_cast<uint32_t>(k + 1), chars.data() + 13 * k, k == count - 1 ? 0x40 : 0, checksum,
+                 isFile);
+  MakeShortEntryRaw(*out, name11, isFile);
+  return true;
+}
+
+CFdtItem* CFdtTable::AddItem(const std::u16string& name, bool isFile) {
+  const std::u16string trimmed = TrimEntryName(name);
+  if (!IsValidLongName(trimmed) || records_.empty()) return nullptr;
+  std::vector<FatEntryBytes> entries;
+  if (!MakeEntries(trimmed, isFile, &entries)) return nullptr;
+  const auto n = static_cast<uint32_t>(entries.size());
+  uint32_t p = 0;
+  if (!PlaceEntries(n, &p)) return nullptr;
+  const uint32_t end = EndOfDirectory();
+  for (uint32_t i = 0; i < n; ++i) {
+    std::memcpy(Slot(p + i), entries[i].data(), 32);
+    MarkSlotDirty(p + i);
+  }
+  // Written at or past the old end: the entry after them becomes the end mark.
+  if (p + n > end && p + n < TotalSlots() && Slot(p + n)[0] != 0) {
+    std::memset(Slot(p + n), 0, 32);
+    MarkSlotDirty(p + n);
+  }
+  CFdtItem* item = NewItem(p + n - 1);
+  if (!isFile) {
+    uint32_t c = 0;
+    if (!owner_->AllocCluster(0, 0, &c) || c == 0) return nullptr;
+    item->SetFirstCluster(c);
+  }
+  const uint32_t e = EntriesPerRecord();
+  item->longName_ = trimmed;
+  if (n > 1) {
+    item->firstLfnIndex_ = static_cast<int32_t>(p % e);
+    for (uint32_t i = 0; i + 1 < n; ++i) item->lfnSlots_.emplace_back((p + i) / e, static_cast<int32_t>((p + i) % e));
+  }
+  IndexItem(item);
+  return item;
+}
+
+int CFdtTable::IsEmpty() {
+  for (auto& item : items_) {
+    if (item->IsDeleted() || item->IsVolumeLabel()) continue;
+    const std::string shown = item->displayName_;
+    if (shown != "." && shown != "..") return 0;
+  }
+  return 1;
+}
+
+std::string CFdtTable::ItemKey(const CFdtItem* item) const {
+  char key[64];
+  std::snprintf(key, sizeof key, "%08X\\", firstCluster_);
+  return key + ToUpperAscii(item->displayName_);
+}
+
+bool CFdtTable::FindVolumeLabel(uint32_t* record, int32_t* index) {
+  if (records_.empty() && Load(0, 0) == 0) return false;
+  const uint32_t e = EntriesPerRecord();
+  const uint32_t end = EndOfDirectory();
+  for (uint32_t g = 0; g < end; ++g) {
+    const uint8_t* raw = Slot(g);
+    if (raw[0] == 0xE5) continue;
+    if (FdtKindFromAttributes(raw[11]) == kFdtVolumeLabel) {
+      *record = g / e;
+      *index = static_cast<int32_t>(g % e);
+      return true;
+    }
+  }
+  return false;
+}
+
+int CFdtTable::GetVolumeLabel(char16_t* buffer, uint32_t size) {
+  if (buffer == nullptr || size == 0) return 0;
+  if (records_.empty() && Load(0, 0) == 0) return 0;
+  uint32_t record = 0;
+  int32_t index = -1;
+  std::u16string label;
+  if (FindVolumeLabel(&record, &index)) {
+    const uint8_t* raw = Slot(record * EntriesPerRecord() + static_cast<uint32_t>(index));
+    std::string text(reinterpret_cast<const char*>(raw), 11);
+    if (!text.empty() && static_cast<uint8_t>(text[0]) == 0x05) text[0] = static_cast<char>(0xE5);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+    label = AnsiToUtf16(text);
+  }
+  if (label.size() >= size) return 0;
+  std::memcpy(buffer, label.c_str(), (label.size() + 1) * sizeof(char16_t));
+  return 1;
+}
+
+bool CFdtTable::MakeLabelField(const std::u16string& label, uint8_t* field11) {
+  std::u16string t = label;
+  while (!t.empty() && t.back() == u' ') t.pop_back();
+  while (!t.empty() && t.front() == u' ') t.erase(t.begin());
+  std::string ansi = Utf16ToAnsi(t);
+  if (AnsiToUtf16(ansi) != t || ansi.size() > 11) return false;
+  ansi = ToUpperAscii(ansi);
+  for (char c : ansi) {
+    const auto u = static_cast<uint8_t>(c);
+    if (u < 0x20 || u == 0x7F || std::strchr("\"*+,./:;<=>?[\\]|", c) != nullptr) return false;
+  }
+  std::memset(field11, ' ', 11);
+  std::memcpy(field11, ansi.data(), ansi.size());
+  if (field11[0] == 0xE5) field11[0] = 0x05;
+  return true;
+}
+
+int CFdtTable::SetVolumeLabel(const std::u16string& label, uint32_t* out) {
+  if (out) *out = 0;
+  uint8_t field[11];
+  if (!MakeLabelField(label, field)) return 0;
+  if (records_.empty() && Load(0, 0) == 0) return 0;
+  const bool remove = field[0] == ' ';
+  uint32_t record = 0;
+  int32_t index = -1;
+  const bool found = FindVolumeLabel(&record, &index);
+  const uint32_t e = EntriesPerRecord();
+  if (remove) {
+    if (found) {
+      const uint32_t g = record * e + static_cast<uint32_t>(index);
+      Slot(g)[0] = 0xE5;
+      MarkSlotDirty(g);
+    }
+    return 1;
+  }
+  uint32_t g = 0;
+  if (found) {
+    g = record * e + static_cast<uint32_t>(index);
+  } else {
+    if (!PlaceEntries(1, &g)) return 0;
+    const uint32_t end = EndOfDirectory();
+    if (g + 1 > end && g + 1 < TotalSlots() && Slot(g + 1)[0] != 0) {
+      std::memset(Slot(g + 1), 0, 32);
+      MarkSlotDirty(g + 1);
+    }
+  }
+  uint8_t* raw = Slot(g);
+  std::memset(raw, 0, 32);
+  std::memcpy(raw, field, 11);
+  raw[11] = kAttrVolumeLabel;
+  const FsSystemTime now = GetLocalTime();
+  PackDosEntryTimes(raw, nullptr, &now, nullptr);
+  MarkSlotDirty(g);
+  return 1;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,300 @@
+// Geometry, the FAT, cluster chains, allocation and what a failed or interrupted write leaves.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+
+#include "tests/fs/support/fs_test_util.h"
+
+namespace kestrum {
+namespace {
+
+using testing::BuildFatFixture;
+using testing::FatFixture;
+using testing::FatFixtureSpec;
+using testing::MountImage;
+using testing::Pattern;
+using testing::RawEntry;
+
+struct GeometryCase {
+  int bits;
+  uint32_t total;
+  uint32_t spc;
+  uint32_t rootEntries;
+  bool total16;
+  int32_t expectType;  // 0: refused
+  uint32_t fatSize = 0;
+  uint32_t clusters = 0;  // the count the case is about (0: whatever the layout gives)
+};
+
+void PrintTo(const GeometryCase& c, std::ostream* os) {
+  *os << "FAT" << c.bits << " " << c.total << " sectors";
+}
+
+class GeometryTable : public ::testing::TestWithParam<GeometryCase> {};
+
+TEST_P(GeometryTable, CountsClustersAsTheFatSpecificationDoes) {
+  const GeometryCase& c = GetParam();
+  FatFixtureSpec spec;
+  spec.bits = c.bits;
+  spec.totalSectors = c.total;
+  spec.sectorsPerCluster = c.spc;
+  spec.rootEntries = c.rootEntries;
+  spec.total16 = c.total16;
+  spec.fatSize = c.fatSize;
+  if (c.bits == 32) spec.reservedSectors = 32;
+  FatFixture f = BuildFatFixture(spec);
+  if (c.clusters != 0) {
+    ASSERT_EQ(f.clusterCount, c.clusters);
+  }
+  auto m = MountImage(f.image);
+  if (c.expectType == 0) {
+    EXPECT_FALSE(m.volume) << f.clusterCount << " clusters";
+    return;
+  }
+  ASSERT_TRUE(m.volume) << "status " << m.status;
+  EXPECT_EQ(m.volume->TypeCode(), c.expectType);
+  EXPECT_EQ(m.volume->ClusterCount(), f.clusterCount);
+  EXPECT_EQ(m.volume->GetDataStartSector(), f.dataStart);
+  EXPECT_EQ(m.volume->GetRootDirSector(), f.rootStart);
+  uint32_t spc, bps, freeClusters, total;
+  ASSERT_EQ(m.volume->GetDiskFreeSpace(&spc, &bps, &freeClusters, &total), 1);
+  EXPECT_EQ(total, f.clusterCount);
+  EXPECT_EQ(freeClusters, f.clusterCount - (c.bits == 32 ? 1 : 0));  // FAT32: the root's cluster
+}
+
+// With one sector per cluster, 1 reserved sector, 2 FATs and 512 root entries (32 sectors).
+constexpr uint32_t Fat12Total(uint32_t clusters) { return clusters + 1 + 2 * 12 + 32; }
+constexpr uint32_t Fat16Total(uint32_t clusters, uint32_t fatSize) { return clusters + 1 + 2 * fatSize + 32; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, GeometryTable,
+    ::testing::Values(GeometryCase{12, 2880, 1, 224, true, kFsTypeFat12},  // a 1.44 MB floppy
+                      GeometryCase{12, Fat12Total(4084), 1, 512, true, kFsTypeFat12, 12, 4084},
+                      GeometryCase{16, Fat16Total(4085, 16), 1, 512, true, kFsTypeFat16, 16, 4085},
+                      GeometryCase{16, Fat16Total(65524, 256), 1, 512, false, kFsTypeFat16, 256, 65524},
+                      // 65525 clusters in a FAT16 layout: no FAT16 and no FAT32 either
+                      GeometryCase{16, Fat16Total(65525, 256), 1, 512, false, 0, 256, 65525},
+                      GeometryCase{16, 200000, 4, 512, false, kFsTypeFat16},  // 16-bit total field 0
+                      GeometryCase{16, 300000, 8, 4096, false, kFsTypeFat16},  // a large fixed root
+                      GeometryCase{32, 65525 + 32 + 2 * 512, 1, 0, false, kFsTypeFat32, 512, 65525},
+                      GeometryCase{32, 4000, 1, 0, false, kFsTypeFat32}));  // the FAT32 layout decides
+
+TEST(FatTable, Fat12EntryAcrossASectorBoundaryReachesBothSectorsAndBothFats) {
+  FatFixtureSpec spec;
+  spec.bits = 12;
+  spec.totalSectors = 2000;
+  spec.sectorsPerCluster = 1;
+  FatFixture f = BuildFatFixture(spec);
+  for (uint32_t c = 2; c <= 340; ++c) f.SetFat(c, 0xFFF);  // 341 is the first free cluster
+  auto m = MountImage(f.image);
+  ASSERT_TRUE(m.volume);
+  ASSERT_TRUE(testing::WriteWholeFile(m.volume.get(), u"\\A.BIN", Pattern(512, 1)));
+  FatFixture after = f;
+  after.image = m.device->Memory();
+  EXPECT_EQ(after.GetFat(341), 0xFFFu);
+  // Cluster 341's 12 bits are the last byte of FAT sector 0 and the first of sector 1, in both FATs.
+  const uint8_t* fat1 = after.Sector(after.fatStart);
+  const uint8_t* fat2 = after.Sector(after.fatStart + after.fatSize);
+  EXPECT_EQ(std::memcmp(fat1, fat2, size_t{after.fatSize} * 512), 0);
+  EXPECT_EQ(fat1[511] & 0xF0, 0xF0);
+  EXPECT_EQ(fat1[512], 0xFF);
+}
+
+struct HostileCase {
+  const char* what;
+  uint32_t firstCluster;
+  uint32_t size;
+  void (*links)(FatFixture&);
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.what; }
+
+class HostileChains : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileChains, AreRefusedWithTheStatusWordNeverFollowed) {
+  const HostileCase& c = GetParam();
+  FatFixture f = BuildFatFixture({});
+  f.SetRootEntry(0, RawEntry("BAD     BIN", 0x20, c.firstCluster, c.size).data());
+  c.links(f);
+  auto m = MountImage(f.image);
+  ASSERT_TRUE(m.volume);
+  std::vector<uint8_t> data;
+  EXPECT_FALSE(testing::ReadWholeFile(m.volume.get(), u"\\BAD.BIN", &data)) << c.what;
+  EXPECT_EQ(m.volume->Status(), kFsStatusCorrupt) << c.what;
+  // Writing never goes through a broken chain either, and deleting never frees past it.
+  EXPECT_FALSE(testing::WriteWholeFile(m.volume.get(), u"\\BAD.BIN", Pattern(5000, 2), kOpenExisting)) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, HostileChains,
+    ::testing::Values(
+        HostileCase{"a loop of two", 5, 10000, [](FatFixture& f) { f.SetFat(5, 6); f.SetFat(6, 5); }},
+        HostileCase{"a cluster linked to itself", 5, 10000, [](FatFixture& f) { f.SetFat(5, 5); }},
+        HostileCase{"a link to cluster 1", 5, 10000, [](FatFixture& f) { f.SetFat(5, 1); }},
+        HostileCase{"a link to a free cluster", 5, 10000, [](FatFixture& f) { f.SetFat(5, 0); }},
+        HostileCase{"a link past the last cluster", 5, 10000, [](FatFixture& f) { f.SetFat(5, 0xFF00); }},
+        HostileCase{"a first cluster past the end", 0xFFF0, 100, [](FatFixture&) {}},
+        HostileCase{"a first cluster of 1", 1, 100, [](FatFixture&) {}},
+        HostileCase{"a size beyond the chain", 5, 100000, [](FatFixture& f) { f.SetFat(5, 0xFFFF); }},
+        HostileCase{"data without clusters", 0, 100, [](FatFixture&) {}}));
+
+TEST(FatTable, FreedClustersAreCountedAndFoundAgainInTheSameMount) {
+  for (int bits : {12, 16, 32}) {
+    FatFixtureSpec spec;
+    spec.bits = bits;
+    spec.totalSectors = bits == 32 ? 70000 : 3000;
+    spec.sectorsPerCluster = 1;
+    if (bits == 32) spec.reservedSectors = 32;
+    if (bits != 32) spec.rootEntries = 64;
+    FatFixture f = BuildFatFixture(spec);
+    auto m = MountImage(f.image);
+    ASSERT_TRUE(m.volume) << bits;
+    uint32_t spc, bps, free0, total;
+    m.volume->GetDiskFreeSpace(&spc, &bps, &free0, &total);
+    const auto half = Pattern(size_t{free0 / 2} * 512, 3);
+    ASSERT_TRUE(testing::WriteWholeFile(m.volume.get(), u"\\first.bin", half)) << bits;
+    ASSERT_TRUE(testing::WriteWholeFile(m.volume.get(), u"\\second.bin", Pattern(size_t{free0 / 4} * 512, 4)));
+    ASSERT_EQ(m.volume->DeleteFile(u"\\first.bin"), 1);
+    uint32_t free1;
+    m.volume->GetDiskFreeSpace(&spc, &bps, &free1, &total);
+    EXPECT_EQ(free1, free0 - free0 / 4) << bits;
+    // The clusters below the last allocation are found again.
+    ASSERT_TRUE(testing::WriteWholeFile(m.volume.get(), u"\\third.bin", half)) << bits;
+    std::vector<uint8_t> back;
+    ASSERT_TRUE(testing::ReadWholeFile(m.volume.get(), u"\\third.bin", &back));
+    EXPECT_EQ(back, half);
+  }
+}
+
+TEST(FatTable, AFullVolumeRefusesTheWriteAndKeepsItsFat) {
+  FatFixtureSpec spec;
+  spec.totalSectors = 4400;
+  spec.sectorsPerCluster = 1;
+  spec.bits = 16;
+  FatFixture f = BuildFatFixture(spec);
+  auto m = MountImage(f.image);
+  ASSERT_TRUE(m.volume);
+  uint32_t spc, bps, freeClusters, total;
+  m.volume->GetDiskFreeSpace(&spc, &bps, &freeClusters, &total);
+  ASSERT_TRUE(testing::WriteWholeFile(m.volume.get(), u"\\fill.bin", Pattern(size_t{freeClusters - 2} * 512, 5)));
+  const std::vector<uint8_t> before = m.device->Memory();
+  FsFileHandle* file = m.volume->CreateFile(u"\\more.bin", 0, 0, nullptr, kCreateAlways, 0, nullptr);
+  ASSERT_NE(file, InvalidFileHandle());
+  const auto big = Pattern(5 * 512, 6);
+  uint32_t written = 1;
+  EXPECT_EQ(m.volume->WriteFile(file, big.data(), static_cast<uint32_t>(big.size()), &written, nullptr, 1), 0);
+  EXPECT_EQ(written, 0u);
+  m.volume->CloseHandle(file);
+  uint32_t after;
+  m.volume->GetDiskFreeSpace(&spc, &bps, &after, &total);
+  EXPECT_EQ(after, 2u);
+  // Only the new, empty entry reached the volume: the FAT on it is as before.
+  FatFixture now = f;
+  now.image = m.device->Memory();
+  EXPECT_EQ(std::memcmp(now.Sector(f.fatStart), before.data() + size_t{f.fatStart} * 512, size_t{f.fatSize} * 1024), 0);
+}
+
+// Every file's chain on the volume must be whole and no cluster may belong to two files.
+void ExpectConsistent(const std::vector<uint8_t>& image, const std::string& context) {
+  auto m = MountImage(image);
+  ASSERT_TRUE(m.volume) << context;
+  CFat16* fat = m.fat();
+  FsFindData data;
+  FsFindHandle* find = m.volume->FindFirstFile(u"\\*", &data);
+  ASSERT_NE(find, InvalidFindHandle()) << context;
+  std::set<uint32_t> owned;
+  do {
+    if (data.fileName[0] == u'.' && data.fileName[1] == 0) continue;
+    std::u16string name = data.fileName;
+    CFdtTable table(m.volume.get());
+    ASSERT_TRUE(table.OpenPath(u"", 0));
+    CFdtItem* item = table.FindItem(name);
+    ASSERT_NE(item, nullptr) << context;
+    if (item->GetFirstCluster() == 0) {
+      EXPECT_EQ(item->GetFileSize(), 0u) << context;
+      continue;
+    }
+    std::vector<uint32_t> chain;
+    ASSERT_TRUE(fat->GetClusterChain(item->GetFirstCluster(), chain, 0)) << context;
+    EXPECT_GE(uint64_t{chain.size()} * fat->BytesPerCluster(), item->GetFileSize()) << context;
+    for (uint32_t c : chain) EXPECT_TRUE(owned.insert(c).second) << context << ": cluster " << c << " shared";
+  } while (m.volume->FindNextFile(find, &data));
+  m.volume->FindClose(find);
+}
+
+TEST(WriteOrder, APulledDriveNeverLeavesTwoFilesSharingClusters) {
+  // One sequence of changes; the drive goes away at each write in turn.
+  auto run = [](CFileSystem* v) {
+    testing::WriteWholeFile(v, u"\\keep.bin", Pattern(9000, 7));
+    testing::WriteWholeFile(v, u"\\a long name.bin", Pattern(30000, 8), kCreateAlways, 4096, 0);
+    testing::WriteWholeFile(v, u"\\keep.bin", Pattern(3000, 9));  // replaced
+    v->DeleteFile(u"\\a long name.bin");
+    testing::WriteWholeFile(v, u"\\late.bin", Pattern(40000, 10), kCreateAlways, 8192, 1);
+  };
+  FatFixtureSpec spec;
+  spec.totalSectors = 6000;
+  spec.sectorsPerCluster = 1;
+  FatFixture f = BuildFatFixture(spec);
+  uint64_t totalWrites = 0;
+  {
+    auto m = MountImage(f.image);
+    run(m.volume.get());
+    totalWrites = m.device->writes;
+    ExpectConsistent(m.device->Memory(), "no failure");
+  }
+  ASSERT_GT(totalWrites, 10u);
+  for (uint64_t n = 1; n <= totalWrites; ++n) {
+    auto m = MountImage(f.image);
+    m.device->FailTransfer(ImageSectorDevice::FailOn::kWrite, n, true);
+    run(m.volume.get());
+    m.volume.reset();
+    ExpectConsistent(m.device->Memory(), "pulled at write " + std::to_string(n));
+  }
+}
+
+TEST(WriteOrder, AFailedWriteUndoesItsFatChanges) {
+  FatFixture f = BuildFatFixture({});
+  auto m = MountImage(f.image);
+  ASSERT_TRUE(m.volume);
+  uint32_t spc, bps, free0, total;
+  m.volume->GetDiskFreeSpace(&spc, &bps, &free0, &total);
+  FsFileHandle* file = m.volume->CreateFile(u"\\x.bin", 0, 0, nullptr, kCreateAlways, 0, nullptr);
+  ASSERT_NE(file, InvalidFileHandle());
+  const auto data = Pattern(65536, 11);
+  m.device->FailTransfer(ImageSectorDevice::FailOn::kWrite, 1);  // the data write
+  uint32_t written = 0;
+  EXPECT_EQ(m.volume->WriteFile(file, data.data(), 65536, &written, nullptr, 1), 0);
+  uint32_t free1;
+  m.volume->GetDiskFreeSpace(&spc, &bps, &free1, &total);
+  EXPECT_EQ(free1, free0);
+  // A later write by the same handle starts from a clean chain.
+  ASSERT_EQ(m.volume->WriteFile(file, data.data(), 65536, &written, nullptr, 1), 1);
+  m.volume->CloseHandle(file);
+  std::vector<uint8_t> back;
+  ASSERT_TRUE(testing::ReadWholeFile(m.volume.get(), u"\\x.bin", &back));
+  EXPECT_EQ(back, data);
+  m.volume->GetDiskFreeSpace(&spc, &bps, &free1, &total);
+  EXPECT_EQ(free1, free0 - 65536 / (spc * bps));
+}
+
+TEST(FatTable, Fat32FsInfoFollowsTheFreeCount) {
+  FatFixtureSpec spec;
+  spec.bits = 32;
+  spec.totalSectors = 70000;
+  spec.sectorsPerCluster = 1;
+  spec.reservedSectors = 32;
+  FatFixture f = BuildFatFixture(spec);
+  auto m = MountImage(f.image);
+  ASSERT_TRUE(m.volume);
+  ASSERT_TRUE(testing::WriteWholeFile(m.volume.get(), u"\\f.bin", Pattern(10 * 512, 12)));
+  uint32_t spc, bps, freeClusters, total;
+  m.volume->GetDiskFreeSpace(&spc, &bps, &freeClusters, &total);
+  const uint8_t* info = m.device->Memory().data() + 512;
+  const uint32_t stored = info[488] | info[489] << 8 | info[490] << 16 | static_cast<uint32_t>(info[491]) << 24;
+  EXPECT_EQ(stored, freeClusters);
+  EXPECT_EQ(freeClusters, f.clusterCount - 1 - 10);
+}
+
+}  // namespace
+}  // namespace kestrum

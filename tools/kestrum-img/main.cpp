@@ -1,0 +1,219 @@
+// kestrum-img: the volume engine on an image file, for tests, benchmarks and people.
+//
+//   kestrum-img IMAGE info
+//   kestrum-img IMAGE ls [-r] [PATH]
+//   kestrum-img IMAGE get VOLPATH HOSTFILE        (HOSTFILE "-" is standard output)
+//   kestrum-img IMAGE put HOSTFILE VOLPATH
+//   kestrum-img IMAGE put -d VOLDIR HOSTFILE...   (each file under its own name)
+//   kestrum-img IMAGE rm VOLPATH...
+//   kestrum-img IMAGE label [TEXT]                (no TEXT prints it; "" removes it)
+//
+// Volume paths take "/" or "\". Exit status: 0 done, 1 the volume refused, 2 usage.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fs/fs.h"
+#include "fs/image_device.h"
+#include "platform/text.h"
+
+using namespace kestrum;
+
+namespace {
+
+constexpr uint32_t kChunk = 1 << 20;
+
+// A page-aligned transfer buffer: the kernel copies to and from it at full speed.
+struct Buffer {
+  Buffer() : bytes(static_cast<uint8_t*>(std::aligned_alloc(4096, kChunk))) {}
+  ~Buffer() { std::free(bytes); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  uint8_t* data() { return bytes; }
+  uint8_t* bytes;
+};
+
+std::u16string VolumePath(const std::string& utf8) {
+  std::u16string p = Utf8ToUtf16(utf8);
+  for (char16_t& c : p)
+    if (c == u'/') c = u'\\';
+  if (p.empty() || p[0] != u'\\') p.insert(p.begin(), u'\\');
+  while (p.size() > 1 && p.back() == u'\\') p.pop_back();
+  return p;
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int Fail(CFileSystem* volume, const char* what, const std::string& name) {
+  std::fprintf(stderr, "kestrum-img: %s %s failed (status %d)\n", what, name.c_str(), volume->Status());
+  return 1;
+}
+
+int List(CFileSystem* volume, const std::u16string& dir, bool recursive, int depth) {
+  FsFindData data;
+  FsFindHandle* find = volume->FindFirstFile(dir + u"\\*", &data);
+  if (find == InvalidFindHandle()) return Fail(volume, "ls", Utf16ToUtf8(dir));
+  std::vector<std::u16string> subdirs;
+  int rc = 0;
+  do {
+    const std::u16string name = data.fileName;
+    if (name == u"." || name == u"..") continue;
+    const std::u16string full = (dir == u"\\" ? u"" : dir) + u"\\" + name;
+    const bool isDir = (data.attributes & kAttrDirectory) != 0;
+    std::printf("%c %10u %s\n", isDir ? 'D' : 'F', data.sizeLow, Utf16ToUtf8(recursive ? full : name).c_str());
+    if (isDir && recursive) subdirs.push_back(full);
+  } while (volume->FindNextFile(find, &data));
+  volume->FindClose(find);
+  if (depth < 64)
+    for (const auto& sub : subdirs) rc |= List(volume, sub, recursive, depth + 1);
+  return rc;
+}
+
+int Get(CFileSystem* volume, const std::string& from, const std::string& to) {
+  FsFileHandle* file = volume->CreateFile(VolumePath(from), 0, 0, nullptr, kOpenExisting, 0, nullptr);
+  if (file == InvalidFileHandle()) return Fail(volume, "open", from);
+  const int fd = to == "-" ? 1 : ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    volume->CloseHandle(file);
+    std::perror(to.c_str());
+    return 1;
+  }
+  Buffer buffer;
+  int rc = 0;
+  for (;;) {
+    uint32_t got = 0;
+    if (!volume->ReadFile(file, buffer.data(), kChunk, &got, nullptr)) {
+      rc = Fail(volume, "read", from);
+      break;
+    }
+    if (got == 0) break;
+    if (::write(fd, buffer.data(), got) != static_cast<ssize_t>(got)) {
+      std::perror(to.c_str());
+      rc = 1;
+      break;
+    }
+  }
+  if (fd != 1) ::close(fd);
+  volume->CloseHandle(file);
+  return rc;
+}
+
+int Put(CFileSystem* volume, const std::string& from, const std::u16string& to) {
+  const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::perror(from.c_str());
+    return 1;
+  }
+  FsFileHandle* file = volume->CreateFile(to, 0, 0, nullptr, kCreateAlways, 0, nullptr);
+  if (file == InvalidFileHandle()) {
+    ::close(fd);
+    return Fail(volume, "create", Utf16ToUtf8(to));
+  }
+  Buffer buffer;
+  int rc = 0;
+  for (;;) {
+    size_t have = 0;
+    while (have < kChunk) {
+      const ssize_t n = ::read(fd, buffer.data() + have, kChunk - have);
+      if (n < 0) {
+        std::perror(from.c_str());
+        rc = 1;
+        break;
+      }
+      if (n == 0) break;
+      have += static_cast<size_t>(n);
+    }
+    if (rc != 0 || have == 0) break;
+    uint32_t written = 0;
+    if (!volume->WriteFile(file, buffer.data(), static_cast<uint32_t>(have), &written, nullptr, 0)) {
+      rc = Fail(volume, "write", Utf16ToUtf8(to));
+      break;
+    }
+    if (have < kChunk) break;
+  }
+  ::close(fd);
+  volume->CloseHandle(file);
+  if (rc == 0 && volume->Status() != kFsStatusOk) rc = Fail(volume, "close", Utf16ToUtf8(to));
+  return rc;
+}
+
+int Info(CFileSystem* volume) {
+  char16_t label[260] = {}, name[260] = {};
+  if (!volume->GetVolumeInformation(label, 260, name, 260)) return Fail(volume, "info", "");
+  uint32_t spc = 0, bps = 0, freeClusters = 0, total = 0;
+  volume->GetDiskFreeSpace(&spc, &bps, &freeClusters, &total);
+  std::printf("type %d\nname %s\nlabel %s\npartition_start %u\nbytes_per_sector %u\nsectors_per_cluster %u\n"
+              "clusters %u\nfree_clusters %u\ndata_start %u\nused_end %u\n",
+              volume->TypeCode(), Utf16ToUtf8(name).c_str(), Utf16ToUtf8(label).c_str(), volume->GetPartitionStart(),
+              bps, spc, total, freeClusters, volume->GetDataStartSector(), volume->GetUsedEndSector());
+  return 0;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: kestrum-img IMAGE info | ls [-r] [PATH] | get VOLPATH HOSTFILE | put HOSTFILE VOLPATH |\n"
+               "       put -d VOLDIR HOSTFILE... | rm VOLPATH... | label [TEXT]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  const std::string image = argv[1];
+  const std::string command = argv[2];
+  std::vector<std::string> args(argv + 3, argv + argc);
+  const bool writes = command == "put" || command == "rm" || (command == "label" && !args.empty());
+  auto device = ImageSectorDevice::OpenFile(image, writes);
+  if (!device) {
+    std::perror(image.c_str());
+    return 1;
+  }
+  int32_t status = 0;
+  auto volume = CFileSystem::OpenVolume(device->Context(), &ImageSectorDevice::Read, &ImageSectorDevice::Write,
+                                        device->SectorCount(), &status);
+  if (!volume) {
+    std::fprintf(stderr, "kestrum-img: %s: no volume (status %d)\n", image.c_str(), status);
+    return 1;
+  }
+  int rc = 0;
+  if (command == "info") {
+    rc = Info(volume.get());
+  } else if (command == "ls") {
+    bool recursive = false;
+    if (!args.empty() && args[0] == "-r") {
+      recursive = true;
+      args.erase(args.begin());
+    }
+    rc = List(volume.get(), args.empty() ? u"\\" : VolumePath(args[0]), recursive, 0);
+  } else if (command == "get" && args.size() == 2) {
+    rc = Get(volume.get(), args[0], args[1]);
+  } else if (command == "put" && args.size() >= 3 && args[0] == "-d") {
+    const std::u16string dir = VolumePath(args[1]);
+    for (size_t i = 2; i < args.size() && rc == 0; ++i)
+      rc = Put(volume.get(), args[i], (dir == u"\\" ? u"" : dir) + u"\\" + Utf8ToUtf16(BaseName(args[i])));
+  } else if (command == "put" && args.size() == 2) {
+    rc = Put(volume.get(), args[0], VolumePath(args[1]));
+  } else if (command == "rm" && !args.empty()) {
+    for (const auto& path : args)
+      if (!volume->DeleteFile(VolumePath(path))) rc = Fail(volume.get(), "rm", path);
+  } else if (command == "label" && args.empty()) {
+    char16_t label[260] = {};
+    if (!volume->GetVolumeInformation(label, 260, nullptr, 0)) rc = Fail(volume.get(), "label", "");
+    else std::printf("%s\n", Utf16ToUtf8(label).c_str());
+  } else if (command == "label" && args.size() == 1) {
+    if (!volume->SetVolumeLabel(Utf8ToUtf16(args[0]))) rc = Fail(volume.get(), "label", args[0]);
+  } else {
+    rc = Usage();
+  }
+  volume->CloseAllHandles();
+  return rc;
+}
