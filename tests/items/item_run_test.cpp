@@ -170,6 +170,23 @@ TEST_F(ItemRunTest, EachVerifyCheckFailsOnADriveThatDiffers) {
   }
 }
 
+// With the device-information line switched off the checks that compare its fields fail and
+// say why; the checks that read the drive themselves still run.
+TEST_F(ItemRunTest, FieldChecksNeedTheDeviceLine) {
+  station_.Plug(SmallDrive());
+  SettingsRecord s = ItemsRecord({kItemLedFreq}, 0);
+  station_.UseSettings(s);
+  ASSERT_EQ(RunDrive(station_, recorder_, 0).result, 0);
+  s = ItemsRecord({kItemLedFreq, kItemFwVersion}, 1);
+  s.uiShowId = 0;
+  station_.UseSettings(s);
+  const RunOutcome out = RunDrive(station_, recorder_, 0);
+  EXPECT_EQ(out.result, -1);
+  EXPECT_TRUE(out.Has("Verify Led Freq pass")) << out.Dump();
+  EXPECT_TRUE(out.Has("Please Confirm Verify Setting"));
+  EXPECT_TRUE(out.Has("Verify FW Version fail"));
+}
+
 TEST_F(ItemRunTest, ErrorCodes) {
   struct Case {
     const char* name;

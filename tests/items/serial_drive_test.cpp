@@ -81,6 +81,25 @@ TEST_F(SerialDriveTest, WrappingCounterIsRefused) {
   EXPECT_EQ(FieldTextUtf8(DefaultCfg().snValue), "99");
 }
 
+// A number whose progress cannot be written never reaches the drive; the next drive gets the
+// next number all the same.
+TEST_F(SerialDriveTest, UnsavedProgressKeepsTheNumberFromTheDrive) {
+  station_.Plug(SmallDrive());
+  station_.Plug(SmallDrive());
+  const SettingsRecord rule = Rule(kSnModeIncrease, "KS", "0041");
+  station_.UseSettings(rule);
+  std::filesystem::remove(station_.Folder() + "Default.cfg");
+  const RunOutcome out = RunDrive(station_, recorder_, 0);
+  EXPECT_EQ(out.result, -1);
+  EXPECT_NE(out.log.find("progress was not saved"), std::string::npos) << out.log;
+  EXPECT_EQ(Serial(0), "SIM1000");
+  // The file is back (as the last save left it); the copy in memory kept the advanced value.
+  WriteBytes(station_.Folder() + "Default.cfg", std::string(reinterpret_cast<const char*>(&rule), sizeof rule));
+  ASSERT_EQ(RunDrive(station_, recorder_, 1).result, 0);
+  EXPECT_EQ(Serial(1), "KS0043");
+  EXPECT_EQ(FieldTextUtf8(DefaultCfg().snValue), "0043");
+}
+
 TEST_F(SerialDriveTest, VerifyTakesNoNumber) {
   station_.Plug(SmallDrive());
   station_.Plug(SmallDrive());
