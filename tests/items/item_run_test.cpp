@@ -201,7 +201,7 @@ TEST_F(ItemRunTest, ErrorCodes) {
       {"VID fails first, SCSI would fail too", {}, {kItemVidPid, kItemScsiStrings}, nullptr, "!fail", "0xB0"},
       {"VID passes, SCSI fails", {kItemVidPid}, {kItemVidPid, kItemScsiStrings}, nullptr, "!fail", "0x94"},
       {"label and USB pass", {kItemUsbStrings, kItemSetVolume}, {kItemUsbStrings, kItemSetVolume}, nullptr, "!success", "0x69"},
-      // The spec's bytes would give 0xF0, the code of a pass: the failed run reports 0x80.
+      // The bytes alone would give 0xF0, the code of a pass: the failed run reports 0x80.
       {"only the firmware check, failing", {}, {kItemFwVersion},
        [](SettingsRecord& s) { SetFieldTextUtf8(s.fwVersion, "0.0.0.0"); }, "!fail", "0x80"},
   };
