@@ -417,6 +417,15 @@ int32_t CI2CObject::GetUsbProperty(char16_t* buffer, int32_t capacityBytes) {
 int32_t CI2CObject::GetErrorCode() {
   int32_t sum = 0;
   for (uint8_t b : errorBytes) sum += b;
+  // A pass leaves one bit of each check's pair (VID 04/40, label 08/80, SCSI 02/20, USB 01/10)
+  // or none at all; a failed run that would look like that reports 0x80, which no pass gives.
+  const auto passShaped = [](uint32_t c) {
+    if (c == 0) return true;
+    for (uint32_t lo : {0x04u, 0x08u, 0x02u, 0x01u})
+      if (((c & lo) != 0) == ((c & (lo << 4)) != 0)) return false;
+    return true;
+  };
+  if (runFailed && passShaped(static_cast<uint32_t>(sum) & 0xFF)) return 0x80;
   return sum;
 }
 

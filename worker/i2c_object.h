@@ -79,6 +79,31 @@ class CI2CObject : public CEnObjectBase {
   OwnVolume* Volume() { return volume_.get(); }
   bool UsesLibusb() const { return useLibusb_; }
 
+  // ---- Test items (item_run.cpp, items_*.cpp) ----
+  // One item of the run: 0 pass / -1 fail (modify), 1 pass / -1 fail (verify).
+  int32_t RunModifyItem(uint16_t id, int32_t* h2flag);
+  int32_t RunVerifyItem(uint16_t id);
+  // 0 pass, -1 total capacity out of range or unreadable, -2 used space different.
+  int32_t CheckCapacity();
+  // 0 written / fits the rule, -1 otherwise.
+  int32_t ModifySerialNumber();
+  int32_t VerifySerialNumber();
+  // The operations of the items that come with their own work; each 0 or above on success.
+  int32_t FormatDisk();
+  int32_t CopyFiles(const std::string& sourcePath);
+  int32_t VerifyFiles(const std::string& sourcePath);
+  int32_t DeleteHostTree(const std::string& root);
+  int32_t SetHostVolumeLabel(const std::string& root, const std::string& label);
+  int32_t RunH2Test(int32_t fileSystem);
+  int32_t UpdatePartitions();
+  int32_t VerifyPartitions();
+  int32_t WriteImageData(bool verify);
+  int32_t VerifyImageData();
+  int32_t RunMachineTest();
+  int32_t MakeBastionDisk();
+  int32_t WriteBastionPasswords();   // nonzero on success
+  int32_t RunTestRetryItem();
+
   // Test-only: what RunItems runs instead of the items (fault injection into a run).
   void SetRunItemsHookForTest(std::function<int32_t(CI2CObject&)> hook) { runHook_ = std::move(hook); }
 
@@ -94,6 +119,8 @@ class CI2CObject : public CEnObjectBase {
   uint32_t machineWordCount = 0;
   std::array<uint8_t, 8> errorBytes{};
   uint32_t retrySectorAddress = 0;
+  // The last run failed (or is running): GetErrorCode never reports a code a pass reports then.
+  bool runFailed = false;
 
  protected:
   void BeginCommand() override;
@@ -103,6 +130,12 @@ class CI2CObject : public CEnObjectBase {
 
  private:
   void RefreshBody();
+  int32_t RunItemsBody(const SettingsRecord& s);
+  int32_t ModifyItem(uint16_t id, int32_t* h2flag, const std::string& caption);
+  int32_t VerifyItem(uint16_t id, const std::string& caption);
+  bool WriteProtectCheck();
+  int32_t ItemNotAvailable(const char* what);
+  std::string HostVolumeRoot();   // mount point of the device's host volume, or ""
   int32_t ReadSlotsMb(uint32_t* mb);
   uint32_t SectorSize() const { return channel_ ? channel_->SectorSize() : 512; }
 

@@ -25,6 +25,10 @@ class OwnVolume {
                                uint32_t* freeClusters, uint32_t* totalClusters) = 0;
   // 1 with the label (UTF-8, may be empty) and the file-system name ("FAT32", "exFAT"), 0 failed.
   virtual int GetVolumeInformation(std::string* label, std::string* fsName) = 0;
+  // 1 done, 0 failed (also where the engine offers no such call). label is UTF-8.
+  virtual int SetVolumeLabel(const std::string& /*label*/) { return 0; }
+  // Deletes everything on the volume; stopRequested is polled between entries. 1 done, 0 failed.
+  virtual int DeleteTree(const std::function<bool()>& /*stopRequested*/) { return 0; }
 };
 
 // Opens the volume of a device (a file system recognised and readable), or null. The SectorIo

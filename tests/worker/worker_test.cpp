@@ -350,7 +350,7 @@ TEST_F(Worker, RunEndsWithSuccessOrFailAndTheLowByteOfTheErrorSum) {
 
   ui_.Clear();
   w->SetRunItemsHookForTest([](CI2CObject& self) {
-    self.errorBytes = {0xF0, 0xFF, 0x01, 0, 0, 0, 0, 0};  // 0x1F0
+    self.errorBytes = {0xF0, 0xFF, 0x05, 0, 0, 0, 0, 0};  // 0x1F4
     self.SetStop(1);
     return -1;
   });
@@ -358,8 +358,8 @@ TEST_F(Worker, RunEndsWithSuccessOrFailAndTheLowByteOfTheErrorSum) {
   rows = ui_.Rows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].command, "!fail");
-  EXPECT_EQ(rows[1].status, "0xF0");
-  EXPECT_EQ(w->GetErrorCode(), 0x1F0);
+  EXPECT_EQ(rows[1].status, "0xF4");
+  EXPECT_EQ(w->GetErrorCode(), 0x1F4);
   EXPECT_EQ(w->GetStop(), 0);
 }
 
@@ -398,7 +398,7 @@ TEST_F(Worker, FaultInARunLeavesACrashReportAndAFailedRowAndTheWorkerGoesOn) {
     EXPECT_EQ(rows[1].status, "Fail");
     EXPECT_EQ(rows[1].textColor, kColorRed);
     EXPECT_EQ(rows[2].command, "!fail");
-    EXPECT_EQ(rows[2].status, "0x00");
+    EXPECT_EQ(rows[2].status, "0x80") << "a failed run never reports the code of a pass";
     const std::string exp = ReadText(folder + "exp.txt");
     EXPECT_NE(exp.find(c.expTxtHas), std::string::npos) << exp;
     const std::string dump = ReadText(folder + "dump.dmp");
