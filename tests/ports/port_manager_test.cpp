@@ -300,8 +300,14 @@ TEST_F(Ports, WorkersReportWhileTheUserInterfaceThreadReadsTheSlotMap) {
     for (int i = 0; i < 8; ++i) pm->OnDiskArrival("/d/" + std::to_string(i));
   });
   ASSERT_TRUE(WaitUntil([&] { return looked.load() == 8; }));
-  ui.Run([&] { EXPECT_EQ(pm->Engine()->RunCommand(nullptr, kCmdRefresh, -1), 0); });
-  EXPECT_TRUE(WaitUntil([&] { return looked.load() == 16; }));
+  // A refresh that meets a worker still finishing its first one is dropped, so ask again until
+  // each has answered a second time; a lock held across the reports would stall this for good.
+  EXPECT_TRUE(WaitUntil([&] {
+    if (looked.load() >= 16) return true;
+    ui.Run([&] { EXPECT_EQ(pm->Engine()->RunCommand(nullptr, kCmdRefresh, -1), 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return looked.load() >= 16;
+  }, 30000));
   ui.OnStatus(nullptr);
 }
 
