@@ -2,7 +2,12 @@
 
 #include <cstdio>
 
+#include "platform/text.h"
+
+#include "device/storage.h"
+#include "fs/format/own_formatter.h"
 #include "sim/controller/emulated_controller.h"
+#include "worker/vendor.h"
 
 namespace kestrum {
 
@@ -30,12 +35,39 @@ SimStation::SimStation(const std::string& folder, int drives) : bus_(std::make_u
   }
 }
 
+namespace {
+
+int VendorRead(uintptr_t ctx, uint32_t lba, uint32_t count, uint8_t* buffer, uint32_t bytes) {
+  return reinterpret_cast<VendorChannel*>(ctx)->VendorReadSectors(lba, count, std::span<uint8_t>(buffer, bytes)) == 1;
+}
+int VendorWrite(uintptr_t ctx, uint32_t lba, uint32_t count, uint8_t* buffer, uint32_t bytes) {
+  return reinterpret_cast<VendorChannel*>(ctx)->VendorWriteSectors(lba, count, std::span<const uint8_t>(buffer, bytes)) == 1;
+}
+
+// Drives leave the factory with a volume: formatted FAT32 through the controller's own sector
+// commands, as the station's formatter writes one.
+void FormatDrive(sim::SimBus& bus, sim::DriveId id, uint32_t sectors, int index) {
+  auto keys = bus.Keys(id);
+  if (keys.empty()) return;
+  auto dev = device::ReadStorageDevice(bus.Roots(), keys[0]);
+  if (!dev) return;
+  auto transport = device::OpenStorageDevice(*dev, bus.Opener());
+  if (!transport) return;
+  VendorChannel channel(*transport);
+  SectorAccess io{reinterpret_cast<uintptr_t>(&channel), VendorRead, VendorWrite};
+  std::u16string label = u"DEMO" + Utf8ToUtf16(std::to_string(index + 1));
+  FormatRawDevice(io, u"FAT32", label, sectors, 0, 1, 1);
+}
+
+}  // namespace
+
 void SimStation::PlugAll() {
   for (std::size_t i = plugged_.size(); i < drives_.size(); ++i) {
     auto [hub, port] = ports_[i];
     sim::DriveId id = bus_->Plug(hub, port, sim::DriveSpecFor(drives_[i]));
     if (id < 0) continue;
     sim::AttachController(*bus_->Target(id), drives_[i]);
+    FormatDrive(*bus_, id, drives_[i].capacitySectors, static_cast<int>(i));
     plugged_.push_back(id);
   }
 }
