@@ -1,0 +1,95 @@
+// The whole station in its window on the simulated bus: drives plugged in fill their rows with
+// model and capacity through real workers; a drive pulled out leaves its row.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "app/main_window.h"
+#include "app/sim_station.h"
+#include "app/station_services.h"
+#include "platform/app_env.h"
+#include "platform/files.h"
+
+namespace kestrum {
+namespace {
+
+template <typename Pred>
+bool PumpUntil(Pred pred, int limitMs = 60000) {  // a bound for a loaded machine, not a timing
+  QElapsedTimer t;
+  t.start();
+  while (!pred()) {
+    if (t.elapsed() > limitMs) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
+class StationE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "e2e_station_test";
+    static char* argv[] = {name, nullptr};
+    if (!QApplication::instance()) new QApplication(argc, argv);
+  }
+  void SetUp() override {
+    folder_ = ::testing::TempDir() + "/e2e_station_" + std::to_string(::getpid());
+    SetAppFolder(folder_);
+    for (const char* family : {"8463", "8563"}) {
+      MakeDirs(GetAppFolder() + "code/" + family);
+      AtomicWriteFile(GetAppFolder() + "code/" + family + "/code.bin", std::string(2048, '\x5A'), 0644);
+    }
+  }
+  void TearDown() override { SetAppFolder(""); }
+
+  // The rows that show a drive: model in column 12, total capacity in column 3.
+  static int FilledRows(const MainWindow& w) {
+    int n = 0;
+    for (int r = 0; r < w.Rows().PortCount(); ++r)
+      if (w.Rows().Present(r) && !w.Rows().Row(r).cells[12].empty() && !w.Rows().Row(r).cells[3].empty()) ++n;
+    return n;
+  }
+
+  std::string folder_;
+};
+
+TEST_F(StationE2e, PluggedDrivesFillTheirRowsAndAPulledOneLeavesIt) {
+  SimStation station(GetAppFolder() + "sim", 6);
+  sim::SimBus* bus = &station.Bus();
+  StationOptions options;
+  options.languageOverride = kLangEnglish;
+  options.makeServices = [bus] { return MakeSimStationServices(*bus); };
+  options.deviceEvents = &bus->Events();
+  options.libusbLister = [bus] { return bus->Lister().List(); };
+  MainWindow w(std::move(options));
+  ASSERT_NE(w.PortManager(), nullptr);
+
+  // Plugged while the station runs: each arrival goes through the event source.
+  station.PlugAll();
+  ASSERT_TRUE(PumpUntil([&] { return FilledRows(w) == 6; })) << "filled " << FilledRows(w);
+  std::set<std::string> models;
+  for (int r = 0; r < 6; ++r) {
+    models.insert(w.Rows().Row(r).cells[12]);
+    EXPECT_NE(w.Rows().Row(r).cells[3].find("MB"), std::string::npos) << w.Rows().Row(r).cells[3];
+  }
+  EXPECT_GE(models.size(), 4u);  // the station mixes models: each is identified as itself
+
+  auto drives = bus->Drives();
+  ASSERT_FALSE(drives.empty());
+  // Pull out the first drive; its row is no longer present, the others stay.
+  ASSERT_TRUE(bus->Unplug(drives.front()));
+  ASSERT_TRUE(PumpUntil([&] {
+    int present = 0;
+    for (int r = 0; r < w.Rows().PortCount(); ++r) present += w.Rows().Present(r);
+    return present == 5;
+  }));
+  EXPECT_EQ(FilledRows(w), 5);
+  w.Shutdown();
+}
+
+}  // namespace
+}  // namespace kestrum
