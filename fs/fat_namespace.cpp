@@ -17,47 +17,21 @@
 
 #include "fs/fat.h"
 #include "fs/fs_time.h"
+#include "fs/host_io.h"
 #include "platform/text.h"
 
 namespace kestrum {
 namespace {
 
+using hostio::Fd;
+using hostio::ReadFull;
+using hostio::WriteAll;
+
 constexpr uint32_t kHostChunk = 655360;
 constexpr uint64_t kMaxFatFileSize = 0xFFFFFFFFull;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
-// A full read of up to n bytes; -1 on an error, which is never taken for the end of the file.
-ssize_t ReadFull(int fd, uint8_t* p, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::read(fd, p + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
-}
 
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 std::string HostBaseName(const std::string& path) {
   size_t end = path.size();

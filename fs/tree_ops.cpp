@@ -17,10 +17,14 @@
 #include <vector>
 
 #include "fs/fdt.h"
+#include "fs/host_io.h"
 #include "platform/text.h"
 
 namespace kestrum {
 namespace {
+
+using hostio::Fd;
+using hostio::ReadFull;
 
 constexpr int kMaxDepth = 128;
 constexpr size_t kCompareChunk = 65536;
@@ -32,27 +36,7 @@ std::atomic<TreeLogSink> g_sink{&DefaultSink};
 
 void Log(const std::string& line) { g_sink.load()(line); }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
-ssize_t ReadFull(int fd, uint8_t* p, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::read(fd, p + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
-}
 
 bool EndsWithSeparator(const std::string& s) { return !s.empty() && s.back() == '/'; }
 bool EndsWithSeparator(const std::u16string& s) { return !s.empty() && s.back() == u'\\'; }

@@ -9,47 +9,21 @@
 #include <cstring>
 
 #include "fs/exfat/exfat_format.h"
+#include "fs/host_io.h"
 
 namespace kestrum::exfat {
 namespace {
+
+using hostio::Fd;
+using hostio::ReadFull;
+using hostio::WriteAll;
 
 constexpr size_t kCopyChunk = 0xA0000;  // 640 KiB per host transfer
 
 uint64_t ClustersFor(uint64_t bytes, uint32_t bpc) { return (bytes + bpc - 1) / bpc; }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
 
-// A full read of up to n bytes; -1 on an error (never taken for the end of the file).
-ssize_t ReadFull(int fd, uint8_t* p, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd, p + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += size_t(r);
-  }
-  return ssize_t(got);
-}
 
 std::string HostBaseName(const std::string& path) {
   size_t end = path.size();
