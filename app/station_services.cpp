@@ -36,6 +36,19 @@ class EngineVolume final : public OwnVolume {
     if (fsName) *fsName = Utf16ToUtf8(ReadFixedText(n, 261));
     return 1;
   }
+  int SetVolumeLabel(const std::string& label) override {
+    return CVolumeHolder::SetVolumeLabel(holder_.get(), Utf8ToUtf16(label)) ? 1 : 0;
+  }
+  int DeleteTree(const std::function<bool()>& stopRequested) override {
+    // The walk asks after every entry whether to go on: nonzero stops it.
+    auto progress = [](uint64_t, uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, const char16_t*, void*,
+                       void* context) -> uint32_t {
+      const auto* stop = static_cast<const std::function<bool()>*>(context);
+      return (*stop && (*stop)()) ? 1u : 0u;
+    };
+    return CVolumeHolder::DeleteTree(holder_.get(), progress,
+                                     const_cast<std::function<bool()>*>(&stopRequested)) ? 1 : 0;
+  }
 
  private:
   std::unique_ptr<CVolumeHolder> holder_;
