@@ -17,7 +17,7 @@ namespace {
 constexpr UINT kBusRemoval = WM_USER + 7100;
 
 // The sanitizers would stop at the store; the test wants the machine fault itself.
-[[gnu::noinline, gnu::no_sanitize("null")]] int32_t DereferenceNullInItem(CI2CObject& w) {
+[[gnu::noinline]] __attribute__((no_sanitize("null"))) int32_t DereferenceNullInItem(CI2CObject& w) {
   volatile int* volatile p = nullptr;
   *p = static_cast<int>(w.capacitySectors);
   return 0;

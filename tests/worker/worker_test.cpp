@@ -25,7 +25,7 @@ TestVolumeLayout SmallVolume() {
 }
 
 // The sanitizers would stop at the store; the test wants the machine fault itself.
-[[gnu::noinline, gnu::no_sanitize("null")]] int32_t DereferenceNull(CI2CObject& w) {
+[[gnu::noinline]] __attribute__((no_sanitize("null"))) int32_t DereferenceNull(CI2CObject& w) {
   volatile int* volatile p = nullptr;
   *p = static_cast<int>(w.capacitySectors);
   return 0;
@@ -36,7 +36,7 @@ class FaultingTransport final : public device::Transport {
  public:
   FaultingTransport(std::unique_ptr<device::Transport> inner, std::shared_ptr<std::atomic<int>> countdown)
       : inner_(std::move(inner)), countdown_(std::move(countdown)) {}
-  [[gnu::no_sanitize("null")]] device::CommandResult Execute(const device::Command& c) override {
+  __attribute__((no_sanitize("null"))) device::CommandResult Execute(const device::Command& c) override {
     if (countdown_->fetch_sub(1) == 1) {
       volatile int* volatile p = nullptr;
       *p = 1;
