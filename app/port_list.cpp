@@ -65,11 +65,13 @@ void PortListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   painter->fillRect(option.rect, index.data(Qt::BackgroundRole).value<QColor>());
   painter->setPen(index.data(Qt::ForegroundRole).value<QColor>());
   painter->setFont(option.font);
-  QRect text = option.rect.adjusted(5, 0, -2, 0);
   QString s = index.data(Qt::DisplayRole).toString();
-  // Word-wrapped and centred as a block, so "12%\n00:01:05" shows as two centred lines.
-  QString shown = option.fontMetrics.elidedText(s, Qt::ElideRight, text.width() * 3);
-  painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, shown);
+  if (!s.isEmpty()) {
+    // Word-wrapped and centred as a block, so "12%\n00:01:05" shows as two centred lines.
+    QRect text = option.rect.adjusted(5, 0, -2, 0);
+    painter->setClipRect(option.rect);  // a long text stays in its cell
+    painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, s);
+  }
   painter->restore();
 }
 
