@@ -134,10 +134,12 @@ class FakeWorker final : public CEnObject {
   }
   int32_t CreateImage(const CreateImageRequest* request) override {
     Op op(*this);
-    ++stats_->images;
     const auto* bytes = reinterpret_cast<const uint8_t*>(request);
-    std::lock_guard lock(stats_->mu);
-    stats_->lastImage.assign(bytes, bytes + 540);
+    {
+      std::lock_guard lock(stats_->mu);
+      stats_->lastImage.assign(bytes, bytes + 540);
+    }
+    ++stats_->images;  // counted once the block is there to read
     return 0;
   }
   void SetStop(int32_t value) override { stop_ = value; }
