@@ -208,6 +208,23 @@ TEST_F(StationTest, PluggedDrivesTakeRowsAndUnpluggedOnesLeaveThem) {
   EXPECT_EQ(factory_->stats->alive.load(), 0);
 }
 
+TEST_F(StationTest, ShutdownStopsARunningWorkerAndWaitsForIt) {
+  const std::string a = "/sys/devices/fake/host1/target1:0:0/1:0:0:0";
+  kestrum::testing::FakeConfig busy;
+  busy.runGate = std::make_shared<kestrum::testing::Gate>();  // the run lasts until it is stopped
+  factory_->Configure(a, busy);
+  MainWindow w(Options());
+  devices_->SetPresent({a});
+  Publish(device::DeviceEventKind::Arrival, a);
+  ASSERT_TRUE(PumpUntil([&] { return w.Rows().Present(0); }));
+  ASSERT_EQ(w.PortManager()->Engine()->RunCommand(nullptr, kCmdRun, 0), 0);
+  ASSERT_TRUE(PumpUntil([&] { return factory_->stats->runs.load() == 1; }));
+  w.Shutdown();  // returns only once the worker has ended its run and is gone
+  EXPECT_EQ(factory_->stats->runsEnded.load(), 1);
+  EXPECT_EQ(factory_->stats->alive.load(), 0);
+  EXPECT_EQ(w.PortManager(), nullptr);
+}
+
 TEST_F(StationTest, FactoryDriverRescansMatchEveryListedNameWithOneRemoval) {
   MainWindow w(Options());
   {
