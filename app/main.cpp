@@ -5,6 +5,11 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QScreen>
+#include <QSocketNotifier>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +35,17 @@ void ProvideDemoCodeFiles() {
     std::vector<uint8_t> code(4096);
     for (std::size_t i = 0; i < code.size(); ++i) code[i] = static_cast<uint8_t>(i * 7 + 3);
     kestrum::AtomicWriteFile(path, code, 0644);
+  }
+}
+
+// SIGTERM and SIGINT close the window as the Exit button does, so settings are saved and the
+// workers stopped; the handler only writes a byte that the event loop reads.
+int g_signalPipe[2] = {-1, -1};
+
+void OnTerminate(int) {
+  char b = 1;
+  if (::write(g_signalPipe[1], &b, 1) < 0) {
+    // Nothing to do in a signal handler: a full pipe already holds a request.
   }
 }
 
@@ -84,6 +100,20 @@ int main(int argc, char** argv) {
   int result = 0;
   {
     kestrum::MainWindow window(std::move(options));
+    std::unique_ptr<QSocketNotifier> terminate;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) == 0) {
+      terminate = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
+      QObject::connect(terminate.get(), &QSocketNotifier::activated, &window, [&window] {
+        char b;
+        if (::read(g_signalPipe[0], &b, 1) > 0) window.close();
+      });
+      struct sigaction sa = {};
+      sa.sa_handler = OnTerminate;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART;
+      sigaction(SIGTERM, &sa, nullptr);
+      sigaction(SIGINT, &sa, nullptr);
+    }
     // Without a window manager (a bare X server) maximising does nothing: take the screen.
     window.setGeometry(QApplication::primaryScreen()->availableGeometry());
     window.showMaximized();
