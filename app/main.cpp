@@ -21,6 +21,7 @@
 #include "device/libusb_device.h"
 #include "platform/app_env.h"
 #include "platform/files.h"
+#include "platform/ini.h"
 #include "platform/sync.h"
 
 namespace {
@@ -82,6 +83,10 @@ int main(int argc, char** argv) {
   kestrum::device::LibusbLister realLister;
   if (simulate >= 0) {
     ProvideDemoCodeFiles();
+    // A fresh demo folder shows enough rows for its drives.
+    kestrum::IniFile lockPort(kestrum::GetAppFolder() + "LockPort.ini");
+    if (!lockPort.HasKey("Device", "Count") && simulate > 16)
+      lockPort.WriteInt("Device", "Count", simulate > 32 ? 2 : 1);
     station = std::make_unique<kestrum::SimStation>(kestrum::GetAppFolder() + "sim", simulate);
     // Plugged before the port manager starts: its start-up scan finds them all.
     station->PlugAll();
