@@ -88,12 +88,11 @@ bool CFileSystem::IsLiveFind(const FsFindHandle* find) const {
   return find->volume == this && find->generation == generation_;
 }
 
-int CFileSystem::ReadSectors(uint32_t lba, uint32_t count, void* buffer, uint32_t /*bufferBytes*/) {
-  auto* p = static_cast<uint8_t*>(buffer);
+int CFileSystem::TransferSectors(SectorIoCallback callback, uint32_t lba, uint32_t count, uint8_t* p) {
   while (count > 0) {
     const uint32_t piece = count < kMaxSectorsPerTransfer ? count : kMaxSectorsPerTransfer;
     const uint32_t bytes = piece * bytesPerSector_;
-    if (readCallback_ == nullptr || readCallback_(deviceContext_, lba, piece, p, bytes) == 0) {
+    if (callback == nullptr || callback(deviceContext_, lba, piece, p, bytes) == 0) {
       SetStatus(kFsStatusIoError);
       return 0;
     }
@@ -104,21 +103,13 @@ int CFileSystem::ReadSectors(uint32_t lba, uint32_t count, void* buffer, uint32_
   return 1;
 }
 
+int CFileSystem::ReadSectors(uint32_t lba, uint32_t count, void* buffer, uint32_t /*bufferBytes*/) {
+  return TransferSectors(readCallback_, lba, count, static_cast<uint8_t*>(buffer));
+}
+
 int CFileSystem::WriteSectors(uint32_t lba, uint32_t count, const void* buffer, uint32_t /*bufferBytes*/) {
   // The callback takes a plain byte pointer; it never changes the buffer of a write.
-  auto* p = const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer));
-  while (count > 0) {
-    const uint32_t piece = count < kMaxSectorsPerTransfer ? count : kMaxSectorsPerTransfer;
-    const uint32_t bytes = piece * bytesPerSector_;
-    if (writeCallback_ == nullptr || writeCallback_(deviceContext_, lba, piece, p, bytes) == 0) {
-      SetStatus(kFsStatusIoError);
-      return 0;
-    }
-    lba += piece;
-    count -= piece;
-    p += bytes;
-  }
-  return 1;
+  return TransferSectors(writeCallback_, lba, count, const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer)));
 }
 
 uint8_t CFileSystem::ShortNameChecksum(const uint8_t* name11) {

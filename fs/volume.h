@@ -293,6 +293,8 @@ class CFileSystem {
   virtual void CloseAllHandles();
 
  protected:
+  // Sends the run through the callback in pieces of at most 128 sectors; 0 (status 1) on a failed piece.
+  int TransferSectors(SectorIoCallback callback, uint32_t lba, uint32_t count, uint8_t* p);
   // Copies the probe's findings (MBR copy, partition, boot sector, callbacks, context) into a volume.
   void TakeProbe(uintptr_t context, const CFileSystem& probe);
   void SetStatus(int32_t status) {

@@ -4,28 +4,14 @@
 #include <functional>
 
 #include "device/raw_sector.h"
+#include "sim/sector_model.h"
 #include "sim/target.h"
 #include "temp_dir.h"
 
 namespace kestrum::device {
 namespace {
 
-// The vendor sector command on a medium, enough for these tests.
-class SectorModel : public sim::CommandModel {
- public:
-  explicit SectorModel(std::shared_ptr<sim::Medium> m) : medium_(std::move(m)) {}
-  std::optional<sim::TargetReply> Execute(const sim::TargetCommand& c) override {
-    if (c.cdb[0] != 0xF1 || c.cdb[15] != 0xAC) return std::nullopt;
-    const uint32_t lba = (uint32_t{c.cdb[2]} << 24) | (uint32_t{c.cdb[3]} << 16) | (uint32_t{c.cdb[4]} << 8) | c.cdb[5];
-    const uint32_t bytes = ((uint32_t{c.cdb[7]} << 8) | c.cdb[8]) * 512u;
-    if (c.data.size() < bytes) return sim::TargetReply::Check(5, 0x24, 0);
-    const bool ok = c.cdb[14] ? medium_->Write(lba, c.data.first(bytes)) : medium_->Read(lba, c.data.first(bytes));
-    return ok ? sim::TargetReply::Good(bytes) : sim::TargetReply::Check(5, 0x21, 0);
-  }
-
- private:
-  std::shared_ptr<sim::Medium> medium_;
-};
+using sim::SectorModel;
 
 struct Sent {
   uint32_t lba;
