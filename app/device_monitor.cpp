@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "device/ports/port_manager.h"
+#include "ports/port_manager.h"
 
 namespace kestrum {
 

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "device/ports/port_manager.h"
+#include "ports/port_manager.h"
 #include "platform/app_env.h"
 #include "platform/ini.h"
 #include "platform/text.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "device/ports/port_status.h"
+#include "ports/port_status.h"
 
 namespace kestrum {
 

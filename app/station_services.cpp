@@ -1,7 +1,7 @@
 #include "app/station_services.h"
 
 #include "device/libusb_device.h"
-#include "device/ports/port_device.h"
+#include "ports/port_device.h"
 #include "device/sg_transport.h"
 #include "device/storage.h"
 #include "fs/volume.h"

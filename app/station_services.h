@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "device/ports/worker_registry.h"
+#include "ports/worker_registry.h"
 #include "device/sysfs.h"
 #include "device/transport.h"
 #include "worker/own_volume.h"

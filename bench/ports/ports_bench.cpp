@@ -8,8 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "device/ports/port_manager.h"
-#include "device/ports/thread_pool.h"
+#include "ports/port_manager.h"
+#include "ports/thread_pool.h"
 #include "tests/ports/port_fakes.h"
 
 namespace kestrum {

@@ -130,7 +130,7 @@ TEST_F(MainWindowTest, QueriesWithoutAPortManager) {
 }  // namespace kestrum
 
 #include "device/events.h"
-#include "device/ports/port_manager.h"
+#include "ports/port_manager.h"
 #include "tests/ports/port_fakes.h"
 
 namespace kestrum {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "device/ports/ports.h"
+#include "ports/ports.h"
 #include "device/storage.h"
 #include "items_fixture.h"
 #include "worker/worker_factory.h"

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "../worker/worker_fixture.h"
-#include "device/ports/port_device.h"
-#include "device/ports/port_manager.h"
+#include "ports/port_device.h"
+#include "ports/port_manager.h"
 #include "worker/worker_factory.h"
 
 namespace kestrum::testing {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "device/ports/port_status.h"
+#include "ports/port_status.h"
 #include "platform/app_env.h"
 #include "platform/msg.h"
 #include "platform/text.h"

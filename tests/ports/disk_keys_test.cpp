@@ -1,7 +1,7 @@
 // Keys count over the whole process, so these checks live in a program of their own.
 #include <gtest/gtest.h>
 
-#include "device/ports/port_manager.h"
+#include "ports/port_manager.h"
 #include "port_fakes.h"
 
 namespace kestrum {

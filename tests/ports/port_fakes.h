@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "device/ports/port_device.h"
-#include "device/ports/port_status.h"
+#include "ports/port_device.h"
+#include "ports/port_status.h"
 #include "platform/msg.h"
 #include "platform/sync.h"
 #include "platform/text.h"

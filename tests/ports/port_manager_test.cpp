@@ -1,4 +1,4 @@
-#include "device/ports/port_manager.h"
+#include "ports/port_manager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "device/ports/slot_map.h"
+#include "ports/slot_map.h"
 
 #include <gtest/gtest.h>
 

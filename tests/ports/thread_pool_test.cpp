@@ -1,4 +1,4 @@
-#include "device/ports/thread_pool.h"
+#include "ports/thread_pool.h"
 
 #include <gtest/gtest.h>
 

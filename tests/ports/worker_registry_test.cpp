@@ -1,4 +1,4 @@
-#include "device/ports/worker_registry.h"
+#include "ports/worker_registry.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "device/ports/worker_registry.h"
+#include "ports/worker_registry.h"
 
 namespace kestrum {
 

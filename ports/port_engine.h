@@ -17,10 +17,10 @@
 #include <mutex>
 #include <vector>
 
-#include "device/ports/disk_table.h"
-#include "device/ports/slot_map.h"
-#include "device/ports/thread_pool.h"
-#include "device/ports/worker_registry.h"
+#include "ports/disk_table.h"
+#include "ports/slot_map.h"
+#include "ports/thread_pool.h"
+#include "ports/worker_registry.h"
 #include "platform/msg.h"
 #include "platform/sync.h"
 

@@ -1,4 +1,4 @@
-#include "device/ports/disk_table.h"
+#include "ports/disk_table.h"
 
 #include <atomic>
 

@@ -13,11 +13,11 @@
 // port-manager thread and the engine's pool.
 #pragma once
 
-#include "device/ports/disk_table.h"
-#include "device/ports/port_device.h"
-#include "device/ports/port_engine.h"
-#include "device/ports/port_manager.h"
-#include "device/ports/port_status.h"
-#include "device/ports/slot_map.h"
-#include "device/ports/thread_pool.h"
-#include "device/ports/worker_registry.h"
+#include "ports/disk_table.h"
+#include "ports/port_device.h"
+#include "ports/port_engine.h"
+#include "ports/port_manager.h"
+#include "ports/port_status.h"
+#include "ports/slot_map.h"
+#include "ports/thread_pool.h"
+#include "ports/worker_registry.h"

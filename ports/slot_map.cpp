@@ -1,4 +1,4 @@
-#include "device/ports/slot_map.h"
+#include "ports/slot_map.h"
 
 namespace kestrum {
 

@@ -1,4 +1,4 @@
-#include "device/ports/port_status.h"
+#include "ports/port_status.h"
 
 #include <cstring>
 #include <memory>

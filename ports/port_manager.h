@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "device/ports/disk_table.h"
-#include "device/ports/port_engine.h"
-#include "device/ports/worker_registry.h"
+#include "ports/disk_table.h"
+#include "ports/port_engine.h"
+#include "ports/worker_registry.h"
 #include "platform/msg.h"
 #include "platform/sync.h"
 

@@ -1,9 +1,9 @@
-#include "device/ports/port_engine.h"
+#include "ports/port_engine.h"
 
 #include <chrono>
 #include <cstring>
 
-#include "device/ports/port_status.h"
+#include "ports/port_status.h"
 #include "platform/app_env.h"
 
 namespace kestrum {

@@ -1,4 +1,4 @@
-#include "device/ports/port_manager.h"
+#include "ports/port_manager.h"
 
 #include <bit>
 #include <condition_variable>
@@ -6,8 +6,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "device/ports/port_device.h"
-#include "device/ports/port_status.h"
+#include "ports/port_device.h"
+#include "ports/port_status.h"
 #include "platform/text.h"
 
 namespace kestrum {

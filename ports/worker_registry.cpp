@@ -1,8 +1,8 @@
-#include "device/ports/worker_registry.h"
+#include "ports/worker_registry.h"
 
 #include <chrono>
 
-#include "device/ports/port_device.h"
+#include "ports/port_device.h"
 #include "platform/text.h"
 
 namespace kestrum {
