@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ports/port_status.h"
+#include "worker/port_status.h"
 
 namespace kestrum {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "ports/port_status.h"
+#include "worker/port_status.h"
 #include "platform/app_env.h"
 
 namespace kestrum {

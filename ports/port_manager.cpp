@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "ports/port_device.h"
-#include "ports/port_status.h"
+#include "worker/port_status.h"
 #include "platform/text.h"
 
 namespace kestrum {

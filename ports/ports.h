@@ -17,7 +17,7 @@
 #include "ports/port_device.h"
 #include "ports/port_engine.h"
 #include "ports/port_manager.h"
-#include "ports/port_status.h"
+#include "worker/port_status.h"
 #include "ports/slot_map.h"
 #include "ports/thread_pool.h"
 #include "ports/worker_registry.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <typeinfo>
 
-#include "ports/port_status.h"
+#include "worker/port_status.h"
 #include "platform/app_env.h"
 #include "platform/text.h"
 #include "worker/crash_guard.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "ports/port_status.h"
+#include "worker/port_status.h"
 #include "platform/app_env.h"
 #include "platform/msg.h"
 #include "platform/text.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ports/port_device.h"
-#include "ports/port_status.h"
+#include "worker/port_status.h"
 #include "platform/msg.h"
 #include "platform/sync.h"
 #include "platform/text.h"

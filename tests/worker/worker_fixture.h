@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "ports/port_status.h"
+#include "worker/port_status.h"
 #include "device/storage.h"
 #include "platform/app_env.h"
 #include "platform/files.h"

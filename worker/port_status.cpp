@@ -1,4 +1,4 @@
-#include "ports/port_status.h"
+#include "worker/port_status.h"
 
 #include <cstring>
 #include <memory>
