@@ -14,7 +14,7 @@
 // on the same device at once.
 #pragma once
 
-#include "fs/fat.h"
-#include "fs/fdt.h"
+#include "fs/fat/fat.h"
+#include "fs/fat/fdt.h"
 #include "fs/fs_time.h"
 #include "fs/volume.h"

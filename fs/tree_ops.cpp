@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "fs/fdt.h"
+#include "fs/fat/fdt.h"
 #include "fs/host_io.h"
 #include "platform/text.h"
 

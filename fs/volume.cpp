@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "fs/fat.h"
-#include "fs/fdt.h"
+#include "fs/fat/fat.h"
+#include "fs/fat/fdt.h"
 #include "platform/text.h"
 
 namespace kestrum {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "fs/exfat/exfat_format.h"
-#include "fs/fdt.h"
+#include "fs/fat/fdt.h"
 #include "platform/text.h"
 
 namespace kestrum {

@@ -10,7 +10,7 @@
 
 #include "fs/tree_ops.h"
 #include "platform/text.h"
-#include "tests/fs/support/fs_test_util.h"
+#include "tests/fs_fat/support/fs_test_util.h"
 
 namespace kestrum {
 namespace {

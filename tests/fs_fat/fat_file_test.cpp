@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "tests/fs/support/fs_test_util.h"
+#include "tests/fs_fat/support/fs_test_util.h"
 
 namespace kestrum {
 namespace {

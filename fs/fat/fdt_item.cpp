@@ -1,7 +1,7 @@
 // FAT directory entries: the 32-byte 8.3 entry, long-name entries and their builders.
 #include <cstring>
 
-#include "fs/fdt.h"
+#include "fs/fat/fdt.h"
 #include "fs/fs_time.h"
 #include "platform/text.h"
 

@@ -9,7 +9,7 @@
 
 #include "fs/fs.h"
 #include "fs/image_device.h"
-#include "tests/fs/support/fat_fixture.h"
+#include "tests/fs_fat/support/fat_fixture.h"
 
 namespace kestrum::testing {
 

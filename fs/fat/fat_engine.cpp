@@ -1,7 +1,7 @@
 // FAT geometry, the in-memory FAT, its write-back and the cluster operations.
 #include <cstring>
 
-#include "fs/fat.h"
+#include "fs/fat/fat.h"
 #include "platform/text.h"
 
 namespace kestrum {

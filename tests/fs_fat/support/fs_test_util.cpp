@@ -1,4 +1,4 @@
-#include "tests/fs/support/fs_test_util.h"
+#include "tests/fs_fat/support/fs_test_util.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/text.h"
-#include "tests/fs/support/fs_test_util.h"
+#include "tests/fs_fat/support/fs_test_util.h"
 
 namespace kestrum {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "fs/fdt.h"
+#include "fs/fat/fdt.h"
 #include "fs/volume.h"
 
 namespace kestrum {

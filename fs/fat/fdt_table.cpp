@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fs/fdt.h"
+#include "fs/fat/fdt.h"
 #include "fs/fs_time.h"
 #include "platform/text.h"
 

@@ -15,7 +15,7 @@
 #include <ctime>
 #include <memory>
 
-#include "fs/fat.h"
+#include "fs/fat/fat.h"
 #include "fs/fs_time.h"
 #include "fs/host_io.h"
 #include "platform/text.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fs/fat.h"
+#include "fs/fat/fat.h"
 #include "fs/fs_time.h"
 #include "platform/text.h"
 

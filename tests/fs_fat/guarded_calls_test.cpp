@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/fs/support/fs_test_util.h"
+#include "tests/fs_fat/support/fs_test_util.h"
 
 namespace kestrum {
 namespace {

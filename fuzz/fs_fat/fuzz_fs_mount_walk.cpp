@@ -13,7 +13,7 @@
 
 #include "fs/fs.h"
 #include "fs/image_device.h"
-#include "tests/fs/support/fat_fixture.h"
+#include "tests/fs_fat/support/fat_fixture.h"
 
 using namespace kestrum;
 

@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "platform/text.h"
-#include "tests/fs/support/fs_test_util.h"
+#include "tests/fs_fat/support/fs_test_util.h"
 
 namespace kestrum {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/fs/support/fat_fixture.h"
+#include "tests/fs_fat/support/fat_fixture.h"
 
 #include <cstring>
 
