@@ -84,7 +84,7 @@ bool SimBus::PortFree(const Hub& hub, int port) const {
   return port >= 1 && port <= hub.ports && !hub.taken.count(port);
 }
 
-HubId SimBus::AddHub(HubId parent, int port, int ports, const std::string& serial, bool usb3) {
+HubId SimBus::AddHub(HubId parent, int port, int ports, const std::string& serial, bool usb3, bool peerLinks) {
   std::lock_guard guard(lock_);
   auto p = hubs_.find(parent);
   if (p == hubs_.end() || !PortFree(p->second, port)) return -1;
@@ -100,7 +100,9 @@ HubId SimBus::AddHub(HubId parent, int port, int ports, const std::string& seria
   if (usb3 && !p->second.ssDir.empty()) {
     spec.speedMbps = 5000;
     hub.ssDir = tree_.AddUsbDevice(p->second.ssDir, port, spec);
-    for (int q = 1; q <= ports; ++q) tree_.LinkPeers(hub.dir, hub.ssDir, q);
+    if (peerLinks) {
+      for (int q = 1; q <= ports; ++q) tree_.LinkPeers(hub.dir, hub.ssDir, q);
+    }
   }
   p->second.taken[port] = 0;
   hubs_[nextHub_] = hub;

@@ -55,8 +55,10 @@ class SimBus {
   // A host controller on PCI with its root hub (a USB 2 one, or with usb3 the xHCI pair of a
   // USB 2 and a SuperSpeed root hub whose ports are peers); returns the root hub.
   HubId AddController(uint16_t pciDevice, int ports, bool usb3 = false);
-  // An external hub on a port (USB 3 hubs have both halves when the parent has).
-  HubId AddHub(HubId parent, int port, int ports, const std::string& serial = "", bool usb3 = false);
+  // An external hub on a port (USB 3 hubs have both halves when the parent has; peerLinks false
+  // leaves out the port peer links, as some kernels and hubs do).
+  HubId AddHub(HubId parent, int port, int ports, const std::string& serial = "", bool usb3 = false,
+               bool peerLinks = true);
   // A drive on a port: its folders are written, then its arrivals raised (the USB device, then
   // each unit). -1 when the port does not exist or is taken.
   DriveId Plug(HubId hub, int port, const DriveSpec& spec);
