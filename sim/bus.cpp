@@ -147,6 +147,7 @@ DriveId SimBus::Plug(HubId hubId, int port, const DriveSpec& spec) {
       identity.deviceType = static_cast<uint8_t>(l.type);
       Unit unit;
       unit.target = std::make_shared<SimTarget>(medium, identity);
+      if (spec.unitAttention) unit.target->RaiseUnitAttention();
       if (scsi) {
         ScsiDeviceSpec s;
         s.host = host;

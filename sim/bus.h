@@ -32,6 +32,9 @@ struct DriveSpec {
   int speedMbps = 480;                 // 5000 puts it on the SuperSpeed half of a USB 3 port
   GenericScsiModel::Identity identity;
   std::string imageFolder;  // empty: the bus folder's images/
+  // Each unit answers its first command after plug (other than INQUIRY and REQUEST SENSE) with
+  // UNIT ATTENTION 6/29/00, as a drive does after power-on or a reset.
+  bool unitAttention = false;
 };
 
 using HubId = int;

@@ -285,6 +285,16 @@ void SimTarget::ClearFaults() {
   hasFaults_.store(false);
 }
 
+void SimTarget::RaiseUnitAttention(uint8_t asc, uint8_t ascq) {
+  std::lock_guard guard(lock_);
+  unitAttention_ = TargetReply::Check(0x06, asc, ascq);
+}
+
+void SimTarget::HoldSense(const TargetReply& reply) {
+  std::lock_guard guard(lock_);
+  if (reply.status == device::kStatusCheckCondition) pendingSense_ = reply;
+}
+
 void SimTarget::Unplug() { present_.store(false); }
 void SimTarget::Replug() { present_.store(true); }
 
@@ -375,6 +385,12 @@ TargetResult SimTarget::Execute(const Cdb& cdb, uint8_t cdbLength, DataDirection
       }
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (unitAttention_ && !unplugged && !forced && cdb[0] != 0x12) {
+      // REQUEST SENSE reports the attention; any other command is refused with it.
+      if (cdb[0] == 0x03) pendingSense_ = *unitAttention_;
+      else forced = *unitAttention_;
+      unitAttention_.reset();
+    }
     if (unplugged) {
       present_.store(false);
       result.error = TransportError::DeviceGone;

@@ -180,6 +180,13 @@ class SimTarget {
 
   uint64_t CommandCount() const { return commands_.load(); }
 
+  // UNIT ATTENTION (6/asc/ascq, by default 29/00 power on or reset) on the next command other
+  // than INQUIRY and REQUEST SENSE, which is then not run; REQUEST SENSE returns it and clears it.
+  void RaiseUnitAttention(uint8_t asc = 0x29, uint8_t ascq = 0x00);
+  // The sense the next REQUEST SENSE returns, as a device holds it after a command it ended
+  // with CHECK CONDITION outside the target (a stalled bulk-only data phase).
+  void HoldSense(const TargetReply& reply);
+
  private:
   struct ActiveRule {
     FaultRule rule;
@@ -192,6 +199,7 @@ class SimTarget {
   std::vector<std::shared_ptr<CommandModel>> models_;  // asked last to first; generic first in
   std::vector<ActiveRule> faults_;
   TargetReply pendingSense_;  // senseLength 0: none
+  std::optional<TargetReply> unitAttention_;
   std::atomic<bool> hasFaults_{false};
   std::atomic<bool> present_{true};
   std::atomic<uint64_t> commands_{0};
