@@ -148,6 +148,7 @@ DriveId SimBus::Plug(HubId hubId, int port, const DriveSpec& spec) {
       Unit unit;
       unit.target = std::make_shared<SimTarget>(medium, identity);
       if (spec.unitAttention) unit.target->RaiseUnitAttention();
+      unit.target->SetTeardown(teardown_);
       if (scsi) {
         ScsiDeviceSpec s;
         s.host = host;
@@ -210,6 +211,14 @@ bool SimBus::Unplug(DriveId id) {
   }
   for (const auto& e : events) events_.Publish(e);
   return true;
+}
+
+void SimBus::SetUnplugTeardown(std::chrono::milliseconds teardown) {
+  std::lock_guard guard(lock_);
+  teardown_ = teardown;
+  for (auto& [id, d] : drives_) {
+    for (auto& u : d.units) u.target->SetTeardown(teardown);
+  }
 }
 
 std::shared_ptr<SimTarget> SimBus::Target(DriveId id, int lun) const {

@@ -4,6 +4,7 @@
 // event seam.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,7 +67,10 @@ class SimBus {
   // each unit). -1 when the port does not exist or is taken.
   DriveId Plug(HubId hub, int port, const DriveSpec& spec);
   // Removes a drive: the targets stop answering, the folders go, the removals are raised.
+  // Commands sent in the teardown time after it (200 ms unless set) meet a lost connection, as
+  // SG_IO reports one; afterwards the device is gone.
   bool Unplug(DriveId drive);
+  void SetUnplugTeardown(std::chrono::milliseconds teardown);
 
   std::shared_ptr<SimTarget> Target(DriveId drive, int lun = 0) const;
   // The storage keys of the drive's units, in unit order.
@@ -109,6 +113,7 @@ class SimBus {
   std::map<std::string, std::weak_ptr<SimTarget>> nodes_;
   std::unique_ptr<BusOpener> opener_;
   std::unique_ptr<BusLister> lister_;
+  std::chrono::milliseconds teardown_{200};
   int nextHub_ = 1, nextDrive_ = 1, nextBus_ = 1, nextController_ = 0;
   int nextHost_ = 10, nextSg_ = 0, nextSd_ = 1, nextSr_ = 0;
 };

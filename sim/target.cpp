@@ -295,8 +295,25 @@ void SimTarget::HoldSense(const TargetReply& reply) {
   if (reply.status == device::kStatusCheckCondition) pendingSense_ = reply;
 }
 
-void SimTarget::Unplug() { present_.store(false); }
-void SimTarget::Replug() { present_.store(true); }
+namespace {
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+void SimTarget::Unplug() {
+  lostUntilNs_.store(SteadyNs() + teardownNs_.load());
+  present_.store(false);
+}
+
+void SimTarget::LoseConnection(std::chrono::milliseconds duration) {
+  lostUntilNs_.store(SteadyNs() + duration.count() * 1000000);
+}
+void SimTarget::Replug() {
+  lostUntilNs_.store(0);
+  present_.store(true);
+}
 
 void SimTarget::SetUnplugHandler(std::function<void()> handler) {
   std::lock_guard guard(handlerLock_);
@@ -331,8 +348,13 @@ bool Touches(const FaultRule& rule, const Cdb& cdb) {
 
 TargetResult SimTarget::Execute(const Cdb& cdb, uint8_t cdbLength, DataDirection direction, std::span<uint8_t> data) {
   TargetResult result;
+  const bool lost = SteadyNs() < lostUntilNs_.load(std::memory_order_relaxed);
   if (!present_.load(std::memory_order_relaxed)) {
-    result.error = TransportError::DeviceGone;
+    result.error = lost ? TransportError::NotConnected : TransportError::DeviceGone;
+    return result;
+  }
+  if (lost) {
+    result.error = TransportError::NotConnected;
     return result;
   }
   bool unplugged = false;
@@ -392,8 +414,11 @@ TargetResult SimTarget::Execute(const Cdb& cdb, uint8_t cdbLength, DataDirection
       unitAttention_.reset();
     }
     if (unplugged) {
+      // The command in flight when the drive left loses its connection.
+      const int64_t teardown = teardownNs_.load();
+      lostUntilNs_.store(SteadyNs() + teardown);
       present_.store(false);
-      result.error = TransportError::DeviceGone;
+      result.error = teardown > 0 ? TransportError::NotConnected : TransportError::DeviceGone;
     } else if (forced) {
       result.carried = true;
       result.reply = *forced;

@@ -171,8 +171,13 @@ class SimTarget {
   void AddFault(FaultRule rule);
   void ClearFaults();
 
-  // Unplugged: every command fails as not carried with DeviceGone.
+  // Unplugged: every command fails as not carried, with NotConnected while the host still tears
+  // the device down (the teardown time, 0 unless set), with DeviceGone afterwards.
   void Unplug();
+  void SetTeardown(std::chrono::milliseconds teardown) { teardownNs_.store(teardown.count() * 1000000); }
+  // A brief absence (a bus reset, a re-enumeration): commands fail with NotConnected for the
+  // given time, then the device answers again.
+  void LoseConnection(std::chrono::milliseconds duration);
   void Replug();
   bool Present() const { return present_.load(); }
   // Called (outside the command lock) when an Unplug fault fires, so the bus can remove the drive.
@@ -202,6 +207,8 @@ class SimTarget {
   std::optional<TargetReply> unitAttention_;
   std::atomic<bool> hasFaults_{false};
   std::atomic<bool> present_{true};
+  std::atomic<int64_t> teardownNs_{0};
+  std::atomic<int64_t> lostUntilNs_{0};  // steady-clock time until which the connection is lost
   std::atomic<uint64_t> commands_{0};
   std::mutex handlerLock_;
   std::function<void()> unplugHandler_;

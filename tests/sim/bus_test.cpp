@@ -238,6 +238,44 @@ TEST_F(SimBusTest, HubsWithOneSerialAreNamedByLocation) {
   EXPECT_EQ(topo->CountPopulatedPorts(n2), 1);
 }
 
+TEST_F(SimBusTest, UnplugLosesTheConnectionBeforeTheDeviceIsGone) {
+  HubId root = bus.AddController(0x1e2d, 4);
+  const DriveId a = bus.Plug(root, 1, DriveSpec{});
+  auto t = device::OpenStorageDevice(device::ListUsbStorageDevices(bus.Roots()).at(0), bus.Opener());
+  ASSERT_TRUE(t);
+  bus.SetUnplugTeardown(std::chrono::milliseconds(250));
+  ASSERT_TRUE(bus.Unplug(a));
+  std::vector<uint8_t> buf(36);
+  const auto inquiry = device::MakeCommand(Cdb{0x12, 0, 0, 0, 36}, buf, DataDirection::In);
+  auto r = t->Execute(inquiry);
+  EXPECT_FALSE(r.carried);
+  EXPECT_EQ(r.error, device::TransportError::NotConnected);
+  // The pass-through retry runs until the teardown is over, then ends with the device gone.
+  const auto start = std::chrono::steady_clock::now();
+  r = device::SendScsiCommand(*t, inquiry);
+  EXPECT_EQ(r.error, device::TransportError::DeviceGone);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+
+  // Without a teardown the device is gone at once.
+  bus.SetUnplugTeardown(std::chrono::milliseconds(0));
+  const DriveId b = bus.Plug(root, 2, DriveSpec{});
+  auto u = device::OpenStorageDevice(*device::ReadStorageDevice(bus.Roots(), bus.Keys(b)[0]), bus.Opener());
+  ASSERT_TRUE(u);
+  bus.Unplug(b);
+  EXPECT_EQ(u->Execute(inquiry).error, device::TransportError::DeviceGone);
+}
+
+TEST_F(SimBusTest, BriefConnectionLossIsRetriedThrough) {
+  HubId root = bus.AddController(0x1e2d, 4);
+  const DriveId a = bus.Plug(root, 1, DriveSpec{});
+  auto t = device::OpenStorageDevice(device::ListUsbStorageDevices(bus.Roots()).at(0), bus.Opener());
+  ASSERT_TRUE(t);
+  bus.Target(a)->LoseConnection(std::chrono::milliseconds(250));
+  device::CommandResult r;
+  EXPECT_EQ(Inquiry(*t, &r).size(), 36u);  // a few tries 100 ms apart, then answered
+  EXPECT_TRUE(r.Done());
+}
+
 TEST_F(SimBusTest, FactoryDriverDriveSpeaksBulkOnly) {
   HubId root = bus.AddController(0x1e2d, 4);
   DriveSpec held;
