@@ -247,7 +247,7 @@ void MainWindow::SelectDeviceCount(int index) {
   if (index < 0 || index > 2 || index == deviceCountIndex_) return;
   deviceCountIndex_ = index;
   deviceCount_->setCurrentIndex(index);
-  rows_.Init(index);
+  if (rows_.Init(index).stopTimer) KillTimer(hwnd_, kElapsedTimerId);
   model_->Rebuilt();
   list_->Layout();
   IniFile ini(GetAppFolder() + "LockPort.ini");
