@@ -1,6 +1,10 @@
 #include "app/station_services.h"
 
+#include <cstdio>
+
 #include "device/libusb_device.h"
+#include "platform/app_env.h"
+#include "ports/port_lock.h"
 #include "ports/port_device.h"
 #include "device/sg_transport.h"
 #include "device/storage.h"
@@ -76,6 +80,11 @@ class DiscoveryAccess final : public PortDeviceAccess {
 
 }  // namespace
 
+std::shared_ptr<PortLock> MakePortLock(const device::SystemRoots& roots) {
+  return std::make_shared<PortLock>(GetAppFolder() + "LockPort.ini", MakeUsbLockTopology(roots),
+                                    [](const std::string& line) { std::fprintf(stderr, "kestrum: %s\n", line.c_str()); });
+}
+
 OwnVolumeOpener MakeOwnVolumeOpener() {
   return [](const SectorIo& io) -> std::unique_ptr<OwnVolume> {
     auto holder = CVolumeHolder::Open(reinterpret_cast<uintptr_t>(&io), ReadTrampoline, WriteTrampoline);
@@ -98,6 +107,7 @@ std::unique_ptr<WorkerServices> MakeRealStationServices() {
   auto services = std::make_unique<WorkerServices>();
   services->factory = std::make_shared<I2CWorkerFactory>(env);
   services->devices = MakeDiscoveryAccess(env->roots, opener);
+  services->slotRules = MakePortLock(env->roots);
   return services;
 }
 
@@ -110,6 +120,7 @@ std::unique_ptr<WorkerServices> MakeSimStationServices(sim::SimBus& bus) {
   auto services = std::make_unique<WorkerServices>();
   services->factory = std::make_shared<I2CWorkerFactory>(env);
   services->devices = MakeDiscoveryAccess(env->roots, bus.Opener());
+  services->slotRules = MakePortLock(env->roots);
   return services;
 }
 
