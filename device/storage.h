@@ -34,7 +34,8 @@ struct StorageDevice {
   const std::string& Node() const { return sgNode.empty() ? blockNode : sgNode; }
 };
 
-// Every USB storage device present, in order of their SCSI addresses.
+// Every USB storage device present: CD-ROM units, then disks, then floppies, each in the numeric
+// order of their SCSI addresses.
 std::vector<StorageDevice> ListUsbStorageDevices(const SystemRoots& roots);
 // The device behind a key (or any path inside its SCSI device folder); nullopt when it is not a
 // USB storage device that is present.

@@ -137,10 +137,16 @@ int CPortEngine::SendPortInfo(int port) {
   auto text = std::make_shared<std::u16string>();
   worker->With([&](CEnObject& w) {
     n = w.GetLogText(nullptr, 0);
-    if (n <= 0) return;
-    std::u16string block(static_cast<size_t>(n), u'\0');
-    w.GetLogText(block.data(), n);  // a log that grew meanwhile is not copied: the block stays empty
-    *text = std::u16string(block.c_str());
+    // A running worker may append between the two calls: ask again with the size it now has.
+    for (int attempt = 0; n > 0 && attempt < 8; ++attempt) {
+      std::u16string block(static_cast<size_t>(n), u'\0');
+      const int32_t needed = w.GetLogText(block.data(), n);
+      if (needed <= n) {
+        *text = std::u16string(block.c_str());
+        return;
+      }
+      n = needed + needed / 4;
+    }
   });
   if (n < 0) return -1;
   if (!IsWindow(mainWindow_)) return 1;

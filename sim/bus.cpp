@@ -84,7 +84,7 @@ bool SimBus::PortFree(const Hub& hub, int port) const {
   return port >= 1 && port <= hub.ports && !hub.taken.count(port);
 }
 
-HubId SimBus::AddHub(HubId parent, int port, int ports, const std::string& serial, bool usb3) {
+HubId SimBus::AddHub(HubId parent, int port, int ports, const std::string& serial, bool usb3, bool peerLinks) {
   std::lock_guard guard(lock_);
   auto p = hubs_.find(parent);
   if (p == hubs_.end() || !PortFree(p->second, port)) return -1;
@@ -100,7 +100,9 @@ HubId SimBus::AddHub(HubId parent, int port, int ports, const std::string& seria
   if (usb3 && !p->second.ssDir.empty()) {
     spec.speedMbps = 5000;
     hub.ssDir = tree_.AddUsbDevice(p->second.ssDir, port, spec);
-    for (int q = 1; q <= ports; ++q) tree_.LinkPeers(hub.dir, hub.ssDir, q);
+    if (peerLinks) {
+      for (int q = 1; q <= ports; ++q) tree_.LinkPeers(hub.dir, hub.ssDir, q);
+    }
   }
   p->second.taken[port] = 0;
   hubs_[nextHub_] = hub;
@@ -145,6 +147,8 @@ DriveId SimBus::Plug(HubId hubId, int port, const DriveSpec& spec) {
       identity.deviceType = static_cast<uint8_t>(l.type);
       Unit unit;
       unit.target = std::make_shared<SimTarget>(medium, identity);
+      if (spec.unitAttention) unit.target->RaiseUnitAttention();
+      unit.target->SetTeardown(teardown_);
       if (scsi) {
         ScsiDeviceSpec s;
         s.host = host;
@@ -207,6 +211,14 @@ bool SimBus::Unplug(DriveId id) {
   }
   for (const auto& e : events) events_.Publish(e);
   return true;
+}
+
+void SimBus::SetUnplugTeardown(std::chrono::milliseconds teardown) {
+  std::lock_guard guard(lock_);
+  teardown_ = teardown;
+  for (auto& [id, d] : drives_) {
+    for (auto& u : d.units) u.target->SetTeardown(teardown);
+  }
 }
 
 std::shared_ptr<SimTarget> SimBus::Target(DriveId id, int lun) const {
