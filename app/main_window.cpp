@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/auto_control.h"
 #include "app/usb_flags.h"
 #include "ports/port_manager.h"
 #include "platform/app_env.h"
@@ -92,6 +93,9 @@ MainWindow::MainWindow(StationOptions options, QWidget* parent)
     }
     if (options_.onPortManager) options_.onPortManager(portManager_.get());
   }
+  machine_ = std::make_unique<AutoControl>(hwnd_, AutoControl::Widgets{autoControl_, linkState_, autoStart_},
+                                           *settings_, [this] { return portManager_.get(); });
+  machine_->OnSelchangeAutoControl();
 }
 
 MainWindow::~MainWindow() {
@@ -220,6 +224,7 @@ void MainWindow::Relabel() {
   autoControl_->setCurrentIndex(control < 0 ? 0 : control);
   model_->HeadersChanged();
   ApplySettingsToUI();
+  if (machine_) machine_->Relabel();
 }
 
 void MainWindow::ReadLockPortIni() {
@@ -261,7 +266,8 @@ void MainWindow::SelectDeviceCount(int index) {
   }
 }
 
-LRESULT MainWindow::OnMessage(HWND, UINT message, WPARAM wParam, LPARAM, const Payload& payload) {
+LRESULT MainWindow::OnMessage(HWND, UINT message, WPARAM wParam, LPARAM lParam, const Payload& payload) {
+  if (LRESULT r = 0; machine_ && machine_->OnMessage(message, wParam, lParam, payload, &r)) return r;
   switch (message) {
     case WM_PORT_STATUS:
       if (payload) OnPortStatus(static_cast<int>(static_cast<intptr_t>(wParam)),
@@ -306,6 +312,7 @@ void MainWindow::OnPortStatus(int port, const PortStatusRecord& record) {
     settings_->snListTextOffset = static_cast<uint32_t>(fx.snListPosition->second);
   }
   model_->RowsChanged(fx);
+  if (machine_) machine_->OnPortStatus(port, record);
 }
 
 LRESULT MainWindow::OnQueryCapacity(const PortStatusRecord& record) {
@@ -334,6 +341,7 @@ void MainWindow::Drain() {
 void MainWindow::Shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
+  if (machine_) machine_->Shutdown();  // no frame starts a port while they stop
   // The settings are saved before the workers are stopped.
   std::string error;
   if (SaveSettings(*settings_, SerialMerge::kKeepWorkers, &error) != 0)

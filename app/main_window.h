@@ -23,6 +23,7 @@
 
 namespace kestrum {
 
+class AutoControl;
 class CPortManager;
 struct WorkerServices;
 
@@ -95,6 +96,8 @@ class MainWindow : public QWidget {
   const SettingsRecord& Settings() const { return *settings_; }
   // Port results of automatic starts and runs, for the machine link.
   const std::map<int, std::string>& ResultCodes() const { return resultCodes_; }
+  // The machine link behind the auto-control combo.
+  AutoControl* Machine() const { return machine_.get(); }
 
  protected:
   void closeEvent(class QCloseEvent* event) override;
@@ -131,6 +134,7 @@ class MainWindow : public QWidget {
   std::map<int, std::string> resultCodes_;
   DeviceChangeHandler deviceChanges_;
   std::unique_ptr<DeviceEventForwarder> forwarder_;
+  std::unique_ptr<AutoControl> machine_;
 
   QPushButton* start_ = nullptr;
   QPushButton* stop_ = nullptr;
