@@ -1,6 +1,10 @@
 #include "app/station_services.h"
 
+#include <cstdio>
+
 #include "device/libusb_device.h"
+#include "platform/app_env.h"
+#include "ports/port_lock.h"
 #include "ports/port_device.h"
 #include "device/sg_transport.h"
 #include "device/storage.h"
@@ -34,6 +38,11 @@ class DiscoveryAccess final : public PortDeviceAccess {
 
 }  // namespace
 
+std::shared_ptr<PortLock> MakePortLock(const device::SystemRoots& roots) {
+  return std::make_shared<PortLock>(GetAppFolder() + "LockPort.ini", MakeUsbLockTopology(roots),
+                                    [](const std::string& line) { std::fprintf(stderr, "kestrum: %s\n", line.c_str()); });
+}
+
 OwnVolumeOpener MakeOwnVolumeOpener() { return MakeEngineVolumeOpener(); }
 
 std::shared_ptr<PortDeviceAccess> MakeDiscoveryAccess(device::SystemRoots roots, device::NodeOpener& opener) {
@@ -50,6 +59,7 @@ std::unique_ptr<WorkerServices> MakeRealStationServices() {
   auto services = std::make_unique<WorkerServices>();
   services->factory = std::make_shared<I2CWorkerFactory>(env);
   services->devices = MakeDiscoveryAccess(env->roots, opener);
+  services->slotRules = MakePortLock(env->roots);
   return services;
 }
 
@@ -62,6 +72,7 @@ std::unique_ptr<WorkerServices> MakeSimStationServices(sim::SimBus& bus) {
   auto services = std::make_unique<WorkerServices>();
   services->factory = std::make_shared<I2CWorkerFactory>(env);
   services->devices = MakeDiscoveryAccess(env->roots, bus.Opener());
+  services->slotRules = MakePortLock(env->roots);
   return services;
 }
 

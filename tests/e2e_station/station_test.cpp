@@ -72,7 +72,9 @@ TEST_F(StationE2e, PluggedDrivesFillTheirRowsAndAPulledOneLeavesIt) {
   station.PlugAll();
   ASSERT_TRUE(PumpUntil([&] { return FilledRows(w) == 6; })) << "filled " << FilledRows(w);
   std::set<std::string> models;
-  for (int r = 0; r < 6; ++r) {
+  // The rows are those of the drives' hub ports under the port-locking rules.
+  for (int r = 0; r < w.Rows().PortCount(); ++r) {
+    if (!w.Rows().Present(r)) continue;
     models.insert(w.Rows().Row(r).cells[12]);
     EXPECT_NE(w.Rows().Row(r).cells[3].find("MB"), std::string::npos) << w.Rows().Row(r).cells[3];
   }
