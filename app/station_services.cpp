@@ -27,8 +27,8 @@ class DiscoveryAccess final : public PortDeviceAccess {
   }
   bool ProbeOpen(const std::string& path, bool useLibusb) override {
     if (useLibusb) return true;  // the worker's own open claims the interface
-    auto d = device::ReadStorageDevice(roots_, path);
-    return d && device::OpenStorageDevice(*d, opener_) != nullptr;
+    // The node may follow the arrival by a while: the open waits for it, within a bound.
+    return device::OpenStorageKey(roots_, path, opener_) != nullptr;
   }
 
  private:

@@ -93,5 +93,24 @@ TEST_F(StationE2e, PluggedDrivesFillTheirRowsAndAPulledOneLeavesIt) {
   w.Shutdown();
 }
 
+// What real hubs do that a tidy bus does not: the sg and block nodes come 200 ms after the SCSI
+// device's event, and each drive's first command meets UNIT ATTENTION after power-on.
+TEST_F(StationE2e, LateNodesAndUnitAttentionStillFillTheRows) {
+  SimStation station(GetAppFolder() + "sim", 4);
+  sim::SimBus* bus = &station.Bus();
+  StationOptions options;
+  options.languageOverride = kLangEnglish;
+  options.makeServices = [bus] { return MakeSimStationServices(*bus); };
+  options.deviceEvents = &bus->Events();
+  options.libusbLister = [bus] { return bus->Lister().List(); };
+  MainWindow w(std::move(options));
+  ASSERT_NE(w.PortManager(), nullptr);
+  bus->SetNodeDelay(std::chrono::milliseconds(200));
+  bus->SetUnitAttentionOnPlug(true);
+  station.PlugAll();
+  ASSERT_TRUE(PumpUntil([&] { return FilledRows(w) == 4; })) << "filled " << FilledRows(w);
+  w.Shutdown();
+}
+
 }  // namespace
 }  // namespace kestrum
