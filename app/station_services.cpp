@@ -1,6 +1,10 @@
 #include "app/station_services.h"
 
+#include <cstdio>
+
 #include "device/libusb_device.h"
+#include "platform/app_env.h"
+#include "ports/port_lock.h"
 #include "ports/port_device.h"
 #include "device/sg_transport.h"
 #include "device/storage.h"
@@ -23,8 +27,8 @@ class DiscoveryAccess final : public PortDeviceAccess {
   }
   bool ProbeOpen(const std::string& path, bool useLibusb) override {
     if (useLibusb) return true;  // the worker's own open claims the interface
-    auto d = device::ReadStorageDevice(roots_, path);
-    return d && device::OpenStorageDevice(*d, opener_) != nullptr;
+    // The node may follow the arrival by a while: the open waits for it, within a bound.
+    return device::OpenStorageKey(roots_, path, opener_) != nullptr;
   }
 
  private:
@@ -33,6 +37,11 @@ class DiscoveryAccess final : public PortDeviceAccess {
 };
 
 }  // namespace
+
+std::shared_ptr<PortLock> MakePortLock(const device::SystemRoots& roots) {
+  return std::make_shared<PortLock>(GetAppFolder() + "LockPort.ini", MakeUsbLockTopology(roots),
+                                    [](const std::string& line) { std::fprintf(stderr, "kestrum: %s\n", line.c_str()); });
+}
 
 OwnVolumeOpener MakeOwnVolumeOpener() { return MakeEngineVolumeOpener(); }
 
@@ -50,6 +59,7 @@ std::unique_ptr<WorkerServices> MakeRealStationServices() {
   auto services = std::make_unique<WorkerServices>();
   services->factory = std::make_shared<I2CWorkerFactory>(env);
   services->devices = MakeDiscoveryAccess(env->roots, opener);
+  services->slotRules = MakePortLock(env->roots);
   return services;
 }
 
@@ -62,6 +72,7 @@ std::unique_ptr<WorkerServices> MakeSimStationServices(sim::SimBus& bus) {
   auto services = std::make_unique<WorkerServices>();
   services->factory = std::make_shared<I2CWorkerFactory>(env);
   services->devices = MakeDiscoveryAccess(env->roots, bus.Opener());
+  services->slotRules = MakePortLock(env->roots);
   return services;
 }
 
