@@ -128,6 +128,7 @@ QPushButton* CSettingDialog::Button(int id, uint32_t textId) {
   auto* button = new QPushButton(ResText(textId ? textId : kControlText + static_cast<uint32_t>(id)), content_);
   button->setObjectName(QString::number(id));
   button->setAutoDefault(false);
+  if (button->text() == "...") button->setFixedWidth(button->fontMetrics().horizontalAdvance("...") + 20);
   others_[id] = button;
   return button;
 }
@@ -160,6 +161,11 @@ QWidget* CSettingDialog::BuildItems() {
   auto* v = static_cast<QVBoxLayout*>(box->layout());
   v->setSpacing(4);
   auto add = [v](QWidget* w) { v->addWidget(w); };
+  // A second line of an item sits under the item's fields, not under its box.
+  auto indent = [](QWidget* row) {
+    row->layout()->setContentsMargins(24, 0, 0, 0);
+    return row;
+  };
   add(Row({Check(kSetFormat), Label(1339008, kSetFatFormat), Combo(kSetFatFormat),
            Label(1339009, kSetSysVer), Combo(kSetSysVer)}));
   add(Row({Check(kSetCopyFiles), Label(1339010, kSetCopyPath), Edit(kSetCopyPath, kPathWidth),
@@ -168,14 +174,14 @@ QWidget* CSettingDialog::BuildItems() {
            Button(kSetVerifyBrowse)}));
   add(Row({Check(kSetDeleteFiles)}));
   add(Row({Check(kSetSetVolume), Label(1339011, kSetVolumeLabel), Edit(kSetVolumeLabel, 180)}));
-  add(Row({Label(1339040), Label(1339041)}));
+  add(indent(Row({Label(1339040), Label(1339041)})));
   add(Row({Check(kSetH2), Label(1339012, kSetH2Cap), Edit(kSetH2Cap), Label(1339013, kSetH2Cap),
            Check(kSetH2FormatAfter)}));
   add(Row({Check(kSetWriteImage), Label(1339010, kSetImagePath), Edit(kSetImagePath, kPathWidth),
            Button(kSetImageBrowse), Check(kSetImageVerify)}));
   add(Row({Check(kSetCheckCapacity), Label(1339014, kSetCapTotalMin), Edit(kSetCapTotalMin),
            new QLabel("~", content_), Edit(kSetCapTotalMax), Combo(kSetCapTotalUnit)}));
-  add(Row({Label(1339015, kSetCapUsed), Edit(kSetCapUsed), Combo(kSetCapUsedUnit), Label(1339042)}));
+  add(indent(Row({Label(1339015, kSetCapUsed), Edit(kSetCapUsed), Combo(kSetCapUsedUnit), Label(1339042)})));
   add(Row({Label(1339038)}));
   add(Row({Check(kSetVidPid), Label(1339002, kSetNewVid), Edit(kSetNewVid), Label(1339003, kSetNewPid),
            Edit(kSetNewPid)}));
@@ -201,14 +207,14 @@ QWidget* CSettingDialog::BuildItems() {
            Label(1339025, kSetDataLength), Edit(kSetDataLength), Check(kSetVerifyOnly)}));
   auto* cmdLabel = Label(kControlText + kSetCmdTypeLabel);
   others_[kSetCmdTypeLabel] = cmdLabel;
-  add(Row({Label(1339026, kSetH5Length), Edit(kSetH5Length), Label(1339027, kSetH5Cap), Edit(kSetH5Cap),
+  add(indent(Row({Label(1339026, kSetH5Length), Edit(kSetH5Length), Label(1339027, kSetH5Cap), Edit(kSetH5Cap),
            Label(1339023, kSetH5Cap), cmdLabel, Radio(kSetCmdStand, kSetCmdStand),
-           Radio(kSetCmdPrivate, kSetCmdStand)}));
+           Radio(kSetCmdPrivate, kSetCmdStand)})));
   add(Row({Check(kSetTestRetry)}));
-  add(Row({Label(kControlText + 1186, kSetRetryAcParam), Edit(kSetRetryAcParam),
-           Label(kControlText + 1187, kSetRetryErrorIndex), Edit(kSetRetryErrorIndex)}));
-  add(Row({Label(kControlText + 1188, kSetRetryAssignReg), Edit(kSetRetryAssignReg),
-           Label(kControlText + 1189, kSetRetryStartSector), Edit(kSetRetryStartSector)}));
+  add(indent(Row({Label(kControlText + 1186, kSetRetryAcParam), Edit(kSetRetryAcParam),
+                  Label(kControlText + 1187, kSetRetryErrorIndex), Edit(kSetRetryErrorIndex)})));
+  add(indent(Row({Label(kControlText + 1188, kSetRetryAssignReg), Edit(kSetRetryAssignReg),
+                  Label(kControlText + 1189, kSetRetryStartSector), Edit(kSetRetryStartSector)})));
   for (int group : {kSetCmdStand}) {
     auto* g = new QButtonGroup(this);
     g->addButton(radios_[group].first);
