@@ -93,6 +93,7 @@ class CI2CObject : public CEnObjectBase {
   int32_t CopyFiles(const std::string& sourcePath);
   int32_t VerifyFiles(const std::string& sourcePath);
   int32_t DeleteHostTree(const std::string& root);
+  int32_t DeleteFiles();   // the Delete files item after its write-protect check
   int32_t SetHostVolumeLabel(const std::string& root, const std::string& label);
   int32_t RunH2Test(int32_t fileSystem);
   int32_t UpdatePartitions();
@@ -103,6 +104,8 @@ class CI2CObject : public CEnObjectBase {
   int32_t MakeBastionDisk();
   int32_t WriteBastionPasswords();   // nonzero on success
   int32_t RunTestRetryItem();
+
+  std::string HostVolumeRoot();   // mount point of the device's host volume, or ""
 
   // Test-only: what RunItems runs instead of the items (fault injection into a run).
   void SetRunItemsHookForTest(std::function<int32_t(CI2CObject&)> hook) { runHook_ = std::move(hook); }
@@ -135,7 +138,7 @@ class CI2CObject : public CEnObjectBase {
   int32_t VerifyItem(uint16_t id, const std::string& caption);
   bool WriteProtectCheck();
   int32_t ItemNotAvailable(const char* what);
-  std::string HostVolumeRoot();   // mount point of the device's host volume, or ""
+  int32_t FileItemVerdict(uint32_t captionId, bool ok);
   int32_t ReadSlotsMb(uint32_t* mb);
   uint32_t SectorSize() const { return channel_ ? channel_->SectorSize() : 512; }
 

@@ -113,16 +113,8 @@ void EmulatedController::BuildDefaults() {
   registers_[regs.writeProtect] = desc_.writeProtected ? 1 : 0;
   registers_[regs.led] = desc_.ledSetting;
   std::memcpy(&registers_[regs.lunTable], pd, kLunTableLength);
-  // Flash zones at equal steps, each with the same unit (u16 x divisor) and divisor; the whole
-  // drive usable.
-  const uint8_t zones = std::clamp<uint8_t>(desc_.zones, 1, 8);
-  const uint8_t divisor = desc_.zoneDivisor ? desc_.zoneDivisor : 1;
-  registers_[regs.partitionInfo[0]] = zones;
-  PutBe16(&registers_[regs.partitionInfo[1] + 3], static_cast<uint16_t>(desc_.zoneUnit / divisor));
-  registers_[regs.partitionInfo[1] + 14] = divisor;
-  for (uint8_t z = 0; z < zones; ++z)
-    PutBe32(&registers_[regs.partitionInfo[2] + 4 * z], desc_.capacitySectors / zones * z);
-  PutBe32(&registers_[regs.partitionInfo[3]], desc_.capacitySectors);
+  luns_ = EmulatedLuns(desc_.capacitySectors, desc_.zones, desc_.zoneUnit, desc_.zoneDivisor);
+  luns_.WriteInfoBlocks(registers_, regs.partitionInfo);
   // Retry block: R = 1 x 8 retry registers.
   registers_[regs.retryBlock + 2] = 0x10;
   registers_[regs.retryBlock + 3] = 0x08;
@@ -225,6 +217,57 @@ uint32_t EmulatedController::Lun0SectorSize() const {
   return View().sectorSize;
 }
 
+std::array<uint8_t, 52> EmulatedController::LiveTable() const {
+  std::lock_guard lock(mutex_);
+  std::array<uint8_t, 52> t{};
+  std::memcpy(t.data(), &registers_[RegistersForFamily(family_).lunTable], t.size());
+  return t;
+}
+
+std::array<uint8_t, 52> EmulatedController::StoredTable() const {
+  std::lock_guard lock(mutex_);
+  std::array<uint8_t, 52> t{};
+  std::memcpy(t.data(), &paramBlock_[30], t.size());
+  return t;
+}
+
+LunView EmulatedController::ViewOfLun(uint32_t lun) const {
+  std::lock_guard lock(mutex_);
+  return luns_.View(std::span<const uint8_t>(&registers_[RegistersForFamily(family_).lunTable], kLunTableLength), lun);
+}
+
+std::string EmulatedController::LayoutDump() const {
+  std::lock_guard lock(mutex_);
+  const RegisterMap& regs = RegistersForFamily(family_);
+  const std::span<const uint8_t> live(&registers_[regs.lunTable], kLunTableLength);
+  std::string out = "flash " + std::to_string(luns_.FlashSectors()) + " sectors, " +
+                    std::to_string(luns_.Zones().size()) + " zones\nstored:\n" +
+                    EmulatedLuns::DescribeTable(std::span<const uint8_t>(&paramBlock_[30], kLunTableLength)) +
+                    "live:\n" + EmulatedLuns::DescribeTable(live);
+  for (uint32_t lun = 0; lun < 4; ++lun) {
+    const LunView v = luns_.View(live, lun);
+    if (!v.present) continue;
+    const bool wp = lun == 0 ? (registers_[regs.writeProtect] & 1) != 0 : wpOtherLuns_[lun];
+    out += "LUN " + std::to_string(lun) + ": slot " + std::to_string(v.slot) + " at " + std::to_string(v.base512) +
+           ", " + std::to_string(v.sectors) + " x " + std::to_string(v.sectorSize) + (wp ? ", protected" : "") + "\n";
+  }
+  return out;
+}
+
+void EmulatedController::Replug() {
+  std::lock_guard lock(mutex_);
+  std::memcpy(&registers_[RegistersForFamily(family_).lunTable], &paramBlock_[30], kLunTableLength);
+  session_ = false;
+  code_.clear();
+  luns_.SelectZoneAt(0, registers_, RegistersForFamily(family_).partitionInfo);
+}
+
+void EmulatedController::ConfigureLuns(const std::function<void(EmulatedLuns&)>& change) {
+  std::lock_guard lock(mutex_);
+  change(luns_);
+  luns_.WriteInfoBlocks(registers_, RegistersForFamily(family_).partitionInfo);
+}
+
 std::vector<TraceEntry> EmulatedController::Trace() const {
   std::lock_guard lock(mutex_);
   return trace_;
@@ -323,6 +366,7 @@ TargetReply EmulatedController::Vendor(const TargetCommand& c) {
     case kOpSectors:
       if (GetBe32(&cdb[2]) == kPasswordLba && GetBe16(&cdb[7]) == 1) return Password(c);
       if (cdb[14] > 1) return Check(kInvalidField);
+      if (cdb[14] == 0) luns_.SelectZoneAt(GetBe32(&cdb[2]), registers_, regs.partitionInfo);
       return Sectors(GetBe32(&cdb[2]), GetBe16(&cdb[7]), cdb[14] == 1, c);
     case kOpReadRegisters: return ReadRegisters(c);
     case kOpDownloadCode: return DownloadCode(c);
@@ -345,6 +389,11 @@ TargetReply EmulatedController::Vendor(const TargetCommand& c) {
     case kOpWriteParamBlock:
       if (c.direction != Dir::Out || c.data.size() != kParamBlockLength) return Check(kInvalidField);
       // Write protection guards the media only; the block is stored verbatim.
+      if (luns_.EnforceChecksum()) {
+        std::array<uint8_t, 1024> incoming{};
+        std::memcpy(incoming.data(), c.data.data(), kParamBlockLength);
+        if (Checksum(incoming) != GetBe32(&incoming[1020])) return Check(kInvalidField);
+      }
       std::memcpy(paramBlock_.data(), c.data.data(), kParamBlockLength);
       return Good(kParamBlockLength);
     case kOpSetLed:
@@ -383,15 +432,11 @@ TargetReply EmulatedController::ControllerInfo(const TargetCommand& c) {
 }
 
 EmulatedController::Lun0View EmulatedController::View() const {
-  const uint8_t* lt = &registers_[RegistersForFamily(family_).lunTable];
-  const uint8_t slot = lt[44] < 4 ? lt[44] : 0;
+  const LunView lv = luns_.View(std::span<const uint8_t>(&registers_[RegistersForFamily(family_).lunTable], kLunTableLength), 0);
   Lun0View v;
-  for (uint8_t s = 0; s < slot; ++s) v.base512 += GetBe32(&lt[4 * s]);
-  uint64_t size512 = GetBe32(&lt[4 * slot]);
-  if (size512 == 0 || v.base512 + size512 > desc_.capacitySectors)
-    size512 = v.base512 < desc_.capacitySectors ? desc_.capacitySectors - v.base512 : 0;
-  v.sectorSize = lt[40 + slot] == kCdromSlotType ? 2048 : 512;
-  v.sectors = static_cast<uint32_t>(size512 / (v.sectorSize / 512));
+  v.base512 = lv.base512;
+  v.sectors = lv.sectors;
+  v.sectorSize = lv.sectorSize;
   return v;
 }
 
@@ -464,6 +509,12 @@ TargetReply EmulatedController::WriteBlock(const TargetCommand& c) {
   const uint16_t key = GetBe16(&c.cdb[11]);
   if (key != TransferKeyWord(keySource_)) return Check(kKeyMismatch);
   ScrambleBuffer(std::span<uint8_t>(&registers_[reg], length), c.data.first(length), key);
+  const uint16_t lt = RegistersForFamily(family_).lunTable;
+  if (reg < lt + kLunTableLength && reg + length > lt) {
+    // A new live table shows its LUNs unprotected.
+    registers_[RegistersForFamily(family_).writeProtect] &= static_cast<uint8_t>(~1u);
+    wpOtherLuns_.fill(false);
+  }
   return Good(c.data.size());
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "sim/controller/drive_description.h"
+#include "sim/controller/emulated_luns.h"
 #include "sim/bus.h"
 #include "sim/target.h"
 
@@ -59,6 +61,16 @@ class EmulatedController : public CommandModel {
   uint32_t Lun0Sectors() const;
   uint32_t Lun0SectorSize() const;
 
+  // The LUN layout (emulated_luns.h): the live table, the parameter block's copy, what each LUN
+  // shows, a text dump of it all, and a replug that loads the live table from the block.
+  std::array<uint8_t, 52> LiveTable() const;
+  std::array<uint8_t, 52> StoredTable() const;
+  LunView ViewOfLun(uint32_t lun) const;
+  std::string LayoutDump() const;
+  void Replug();
+  // Test set-up of zones, the reported zone count and the checksum check.
+  void ConfigureLuns(const std::function<void(EmulatedLuns&)>& change);
+
   std::vector<TraceEntry> Trace() const;
   void ClearTrace();
   // Sub-operations (vendor commands) of the trace, in order.
@@ -88,6 +100,7 @@ class EmulatedController : public CommandModel {
 
   DriveDescription desc_;
   int family_;
+  EmulatedLuns luns_;
   std::shared_ptr<Medium> medium_;
   mutable std::mutex mutex_;
   std::map<std::pair<bool, uint8_t>, uint32_t> opCounts_;

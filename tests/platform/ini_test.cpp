@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <csignal>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/files.h"
@@ -69,7 +71,122 @@ TEST_P(IniIntTest, ParsesLikePrivateProfileInt) {
 INSTANTIATE_TEST_SUITE_P(Values, IniIntTest,
                          ::testing::Values(IntCase{"12", 12}, IntCase{"-3", -3}, IntCase{"42abc", 42},
                                            IntCase{"abc", -7}, IntCase{"", -7},
-                                           IntCase{"0x10", 16}));
+                                           IntCase{"0x10", 16},
+                                           // Out of range or too long for any integer: the default.
+                                           IntCase{"2147483647", INT_MAX}, IntCase{"-2147483648", INT_MIN},
+                                           IntCase{"2147483648", -7}, IntCase{"99999999999999999999", -7},
+                                           IntCase{"0xFFFFFFFFFFFFFFFFFF", -7}, IntCase{"0x100000000", -7}));
+
+std::string Slurp(const std::string& path) {
+  auto data = ReadWholeFile(path);
+  return data ? std::string(data->begin(), data->end()) : std::string("<unreadable>");
+}
+
+TEST(IniFile, AnOversizedFileIsReportedAndNeverRewritten) {
+  std::string path = Fresh("huge.ini");
+  std::string text = "[LockType]\r\nLockType=3\r\n[Pad]\r\n";
+  text += std::string(kMaxIniBytes + (1u << 20), ';');
+  ASSERT_TRUE(AtomicWriteFile(path, text));
+  IniFile ini(path);
+  std::string error;
+  EXPECT_FALSE(ini.Readable(&error));
+  EXPECT_NE(error.find("larger than"), std::string::npos) << error;
+  EXPECT_EQ(ini.GetInt("LockType", "LockType", 1), 1);  // the default, not a half-read value
+  EXPECT_FALSE(ini.WriteInt("LockType", "LockType", 2));
+  EXPECT_FALSE(ini.DeleteSection("Pad"));
+  EXPECT_FALSE(ini.Update([](IniDocument& d) {
+    d.ReplaceSection("LockPort", {});
+    return true;
+  }, &error));
+  EXPECT_TRUE(Slurp(path) == text);
+}
+
+TEST(IniFile, AFileThatCannotBeReadIsReportedAndKept) {
+  // A folder in its place: open succeeds, read fails.
+  std::string dir = Fresh("folder.ini");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  IniFile folder(dir);
+  std::string error;
+  EXPECT_FALSE(folder.Readable(&error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(folder.WriteString("S", "K", "v"));
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ::rmdir(dir.c_str());
+
+  // A FIFO would block a plain open for ever: refused at once instead.
+  std::string fifo = Fresh("fifo.ini");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  IniFile pipe(fifo);
+  EXPECT_FALSE(pipe.Readable(&error));
+  EXPECT_EQ(pipe.GetString("S", "K", "dflt"), "dflt");
+  EXPECT_FALSE(pipe.WriteString("S", "K", "v"));
+  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ::unlink(fifo.c_str());
+}
+
+TEST(IniFile, LookupsComeFromTheCacheUntilTheFileChanges) {
+  std::string path = Fresh("cached.ini");
+  std::string text = "[LockOrderPort]\r\n";
+  for (int i = 0; i < 48; ++i) text += "Port" + std::to_string(i) + "=loc" + std::to_string(i) + "\r\n";
+  ASSERT_TRUE(AtomicWriteFile(path, text));
+  IniFile ini(path);
+  const uint64_t before = IniFile::DiskReads();
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < 48; ++i)
+      ASSERT_EQ(ini.GetString("LockOrderPort", "Port" + std::to_string(i)), "loc" + std::to_string(i));
+  EXPECT_EQ(IniFile::DiskReads() - before, 1u);
+
+  // Write-through: our own write needs no parse, and another handle of the same file sees it.
+  ASSERT_TRUE(ini.WriteString("LockOrderPort", "Port7", "moved"));
+  EXPECT_EQ(IniFile(path).GetString("lockorderport", "port7"), "moved");
+  EXPECT_EQ(IniFile::DiskReads() - before, 1u);
+
+  // Another program replaces the file: the next lookup reads it again.
+  ASSERT_TRUE(AtomicWriteFile(path, std::string("[LockOrderPort]\r\nPort7=edited\r\n")));
+  EXPECT_EQ(ini.GetString("LockOrderPort", "Port7"), "edited");
+  EXPECT_EQ(ini.GetString("LockOrderPort", "Port8", "none"), "none");
+  EXPECT_EQ(IniFile::DiskReads() - before, 2u);
+}
+
+TEST(IniFile, WritersOfOneFileNeverLoseEachOthersChange) {
+  // Two spellings of one path share one lock: read-modify-write steps never interleave.
+  std::string path = Fresh("count.ini");
+  std::string other = ::testing::TempDir() + "/./" + path.substr(::testing::TempDir().size() + 1);
+  ASSERT_TRUE(IniFile(path).WriteInt("S", "N", 0));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      IniFile ini(t % 2 ? path : other);
+      for (int i = 0; i < 40; ++i)
+        ini.Update([&](IniDocument& d) {
+          d.Set("S", "N", std::to_string(d.GetInt("S", "N", 0) + 1));
+          d.Set("T", "K" + std::to_string(t), std::to_string(i));
+          return true;
+        });
+    });
+  for (auto& th : threads) th.join();
+  IniFile ini(path);
+  EXPECT_EQ(ini.GetInt("S", "N", -1), 320);
+  EXPECT_EQ(ini.Keys("T").size(), 8u);
+}
+
+TEST(IniFile, ReplaceSectionKeepsItsHeaderAndTheRestOfTheFile) {
+  std::string path = Fresh("replace.ini");
+  ASSERT_TRUE(AtomicWriteFile(path, std::string("[LockType]\r\nLockType=2\r\n[LockPort]\r\n"
+                                                "Hub0=a:1\r\n; note\r\nHub1=b:1\r\n[Device]\r\nCount=1\r\n")));
+  IniFile ini(path);
+  ASSERT_TRUE(ini.Update([](IniDocument& d) {
+    d.ReplaceSection("lockport", {{"Hub2", "c:1"}});
+    d.ReplaceSection("LockOrderPort", {});
+    return true;
+  }));
+  EXPECT_EQ(Slurp(path),
+            "[LockType]\r\nLockType=2\r\n[LockPort]\r\nHub2=c:1\r\n[Device]\r\nCount=1\r\n\r\n"
+            "[LockOrderPort]\r\n");
+}
 
 TEST(IniFile, FailedSaveLeavesTheOldFile) {
   // A full disk, as root can meet it too: the file-size limit makes the save's write fail.

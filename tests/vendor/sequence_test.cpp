@@ -344,6 +344,7 @@ TEST_F(SequenceTest, LunTableWriteSelectsWhatLunZeroShows) {
   std::vector<uint8_t> table(52);
   vendor::PutBe32(&table[0], 1024);     // slot 0: 1024 sectors
   vendor::PutBe32(&table[4], 4096);     // slot 1: CD-ROM of 4096 sectors
+  vendor::PutBe32(&table[20], 1024);    // placed right behind slot 0
   table[40] = 8;
   table[41] = vendor::kCdromSlotType;
   table[44] = 1;                         // LUN 0 shows slot 1

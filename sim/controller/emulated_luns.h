@@ -1,0 +1,83 @@
+// The emulated controller's LUN layout: one flash of `flashSectors` 512-byte sectors, up to eight
+// zones, four slots placed on it by the live LUN table (slot k covers slotStart[k] to
+// slotStart[k] + slotSize[k]), and the LUNs the host sees (lunCount of them, LUN n showing slot
+// lunSlot[n]; a slot of type 0x58 is a CD-ROM of 2048-byte sectors). A slot no LUN names (the
+// Bastion's private slot 3) is not reachable from the host.
+//
+// The live table is a register of its own: writes to it change what the host sees at once, and a
+// replug (EmulatedController::Replug) loads it again from the parameter block's copy. Writing the
+// live table leaves every LUN unprotected (the drive "shows the slot as an unprotected LUN 0");
+// protection is then set per LUN again with D2. Zones are selected by the last sector read: a read
+// inside zone i makes partition-information block 2 describe zone i.
+//
+// Tests read the state through EmulatedController::LayoutDump() (a text) and LiveTable() /
+// StoredTable() (the 52 bytes), and the command trace.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kestrum::sim {
+
+// Where one LUN of the live table lies on the flash.
+struct LunView {
+  bool present = false;
+  int slot = -1;
+  uint64_t base512 = 0;     // first flash sector
+  uint32_t sectors = 0;     // in the LUN's own sector size
+  uint32_t sectorSize = 512;
+};
+
+struct ZoneGeometry {
+  uint32_t start = 0;       // first flash sector of the zone
+  uint16_t unitWord = 8;    // block 2 bytes 3-4: the unit is unitWord x divisor sectors
+  uint8_t divisor = 8;
+};
+
+class EmulatedLuns {
+ public:
+  EmulatedLuns() = default;
+  // Equal zones over the flash, each with unit `unit` (a multiple of divisor) and `divisor`.
+  EmulatedLuns(uint64_t flashSectors, uint8_t zones, uint16_t unit, uint8_t divisor);
+
+  uint64_t FlashSectors() const { return flashSectors_; }
+  const std::vector<ZoneGeometry>& Zones() const { return zones_; }
+  void SetZones(std::vector<ZoneGeometry> zones) { zones_ = std::move(zones); }
+  // The zone count the controller answers; normally Zones().size(), a test may make it lie.
+  uint8_t ReportedZoneCount() const {
+    return reportedZoneCount_ >= 0 ? static_cast<uint8_t>(reportedZoneCount_) : static_cast<uint8_t>(zones_.size());
+  }
+  void SetReportedZoneCount(uint8_t n) { reportedZoneCount_ = n; }
+
+  // The parameter-block checksum: when enforced, a block write whose checksum does not match is
+  // refused and the stored block stays.
+  bool EnforceChecksum() const { return enforceChecksum_; }
+  void SetEnforceChecksum(bool on) { enforceChecksum_ = on; }
+
+  // The view of LUN lun through a live table (52 bytes). A slot reaching past the flash is cut at
+  // its end.
+  LunView View(std::span<const uint8_t> liveTable, uint32_t lun) const;
+
+  // Fills the four partition-information blocks in the register space (zone count, zone starts,
+  // sector limit, and block 2 for the selected zone).
+  void WriteInfoBlocks(std::span<uint8_t> registers, const std::array<uint16_t, 4>& blockAddress) const;
+  // A sector read at a flash sector selects its zone (block 2 follows).
+  void SelectZoneAt(uint64_t flashSector, std::span<uint8_t> registers,
+                    const std::array<uint16_t, 4>& blockAddress);
+  uint32_t SelectedZone() const { return selectedZone_; }
+
+  // Text of a 52-byte table, one field per line.
+  static std::string DescribeTable(std::span<const uint8_t> table);
+
+ private:
+  uint64_t flashSectors_ = 0;
+  std::vector<ZoneGeometry> zones_;
+  int reportedZoneCount_ = -1;
+  uint32_t selectedZone_ = 0;
+  bool enforceChecksum_ = false;
+};
+
+}  // namespace kestrum::sim
