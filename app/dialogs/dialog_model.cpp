@@ -12,11 +12,12 @@ namespace kestrum {
 std::string SubstituteArgs(std::string_view text, const std::vector<std::string>& args) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 1 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '9') {
+    if (text[i] == '{' && i + 2 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '9' &&
+        text[i + 2] == '}') {
       const std::size_t n = static_cast<std::size_t>(text[i + 1] - '1');
       if (n < args.size()) {
         out += args[n];
-        ++i;
+        i += 2;
         continue;
       }
     }

@@ -31,23 +31,23 @@ enum DialogStringId : uint32_t {
   kStrOk = 1300001,
   kStrCancel = 1300002,
   kStrEnterInteger = 1300003,       // "Please enter an integer."
-  kStrEnterIntegerRange = 1300004,  // "... between %1 and %2."
+  kStrEnterIntegerRange = 1300004,  // "... between {1} and {2}."
   kStrEnterNumber = 1300005,        // a double
-  kStrPathTooLong = 1300006,        // %1 the limit
-  kStrTextTooLong = 1300007,        // %1 the limit
-  kStrHexTooLong = 1300008,         // %1 the digits
-  kStrScriptName = 1300009,         // %1 the script folder
+  kStrPathTooLong = 1300006,        // {1} the limit
+  kStrTextTooLong = 1300007,        // {1} the limit
+  kStrHexTooLong = 1300008,         // {1} the digits
+  kStrScriptName = 1300009,         // {1} the script folder
   kStrListExtension = 1300010,
   kStrIpAddress = 1300011,
   kStrShowSecret = 1300012,
   kStrNotAvailable = 1300013,
-  kStrSaveFailed = 1300014,         // %1 the reason
-  kStrScriptOutside = 1300015,      // %1 the script folder
+  kStrSaveFailed = 1300014,         // {1} the reason
+  kStrScriptOutside = 1300015,      // {1} the script folder
 };
 
-// The string-table text with %1, %2, ... replaced by the arguments.
+// The string-table text with {1}, {2}, ... replaced by the arguments.
 std::string DialogText(uint32_t id, const std::vector<std::string>& args = {});
-// Replaces %1, %2, ... in text.
+// Replaces {1}, {2}, ... in text.
 std::string SubstituteArgs(std::string_view text, const std::vector<std::string>& args);
 
 // Reads an unsigned decimal number (digits only, surrounding blanks allowed). An empty text is 0
