@@ -107,6 +107,21 @@ LogFontW LogFontFromFont(const QFont& font, const LogFontW& base) {
   return f;
 }
 
+OkCancelRow MakeOkCancelRow(QWidget* parent) {
+  OkCancelRow r;
+  r.ok = new QPushButton(ResText(kStrOk), parent);
+  r.ok->setObjectName("1");
+  r.ok->setDefault(true);
+  r.cancel = new QPushButton(ResText(kStrCancel), parent);
+  r.cancel->setObjectName("2");
+  r.cancel->setAutoDefault(false);
+  r.row = new QHBoxLayout;
+  r.row->addStretch();
+  r.row->addWidget(r.ok);
+  r.row->addWidget(r.cancel);
+  return r;
+}
+
 void SetEditText(QLineEdit* edit, const QString& text, int maxChars) {
   edit->setMaxLength(std::max<int>(maxChars > 0 ? maxChars : 32767, static_cast<int>(text.size())));
   edit->setText(text);

@@ -5,7 +5,9 @@
 
 #include <QDialog>
 #include <QFont>
+#include <QHBoxLayout>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QString>
 #include <cstdint>
 #include <optional>
@@ -44,6 +46,15 @@ bool ShowRefusal(QDialog* dialog, DialogServices& services, const Refusal& refus
 // The record's font as Qt's, and back (the bytes Qt has no notion of are kept from base).
 QFont FontFromLogFont(const LogFontW& font);
 LogFontW LogFontFromFont(const QFont& font, const LogFontW& base);
+
+// OK (object name "1", the default button) and Cancel ("2") at the right of a row; other widgets
+// go in front of them with row->insertWidget. The caller connects the buttons.
+struct OkCancelRow {
+  QHBoxLayout* row;
+  QPushButton* ok;
+  QPushButton* cancel;
+};
+OkCancelRow MakeOkCancelRow(QWidget* parent);
 
 // Limits an edit to rule-like input: at most maxChars (or the text's own length when it is
 // longer, so nothing from a file is cut on showing) and the allowed characters.

@@ -34,17 +34,11 @@ CLoginDialog::CLoginDialog(SettingsRecord& editing, DialogServices& services, QW
   editPass_ = new QPushButton(ResText(1321009), this);
   editPass_->setObjectName(QString::number(kLoginEditPass));
   editPass_->setAutoDefault(false);
-  auto* ok = new QPushButton(ResText(kStrOk), this);
-  ok->setObjectName("1");
-  ok->setDefault(true);
-  auto* cancel = new QPushButton(ResText(kStrCancel), this);
-  cancel->setObjectName("2");
-  cancel->setAutoDefault(false);
-  auto* buttons = new QHBoxLayout;
-  buttons->addWidget(editPass_);
-  buttons->addStretch();
-  buttons->addWidget(ok);
-  buttons->addWidget(cancel);
+  const OkCancelRow okCancel = MakeOkCancelRow(this);
+  auto* buttons = okCancel.row;
+  auto* ok = okCancel.ok;
+  auto* cancel = okCancel.cancel;
+  buttons->insertWidget(0, editPass_);
 
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(grid);

@@ -67,16 +67,10 @@ CSettingDialog::CSettingDialog(SettingsRecord& editing, SettingDialogOptions opt
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
-  auto* ok = new QPushButton(ResText(kStrOk), this);
-  ok->setObjectName("1");
-  ok->setDefault(true);
-  auto* cancel = new QPushButton(ResText(kStrCancel), this);
-  cancel->setObjectName("2");
-  cancel->setAutoDefault(false);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(ok);
-  buttons->addWidget(cancel);
+  const OkCancelRow okCancel = MakeOkCancelRow(this);
+  auto* buttons = okCancel.row;
+  auto* ok = okCancel.ok;
+  auto* cancel = okCancel.cancel;
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(scroll_);
   layout->addLayout(buttons);

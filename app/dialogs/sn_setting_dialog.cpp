@@ -42,16 +42,10 @@ CSNSettingDlg::CSNSettingDlg(SettingsRecord& editing, std::optional<std::u16stri
   grid->addWidget(value_, 3, 1);
   auto* note = new QLabel(ResText(1429005), this);
 
-  auto* ok = new QPushButton(ResText(kStrOk), this);
-  ok->setObjectName("1");
-  ok->setDefault(true);
-  auto* cancel = new QPushButton(ResText(kStrCancel), this);
-  cancel->setObjectName("2");
-  cancel->setAutoDefault(false);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(ok);
-  buttons->addWidget(cancel);
+  const OkCancelRow okCancel = MakeOkCancelRow(this);
+  auto* buttons = okCancel.row;
+  auto* ok = okCancel.ok;
+  auto* cancel = okCancel.cancel;
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(grid);
   layout->addWidget(note);
