@@ -30,6 +30,15 @@
 
 namespace kestrum {
 
+class H2Road;
+
+// Each worker made in this process gets the next number: with its slot it names the worker in
+// log tokens, and a later worker on the same slot never has the same one.
+inline uint32_t NextWorkerGeneration() {
+  static std::atomic<uint32_t> next{0};
+  return ++next;
+}
+
 // What the factory gives every worker it makes.
 struct I2CWorkerEnv {
   device::SystemRoots roots;
@@ -122,6 +131,10 @@ class CI2CObject : public CEnObjectBase {
   uint32_t machineWordCount = 0;
   std::array<uint8_t, 8> errorBytes{};
   uint32_t retrySectorAddress = 0;
+  const uint32_t workerGeneration = NextWorkerGeneration();
+  int32_t h2DetailLines = 0;   // detail lines of the current H2 test
+  // Slot and generation as 8 hexadecimal digits: the worker's name in "{{Detail}}" lines.
+  std::string WorkerToken() const;
   // The last run failed (or is running): GetErrorCode never reports a code a pass reports then.
   bool runFailed = false;
 
@@ -139,6 +152,12 @@ class CI2CObject : public CEnObjectBase {
   bool WriteProtectCheck();
   int32_t ItemNotAvailable(const char* what);
   int32_t FileItemVerdict(uint32_t captionId, bool ok);
+  // The H2 test's phases and its progress callback (items_h2.cpp).
+  int32_t H2Progress(int32_t code, const std::string* writeText, const std::string* readText,
+                     const std::string* percent, uint32_t sectors);
+  int32_t H2WriteFiles(H2Road& road, uint64_t* mb);
+  int32_t H2ReadVerifyFiles(H2Road& road, uint64_t mb);
+  uint64_t OpenH2File(H2Road& road, uint64_t totalMb, bool* complete);
   int32_t ReadSlotsMb(uint32_t* mb);
   uint32_t SectorSize() const { return channel_ ? channel_->SectorSize() : 512; }
 
