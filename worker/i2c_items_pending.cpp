@@ -28,6 +28,5 @@ int32_t CI2CObject::WriteBastionPasswords() {
   ItemNotAvailable("Bastion passwords");
   return 0;
 }
-int32_t CI2CObject::RunTestRetryItem() { return ItemNotAvailable("Test retry"); }
 
 }  // namespace kestrum
