@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fs/format/own_formatter.h"
+#include "platform/md5.h"
 #include "settings/settings.h"
 #include "worker/param_block.h"
 
@@ -160,6 +161,15 @@ std::u16string FsNameByIndex(uint32_t index) {
     case 3: return u"NTFS";
     default: return u"";
   }
+}
+
+std::string DriveDigestText(std::u16string_view password) {
+  Md5Context context{};
+  std::array<char16_t, kPasswordDigestChars + 1> out{};
+  MakePasswordDigest(context, password, out);
+  std::string text;
+  for (std::size_t i = 0; i < kPasswordDigestChars; ++i) text.push_back(static_cast<char>(out[i]));
+  return text;
 }
 
 std::optional<std::array<uint8_t, kCdromTableBytes>> MakeCdromTable(uint64_t cdSectors) {

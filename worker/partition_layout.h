@@ -36,6 +36,9 @@ constexpr int kLunThird = 2;      // L2
 // 3 "NTFS", anything else "" (chosen by size).
 std::u16string FsNameByIndex(uint32_t index);
 
+// The 64-character digest text of a drive password (the security disk's and the Bastion's).
+std::string DriveDigestText(std::u16string_view password);
+
 // The CD-ROM table for a CD of `cdSectors` 2048-byte sectors: the template with the sector count
 // and the MSF of the lead-out (cdSectors + 150 frames) patched in. nullopt for 0 sectors and for a
 // CD whose minutes do not fit two BCD digits (refused, never wrapped).
