@@ -6,6 +6,8 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QMessageBox>
+#include <QShortcut>
 #include <QThread>
 #include <QVBoxLayout>
 #include <chrono>
@@ -13,6 +15,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/auto_control.h"
+#include "app/usb_flags.h"
 #include "ports/port_manager.h"
 #include "platform/app_env.h"
 #include "platform/ini.h"
@@ -40,7 +44,6 @@ QString FixedHelpText() {
 
 MainWindow::MainWindow(StationOptions options, QWidget* parent)
     : QWidget(parent), options_(std::move(options)), deviceChanges_(options_.libusbLister) {
-  setWindowTitle(QString::fromUtf8("Kestrum(内部版本，严禁外发)"));
   hwnd_ = CreateMessageWindow([this](HWND h, UINT m, WPARAM w, LPARAM l, const Payload& p) {
     return OnMessage(h, m, w, l, p);
   });
@@ -63,13 +66,17 @@ MainWindow::MainWindow(StationOptions options, QWidget* parent)
     SendMessage(hwnd_, WM_LIST_ITEM_NOTIFY, static_cast<WPARAM>(row));
   });
   BuildPanel();
+  ConnectCommands();
   Relabel();
   SettingsLoadResult loaded = LoadSettings(*settings_);
   if (!loaded.error.empty()) std::fprintf(stderr, "kestrum: settings: %s\n", loaded.error.c_str());
   if (!loaded.backupPath.empty())
     std::fprintf(stderr, "kestrum: the damaged settings file was kept as %s\n", loaded.backupPath.c_str());
   autoControl_->setCurrentIndex(settings_->autoControlMode <= 2 ? static_cast<int>(settings_->autoControlMode) : 0);
-  if (!loaded.titleName.empty()) setWindowTitle(windowTitle() + " - " + QString::fromStdString(loaded.titleName));
+  UpdateTitle();
+  ApplySettingsToUI();
+  SetTestItemsCaption();
+  ApplyUsbFlags(*settings_);
   if (options_.deviceEvents) forwarder_ = std::make_unique<DeviceEventForwarder>(*options_.deviceEvents, hwnd_);
 
   if (options_.makeServices) {
@@ -84,9 +91,11 @@ MainWindow::MainWindow(StationOptions options, QWidget* parent)
       engine->SetPortCount(PortCountForIndex(deviceCountIndex_));
       engine->SetLangId(language_);
     }
-    testItemsCaption_->setText(Res(1043));
     if (options_.onPortManager) options_.onPortManager(portManager_.get());
   }
+  machine_ = std::make_unique<AutoControl>(hwnd_, AutoControl::Widgets{autoControl_, linkState_, autoStart_},
+                                           *settings_, [this] { return portManager_.get(); });
+  machine_->OnSelchangeAutoControl();
 }
 
 MainWindow::~MainWindow() {
@@ -171,9 +180,12 @@ void MainWindow::BuildPanel() {
     buttons[i]->setMinimumHeight(34);
     grid->addWidget(buttons[i], i / 2, i % 2);
   }
-  start_->setDefault(true);
+  // No default button: Enter never starts a run on every port.
+  for (auto* b : buttons) b->setAutoDefault(false);
   loadMpBin_->setVisible(lockTypeIndex_ == 2);
-  connect(exit_, &QPushButton::clicked, this, &QWidget::close);
+  connect(exit_, &QPushButton::clicked, this, [this] { RequestExit(); });
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(escape, &QShortcut::activated, this, [this] { RequestExit(); });
   connect(factoryDriver_, &QCheckBox::clicked, this, [this](bool on) { SetFactoryDriver(on); });
   v->addLayout(grid);
 
@@ -202,7 +214,7 @@ void MainWindow::Relabel() {
   // Controls without a string of their own keep the template texts of each language.
   autoRefresh_->setText(language_ == kLangChinese ? QString::fromUtf8("自动刷新") : "Auto refresh");
   autoControlLabel_->setText(language_ == kLangChinese ? QString::fromUtf8("自动控制：") : "Auto control:");
-  if (portManager_) testItemsCaption_->setText(Res(1043));
+  SetTestItemsCaption();
   lockType_->clear();
   for (uint32_t id = 2050; id <= 2054; ++id) lockType_->addItem(Res(id));
   lockType_->setCurrentIndex(lockTypeIndex_);
@@ -211,6 +223,8 @@ void MainWindow::Relabel() {
   for (uint32_t id = 20001; id <= 20003; ++id) autoControl_->addItem(Res(id));
   autoControl_->setCurrentIndex(control < 0 ? 0 : control);
   model_->HeadersChanged();
+  ApplySettingsToUI();
+  if (machine_) machine_->Relabel();
 }
 
 void MainWindow::ReadLockPortIni() {
@@ -238,7 +252,7 @@ void MainWindow::SelectDeviceCount(int index) {
   if (index < 0 || index > 2 || index == deviceCountIndex_) return;
   deviceCountIndex_ = index;
   deviceCount_->setCurrentIndex(index);
-  rows_.Init(index);
+  if (rows_.Init(index).stopTimer) KillTimer(hwnd_, kElapsedTimerId);
   model_->Rebuilt();
   list_->Layout();
   IniFile ini(GetAppFolder() + "LockPort.ini");
@@ -252,7 +266,8 @@ void MainWindow::SelectDeviceCount(int index) {
   }
 }
 
-LRESULT MainWindow::OnMessage(HWND, UINT message, WPARAM wParam, LPARAM, const Payload& payload) {
+LRESULT MainWindow::OnMessage(HWND, UINT message, WPARAM wParam, LPARAM lParam, const Payload& payload) {
+  if (LRESULT r = 0; machine_ && machine_->OnMessage(message, wParam, lParam, payload, &r)) return r;
   switch (message) {
     case WM_PORT_STATUS:
       if (payload) OnPortStatus(static_cast<int>(static_cast<intptr_t>(wParam)),
@@ -264,6 +279,12 @@ LRESULT MainWindow::OnMessage(HWND, UINT message, WPARAM wParam, LPARAM, const P
       // The port manager's diary: no action in the window; kept on standard error for the operator's log.
       if (payload && std::getenv("KESTRUM_PM_LOG"))
         std::fprintf(stderr, "pm: %s\n", static_cast<const std::string*>(payload.get())->c_str());
+      return 0;
+    case WM_LIST_ITEM_NOTIFY:
+      RequestPortLog(static_cast<int>(wParam));
+      return 0;
+    case WM_SHOW_LOG:
+      if (payload) ShowLog(*static_cast<const std::u16string*>(payload.get()));
       return 0;
     case WM_QUERY_PORT_IDLE:
       return IsPortIdle(static_cast<int>(wParam)) ? 1 : 0;
@@ -291,6 +312,7 @@ void MainWindow::OnPortStatus(int port, const PortStatusRecord& record) {
     settings_->snListTextOffset = static_cast<uint32_t>(fx.snListPosition->second);
   }
   model_->RowsChanged(fx);
+  if (machine_) machine_->OnPortStatus(port, record);
 }
 
 LRESULT MainWindow::OnQueryCapacity(const PortStatusRecord& record) {
@@ -319,6 +341,7 @@ void MainWindow::Drain() {
 void MainWindow::Shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
+  if (machine_) machine_->Shutdown();  // no frame starts a port while they stop
   // The settings are saved before the workers are stopped.
   std::string error;
   if (SaveSettings(*settings_, SerialMerge::kKeepWorkers, &error) != 0)
@@ -342,6 +365,14 @@ void MainWindow::Shutdown() {
   stopper.join();
   portManager_.reset();
   DrainQueue();
+}
+
+void MainWindow::RequestExit() {
+  // Closing stops every run: ask first while a port is busy.
+  if (AnyPortBusy() &&
+      QMessageBox::question(this, "Kestrum", Res(kStrExitWhileBusy)) != QMessageBox::Yes)
+    return;
+  close();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

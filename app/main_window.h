@@ -23,6 +23,7 @@
 
 namespace kestrum {
 
+class AutoControl;
 class CPortManager;
 struct WorkerServices;
 
@@ -31,6 +32,14 @@ constexpr UINT WM_QUERY_CAPACITY = WM_USER + 2002;
 constexpr UINT WM_PORT_TIMEOUT = WM_USER + 2003;
 constexpr UINT WM_LIST_ITEM_NOTIFY = WM_USER + 302;
 constexpr UINT WM_QUERY_PORT_IDLE = WM_USER + 2100;  // a number of its own
+constexpr uint32_t kStrExitWhileBusy = 32780;
+
+// The dialogs of the Setting flow. Each edits the record in place and returns true on OK; a null
+// hook takes the station's own dialog.
+struct SettingFlowDialogs {
+  std::function<bool(QWidget* parent, SettingsRecord& editing)> login;
+  std::function<bool(QWidget* parent, SettingsRecord& editing)> settings;
+};
 
 struct StationOptions {
   // Makes the port manager's services; null runs the window without device handling.
@@ -44,6 +53,7 @@ struct StationOptions {
   device::DeviceEventSource* deviceEvents = nullptr;
   // The libusb device names of factory-driver mode.
   DeviceChangeHandler::LibusbLister libusbLister;
+  SettingFlowDialogs dialogs;
 };
 
 class MainWindow : public QWidget {
@@ -65,10 +75,29 @@ class MainWindow : public QWidget {
   void SetFactoryDriver(bool on);
   // Stops the port manager, waiting for the workers while their reports are still handled.
   void Shutdown();
+  // Port commands: 0 run the test items, 1 stop, 2 refresh; port -1 or each port for all.
+  void StartAll();
+  void StopAll();
+  void RefreshAll();
+  void CommandPort(int port, uint32_t command);
+  // The double click: asks the port engine for the row's log, shown in the log window.
+  void RequestPortLog(int row);
+  // Login, settings dialog, save and apply. True when the settings changed.
+  bool RunSettingFlow();
+  void ApplySettingsToUI();
+  void SetTestItemsCaption();
+  void UpdateTitle();
+  QListWidget* TestItemList() const { return testItems_; }
+  QLabel* TestItemsCaptionLabel() const { return testItemsCaption_; }
+  class LogWindow* Log() const { return logWindow_; }
+  // The context menu of a row: null when the row holds no drive.
+  class QMenu* MakePortMenu(int row);
 
   const SettingsRecord& Settings() const { return *settings_; }
   // Port results of automatic starts and runs, for the machine link.
   const std::map<int, std::string>& ResultCodes() const { return resultCodes_; }
+  // The machine link behind the auto-control combo.
+  AutoControl* Machine() const { return machine_.get(); }
 
  protected:
   void closeEvent(class QCloseEvent* event) override;
@@ -84,6 +113,10 @@ class MainWindow : public QWidget {
   void BuildPanel();
   void Relabel();
   void ReadLockPortIni();
+  void ShowLog(const std::u16string& text);
+  void ConnectCommands();
+  bool AnyPortBusy() const;
+  void RequestExit();
 
   StationOptions options_;
   std::unique_ptr<SettingsRecord> settings_ = std::make_unique<SettingsRecord>();
@@ -101,6 +134,7 @@ class MainWindow : public QWidget {
   std::map<int, std::string> resultCodes_;
   DeviceChangeHandler deviceChanges_;
   std::unique_ptr<DeviceEventForwarder> forwarder_;
+  std::unique_ptr<AutoControl> machine_;
 
   QPushButton* start_ = nullptr;
   QPushButton* stop_ = nullptr;
@@ -126,6 +160,8 @@ class MainWindow : public QWidget {
   QLabel* helpText_ = nullptr;
   QLabel* linkState_ = nullptr;
   QLabel* version_ = nullptr;
+  class LogWindow* logWindow_ = nullptr;
+  bool closeConfirmed_ = false;
 };
 
 }  // namespace kestrum

@@ -49,13 +49,25 @@ std::string PortNumber(int row) {
 
 }  // namespace
 
-void PortRows::Init(int deviceCountIndex) {
+StatusEffects PortRows::Init(int deviceCountIndex) {
+  StatusEffects fx;
+  fx.allRows = true;
   portCount_ = PortCountForIndex(deviceCountIndex);
   for (int i = 0; i < kMaxPorts; ++i) {
     PortRow fresh;
     fresh.cells[0] = PortNumber(i);
     rows_[static_cast<std::size_t>(i)] = fresh;
   }
+  // A run on a port beyond the new count can no longer report its end here (its records are
+  // dropped), so its timer ends now rather than keep the elapsed-time timer going for good.
+  const int before = runningTestCount_;
+  for (auto it = portTimers_.lower_bound(portCount_); it != portTimers_.end();) {
+    it = portTimers_.erase(it);
+    if (runningTestCount_ > 0) --runningTestCount_;
+  }
+  if (portTimers_.empty()) runningTestCount_ = 0;
+  fx.stopTimer = before > 0 && runningTestCount_ == 0;
+  return fx;
 }
 
 void PortRows::ClearAllPorts() {
@@ -107,7 +119,8 @@ void PortRows::ApplyStatusText(int port, const std::string& text) {
       return;
     }
     // Before the first tick after the start nowTick is older than startTick: keep the old text.
-    if (nowTick_ >= it->second.startTick) {
+    // The tick count wraps after 49.7 days, so "older" is a negative difference, not a smaller value.
+    if (static_cast<int32_t>(nowTick_ - it->second.startTick) >= 0) {
       uint32_t seconds = (nowTick_ - it->second.startTick) / 1000;
       if (seconds != 0) it->second.elapsedText = FormatElapsed(seconds);
     }

@@ -59,8 +59,9 @@ class PortRows {
  public:
   explicit PortRows(int deviceCountIndex = 0) { Init(deviceCountIndex); }
 
-  // Rebuilds the rows for the device count: column 0 the port number, grey text.
-  void Init(int deviceCountIndex);
+  // Rebuilds the rows for the device count: column 0 the port number, grey text. Runs on ports
+  // beyond the count lose their timers; stopTimer when no run is left open.
+  StatusEffects Init(int deviceCountIndex);
   int PortCount() const { return portCount_; }
   const PortRow& Row(int row) const { return rows_[static_cast<std::size_t>(row)]; }
 

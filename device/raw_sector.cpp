@@ -88,7 +88,11 @@ bool WriteImageVerified(Transport& t, std::span<uint8_t> image, uint32_t bootLba
   if (image.empty() || image.size() % kRawSectorBytes != 0) return false;
   const uint64_t sectors = image.size() / kRawSectorBytes;
   if (bootLba >= sectors || sectors > 0xFFFFFFFFull) return false;
-  std::vector<uint8_t> back(kRawPieceBytes);
+  // Pieces of 128 sectors, or fewer where the transport takes less in one command (usb-storage
+  // limits some drives to 32 KiB).
+  const std::size_t piece = std::min<std::size_t>(
+      kRawPieceBytes, std::max<std::size_t>(kRawSectorBytes, t.MaxTransferBytes() / kRawSectorBytes * kRawSectorBytes));
+  std::vector<uint8_t> back(piece);
 
   // A zero boot sector first: the device must not show a volume while the rest is written.
   const std::vector<uint8_t> zero(kRawSectorBytes, 0);
@@ -102,12 +106,12 @@ bool WriteImageVerified(Transport& t, std::span<uint8_t> image, uint32_t bootLba
   RestoreSector restore(bootInImage, saved);
 
   for (int pass = 0; pass < 2; ++pass) {
-    for (std::size_t offset = 0; offset < image.size(); offset += kRawPieceBytes) {
-      const auto piece = image.subspan(offset, std::min<std::size_t>(kRawPieceBytes, image.size() - offset));
+    for (std::size_t offset = 0; offset < image.size(); offset += piece) {
+      const auto part = image.subspan(offset, std::min<std::size_t>(piece, image.size() - offset));
       const auto lba = static_cast<uint32_t>(offset / kRawSectorBytes);
-      const auto count = static_cast<uint16_t>(piece.size() / kRawSectorBytes);
-      if (pass == 0 && !WriteSectorsCmd(t, lba, count, piece, clock)) return false;
-      if (!ReadAndCompare(t, lba, piece, back, clock)) return false;
+      const auto count = static_cast<uint16_t>(part.size() / kRawSectorBytes);
+      if (pass == 0 && !WriteSectorsCmd(t, lba, count, part, clock)) return false;
+      if (!ReadAndCompare(t, lba, part, back, clock)) return false;
     }
   }
 

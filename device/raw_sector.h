@@ -26,7 +26,8 @@ bool ReadSectorsCmd(Transport& transport, uint32_t lba, uint16_t count, std::spa
 bool WriteSectorsCmd(Transport& transport, uint32_t lba, uint16_t count, std::span<const uint8_t> buffer,
                      Clock& clock = SystemClock());
 
-// Writes an image that starts at LBA 0, reading every piece back, with the sector at bootLba
+// Writes an image that starts at LBA 0 in pieces of 64 KiB (less where the transport's limit is
+// lower), reading every piece back, with the sector at bootLba
 // written as zeros first and its real contents last, so that no half-written volume is ever
 // recognised. The image's size must be a non-zero multiple of 512 and bootLba inside it; the
 // image is left as it was on every path.

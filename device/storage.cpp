@@ -1,6 +1,8 @@
 #include "device/storage.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -25,6 +27,19 @@ bool IsScsiAddress(const std::string& name, uint32_t* lun) {
   if (fields != 4) return false;
   *lun = static_cast<uint32_t>(last);
   return true;
+}
+
+// "h:c:t:l" as four numbers, for ordering.
+std::array<unsigned long, 4> ScsiAddressNumbers(const std::string& address) {
+  std::array<unsigned long, 4> n{};
+  std::size_t pos = 0;
+  for (auto& v : n) {
+    const auto end = address.find(':', pos);
+    v = std::strtoul(address.substr(pos, end == std::string::npos ? std::string::npos : end - pos).c_str(), nullptr, 10);
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return n;
 }
 
 // Walks up from a SCSI device to the USB interface that carries it (at most a few levels: host,
@@ -103,6 +118,13 @@ std::vector<StorageDevice> ListUsbStorageDevices(const SystemRoots& roots) {
     if (dir.empty()) continue;  // a link left behind by a device that went away
     if (auto d = ReadAt(roots, dir)) out.push_back(std::move(*d));
   }
+  // CD-ROM units first, then disks, then floppies, as the station has always reported them; within
+  // a class by address as numbers, so host 10 comes after host 2.
+  auto rank = [](StorageKind k) { return k == StorageKind::CdRom ? 0 : k == StorageKind::Disk ? 1 : 2; };
+  std::stable_sort(out.begin(), out.end(), [&](const StorageDevice& a, const StorageDevice& b) {
+    if (rank(a.kind) != rank(b.kind)) return rank(a.kind) < rank(b.kind);
+    return ScsiAddressNumbers(a.scsiAddress) < ScsiAddressNumbers(b.scsiAddress);
+  });
   return out;
 }
 
@@ -125,6 +147,26 @@ std::unique_ptr<Transport> OpenStorageDevice(const StorageDevice& device, NodeOp
     return nullptr;
   }
   return opener.Open(device.Node(), error);
+}
+
+std::unique_ptr<Transport> OpenStorageKey(const SystemRoots& roots, const std::string& key, NodeOpener& opener,
+                                          std::string* error, std::chrono::milliseconds wait, Clock& clock) {
+  const auto start = clock.Now();
+  for (;;) {
+    const auto device = ReadStorageDevice(roots, key);
+    if (!device) {
+      if (error) *error = key + ": not a USB storage device that is present";
+      return nullptr;
+    }
+    if (device->lun != 0) return OpenStorageDevice(*device, opener, error);
+    if (!device->Node().empty()) {
+      if (auto t = OpenStorageDevice(*device, opener, error)) return t;
+    } else if (error) {
+      *error = key + ": no device node";
+    }
+    if (clock.Now() - start >= wait) return nullptr;
+    clock.Sleep(std::chrono::milliseconds(50));
+  }
 }
 
 std::vector<MountRecord> ReadMountInfo(const std::string& path) {

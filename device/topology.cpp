@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <set>
 
 namespace kestrum::device {
 
@@ -76,11 +77,26 @@ bool SplitPortFolder(const std::string& portPath, std::string* hubDir, int* port
   return true;
 }
 
-std::string HubName(const std::string& dir, const std::string& parentKernel, int port, int tier) {
+std::string HubSerial(const std::string& dir) {
+  std::string serial = SanitizeDeviceText(sysfs::ReadAttr(dir, "serial", 256).value_or(""), 64);
+  std::replace(serial.begin(), serial.end(), ' ', '_');
+  return serial;
+}
+
+// What a serial number must be unique among: hubs of one vendor and product.
+std::string SerialKey(const std::string& dir) {
+  const std::string serial = HubSerial(dir);
+  if (serial.empty()) return {};
+  return Hex4(sysfs::ReadInt(dir, "idVendor", 16).value_or(0)) + ":" +
+         Hex4(sysfs::ReadInt(dir, "idProduct", 16).value_or(0)) + ":" + serial;
+}
+
+// A hub whose serial number another hub repeats is named by its location instead, as if it had
+// none, so that two such hubs never share a name (and their drives a row group).
+std::string HubName(const std::string& dir, const std::string& parentKernel, int port, int tier, bool serialUnique) {
   const auto vid = sysfs::ReadInt(dir, "idVendor", 16).value_or(0);
   const auto pid = sysfs::ReadInt(dir, "idProduct", 16).value_or(0);
-  std::string instance = SanitizeDeviceText(sysfs::ReadAttr(dir, "serial", 256).value_or(""), 64);
-  std::replace(instance.begin(), instance.end(), ' ', '_');
+  std::string instance = serialUnique ? HubSerial(dir) : std::string();
   if (instance.empty()) {
     const auto h = static_cast<uint32_t>(std::hash<std::string>{}(parentKernel));
     char b[48];
@@ -165,6 +181,66 @@ void CUsbTopology::Build() {
     }
   };
   for (const auto& [n, dir] : roots) findPeers(dir, 0);
+
+  // A USB 3 hub whose ports carry no peer links (older kernels, some hubs) still has two halves
+  // on one connector: its SuperSpeed half joins the USB 2 hub on the same port of the parent's
+  // USB 2 half, with ports taken one to one.
+  const auto rootPrimary = [&](const std::string& ssRoot) -> std::string {
+    for (const auto& [n, dir] : roots) {
+      if (dir != ssRoot && sysfs::Parent(dir) == sysfs::Parent(ssRoot) && !IsSuperSpeed(dir)) return dir;
+    }
+    return {};
+  };
+  std::set<std::string> joined;
+  for (const auto& [half, primary] : primaryOf_) joined.insert(primary);
+  std::function<void(const std::string&, bool, int)> foldUnpeered = [&](const std::string& hub, bool root,
+                                                                        int depth) {
+    if (depth > kMaxTiers) return;
+    for (const auto& child : sysfs::List(hub)) {
+      const std::string dir = hub + "/" + child;
+      if (!IsUsbDeviceName(child) || !IsHub(dir)) continue;
+      if (IsSuperSpeed(dir) && !primaryOf_.count(dir)) {
+        std::string usb2Parent;
+        if (auto p = primaryOf_.find(hub); p != primaryOf_.end()) usb2Parent = p->second;
+        else if (root) usb2Parent = rootPrimary(hub);
+        int port = LastPort(child);
+        std::string other;
+        int otherPort = 0;
+        const std::string peer = sysfs::Canonical(PortFolder(hub, port) + "/peer");
+        if (!peer.empty() && SplitPortFolder(peer, &other, &otherPort) && other == usb2Parent) port = otherPort;
+        if (!usb2Parent.empty()) {
+          for (const auto& sibling : sysfs::List(usb2Parent)) {
+            const std::string cand = usb2Parent + "/" + sibling;
+            if (IsUsbDeviceName(sibling) && LastPort(sibling) == port && IsHub(cand) && !IsSuperSpeed(cand) &&
+                !joined.count(cand)) {
+              primaryOf_[dir] = cand;
+              joined.insert(cand);
+              break;
+            }
+          }
+        }
+      }
+      foldUnpeered(dir, false, depth + 1);
+    }
+  };
+  for (const auto& [n, dir] : roots) foldUnpeered(dir, true, 0);
+
+  // Serial numbers that more than one hub reports (the halves of one hub count once).
+  {
+    std::map<std::string, int> seen;
+    std::function<void(const std::string&, int)> count = [&](const std::string& hub, int depth) {
+      if (depth > kMaxTiers) return;
+      for (const auto& child : sysfs::List(hub)) {
+        const std::string dir = hub + "/" + child;
+        if (!IsUsbDeviceName(child) || !IsHub(dir)) continue;
+        if (!primaryOf_.count(dir)) {
+          if (const std::string key = SerialKey(dir); !key.empty() && ++seen[key] == 2) repeatedSerials_.insert(key);
+        }
+        count(dir, depth + 1);
+      }
+    };
+    for (const auto& [n, dir] : roots) count(dir, 0);
+  }
 
   std::vector<std::string> controllers;
   for (const auto& [n, dir] : roots) {
@@ -268,7 +344,8 @@ void CUsbTopology::EnumerateHub(UsbTreeNode* node, const std::vector<Half>& give
         hub->info.index = static_cast<uint32_t>(port);
         hub->info.label = "port" + std::to_string(port);
         hub->info.sysfsPath = primary;
-        hub->info.name = HubName(primary, sysfs::BaseName(node->info.sysfsPath), port, tier);
+        hub->info.name = HubName(primary, sysfs::BaseName(node->info.sysfsPath), port, tier,
+                                 !repeatedSerials_.count(SerialKey(primary)));
         hub->info.portCount = static_cast<uint32_t>(PortCount(primary));
         hub->info.type = UsbNodeType::Hub;
         hubByPrimary[primary] = hub.get();

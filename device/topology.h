@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,7 @@ class CUsbTopology {
   std::unique_ptr<UsbTreeNode> root_;
   std::map<std::string, const UsbTreeNode*> byPath_;  // sysfs folder (either half) -> node
   std::map<std::string, std::string> primaryOf_;      // SuperSpeed hub half -> its USB 2 peer
+  std::set<std::string> repeatedSerials_;             // "vid:pid:serial" of more than one hub
 };
 
 // The storage service a device must use to get a node on a hub other than a 4-port one.

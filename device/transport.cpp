@@ -55,12 +55,33 @@ Clock& SystemClock() {
   return clock;
 }
 
+namespace {
+// UNIT ATTENTION (a reset, power-on or medium change since the last command) means the device
+// did not run the command; initiators send it again. A device may hold several in a row.
+constexpr int kUnitAttentionRetries = 4;
+constexpr uint8_t kSenseUnitAttention = 0x06;
+
+bool IsUnitAttention(const CommandResult& r) {
+  return r.carried && r.scsiStatus == kStatusCheckCondition && r.SenseKey() == kSenseUnitAttention;
+}
+}  // namespace
+
 CommandResult SendScsiCommand(Transport& transport, const Command& command, Clock& clock) {
-  if (transport.Kind() == TransportKind::BulkOnly) return transport.Execute(command);
+  int attentions = 0;
+  if (transport.Kind() == TransportKind::BulkOnly) {
+    CommandResult result = transport.Execute(command);
+    while (IsUnitAttention(result) && attentions++ < kUnitAttentionRetries && !transport.Cancelled())
+      result = transport.Execute(command);
+    return result;
+  }
   constexpr int kTries = 30;
   CommandResult result;
   for (int attempt = 1;; ++attempt) {
     result = transport.Execute(command);
+    if (IsUnitAttention(result) && attentions++ < kUnitAttentionRetries && !transport.Cancelled()) {
+      --attempt;  // not a failed try: the device is there
+      continue;
+    }
     if (result.carried) return result;
     const bool retry = result.error == TransportError::NotConnected || result.error == TransportError::Transient;
     if (!retry || attempt >= kTries) return result;

@@ -114,7 +114,8 @@ Clock& SystemClock();
 
 // The pass-through retry rule: a brief absence or transient error is retried every 100 ms, 30 tries
 // in all; a device that is gone for good, a cancel request or any other error ends it at once.
-// A bulk-only transport gets one try.
+// A bulk-only transport gets one try. Either kind sends a command again (up to 4 times) that met
+// UNIT ATTENTION, which the device raises once after a reset or power-on without running it.
 CommandResult SendScsiCommand(Transport& transport, const Command& command, Clock& clock = SystemClock());
 
 // Helpers that build a Command over a caller's buffer.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kestrum {
 
@@ -28,5 +29,7 @@ void SetThreadUiLanguage(uint16_t language);   // 1033 or 2052; others fall back
 uint16_t GetThreadUiLanguage();
 // The user's language from the environment (LC_ALL, LC_MESSAGES, LANG): 2052 for zh*, else 1033.
 uint16_t UserDefaultUiLanguage();
+// The interface language of a POSIX locale name ("zh_CN.UTF-8" -> 2052, anything else 1033).
+uint16_t LanguageOfLocale(std::string_view locale);
 
 }  // namespace kestrum

@@ -56,6 +56,16 @@ bool RegistryStore::SetString(const std::string& key, const std::string& name,
   return IniFile(path_).WriteString(key, name, "sz:" + value);
 }
 
+bool RegistryStore::SetExpandString(const std::string& key, const std::string& name,
+                                    const std::string& value) {
+  return IniFile(path_).WriteString(key, name, "expand_sz:" + value);
+}
+
+std::optional<std::string> RegistryStore::GetExpandString(const std::string& key,
+                                                          const std::string& name) const {
+  return Raw(path_, key, name, "expand_sz");
+}
+
 std::optional<std::vector<uint8_t>> RegistryStore::GetBinary(const std::string& key,
                                                              const std::string& name) const {
   auto raw = Raw(path_, key, name, "hex");

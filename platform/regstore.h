@@ -15,9 +15,12 @@ class RegistryStore {
   bool SetBinary(const std::string& key, const std::string& name, const std::vector<uint8_t>& data);
   bool SetDword(const std::string& key, const std::string& name, uint32_t value);
   bool SetString(const std::string& key, const std::string& name, const std::string& value);
+  // REG_EXPAND_SZ: kept apart from plain strings so the type survives.
+  bool SetExpandString(const std::string& key, const std::string& name, const std::string& value);
   std::optional<std::vector<uint8_t>> GetBinary(const std::string& key, const std::string& name) const;
   std::optional<uint32_t> GetDword(const std::string& key, const std::string& name) const;
   std::optional<std::string> GetString(const std::string& key, const std::string& name) const;
+  std::optional<std::string> GetExpandString(const std::string& key, const std::string& name) const;
   bool DeleteValue(const std::string& key, const std::string& name);
 
  private:

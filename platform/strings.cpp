@@ -36,10 +36,19 @@ void SetThreadUiLanguage(uint16_t language) {
 
 uint16_t GetThreadUiLanguage() { return t_language ? t_language : UserDefaultUiLanguage(); }
 
+uint16_t LanguageOfLocale(std::string_view locale) {
+  // Only Simplified Chinese of mainland China has a table of its own: zh_CN, with or without a
+  // code set or modifier. zh_TW, zh_SG, zh_HK and every other locale start in English.
+  if (locale.size() < 5 || locale.substr(0, 2) != "zh" || (locale[2] != '_' && locale[2] != '-'))
+    return kLangEnglish;
+  if (locale.substr(3, 2) != "CN") return kLangEnglish;
+  return locale.size() == 5 || locale[5] == '.' || locale[5] == '@' ? kLangChinese : kLangEnglish;
+}
+
 uint16_t UserDefaultUiLanguage() {
   for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* v = std::getenv(var);
-    if (v && *v) return std::strncmp(v, "zh", 2) == 0 ? kLangChinese : kLangEnglish;
+    if (v && *v) return LanguageOfLocale(v);
   }
   return kLangEnglish;
 }

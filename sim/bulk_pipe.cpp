@@ -51,6 +51,7 @@ int SimBulkPipe::BulkWrite(uint8_t endpoint, const uint8_t* data, int length, in
       if (faults_.stallData > 0) {
         --faults_.stallData;
         result_ = TargetResult{true, device::TransportError::None, TargetReply::Check(0x04, 0x44, 0)};
+        target_->HoldSense(result_.reply);  // what the host's REQUEST SENSE finds next
         haltIn_ = true;
         state_ = State::Status;  // the stall ends the data phase
       } else {
@@ -66,6 +67,7 @@ int SimBulkPipe::BulkWrite(uint8_t endpoint, const uint8_t* data, int length, in
     if (faults_.stallData > 0) {
       --faults_.stallData;
       result_ = TargetResult{true, device::TransportError::None, TargetReply::Check(0x04, 0x44, 0)};
+      target_->HoldSense(result_.reply);
       moved_ = 0;
       haltOut_ = true;
       state_ = State::Status;

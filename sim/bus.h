@@ -4,6 +4,7 @@
 // event seam.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,12 @@ struct DriveSpec {
   int speedMbps = 480;                 // 5000 puts it on the SuperSpeed half of a USB 3 port
   GenericScsiModel::Identity identity;
   std::string imageFolder;  // empty: the bus folder's images/
+  // Each unit answers its first command after plug (other than INQUIRY and REQUEST SENSE) with
+  // UNIT ATTENTION 6/29/00, as a drive does after power-on or a reset.
+  bool unitAttention = false;
+  // The units' sg and block nodes appear this long after their arrival is raised, as udev may
+  // create them after the SCSI device's event (0: the bus's node delay).
+  std::chrono::milliseconds nodeDelay{0};
 };
 
 using HubId = int;
@@ -55,13 +62,22 @@ class SimBus {
   // A host controller on PCI with its root hub (a USB 2 one, or with usb3 the xHCI pair of a
   // USB 2 and a SuperSpeed root hub whose ports are peers); returns the root hub.
   HubId AddController(uint16_t pciDevice, int ports, bool usb3 = false);
-  // An external hub on a port (USB 3 hubs have both halves when the parent has).
-  HubId AddHub(HubId parent, int port, int ports, const std::string& serial = "", bool usb3 = false);
+  // An external hub on a port (USB 3 hubs have both halves when the parent has; peerLinks false
+  // leaves out the port peer links, as some kernels and hubs do).
+  HubId AddHub(HubId parent, int port, int ports, const std::string& serial = "", bool usb3 = false,
+               bool peerLinks = true);
   // A drive on a port: its folders are written, then its arrivals raised (the USB device, then
   // each unit). -1 when the port does not exist or is taken.
   DriveId Plug(HubId hub, int port, const DriveSpec& spec);
   // Removes a drive: the targets stop answering, the folders go, the removals are raised.
+  // Commands sent in the teardown time after it (200 ms unless set) meet a lost connection, as
+  // SG_IO reports one; afterwards the device is gone.
   bool Unplug(DriveId drive);
+  void SetUnplugTeardown(std::chrono::milliseconds teardown);
+  // The node delay of drives whose spec gives none (0 unless set: nodes come with the device).
+  void SetNodeDelay(std::chrono::milliseconds delay);
+  // Every drive plugged from now on raises UNIT ATTENTION, whatever its spec says.
+  void SetUnitAttentionOnPlug(bool on);
 
   std::shared_ptr<SimTarget> Target(DriveId drive, int lun = 0) const;
   // The storage keys of the drive's units, in unit order.
@@ -93,6 +109,7 @@ class SimBus {
   };
   class BusOpener;
   class BusLister;
+  class Deferred;
   bool PortFree(const Hub& hub, int port) const;
 
   std::string folder_;
@@ -104,6 +121,10 @@ class SimBus {
   std::map<std::string, std::weak_ptr<SimTarget>> nodes_;
   std::unique_ptr<BusOpener> opener_;
   std::unique_ptr<BusLister> lister_;
+  std::chrono::milliseconds teardown_{200};
+  std::chrono::milliseconds nodeDelay_{0};
+  bool unitAttention_ = false;
+  std::unique_ptr<Deferred> deferred_;  // writes late nodes; stopped first when the bus goes
   int nextHub_ = 1, nextDrive_ = 1, nextBus_ = 1, nextController_ = 0;
   int nextHost_ = 10, nextSg_ = 0, nextSd_ = 1, nextSr_ = 0;
 };

@@ -285,8 +285,35 @@ void SimTarget::ClearFaults() {
   hasFaults_.store(false);
 }
 
-void SimTarget::Unplug() { present_.store(false); }
-void SimTarget::Replug() { present_.store(true); }
+void SimTarget::RaiseUnitAttention(uint8_t asc, uint8_t ascq) {
+  std::lock_guard guard(lock_);
+  unitAttention_ = TargetReply::Check(0x06, asc, ascq);
+}
+
+void SimTarget::HoldSense(const TargetReply& reply) {
+  std::lock_guard guard(lock_);
+  if (reply.status == device::kStatusCheckCondition) pendingSense_ = reply;
+}
+
+namespace {
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+void SimTarget::Unplug() {
+  lostUntilNs_.store(SteadyNs() + teardownNs_.load());
+  present_.store(false);
+}
+
+void SimTarget::LoseConnection(std::chrono::milliseconds duration) {
+  lostUntilNs_.store(SteadyNs() + duration.count() * 1000000);
+}
+void SimTarget::Replug() {
+  lostUntilNs_.store(0);
+  present_.store(true);
+}
 
 void SimTarget::SetUnplugHandler(std::function<void()> handler) {
   std::lock_guard guard(handlerLock_);
@@ -321,8 +348,13 @@ bool Touches(const FaultRule& rule, const Cdb& cdb) {
 
 TargetResult SimTarget::Execute(const Cdb& cdb, uint8_t cdbLength, DataDirection direction, std::span<uint8_t> data) {
   TargetResult result;
+  const bool lost = SteadyNs() < lostUntilNs_.load(std::memory_order_relaxed);
   if (!present_.load(std::memory_order_relaxed)) {
-    result.error = TransportError::DeviceGone;
+    result.error = lost ? TransportError::NotConnected : TransportError::DeviceGone;
+    return result;
+  }
+  if (lost) {
+    result.error = TransportError::NotConnected;
     return result;
   }
   bool unplugged = false;
@@ -375,9 +407,18 @@ TargetResult SimTarget::Execute(const Cdb& cdb, uint8_t cdbLength, DataDirection
       }
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (unitAttention_ && !unplugged && !forced && cdb[0] != 0x12) {
+      // REQUEST SENSE reports the attention; any other command is refused with it.
+      if (cdb[0] == 0x03) pendingSense_ = *unitAttention_;
+      else forced = *unitAttention_;
+      unitAttention_.reset();
+    }
     if (unplugged) {
+      // The command in flight when the drive left loses its connection.
+      const int64_t teardown = teardownNs_.load();
+      lostUntilNs_.store(SteadyNs() + teardown);
       present_.store(false);
-      result.error = TransportError::DeviceGone;
+      result.error = teardown > 0 ? TransportError::NotConnected : TransportError::DeviceGone;
     } else if (forced) {
       result.carried = true;
       result.reply = *forced;

@@ -171,14 +171,26 @@ class SimTarget {
   void AddFault(FaultRule rule);
   void ClearFaults();
 
-  // Unplugged: every command fails as not carried with DeviceGone.
+  // Unplugged: every command fails as not carried, with NotConnected while the host still tears
+  // the device down (the teardown time, 0 unless set), with DeviceGone afterwards.
   void Unplug();
+  void SetTeardown(std::chrono::milliseconds teardown) { teardownNs_.store(teardown.count() * 1000000); }
+  // A brief absence (a bus reset, a re-enumeration): commands fail with NotConnected for the
+  // given time, then the device answers again.
+  void LoseConnection(std::chrono::milliseconds duration);
   void Replug();
   bool Present() const { return present_.load(); }
   // Called (outside the command lock) when an Unplug fault fires, so the bus can remove the drive.
   void SetUnplugHandler(std::function<void()> handler);
 
   uint64_t CommandCount() const { return commands_.load(); }
+
+  // UNIT ATTENTION (6/asc/ascq, by default 29/00 power on or reset) on the next command other
+  // than INQUIRY and REQUEST SENSE, which is then not run; REQUEST SENSE returns it and clears it.
+  void RaiseUnitAttention(uint8_t asc = 0x29, uint8_t ascq = 0x00);
+  // The sense the next REQUEST SENSE returns, as a device holds it after a command it ended
+  // with CHECK CONDITION outside the target (a stalled bulk-only data phase).
+  void HoldSense(const TargetReply& reply);
 
  private:
   struct ActiveRule {
@@ -192,8 +204,11 @@ class SimTarget {
   std::vector<std::shared_ptr<CommandModel>> models_;  // asked last to first; generic first in
   std::vector<ActiveRule> faults_;
   TargetReply pendingSense_;  // senseLength 0: none
+  std::optional<TargetReply> unitAttention_;
   std::atomic<bool> hasFaults_{false};
   std::atomic<bool> present_{true};
+  std::atomic<int64_t> teardownNs_{0};
+  std::atomic<int64_t> lostUntilNs_{0};  // steady-clock time until which the connection is lost
   std::atomic<uint64_t> commands_{0};
   std::mutex handlerLock_;
   std::function<void()> unplugHandler_;

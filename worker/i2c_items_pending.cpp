@@ -14,13 +14,9 @@ int32_t CI2CObject::CreateImage(const CreateImageRequest*) {
   return -1;
 }
 
-int32_t CI2CObject::CopyFiles(const std::string&) { return ItemNotAvailable("Copy files"); }
-int32_t CI2CObject::VerifyFiles(const std::string&) { return ItemNotAvailable("Verify files"); }
-int32_t CI2CObject::DeleteHostTree(const std::string&) { return ItemNotAvailable("Delete files on the host volume"); }
 int32_t CI2CObject::SetHostVolumeLabel(const std::string&, const std::string&) {
   return ItemNotAvailable("Label of the host volume");
 }
-int32_t CI2CObject::RunH2Test(int32_t) { return ItemNotAvailable("H2 test"); }
 int32_t CI2CObject::WriteImageData(bool) { return ItemNotAvailable("Write image data"); }
 int32_t CI2CObject::VerifyImageData() { return ItemNotAvailable("Verify image data"); }
 int32_t CI2CObject::WriteAndVerifyImage(const std::string&, uint32_t, bool, bool) {

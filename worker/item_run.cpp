@@ -6,6 +6,7 @@
 
 #include "platform/app_env.h"
 #include "settings/settings.h"
+#include "settings/test_order.h"
 #include "worker/host_volume.h"
 #include "worker/i2c_object.h"
 #include "worker/item_texts.h"
@@ -66,11 +67,8 @@ int32_t CI2CObject::RunItemsBody(const SettingsRecord& s) {
   int32_t h2flag = 0;
   int32_t lastVerify = -1;
   bool any = false;
-  for (int i = 0; i < kTestItemCount; ++i) {
-    const uint32_t entry = s.testOrder[i];
-    if ((entry & kTestOrderEnabled) == 0) continue;
+  for (const uint16_t id : TestItemsToRun(s)) {
     any = true;
-    const auto id = static_cast<uint16_t>(entry & 0xFFFF);
     if (!verify) {
       if (RunModifyItem(id, &h2flag) < 0) {
         PostRow("!stoptime", nullptr, kColorKeep, kColorKeep);

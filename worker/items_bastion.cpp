@@ -42,25 +42,34 @@ int32_t CI2CObject::MakeBastionDisk() {
     AppendLog("Bastion disk: " + (why.empty() ? std::string("the layout cannot be stored") : why));
     return -1;
   }
-  LunTableGuard guard(*ch, original);
-  // The private area first, then the public one; both FAT32 without an MBR.
-  for (const int slot : {3, 0}) {
-    if (SelectLun(*ch, d, slot) < 0) return -1;
-    ch->ProbeSectorSize();
+  {
+    LunTableGuard guard(*ch, original);
+    // The open volume flushes through LUN 0: closed before every change of the table.
+    struct CloseVolume {
+      std::unique_ptr<OwnVolume>& v;
+      ~CloseVolume() { v.reset(); }
+    } close{volume_};
+    // The private area first, then the public one; both FAT32 without an MBR.
+    for (const int slot : {3, 0}) {
+      volume_.reset();
+      if (SelectLun(*ch, d, slot) < 0) return -1;
+      ch->ProbeSectorSize();
+      if (FormatRaw(u"FAT32", u"", d.slotSize[slot], 0, 0, 0) < 0 || WaitReady() < 0) {
+        AppendLog(slot == 3 ? "Bastion disk: the private area cannot be formatted"
+                            : "Bastion disk: the public area cannot be formatted");
+        return -1;
+      }
+    }
     volume_.reset();
-    if (FormatRaw(u"FAT32", u"", d.slotSize[slot], 0, 0, 0) < 0 || WaitReady() < 0) {
-      AppendLog(slot == 3 ? "Bastion disk: the private area cannot be formatted"
-                          : "Bastion disk: the public area cannot be formatted");
+    if (WriteLiveLunTable(*ch, d) < 0) {
+      AppendLog("Bastion disk: the new layout cannot be shown");
       return -1;
     }
+    guard.Dismiss();
   }
-  if (WriteLiveLunTable(*ch, d) < 0) {
-    AppendLog("Bastion disk: the new layout cannot be shown");
-    return -1;
-  }
-  guard.Dismiss();
   ch->ProbeSectorSize();
   AfterRawWrites();
+  WaitReady();   // the public area, for the row
   return 0;
 }
 

@@ -40,6 +40,8 @@ int32_t CI2CObject::PreparePartitionMode(const PartitionDescriptor& d) {
     return -1;
   };
   const auto select = [&](int slot) -> int32_t {
+    // The open volume flushes through LUN 0: it must not outlive the slot it was opened on.
+    volume_.reset();
     if (SelectLun(ch, d, slot) < 0) return -1;
     ch.ProbeSectorSize();
     return 0;
@@ -140,9 +142,16 @@ int32_t CI2CObject::UpdatePartitions() {
   const PartitionDescriptor d = PartitionDescriptor::FromBlock(block);
   {
     LunTableGuard guard(*ch, original);
+    // Declared after the guard, so on every way out the volume is closed before the table changes.
+    struct CloseVolume {
+      std::unique_ptr<OwnVolume>& v;
+      ~CloseVolume() { v.reset(); }
+    } close{volume_};
+    volume_.reset();
     if (SelectLun(*ch, d, 0) < 0) return -1;
     ch->ProbeSectorSize();
     if (PreparePartitionMode(d) < 0) return -1;
+    volume_.reset();
     if (WriteLiveLunTable(*ch, d) < 0) {
       AppendLog("Disk partition: the new layout cannot be shown");
       return -1;

@@ -84,6 +84,7 @@ int CExFat::Mount() {
     SetStatus(kFsStatusCorrupt);
     return 0;
   }
+  files_->DropDirCache();
   const exfat::MountError err = core_->Mount();
   if (err == exfat::MountError::kOk) return 1;
   SetStatus(err == exfat::MountError::kIoError ? kFsStatusIoError : kFsStatusCorrupt);
@@ -94,6 +95,11 @@ int CExFat::Flush() {
   const bool ok = core_->Flush();
   NoteFailure();
   return ok ? 1 : 0;
+}
+
+int CExFat::WriteSectors(uint32_t lba, uint32_t count, const void* buffer, uint32_t bufferBytes) {
+  files_->DropDirCache();
+  return CFileSystem::WriteSectors(lba, count, buffer, bufferBytes);
 }
 
 bool CExFat::GetClusterChain(uint32_t first, std::vector<uint32_t>& chain, uint64_t size) {

@@ -21,6 +21,8 @@ class CExFat : public CFileSystem {
   void InitGeometry() override;
   int Mount() override;
   int Flush() override;
+  // A write from outside the engine may change any folder: the parsed folders are dropped.
+  int WriteSectors(uint32_t lba, uint32_t count, const void* buffer, uint32_t bufferBytes) override;
   // first 0 = the root directory; size bounds a file's chain.
   bool GetClusterChain(uint32_t first, std::vector<uint32_t>& chain, uint64_t size) override;
   uint32_t ClusterToSector(uint32_t cluster) override;

@@ -47,12 +47,27 @@ void StoreTime(uint8_t* file, unsigned tsOff, int incOff, unsigned utcOff, int64
 uint8_t* CFdtItemEx::FileEntry() const { return table_->Entry(entry_); }
 uint8_t* CFdtItemEx::StreamEntry() const { return table_->Entry(entry_ + 1); }
 
+bool CFdtItemEx::checksumOk() const {
+  if (checksum_ == kSumUnknown)
+    checksum_ = ExFatSetChecksum(FileEntry(), count_) == Get16(FileEntry() + kFileSetChecksum) ? kSumGood : kSumBad;
+  return checksum_ == kSumGood;
+}
+
 uint8_t CFdtItemEx::GetAttributes() const { return FileEntry()[kFileAttributes]; }
-void CFdtItemEx::SetAttributes(uint8_t attributes) { FileEntry()[kFileAttributes] = attributes; }
+void CFdtItemEx::SetAttributes(uint8_t attributes) {
+  BeforeChange();
+  FileEntry()[kFileAttributes] = attributes;
+}
 uint32_t CFdtItemEx::GetFirstCluster() const { return Get32(StreamEntry() + kStreamFirstCluster); }
-void CFdtItemEx::SetFirstCluster(uint32_t cluster) { Put32(StreamEntry() + kStreamFirstCluster, cluster); }
+void CFdtItemEx::SetFirstCluster(uint32_t cluster) {
+  BeforeChange();
+  Put32(StreamEntry() + kStreamFirstCluster, cluster);
+}
 uint8_t CFdtItemEx::GetFlags() const { return StreamEntry()[kStreamFlags]; }
-void CFdtItemEx::SetFlags(uint8_t flags) { StreamEntry()[kStreamFlags] = flags; }
+void CFdtItemEx::SetFlags(uint8_t flags) {
+  BeforeChange();
+  StreamEntry()[kStreamFlags] = flags;
+}
 bool CFdtItemEx::NoFatChain() const { return (GetFlags() & kFlagNoFatChain) != 0; }
 void CFdtItemEx::SetNoFatChain(bool on) {
   SetFlags(uint8_t(on ? (GetFlags() | kFlagNoFatChain) : (GetFlags() & ~kFlagNoFatChain)));
@@ -61,6 +76,7 @@ uint64_t CFdtItemEx::DataLength() const { return Get64(StreamEntry() + kStreamDa
 uint64_t CFdtItemEx::ValidDataLength() const { return Get64(StreamEntry() + kStreamValidDataLength); }
 void CFdtItemEx::SetFileSize(uint64_t size) { SetSizes(size, size); }
 void CFdtItemEx::SetSizes(uint64_t validLength, uint64_t dataLength) {
+  BeforeChange();
   Put64(StreamEntry() + kStreamValidDataLength, validLength);
   Put64(StreamEntry() + kStreamDataLength, dataLength);
 }
@@ -85,6 +101,7 @@ int64_t CFdtItemEx::LastAccessUnix() const {
 }
 
 void CFdtItemEx::SetTimesUnix(int64_t creation, int64_t lastWrite, int64_t lastAccess) {
+  BeforeChange();
   uint8_t* f = FileEntry();
   StoreTime(f, kFileCreateTimestamp, kFileCreate10ms, kFileCreateUtcOffset, creation, 0);
   StoreTime(f, kFileLastModifiedTimestamp, kFileLastModified10ms, kFileLastModifiedUtcOffset, lastWrite, 0);
@@ -92,7 +109,13 @@ void CFdtItemEx::SetTimesUnix(int64_t creation, int64_t lastWrite, int64_t lastA
 }
 
 void CFdtItemEx::CopyEntryInfo(const CFdtItemEx& other) {
-  std::memcpy(FileEntry() + 4, other.FileEntry() + 4, 28);
+  BeforeChange();
+  std::memcpy(FileEntry() + 4, other.FileEntry() + 4, kEntryInfoBytes);
+}
+void CFdtItemEx::GetEntryInfo(uint8_t* out) const { std::memcpy(out, FileEntry() + 4, kEntryInfoBytes); }
+void CFdtItemEx::SetEntryInfo(const uint8_t* info) {
+  BeforeChange();
+  std::memcpy(FileEntry() + 4, info, kEntryInfoBytes);
 }
 
 // ---- building sets ------------------------------------------------------------------------
@@ -138,6 +161,11 @@ std::vector<uint8_t> MakeEntrySet(std::u16string_view name, bool isFile, const S
 
 bool CFdtTableEx::Load(const DirLocation& where) {
   items_.clear();
+  graveyard_.clear();
+  byHash_.clear();
+  dirtySectors_.clear();
+  newClusters_ = 0;
+  end_ = firstFree_ = 0;
   clusters_.clear();
   data_.clear();
   appended_.clear();
@@ -175,9 +203,15 @@ bool CFdtTableEx::ReadClusters() {
 void CFdtTableEx::Parse() {
   const uint32_t total = entryCount();
   uint32_t g = 0;
+  end_ = total;
+  firstFree_ = total;
   while (g < total) {
     const uint8_t* e = Entry(g);
-    if (e[0] == kTypeEndOfDirectory) break;
+    if (e[0] == kTypeEndOfDirectory) {
+      end_ = g;
+      break;
+    }
+    if (!(e[0] & kTypeInUse) && g < firstFree_) firstFree_ = g;
     if (e[0] != kTypeFile) {
       ++g;
       continue;
@@ -203,10 +237,24 @@ void CFdtTableEx::Parse() {
     name.reserve(nameLength);
     for (uint32_t i = 0; i < nameLength; ++i)
       name.push_back(char16_t(Get16(Entry(g + 2 + i / kNameCharsPerEntry) + 2 + 2 * (i % kNameCharsPerEntry))));
-    const bool sumOk = ExFatSetChecksum(Entry(g), secondaries + 1) == Get16(Entry(g) + kFileSetChecksum);
-    items_.push_back(std::make_unique<CFdtItemEx>(this, g, secondaries + 1, std::move(name), sumOk));
+    // Sets are found by their stored hash; one that another writer hashed differently is filed
+    // under the hash of its name, so that it is still found.
+    uint16_t hash = Get16(stream + kStreamNameHash);
+    if (hash != ExFatNameHash(name, volume_.upcase())) hash = ExFatNameHash(name, volume_.upcase());
+    AddToIndex(std::make_unique<CFdtItemEx>(this, g, secondaries + 1, std::move(name), false), hash);
     g += secondaries + 1;
   }
+  if (firstFree_ > end_) firstFree_ = end_;
+}
+
+void CFdtTableEx::AddToIndex(std::unique_ptr<CFdtItemEx> item, uint16_t hash) {
+  item->slot_ = items_.size();
+  byHash_.emplace(hash, item.get());
+  items_.push_back(std::move(item));
+}
+
+void CFdtTableEx::NoteWritten(uint32_t first, uint32_t count) {
+  if (first + count > end_ && first <= end_) end_ = std::min(first + count, entryCount());
 }
 
 bool CFdtTableEx::OpenPath(std::u16string_view path) {
@@ -234,29 +282,28 @@ bool CFdtTableEx::OpenPath(std::u16string_view path) {
 }
 
 CFdtItemEx* CFdtTableEx::FindItem(std::u16string_view name) const {
-  for (const auto& item : items_)
-    if (!item->deleted_ && volume_.upcase().NamesEqual(item->name(), name)) return item.get();
-  return nullptr;
-}
-
-bool CFdtTableEx::IsEmpty() const {
-  for (const auto& item : items_)
-    if (!item->deleted_) return false;
-  return true;
-}
-
-int CFdtTableEx::FindEndOfDirectory() const {
-  for (uint32_t g = 0; g < entryCount(); ++g)
-    if (data_[size_t(g) * 32] == kTypeEndOfDirectory) return int(g);
-  return -1;
+  if (name.empty()) return nullptr;
+  const auto [from, to] = byHash_.equal_range(ExFatNameHash(name, volume_.upcase()));
+  CFdtItemEx* found = nullptr;
+  // The first set of that name in the directory's order, as a scan would find it.
+  for (auto it = from; it != to; ++it)
+    if (volume_.upcase().NamesEqual(it->second->name(), name) &&
+        (found == nullptr || it->second->entryIndex() < found->entryIndex()))
+      found = it->second;
+  return found;
 }
 
 // ---- changing -----------------------------------------------------------------------------
 
 void CFdtTableEx::MarkEntriesDirty(uint32_t first, uint32_t count) {
   const uint32_t bps = volume_.bytesPerSector();
-  for (uint64_t byte = uint64_t(first) * 32; byte < uint64_t(first + count) * 32; byte += 32)
-    sectorDirty_[size_t(byte / bps)] = true;
+  for (uint64_t byte = uint64_t(first) * 32; byte < uint64_t(first + count) * 32; byte += 32) {
+    const size_t s = size_t(byte / bps);
+    if (!sectorDirty_[s]) {
+      sectorDirty_[s] = true;
+      dirtySectors_.push_back(uint32_t(s));
+    }
+  }
 }
 
 bool CFdtTableEx::ReadSectorOf(uint32_t index, uint8_t* sector) {
@@ -266,6 +313,15 @@ bool CFdtTableEx::ReadSectorOf(uint32_t index, uint8_t* sector) {
   if (cluster >= clusters_.size()) return false;
   const uint32_t inCluster = uint32_t(byte % volume_.bytesPerCluster() / bps);
   return volume_.ReadSectors(volume_.ClusterToSector(clusters_[cluster]) + inCluster, 1, sector);
+}
+
+bool CFdtTableEx::WriteSectorOf(uint32_t index, const uint8_t* sector) {
+  const uint32_t bps = volume_.bytesPerSector();
+  const uint64_t byte = uint64_t(index) * 32;
+  const size_t cluster = size_t(byte / volume_.bytesPerCluster());
+  if (cluster >= clusters_.size()) return false;
+  const uint32_t inCluster = uint32_t(byte % volume_.bytesPerCluster() / bps);
+  return volume_.WriteSectors(volume_.ClusterToSector(clusters_[cluster]) + inCluster, 1, sector);
 }
 
 bool CFdtTableEx::AppendCluster() {
@@ -289,8 +345,10 @@ bool CFdtTableEx::AppendCluster() {
   clusters_.push_back(c);
   appended_.push_back(c);
   data_.resize(data_.size() + bpc, 0);
-  sectorDirty_.resize(data_.size() / volume_.bytesPerSector(), true);
+  // A new cluster is written whole by FlushNewClusters, not sector by sector.
+  sectorDirty_.resize(data_.size() / volume_.bytesPerSector(), false);
   clusterNew_.push_back(true);
+  ++newClusters_;
   where_.dataLength = data_.size();
   layoutChanged_ = true;
   return true;
@@ -299,8 +357,14 @@ bool CFdtTableEx::AppendCluster() {
 int64_t CFdtTableEx::FindFreeRun(uint32_t count) {
   uint32_t runStart = 0, runLength = 0;
   const uint32_t total = entryCount();
-  for (uint32_t g = 0; g < total; ++g) {
+  bool sawFree = false;
+  // Every entry below firstFree_ is in use, so a run cannot start there.
+  for (uint32_t g = std::min(firstFree_, total); g < total; ++g) {
     const uint8_t type = data_[size_t(g) * 32];
+    if (!sawFree && !(type & kTypeInUse)) {
+      firstFree_ = g;
+      sawFree = true;
+    }
     if (type == kTypeEndOfDirectory) {
       // Everything from here on is free.
       if (runLength == 0) runStart = g;
@@ -315,6 +379,7 @@ int64_t CFdtTableEx::FindFreeRun(uint32_t count) {
     if (++runLength == count) return runStart;
   }
   if (runLength == 0) runStart = total;
+  if (!sawFree) firstFree_ = total;
   while (runLength < count) {
     const uint32_t before = entryCount();
     if (!AppendCluster()) return -1;
@@ -359,14 +424,16 @@ CFdtItemEx* CFdtTableEx::AddItem(std::u16string_view rawName, bool isFile, const
     std::memset(Entry(pos + n), 0, kEntrySize);
     MarkEntriesDirty(pos + n, 1);
   }
+  NoteWritten(pos, n);
   auto item = std::make_unique<CFdtItemEx>(this, pos, n, std::u16string(name), true);
   item->appendedCluster = appended_.size() > appendedBefore;
-  items_.push_back(std::move(item));
-  return items_.back().get();
+  CFdtItemEx* added = item.get();
+  AddToIndex(std::move(item), Get16(set.data() + kEntrySize + kStreamNameHash));
+  return added;
 }
 
 bool CFdtTableEx::UpdateSetChecksum(CFdtItemEx* item) {
-  if (item == nullptr || item->table_ != this || !item->checksumOk_ || item->deleted_) return false;
+  if (item == nullptr || item->table_ != this || !item->checksumOk() || item->deleted_) return false;
   Put16(Entry(item->entry_) + kFileSetChecksum, ExFatSetChecksum(Entry(item->entry_), item->count_));
   MarkEntriesDirty(item->entry_, item->count_);
   return true;
@@ -377,6 +444,21 @@ bool CFdtTableEx::DeleteItem(CFdtItemEx* item) {
   for (uint32_t k = 0; k < item->count_; ++k) Entry(item->entry_ + k)[0] &= uint8_t(~kTypeInUse);
   MarkEntriesDirty(item->entry_, item->count_);
   item->deleted_ = true;
+  firstFree_ = std::min(firstFree_, item->entry_);
+  for (auto [it, to] = byHash_.equal_range(ExFatNameHash(item->name(), volume_.upcase())); it != to; ++it)
+    if (it->second == item) {
+      byHash_.erase(it);
+      break;
+    }
+  // Out of the list by swapping with the last; the object itself lives on in graveyard_.
+  const size_t slot = item->slot_;
+  std::unique_ptr<CFdtItemEx> owned = std::move(items_[slot]);
+  if (slot + 1 != items_.size()) {
+    items_[slot] = std::move(items_.back());
+    items_[slot]->slot_ = slot;
+  }
+  items_.pop_back();
+  graveyard_.push_back(std::move(owned));
   return true;
 }
 
@@ -429,6 +511,7 @@ bool CFdtTableEx::SetVolumeLabel(std::u16string_view label) {
     std::memset(Entry(uint32_t(at) + 1), 0, kEntrySize);
     MarkEntriesDirty(uint32_t(at) + 1, 1);
   }
+  NoteWritten(uint32_t(at), 1);
   return true;
 }
 
@@ -441,27 +524,39 @@ bool CFdtTableEx::FlushNewClusters() {
     if (!clusterNew_[i]) continue;
     if (!volume_.WriteSectors(volume_.ClusterToSector(clusters_[i]), spc, data_.data() + i * bpc)) return false;
     clusterNew_[i] = false;
+    --newClusters_;
     for (uint32_t s = 0; s < spc; ++s) sectorDirty_[i * spc + s] = false;
   }
   return true;
 }
 
 bool CFdtTableEx::Flush() {
-  if (!FlushNewClusters()) return false;
+  if (newClusters_ != 0 && !FlushNewClusters()) return false;
   const uint32_t spc = volume_.sectorsPerCluster();
   const uint32_t bps = volume_.bytesPerSector();
-  for (size_t s = 0; s < sectorDirty_.size();) {
-    if (!sectorDirty_[s]) {
-      ++s;
+  // Runs of changed sectors inside one cluster, in the directory's order.
+  std::sort(dirtySectors_.begin(), dirtySectors_.end());
+  size_t i = 0;
+  while (i < dirtySectors_.size()) {
+    const uint32_t s = dirtySectors_[i];
+    if (!sectorDirty_[s]) {  // written whole with its new cluster
+      ++i;
       continue;
     }
-    size_t e = s;
-    while (e < sectorDirty_.size() && sectorDirty_[e] && e / spc == s / spc) ++e;
+    size_t j = i + 1;
+    while (j < dirtySectors_.size() && dirtySectors_[j] == dirtySectors_[j - 1] + 1 && sectorDirty_[dirtySectors_[j]] &&
+           dirtySectors_[j] / spc == s / spc)
+      ++j;
+    const uint32_t e = dirtySectors_[j - 1] + 1;
     const uint32_t lba = volume_.ClusterToSector(clusters_[s / spc]) + uint32_t(s % spc);
-    if (!volume_.WriteSectors(lba, uint32_t(e - s), data_.data() + s * bps)) return false;
-    for (size_t k = s; k < e; ++k) sectorDirty_[k] = false;
-    s = e;
+    if (!volume_.WriteSectors(lba, e - s, data_.data() + size_t(s) * bps)) {
+      dirtySectors_.erase(dirtySectors_.begin(), dirtySectors_.begin() + long(i));
+      return false;
+    }
+    for (uint32_t k = s; k < e; ++k) sectorDirty_[k] = false;
+    i = j;
   }
+  dirtySectors_.clear();
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "fs/exfat/exfat_time.h"
@@ -17,6 +18,8 @@
 namespace kestrum::exfat {
 
 class CFdtTableEx;
+
+constexpr size_t kEntryInfoBytes = 28;
 
 // Where a directory's clusters are: the root (a FAT chain of unknown length) or a subdirectory
 // described by its stream extension.
@@ -30,14 +33,17 @@ struct DirLocation {
 // One entry set of a directory table; valid while its table lives and is not reloaded.
 class CFdtItemEx {
  public:
-  CFdtItemEx(CFdtTableEx* table, uint32_t entry, uint32_t entryCount, std::u16string name, bool checksumOk)
-      : table_(table), entry_(entry), count_(entryCount), name_(std::move(name)), checksumOk_(checksumOk) {}
+  // checksumKnownGood: a set this program built; others are checked when first asked or changed.
+  CFdtItemEx(CFdtTableEx* table, uint32_t entry, uint32_t entryCount, std::u16string name, bool checksumKnownGood)
+      : table_(table), entry_(entry), count_(entryCount), name_(std::move(name)),
+        checksum_(checksumKnownGood ? kSumGood : kSumUnknown) {}
 
   const std::u16string& name() const { return name_; }
   uint32_t entryIndex() const { return entry_; }
   uint32_t entryCount() const { return count_; }
-  // False when the set's stored checksum did not match at load: such a set is read, never changed.
-  bool checksumOk() const { return checksumOk_; }
+  // False when the set's stored checksum does not match the set as it was read: such a set is
+  // read, never changed. Worked out once, before the first change.
+  bool checksumOk() const;
   bool deleted() const { return deleted_; }
   bool appendedCluster = false;  // the directory grew while this set was added
 
@@ -67,18 +73,25 @@ class CFdtItemEx {
   void SetTimesUnix(int64_t creation, int64_t lastWrite, int64_t lastAccess);
   // Attributes, timestamps, 10 ms and UTC offset bytes (bytes 4-31 of the File entry).
   void CopyEntryInfo(const CFdtItemEx& other);
+  void GetEntryInfo(uint8_t* out) const;
+  void SetEntryInfo(const uint8_t* info);
 
+  // The set's raw entries; settle checksumOk() before changing bytes through these.
   uint8_t* FileEntry() const;
   uint8_t* StreamEntry() const;
 
  private:
   friend class CFdtTableEx;
+  enum : uint8_t { kSumUnknown, kSumGood, kSumBad };
+  // Settles the stored checksum before the set's bytes change.
+  void BeforeChange() const { (void)checksumOk(); }
   CFdtTableEx* table_;
   uint32_t entry_;
   uint32_t count_;
   std::u16string name_;
-  bool checksumOk_;
+  mutable uint8_t checksum_;
   bool deleted_ = false;
+  size_t slot_ = 0;  // position in the table's items
 };
 
 // Fields of a set that a move or copy carries over instead of a fresh one.
@@ -107,10 +120,14 @@ class CFdtTableEx {
   // parent must follow.
   bool layoutChanged() const { return layoutChanged_; }
 
+  // The sets in use, in no particular order (entryIndex() gives the directory's order).
   const std::vector<std::unique_ptr<CFdtItemEx>>& items() const { return items_; }
-  // Up-cases through the volume's table; deleted sets are not found.
+  // Through the sets' name hashes, names compared up-cased by the volume's table.
   CFdtItemEx* FindItem(std::u16string_view name) const;
-  bool IsEmpty() const;
+  bool IsEmpty() const { return items_.empty(); }
+  // Changes in the buffers that have not reached the volume.
+  bool HasUnflushed() const { return !dirtySectors_.empty() || newClusters_ != 0; }
+  size_t bufferBytes() const { return data_.size(); }
 
   // A new set at the first run of free entries, the directory growing when none is long enough.
   // A new directory gets one cluster (zeroed on the volume by InitDirCluster before anything
@@ -119,7 +136,8 @@ class CFdtTableEx {
   bool DeleteItem(CFdtItemEx* item);
   bool UpdateSetChecksum(CFdtItemEx* item);
 
-  int FindEndOfDirectory() const;
+  // Index of the first end-of-directory entry, -1 when every entry is taken.
+  int FindEndOfDirectory() const { return end_ < entryCount() ? int(end_) : -1; }
   // Label of the root (entry 0x83), up to 11 characters.
   bool GetVolumeLabel(std::u16string* label);
   bool SetVolumeLabel(std::u16string_view label);
@@ -133,8 +151,9 @@ class CFdtTableEx {
   uint8_t* Entry(uint32_t index) { return data_.data() + size_t(index) * 32; }
   uint32_t entryCount() const { return uint32_t(data_.size() / 32); }
   void MarkEntriesDirty(uint32_t first, uint32_t count);
-  // Reads the volume's current copy of the sector that holds entry index.
+  // The volume's copy of the sector that holds entry index.
   bool ReadSectorOf(uint32_t index, uint8_t* sector);
+  bool WriteSectorOf(uint32_t index, const uint8_t* sector);
 
  private:
   bool ReadClusters();
@@ -142,16 +161,26 @@ class CFdtTableEx {
   bool AppendCluster();
   // First index of a run of count free entries, growing the directory when needed; -1 on failure.
   int64_t FindFreeRun(uint32_t count);
+  void AddToIndex(std::unique_ptr<CFdtItemEx> item, uint16_t hash);
+  // Entries [first, first + count) are now in use: the end of the directory moves behind them.
+  void NoteWritten(uint32_t first, uint32_t count);
 
   ExFatVolume& volume_;
   DirLocation where_;
   std::vector<uint32_t> clusters_;
   std::vector<uint8_t> data_;
   std::vector<bool> sectorDirty_;
+  std::vector<uint32_t> dirtySectors_;  // the sectors set in sectorDirty_, in no order
   std::vector<bool> clusterNew_;
+  uint32_t newClusters_ = 0;
   std::vector<uint32_t> appended_;
   bool layoutChanged_ = false;
   std::vector<std::unique_ptr<CFdtItemEx>> items_;
+  // Deleted sets stay allocated while the table lives: an operation may still read one.
+  std::vector<std::unique_ptr<CFdtItemEx>> graveyard_;
+  std::unordered_multimap<uint16_t, CFdtItemEx*> byHash_;
+  uint32_t end_ = 0;        // first end-of-directory entry, entryCount() when none
+  uint32_t firstFree_ = 0;  // no entry below it is free
 };
 
 // Builds the entries of a new set (File, Stream Extension, File Name entries) with the current

@@ -19,6 +19,8 @@ using hostio::ReadFull;
 using hostio::WriteAll;
 
 constexpr size_t kCopyChunk = 0xA0000;  // 640 KiB per host transfer
+// Parsed folders kept beyond this many buffer bytes are dropped, least recently used first.
+constexpr uint64_t kDirCacheBytes = 64ull << 20;
 
 uint64_t ClustersFor(uint64_t bytes, uint32_t bpc) { return (bytes + bpc - 1) / bpc; }
 
@@ -114,10 +116,66 @@ ExFatFiles::Split ExFatFiles::SplitPath(std::u16string_view path) {
   return s;
 }
 
-std::unique_ptr<CFdtTableEx> ExFatFiles::OpenDir(std::u16string_view dirPath) {
+std::shared_ptr<CFdtTableEx> ExFatFiles::Dir(const DirLocation& where) {
+  const uint32_t key = DirKey(where);
+  auto it = dirs_.find(key);
+  if (it != dirs_.end()) {
+    const DirLocation& have = it->second.table->location();
+    if (have.root == where.root &&
+        (where.root || (have.contiguous == where.contiguous && have.dataLength == where.dataLength))) {
+      it->second.used = ++useClock_;
+      return it->second.table;
+    }
+    dirs_.erase(it);
+  }
+  auto table = std::make_shared<CFdtTableEx>(volume_);
+  if (!table->Load(where)) return nullptr;
+  // Room is made among the folders nobody holds; one in use stays until it is let go.
+  uint64_t bytes = table->bufferBytes();
+  for (const auto& [k, d] : dirs_) bytes += d.table->bufferBytes();
+  while (bytes > kDirCacheBytes) {
+    auto oldest = dirs_.end();
+    for (auto d = dirs_.begin(); d != dirs_.end(); ++d)
+      if (d->second.table.use_count() == 1 && (oldest == dirs_.end() || d->second.used < oldest->second.used))
+        oldest = d;
+    if (oldest == dirs_.end()) break;
+    bytes -= oldest->second.table->bufferBytes();
+    dirs_.erase(oldest);
+  }
+  dirs_[key] = CachedDir{table, ++useClock_};
+  return table;
+}
+
+bool ExFatFiles::IsCached(const CFdtTableEx* table) const {
+  auto it = dirs_.find(DirKey(table->location()));
+  return it != dirs_.end() && it->second.table.get() == table;
+}
+
+void ExFatFiles::DropUnflushedDirs() {
+  for (auto it = dirs_.begin(); it != dirs_.end();) {
+    if (it->second.table->HasUnflushed())
+      it = dirs_.erase(it);
+    else
+      ++it;
+  }
+}
+
+std::shared_ptr<CFdtTableEx> ExFatFiles::OpenDir(std::u16string_view path) {
   if (!volume_.mounted()) return nullptr;
-  auto table = std::make_unique<CFdtTableEx>(volume_);
-  if (!table->OpenPath(dirPath)) return nullptr;
+  std::shared_ptr<CFdtTableEx> table = Dir(DirLocation{});
+  size_t pos = 0;
+  while (table && pos < path.size()) {
+    if (path[pos] == u'\\') {
+      ++pos;
+      continue;
+    }
+    size_t end = path.find(u'\\', pos);
+    if (end == std::u16string_view::npos) end = path.size();
+    CFdtItemEx* item = table->FindItem(path.substr(pos, end - pos));
+    if (item == nullptr || !item->IsDirectory() || item->GetFirstCluster() == 0) return nullptr;
+    table = Dir(DirLocation{false, item->GetFirstCluster(), item->NoFatChain(), item->DataLength()});
+    pos = end;
+  }
   return table;
 }
 
@@ -187,26 +245,30 @@ std::unique_ptr<ExFatFind> ExFatFiles::FindFirstFile(std::u16string_view path, F
   auto table = OpenDir(SplitPath(path).dir);
   if (!table) return nullptr;
   auto find = std::make_unique<ExFatFind>();
-  find->table = std::move(table);
-  const auto& items = find->table->items();
+  std::vector<const CFdtItemEx*> order;
+  order.reserve(table->items().size());
+  for (const auto& item : table->items()) order.push_back(item.get());
+  std::sort(order.begin(), order.end(),
+            [](const CFdtItemEx* a, const CFdtItemEx* b) { return a->entryIndex() < b->entryIndex(); });
+  find->entries.resize(order.size());
+  for (size_t i = 0; i < order.size(); ++i) Fill(*order[i], &find->entries[i]);
   *data = FindData{};
-  if (items.empty()) {
+  if (find->entries.empty()) {
     data->name = u".";
     data->attributes = kAttrDirectory;
     find->index = -1;
     return find;
   }
   find->index = 0;
-  Fill(*items[0], data);
+  *data = find->entries[0];
   return find;
 }
 
 bool ExFatFiles::FindNextFile(ExFatFind* find, FindData* data) {
-  if (find == nullptr || !find->table || find->index < 0) return false;
-  const auto& items = find->table->items();
-  if (size_t(find->index) + 1 >= items.size()) return false;
+  if (find == nullptr || find->index < 0) return false;
+  if (size_t(find->index) + 1 >= find->entries.size()) return false;
   ++find->index;
-  Fill(*items[size_t(find->index)], data);
+  *data = find->entries[size_t(find->index)];
   return true;
 }
 
@@ -224,6 +286,10 @@ bool ExFatFiles::LoadClusters(ExFatFile* f) {
 }
 
 std::unique_ptr<ExFatFile> ExFatFiles::CreateFile(std::u16string_view path, uint32_t disposition) {
+  return Checked(CreateFileImpl(path, disposition));
+}
+
+std::unique_ptr<ExFatFile> ExFatFiles::CreateFileImpl(std::u16string_view path, uint32_t disposition) {
   if (!volume_.mounted()) return nullptr;
   const std::u16string key = Key(path);
   if (open_.count(key) != 0) return nullptr;  // open through another handle
@@ -267,35 +333,39 @@ std::unique_ptr<ExFatFile> ExFatFiles::CreateFile(std::u16string_view path, uint
   return file;
 }
 
-bool ExFatFiles::RefreshParentSectors(ExFatFile* f) {
-  // Other operations may have changed the parent directory since the handle was opened: only the
-  // file's own entries are taken from the handle's buffer.
+bool ExFatFiles::WriteOwnEntries(ExFatFile* f) {
+  // The handle's table left the cache (a failed change, a change behind the engine): only the
+  // file's own entries are taken from it; the rest of each sector is what the volume holds.
   CFdtTableEx& t = *f->parent;
-  const uint32_t perSector = volume_.bytesPerSector() / 32;
+  const uint32_t bps = volume_.bytesPerSector();
+  const uint32_t perSector = bps / 32;
   const uint32_t first = f->item->entryIndex();
   const uint32_t count = f->item->entryCount();
-  std::vector<uint8_t> sector(volume_.bytesPerSector());
+  std::vector<uint8_t> sector(bps);
   for (uint32_t s = first / perSector * perSector; s < first + count; s += perSector) {
     if (!t.ReadSectorOf(s, sector.data())) return false;
-    for (uint32_t k = 0; k < perSector; ++k) {
-      const uint32_t g = s + k;
-      if (g >= first && g < first + count) continue;
-      std::memcpy(t.Entry(g), sector.data() + size_t(k) * 32, 32);
-    }
-    t.MarkEntriesDirty(s, perSector);
+    for (uint32_t g = std::max(s, first); g < std::min(s + perSector, first + count); ++g)
+      std::memcpy(sector.data() + size_t(g - s) * 32, t.Entry(g), 32);
+    if (!t.WriteSectorOf(s, sector.data())) return false;
   }
+  // A cached copy of the folder no longer matches the volume.
+  EvictDir(DirKey(t.location()));
   return true;
 }
 
 bool ExFatFiles::CloseHandle(std::unique_ptr<ExFatFile> file) {
   if (!file) return false;
   open_.erase(file->key);
-  bool ok = true;
-  if (file->dirDirty || file->volumeDirty) {
-    ok = volume_.Flush();
-    if (ok && file->dirDirty) ok = RefreshParentSectors(file.get()) && file->parent->Flush();
-  }
-  return ok;
+  return Checked(CloseHandleImpl(file.get()));
+}
+
+bool ExFatFiles::CloseHandleImpl(ExFatFile* file) {
+  if (!file->dirDirty && !file->volumeDirty) return true;
+  if (!volume_.Flush()) return false;
+  if (!file->dirDirty) return true;
+  // A table shared with the cache holds every change made since: writing it keeps them all.
+  if (IsCached(file->parent.get())) return file->parent->Flush();
+  return WriteOwnEntries(file);
 }
 
 bool ExFatFiles::ReadAt(ExFatFile* f, uint64_t pos, uint8_t* buffer, uint64_t bytes) {
@@ -488,11 +558,14 @@ bool ExFatFiles::WriteFile(ExFatFile* f, const void* buffer, uint32_t bytes, uin
 
 bool ExFatFiles::InitDirCluster(uint32_t cluster) {
   if (!volume_.IsValidCluster(cluster)) return false;
+  EvictDir(cluster);  // a folder that once started there is gone
   std::vector<uint8_t> zeros(volume_.bytesPerCluster(), 0);
   return volume_.WriteSectors(volume_.ClusterToSector(cluster), volume_.sectorsPerCluster(), zeros.data());
 }
 
-bool ExFatFiles::CreateDirectory(std::u16string_view path) {
+bool ExFatFiles::CreateDirectory(std::u16string_view path) { return Checked(CreateDirectoryImpl(path)); }
+
+bool ExFatFiles::CreateDirectoryImpl(std::u16string_view path) {
   Split s = SplitPath(path);
   auto table = OpenDir(s.dir);
   if (!table || table->FindItem(s.name) != nullptr) return false;
@@ -506,7 +579,9 @@ bool ExFatFiles::CreateDirectory(std::u16string_view path) {
   return CommitWithParent(table.get(), s.dir);
 }
 
-bool ExFatFiles::DeleteFile(std::u16string_view path) {
+bool ExFatFiles::DeleteFile(std::u16string_view path) { return Checked(DeleteFileImpl(path)); }
+
+bool ExFatFiles::DeleteFileImpl(std::u16string_view path) {
   if (open_.count(Key(path)) != 0) return false;
   Split s = SplitPath(path);
   auto table = OpenDir(s.dir);
@@ -523,7 +598,9 @@ bool ExFatFiles::DeleteFile(std::u16string_view path) {
   return Commit(table.get());
 }
 
-bool ExFatFiles::RemoveDirectory(std::u16string_view path) {
+bool ExFatFiles::RemoveDirectory(std::u16string_view path) { return Checked(RemoveDirectoryImpl(path)); }
+
+bool ExFatFiles::RemoveDirectoryImpl(std::u16string_view path) {
   Split s = SplitPath(path);
   auto table = OpenDir(s.dir);
   if (!table) return false;
@@ -531,18 +608,22 @@ bool ExFatFiles::RemoveDirectory(std::u16string_view path) {
   if (item == nullptr || !item->IsDirectory()) return false;
   const uint32_t first = item->GetFirstCluster();
   if (first != 0) {
-    CFdtTableEx sub(volume_);
-    DirLocation where{false, first, item->NoFatChain(), item->DataLength()};
-    if (!sub.Load(where) || !sub.IsEmpty()) return false;
+    auto sub = Dir(DirLocation{false, first, item->NoFatChain(), item->DataLength()});
+    if (!sub || !sub->IsEmpty()) return false;
     if (!volume_.FreeClusters(first, item->NoFatChain(),
                               uint32_t(ClustersFor(item->DataLength(), volume_.bytesPerCluster()))))
       return false;
+    EvictDir(first);
   }
   table->DeleteItem(item);
   return Commit(table.get());
 }
 
 bool ExFatFiles::MoveFile(std::u16string_view from, std::u16string_view to) {
+  return Checked(MoveFileImpl(from, to));
+}
+
+bool ExFatFiles::MoveFileImpl(std::u16string_view from, std::u16string_view to) {
   const std::u16string fromKey = Key(from);
   const std::u16string toKey = Key(to);
   if (fromKey == toKey || open_.count(fromKey) != 0) return false;
@@ -579,11 +660,15 @@ bool ExFatFiles::MoveFile(std::u16string_view from, std::u16string_view to) {
   content.dataLength = srcItem->DataLength();
   const bool sameDir = Key(newDirPath) == Key(src.dir);
   CFdtTableEx* target = sameDir ? srcTable.get() : dstTable.get();
+  // Attributes and times are taken before the old set is dropped: the new set may be written over it.
+  uint8_t info[kEntryInfoBytes];
+  srcItem->GetEntryInfo(info);
+  const bool isFile = srcItem->IsFile();
   // In one directory the old set is dropped first, so that a rename that only changes case works.
   if (sameDir) srcTable->DeleteItem(srcItem);
-  CFdtItemEx* added = target->AddItem(newName, srcItem->IsFile(), &content);
+  CFdtItemEx* added = target->AddItem(newName, isFile, &content);
   if (added == nullptr) return false;
-  added->CopyEntryInfo(*srcItem);
+  added->SetEntryInfo(info);
   target->UpdateSetChecksum(added);
   // The new set reaches the volume before the old one is dropped: a pull in between leaves the
   // file under both names, never under none.
@@ -603,6 +688,10 @@ int ExFatFiles::GetFileAttributes(std::u16string_view path) {
 }
 
 bool ExFatFiles::SetFileAttributes(std::u16string_view path, uint8_t attributes) {
+  return Checked(SetFileAttributesImpl(path, attributes));
+}
+
+bool ExFatFiles::SetFileAttributesImpl(std::u16string_view path, uint8_t attributes) {
   Split s = SplitPath(path);
   auto table = OpenDir(s.dir);
   if (!table) return false;
@@ -626,15 +715,17 @@ bool ExFatFiles::GetFileAttributesEx(std::u16string_view path, FindData* data) {
 
 bool ExFatFiles::GetVolumeLabel(std::u16string* label) {
   if (!volume_.mounted()) return false;
-  CFdtTableEx table(volume_);
-  return table.GetVolumeLabel(label);
+  auto root = Dir(DirLocation{});
+  return root && root->GetVolumeLabel(label);
 }
 
-bool ExFatFiles::SetVolumeLabel(std::u16string_view label) {
+bool ExFatFiles::SetVolumeLabel(std::u16string_view label) { return Checked(SetVolumeLabelImpl(label)); }
+
+bool ExFatFiles::SetVolumeLabelImpl(std::u16string_view label) {
   if (!volume_.mounted()) return false;
-  CFdtTableEx table(volume_);
-  if (!table.SetVolumeLabel(label)) return false;
-  return Commit(&table);
+  auto root = Dir(DirLocation{});
+  if (!root || !root->SetVolumeLabel(label)) return false;
+  return Commit(root.get());
 }
 
 std::string ExFatFiles::GetFileSystemName() const {
@@ -645,6 +736,11 @@ std::string ExFatFiles::GetFileSystemName() const {
 
 bool ExFatFiles::CopyFileFromHost(const std::string& hostPath, std::u16string_view volumePath, bool failIfExists,
                                   const CopyProgressFn& progress) {
+  return Checked(CopyFileFromHostImpl(hostPath, volumePath, failIfExists, progress));
+}
+
+bool ExFatFiles::CopyFileFromHostImpl(const std::string& hostPath, std::u16string_view volumePath,
+                                      bool failIfExists, const CopyProgressFn& progress) {
   if (!volume_.mounted()) return false;
   Fd host(::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "fs/exfat/exfat_dir.h"
@@ -40,7 +41,8 @@ struct FindData {
 };
 
 struct ExFatFile {
-  std::unique_ptr<CFdtTableEx> parent;
+  // The folder's table, shared with the folder cache while it stays there.
+  std::shared_ptr<CFdtTableEx> parent;
   CFdtItemEx* item = nullptr;
   std::u16string path;
   std::u16string key;  // the open-file key: the up-cased path
@@ -54,8 +56,9 @@ struct ExFatFile {
   bool volumeDirty = false;
 };
 
+// A listing taken when the search began, in the directory's order.
 struct ExFatFind {
-  std::unique_ptr<CFdtTableEx> table;
+  std::vector<FindData> entries;
   int index = -1;
 };
 
@@ -102,13 +105,46 @@ class ExFatFiles {
   uint32_t lastReadSector() const { return lastReadSector_; }
   size_t openFileCount() const { return open_.size(); }
 
+  // Forgets every parsed folder: the volume was changed behind the engine (or remounted).
+  void DropDirCache() { dirs_.clear(); }
+  size_t cachedDirCount() const { return dirs_.size(); }
+
  private:
+  struct CachedDir {
+    std::shared_ptr<CFdtTableEx> table;
+    uint64_t used = 0;
+  };
   struct Split {
     std::u16string dir;
     std::u16string name;
   };
   static Split SplitPath(std::u16string_view path);
-  std::unique_ptr<CFdtTableEx> OpenDir(std::u16string_view dirPath);
+  // A folder by path, walked through the folder cache.
+  std::shared_ptr<CFdtTableEx> OpenDir(std::u16string_view dirPath);
+  // A folder's table from the cache (parsed once, kept while it matches where), else loaded.
+  std::shared_ptr<CFdtTableEx> Dir(const DirLocation& where);
+  uint32_t DirKey(const DirLocation& where) const { return where.root ? volume_.rootCluster() : where.firstCluster; }
+  bool IsCached(const CFdtTableEx* table) const;
+  void EvictDir(uint32_t firstCluster) { dirs_.erase(firstCluster); }
+  // After a failed change: folders whose buffers may differ from the volume are read again.
+  void DropUnflushedDirs();
+  template <class T>
+  T Checked(T result) {
+    if (!result) DropUnflushedDirs();
+    return result;
+  }
+  // A handle's own entries, written onto the volume's current copy of their sectors.
+  bool WriteOwnEntries(ExFatFile* file);
+  std::unique_ptr<ExFatFile> CreateFileImpl(std::u16string_view path, uint32_t disposition);
+  bool CloseHandleImpl(ExFatFile* file);
+  bool CreateDirectoryImpl(std::u16string_view path);
+  bool DeleteFileImpl(std::u16string_view path);
+  bool RemoveDirectoryImpl(std::u16string_view path);
+  bool MoveFileImpl(std::u16string_view from, std::u16string_view to);
+  bool SetFileAttributesImpl(std::u16string_view path, uint8_t attributes);
+  bool SetVolumeLabelImpl(std::u16string_view label);
+  bool CopyFileFromHostImpl(const std::string& hostPath, std::u16string_view volumePath, bool failIfExists,
+                            const CopyProgressFn& progress);
   std::u16string Key(std::u16string_view path) const;
   // Data, allocation, directory, then the release of held frees.
   bool Commit(CFdtTableEx* table);
@@ -120,12 +156,15 @@ class ExFatFiles {
   bool WriteAt(ExFatFile* file, uint64_t position, const uint8_t* buffer, uint64_t bytes);
   bool WriteRaw(ExFatFile* file, uint64_t position, const uint8_t* buffer, uint64_t bytes);
   bool ReadAt(ExFatFile* file, uint64_t position, uint8_t* buffer, uint64_t bytes);
-  bool RefreshParentSectors(ExFatFile* file);
   static void Fill(const CFdtItemEx& item, FindData* data);
 
   ExFatVolume& volume_;
   std::set<std::u16string> open_;
   uint32_t lastReadSector_ = 0;
+  // Parsed folders by first cluster. Every change goes through these tables, so they stay equal
+  // to the volume; a failed change drops the tables it touched.
+  std::unordered_map<uint32_t, CachedDir> dirs_;
+  uint64_t useClock_ = 0;
 };
 
 // UTF-8 <-> UTF-16 for host names (invalid sequences become U+FFFD).

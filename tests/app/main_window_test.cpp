@@ -101,9 +101,8 @@ TEST_F(MainWindowTest, LanguageSwitchRelabelsButtonsAndHeaders) {
   options.languageOverride = kLangEnglish;
   MainWindow w(options);
   auto startButton = [&]() -> QString {
-    for (auto* b : w.findChildren<QPushButton*>())
-      if (b->isDefault()) return b->text();
-    return {};
+    auto* b = w.findChild<QPushButton*>("start");
+    return b ? b->text() : QString();
   };
   EXPECT_EQ(startButton(), "&Start");
   EXPECT_EQ(w.List()->model()->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), "Driver");

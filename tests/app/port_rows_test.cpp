@@ -74,6 +74,31 @@ TEST(PortRows, TimerRunsWhileAnyRunIsOpen) {
   EXPECT_EQ(rows.RunningTestCount(), 0);
 }
 
+TEST(PortRows, ElapsedTimeRunsOnAcrossTheTickWrap) {
+  PortRows rows(0);
+  const uint32_t start = 0xFFFFFFFFu - 1500;  // 1.5 s before the 32-bit tick count wraps
+  rows.OnTimer(start - 1000);
+  rows.Apply(0, Command("!startTime"), start);
+  rows.OnTimer(start + 65 * 1000);  // wrapped: smaller than start
+  rows.Apply(0, Text("40%"), 0);
+  EXPECT_EQ(rows.Row(0).cells[16], "40%\n00:01:05");
+}
+
+TEST(PortRows, LoweringTheDeviceCountEndsTheTimersBeyondIt) {
+  PortRows rows(1);  // 32 ports
+  EXPECT_TRUE(rows.Apply(20, Command("!startTime"), 1).startTimer);
+  EXPECT_TRUE(rows.Init(0).stopTimer);  // 16 ports: the run on port 20 cannot report its end
+  EXPECT_EQ(rows.RunningTestCount(), 0);
+  EXPECT_TRUE(rows.Timers().empty());
+  // A run inside the new count keeps its timer.
+  rows.Init(1);
+  rows.Apply(3, Command("!startTime"), 1);
+  rows.Apply(25, Command("!startTime"), 1);
+  EXPECT_FALSE(rows.Init(0).stopTimer);
+  EXPECT_EQ(rows.RunningTestCount(), 1);
+  EXPECT_TRUE(rows.Apply(3, Command("!stoptime"), 2).stopTimer);
+}
+
 TEST(PortRows, DeviceInformationLineNeedsExactlyFourteenFields) {
   PortRows rows(0);
   std::string line;

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "device/raw_sector.h"
+#include "sim/bulk_pipe.h"
 #include "sim/sector_model.h"
 #include "sim/target.h"
 #include "temp_dir.h"
@@ -34,8 +35,9 @@ class Recorder : public Transport {
     return r;
   }
   TransportKind Kind() const override { return TransportKind::PassThrough; }
-  uint32_t MaxTransferBytes() const override { return 1u << 20; }
+  uint32_t MaxTransferBytes() const override { return std::min(limit, inner_->MaxTransferBytes()); }
   std::string Name() const override { return "recorder"; }
+  uint32_t limit = 1u << 20;
   std::vector<Sent> sent;
   std::function<std::optional<CommandResult>(const Command&, std::size_t)> hook;
   std::function<void(const Command&, std::size_t, CommandResult&)> after;
@@ -75,6 +77,19 @@ class RawSectorTest : public ::testing::Test {
   std::unique_ptr<Recorder> rec;
   FakeClock clock;
 };
+
+TEST_F(RawSectorTest, PiecesFollowASmallerTransportLimit) {
+  // usb-storage takes only 32 KiB in one command on some drives: a bulk-only transport of that limit.
+  Recorder bot(std::make_unique<BotTransport>(std::make_unique<sim::SimBulkPipe>(target), BotEndpoints{}, "bot",
+                                              32 * 1024));
+  auto image = Image(1 << 20);
+  ASSERT_TRUE(WriteImageVerified(bot, image, 63, clock));
+  EXPECT_EQ(OnDevice(0, image.size()), image);
+  uint32_t largest = 0;
+  for (const auto& s : bot.sent) largest = std::max<uint32_t>(largest, s.count);
+  EXPECT_EQ(largest, 64u);
+  EXPECT_EQ(bot.sent.size(), 4u + 3u * 32u);  // boot sector zeroed and written; 32 pieces written, read, verified
+}
 
 TEST_F(RawSectorTest, MebibyteImageTakesFiftyTwoCommandsInOrder) {
   auto image = Image(1 << 20);

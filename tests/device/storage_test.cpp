@@ -155,5 +155,21 @@ TEST_F(StorageTest, KeyFromPathInsideDevice) {
   EXPECT_FALSE(ReadStorageDevice(tree.Roots(), root));
 }
 
+TEST_F(StorageTest, AddressesOrderAsNumbersWithinEachClass) {
+  // Hosts 10 and 2 would sort "10:..." first as text.
+  UsbDeviceSpec hubSpec;
+  hubSpec.deviceClass = 9;
+  hubSpec.ports = 4;
+  auto hub = tree.AddUsbDevice(root, 4, hubSpec);
+  auto d4 = tree.AddUsbDevice(hub, 1, UsbDeviceSpec{});
+  tree.AddScsiDevice(tree.AddInterface(d4, 0, 8, 6, 0x50, "usb-storage"), Scsi(10, 0, 0, "sg10", "sdd", "8:48"));
+  auto d5 = tree.AddUsbDevice(hub, 2, UsbDeviceSpec{});
+  tree.AddScsiDevice(tree.AddInterface(d5, 0, 8, 6, 0x50, "usb-storage"), Scsi(11, 0, 5, "sg11", "sr1", "11:1"));
+  std::vector<std::string> order;
+  for (const auto& d : ListUsbStorageDevices(tree.Roots())) order.push_back(d.scsiAddress);
+  // CD-ROM units first (2, then 11), then the disks (2:0:0:1, 3, 10).
+  EXPECT_EQ(order, (std::vector<std::string>{"2:0:0:0", "11:0:0:0", "2:0:0:1", "3:0:0:0", "10:0:0:0"}));
+}
+
 }  // namespace
 }  // namespace kestrum::device

@@ -316,18 +316,60 @@ TEST_F(BotTest, DataStallClearsAndStillReadsStatus) {
   EXPECT_EQ(r.bytesMoved, 0u);
   EXPECT_EQ(pipe->GetCounters().clearHalts, halts + 1);
   EXPECT_EQ(bot->Recoveries(), 0u);  // the status wrapper was valid
+  // The device's sense says why: the stall is not a bare failure.
+  EXPECT_EQ(r.scsiStatus, kStatusCheckCondition);
+  EXPECT_EQ(r.SenseKey(), 0x04);
+  EXPECT_EQ(r.Asc(), 0x44);
   EXPECT_TRUE(Read(0, in).Done());
 
   // A stalled write data phase and a stalled status read recover too.
   f = {};
   f.stallData = 1;
   pipe->InjectFaults(f);
-  EXPECT_FALSE(Write(0, in).Done());
+  r = Write(0, in);
+  EXPECT_FALSE(r.Done());
+  EXPECT_EQ(r.SenseKey(), 0x04);
   EXPECT_TRUE(Write(0, in).Done());
   f = {};
   f.stallStatus = 1;
   pipe->InjectFaults(f);
   EXPECT_TRUE(Read(0, in).Done());  // the transport clears the halt and reads the status again
+}
+
+TEST_F(BotTest, UnitAttentionIsSentAgain) {
+  std::vector<uint8_t> out(512, 0xA5), in(512);
+  target->RaiseUnitAttention();
+  const uint64_t before = target->CommandCount();
+  ASSERT_TRUE(Write(3, out).Done());  // refused once with 6/29, then carried
+  EXPECT_EQ(target->CommandCount(), before + 3);  // the write, its REQUEST SENSE, the write again
+  ASSERT_TRUE(Read(3, in).Done());
+  EXPECT_EQ(in, out);
+  // An attention that never clears ends with its sense after a bounded number of tries.
+  target->AddFault(sim::FaultRule::Refuse(0x06, 0x28, 0x00).OnOpcode(0x28));
+  auto r = Read(3, in);
+  EXPECT_EQ(r.SenseKey(), 0x06);
+  EXPECT_EQ(r.Asc(), 0x28);
+}
+
+TEST(SendScsiCommand, UnitAttentionIsSentAgainOverPassThrough) {
+  TempImage tmp;
+  auto medium = sim::Medium::Create(tmp.dir + "/ua.img", 64);
+  auto target = std::make_shared<sim::SimTarget>(medium, sim::GenericScsiModel::Identity{});
+  sim::SimTransport t(target, "ua");
+  target->RaiseUnitAttention();
+  // INQUIRY does not report it; the next command meets it once and is sent again.
+  std::vector<uint8_t> inquiry(36), sector(512);
+  EXPECT_TRUE(t.Execute(MakeCommand(Cdb{0x12, 0, 0, 0, 36}, inquiry, DataDirection::In)).Done());
+  FakeClock clock;
+  auto r = SendScsiCommand(t, MakeCommand(Cdb{0x28, 0, 0, 0, 0, 1, 0, 0, 1}, sector, DataDirection::In), clock);
+  EXPECT_TRUE(r.Done());
+  EXPECT_EQ(target->CommandCount(), 3u);
+  EXPECT_EQ(clock.sleeps, 0);
+  // Without the retry the first command would have been refused with 6/29/00.
+  target->RaiseUnitAttention();
+  r = t.Execute(MakeCommand(Cdb{0x00}, {}, DataDirection::None));
+  EXPECT_EQ(r.SenseKey(), 0x06);
+  EXPECT_EQ(r.Asc(), 0x29);
 }
 
 TEST_F(BotTest, FailedCommandWrapperHasNoFurtherPhase) {

@@ -15,47 +15,13 @@
 
 #include "fs/format/child_process.h"
 #include "fs/format/ntfs_format.h"
-#include "fs/volume.h"
+#include "worker/engine_volume.h"
 #include "platform/text.h"
 #include "sim_station.h"
 #include "worker/lun_table.h"
 #include "worker/param_block.h"
 
 namespace kestrum::testing {
-
-// The worker's own volume through the volume engine.
-class EngineVolume final : public OwnVolume {
- public:
-  explicit EngineVolume(std::unique_ptr<CVolumeHolder> holder) : holder_(std::move(holder)) {}
-  ~EngineVolume() override { CVolumeHolder::Close(std::move(holder_)); }
-  int GetDiskFreeSpace(uint32_t* spc, uint32_t* bps, uint32_t* freeClusters, uint32_t* total) override {
-    return CVolumeHolder::GetDiskFreeSpace(holder_.get(), spc, bps, freeClusters, total);
-  }
-  int GetVolumeInformation(std::string* label, std::string* fsName) override {
-    char16_t l[261] = {}, n[261] = {};
-    if (!CVolumeHolder::GetVolumeInformation(holder_.get(), l, n)) return 0;
-    *label = Utf16ToUtf8(ReadFixedText(l, 261));
-    *fsName = Utf16ToUtf8(ReadFixedText(n, 261));
-    return 1;
-  }
-
- private:
-  std::unique_ptr<CVolumeHolder> holder_;
-};
-
-inline OwnVolumeOpener EngineOpener() {
-  return [](const SectorIo& io) -> std::unique_ptr<OwnVolume> {
-    const auto read = [](uintptr_t c, uint32_t lba, uint32_t n, uint8_t* b, uint32_t bytes) {
-      return reinterpret_cast<const SectorIo*>(c)->read(lba, n, std::span<uint8_t>(b, bytes));
-    };
-    const auto write = [](uintptr_t c, uint32_t lba, uint32_t n, uint8_t* b, uint32_t bytes) {
-      return reinterpret_cast<const SectorIo*>(c)->write(lba, n, std::span<const uint8_t>(b, bytes));
-    };
-    auto holder = CVolumeHolder::Open(reinterpret_cast<uintptr_t>(&io), read, write);
-    if (!holder) return nullptr;
-    return std::make_unique<EngineVolume>(std::move(holder));
-  };
-}
 
 enum class Checker { Fat, ExFat, Ntfs };
 
@@ -80,7 +46,7 @@ class DriveItemsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_ = std::make_shared<I2CWorkerEnv>(*station_.Env());
-    env_->openVolume = EngineOpener();
+    env_->openVolume = MakeEngineVolumeOpener();
     env_->rescanDrive = [this](const std::string&) { ++rescans_; };
     scratch_ = station_.Folder() + "scratch/";
     std::filesystem::create_directories(scratch_);
@@ -138,14 +104,16 @@ class DriveItemsTest : public ::testing::Test {
   }
 
   // The volume of a slot as its checker sees it: behind the MBR when the slot starts with one.
-  CheckResult CheckSlot(const PartitionDescriptor& d, int slot, Checker c, int i = 0) {
+  std::string ExtractVolume(const PartitionDescriptor& d, int slot, int i = 0) {
     std::vector<uint8_t> s0(512);
     EXPECT_TRUE(Flash(i).Read(d.slotStart[slot], s0));
     uint64_t offset = 0;
     if (s0[510] == 0x55 && s0[511] == 0xAA && s0[0] != 0xEB && s0[450] != 0)
       offset = s0[454] | (s0[455] << 8) | (s0[456] << 16) | (uint64_t{s0[457]} << 24);
-    const std::string path = Extract(d.slotStart[slot] + offset, d.slotSize[slot] - offset,
-                                     "slot" + std::to_string(slot) + ".img", i);
+    return Extract(d.slotStart[slot] + offset, d.slotSize[slot] - offset, "slot" + std::to_string(slot) + ".img", i);
+  }
+  CheckResult CheckSlot(const PartitionDescriptor& d, int slot, Checker c, int i = 0) {
+    const std::string path = ExtractVolume(d, slot, i);
     CheckResult r = RunChecker(c, path);
     std::filesystem::remove(path);
     return r;

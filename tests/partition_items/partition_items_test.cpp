@@ -121,6 +121,30 @@ TEST_F(PartitionItemTest, FinalProtectionAndThePasswordAreOnTheDrive) {
   EXPECT_EQ(Controller().ViewOfLun(1).slot, 2);
 }
 
+TEST_F(PartitionItemTest, CopyFoldersFillTheirLuns) {
+  Plug(DriveOf(512));
+  SettingsRecord s = PartitionSettings(1, {300, 1, 0, 0}, {70, 0, 0, 0}, {});
+  const std::string normal = scratch_ + "normal/", secure = scratch_ + "secure/";
+  WriteBytes(normal + "data/a.bin", std::string(300000, 'a'));
+  WriteBytes(secure + "readme.txt", "private notes");
+  s.lun[0].copyFiles = 1;
+  s.lun[0].verifyCopiedFiles = 1;
+  SetFieldTextUtf8(s.lun[0].copyFolder, normal);
+  s.lun[1].copyFiles = 1;
+  SetFieldTextUtf8(s.lun[1].copyFolder, secure);
+  const RunOutcome r = Run(s);
+  ASSERT_EQ(r.result, 0) << r.Dump();
+  const auto type = [](const std::string& image, const std::string& file) {
+    return RunChild({"/usr/bin/mtype", "-i", image, file}, {"PATH=/usr/bin:/bin", "LC_ALL=C", "MTOOLS_SKIP_CHECK=1"},
+                    30000, 1 << 20);
+  };
+  const std::string secureImage = ExtractVolume(Stored(), 0), normalImage = ExtractVolume(Stored(), 1);
+  EXPECT_EQ(type(secureImage, "::readme.txt").output, "private notes");
+  const ChildResult a = type(normalImage, "::data/a.bin");
+  EXPECT_EQ(a.output.size(), 300000u) << a.output.substr(0, 200);
+  EXPECT_EQ(a.exitCode, 0) << r.log;
+}
+
 TEST_F(PartitionItemTest, VerifyFailsAfterAChangeOfSizeProtectionOrMbrMode) {
   Plug(DriveOf(512));
   const LunPlan l0{200, 1, 0, 0}, l2{100, 1, 0, 0};

@@ -185,6 +185,129 @@ TEST_F(SimBusTest, Usb3DriveOnFoldedPort) {
   EXPECT_EQ(path, "port2\\roothub\\a36d\\com");
 }
 
+TEST_F(SimBusTest, Usb3HubWithoutPeerLinksIsOneHub) {
+  HubId root = bus.AddController(0xa36d, 4, true);
+  HubId hub = bus.AddHub(root, 2, 4, "H3", true, /*peerLinks=*/false);
+  HubId other = bus.AddHub(root, 3, 4, "H4", true, /*peerLinks=*/false);
+  DriveSpec fast;
+  fast.driver = "uas";
+  fast.speedMbps = 5000;
+  const DriveId f = bus.Plug(hub, 3, fast);
+  const DriveId s = bus.Plug(hub, 4, DriveSpec{});
+  const DriveId o = bus.Plug(other, 3, fast);
+  auto topo = device::CUsbTopology::Create(false, bus.Roots());
+  std::string a, b, c;
+  ASSERT_TRUE(topo->GetParentName(bus.Keys(f)[0], &a));
+  ASSERT_TRUE(topo->GetParentName(bus.Keys(s)[0], &b));
+  ASSERT_TRUE(topo->GetParentName(bus.Keys(o)[0], &c));
+  EXPECT_EQ(a, b);  // both halves are one hub
+  EXPECT_NE(a, c);
+  EXPECT_EQ(topo->CountPopulatedPorts(a), 2);
+  // One node per connector of the root hub: the two hubs, no SuperSpeed siblings.
+  EXPECT_EQ(topo->Root()->children.at(0)->children.at(0)->children.size(), 2u);
+  std::string node, path;
+  ASSERT_TRUE(topo->GetNodeName(bus.Keys(f)[0], &node));
+  ASSERT_TRUE(topo->GetLocationPath(node, &path));
+  EXPECT_EQ(path, "port3\\port2\\roothub\\a36d\\com");
+  ASSERT_TRUE(topo->GetNodeName(bus.Keys(o)[0], &node));
+  ASSERT_TRUE(topo->GetLocationPath(node, &path));
+  EXPECT_EQ(path, "port3\\port3\\roothub\\a36d\\com");
+}
+
+TEST_F(SimBusTest, HubsWithOneSerialAreNamedByLocation) {
+  HubId root = bus.AddController(0x1e2d, 4);
+  HubId h1 = bus.AddHub(root, 1, 4, "SAME");
+  HubId h2 = bus.AddHub(root, 2, 4, "SAME");
+  HubId h3 = bus.AddHub(root, 3, 4, "UNIQUE");
+  const DriveId d1 = bus.Plug(h1, 1, DriveSpec{});
+  const DriveId d2 = bus.Plug(h2, 1, DriveSpec{});
+  const DriveId d3 = bus.Plug(h3, 1, DriveSpec{});
+  auto topo = device::CUsbTopology::Create(false, bus.Roots());
+  std::string n1, n2, n3, p1, p2;
+  ASSERT_TRUE(topo->GetParentName(bus.Keys(d1)[0], &n1));
+  ASSERT_TRUE(topo->GetParentName(bus.Keys(d2)[0], &n2));
+  ASSERT_TRUE(topo->GetParentName(bus.Keys(d3)[0], &n3));
+  EXPECT_NE(n1, n2);
+  EXPECT_EQ(n1.find("SAME"), std::string::npos);
+  EXPECT_NE(n3.find("#UNIQUE#"), std::string::npos);  // a serial of its own names the hub
+  ASSERT_TRUE(topo->GetLocationPath(n1, &p1));
+  ASSERT_TRUE(topo->GetLocationPath(n2, &p2));
+  EXPECT_EQ(p1, "port1\\roothub\\1e2d\\com");
+  EXPECT_EQ(p2, "port2\\roothub\\1e2d\\com");
+  EXPECT_EQ(topo->CountPopulatedPorts(n1), 1);
+  EXPECT_EQ(topo->CountPopulatedPorts(n2), 1);
+}
+
+TEST_F(SimBusTest, UnplugLosesTheConnectionBeforeTheDeviceIsGone) {
+  HubId root = bus.AddController(0x1e2d, 4);
+  const DriveId a = bus.Plug(root, 1, DriveSpec{});
+  auto t = device::OpenStorageDevice(device::ListUsbStorageDevices(bus.Roots()).at(0), bus.Opener());
+  ASSERT_TRUE(t);
+  bus.SetUnplugTeardown(std::chrono::milliseconds(250));
+  ASSERT_TRUE(bus.Unplug(a));
+  std::vector<uint8_t> buf(36);
+  const auto inquiry = device::MakeCommand(Cdb{0x12, 0, 0, 0, 36}, buf, DataDirection::In);
+  auto r = t->Execute(inquiry);
+  EXPECT_FALSE(r.carried);
+  EXPECT_EQ(r.error, device::TransportError::NotConnected);
+  // The pass-through retry runs until the teardown is over, then ends with the device gone.
+  const auto start = std::chrono::steady_clock::now();
+  r = device::SendScsiCommand(*t, inquiry);
+  EXPECT_EQ(r.error, device::TransportError::DeviceGone);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+
+  // Without a teardown the device is gone at once.
+  bus.SetUnplugTeardown(std::chrono::milliseconds(0));
+  const DriveId b = bus.Plug(root, 2, DriveSpec{});
+  auto u = device::OpenStorageDevice(*device::ReadStorageDevice(bus.Roots(), bus.Keys(b)[0]), bus.Opener());
+  ASSERT_TRUE(u);
+  bus.Unplug(b);
+  EXPECT_EQ(u->Execute(inquiry).error, device::TransportError::DeviceGone);
+}
+
+TEST_F(SimBusTest, BriefConnectionLossIsRetriedThrough) {
+  HubId root = bus.AddController(0x1e2d, 4);
+  const DriveId a = bus.Plug(root, 1, DriveSpec{});
+  auto t = device::OpenStorageDevice(device::ListUsbStorageDevices(bus.Roots()).at(0), bus.Opener());
+  ASSERT_TRUE(t);
+  bus.Target(a)->LoseConnection(std::chrono::milliseconds(250));
+  device::CommandResult r;
+  EXPECT_EQ(Inquiry(*t, &r).size(), 36u);  // a few tries 100 ms apart, then answered
+  EXPECT_TRUE(r.Done());
+}
+
+TEST_F(SimBusTest, NodesThatFollowTheArrivalAreWaitedFor) {
+  HubId root = bus.AddController(0x1e2d, 4);
+  DriveSpec late;
+  late.nodeDelay = std::chrono::milliseconds(200);
+  const auto plugged = std::chrono::steady_clock::now();
+  const DriveId a = bus.Plug(root, 1, late);
+  auto ev = Take();
+  ASSERT_EQ(ev.size(), 2u);
+  ASSERT_EQ(ev[1].subsystem, "scsi");
+  // At the event the SCSI device is there, its nodes are not yet.
+  auto now = device::ReadStorageDevice(bus.Roots(), ev[1].key);
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(now->Node().empty());
+  EXPECT_FALSE(device::OpenStorageDevice(*now, bus.Opener()));
+  auto t = device::OpenStorageKey(bus.Roots(), ev[1].key, bus.Opener());
+  ASSERT_TRUE(t);
+  EXPECT_GE(std::chrono::steady_clock::now() - plugged, std::chrono::milliseconds(200));
+  EXPECT_EQ(Inquiry(*t).size(), 36u);
+
+  // A bounded wait: a device whose nodes never come, and one that is gone, give null.
+  const DriveId b = bus.Plug(root, 2, late);
+  const std::string key = bus.Keys(b)[0];
+  std::string error;
+  EXPECT_FALSE(device::OpenStorageKey(bus.Roots(), key, bus.Opener(), &error, std::chrono::milliseconds(50)));
+  EXPECT_NE(error.find("no device node"), std::string::npos) << error;
+  bus.Unplug(b);  // before its nodes came: they never do
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_FALSE(device::OpenStorageKey(bus.Roots(), key, bus.Opener()));
+  EXPECT_EQ(device::ListUsbStorageDevices(bus.Roots()).size(), 1u);
+  bus.Unplug(a);
+}
+
 TEST_F(SimBusTest, FactoryDriverDriveSpeaksBulkOnly) {
   HubId root = bus.AddController(0x1e2d, 4);
   DriveSpec held;

@@ -1,0 +1,204 @@
+// The operator's commands of the main window: Start, Stop and Refresh for all ports or one, the
+// row menu, the log of a row, the Setting flow and the texts that show the settings.
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMessageBox>
+#include <cstdio>
+
+#include "app/log_window.h"
+#include "app/main_window.h"
+#include "app/usb_flags.h"
+#include "platform/app_env.h"
+#include "platform/text.h"
+#include "ports/port_manager.h"
+#include "ports/worker_registry.h"
+#include "settings/settings.h"
+#include "settings/test_order.h"
+#include "worker/item_texts.h"
+
+namespace kestrum {
+namespace {
+
+QString Res(uint32_t id) { return QString::fromStdString(LoadResString(id)); }
+
+constexpr const char* kVersionText = "Norvane Kestrum 2020-09-03(Ver1.0.3.36)";
+
+// The serial-number position the workers move on while the settings dialog is open.
+struct SerialFields {
+  std::u16string snValue;
+  uint32_t snListRow = 0;
+  uint32_t snListTextOffset = 0;
+  static SerialFields Of(const SettingsRecord& r) {
+    return {FieldText(r.snValue), r.snListRow, r.snListTextOffset};
+  }
+  bool operator==(const SerialFields&) const = default;
+};
+
+QFont FontOf(const LogFontW& lf, const QFont& fallback) {
+  QFont font = fallback;
+  const std::u16string face = ReadFixedText(lf.lfFaceName, 32);
+  if (!face.empty()) font.setFamily(QString::fromStdU16String(face));
+  // A negative height is the character height in pixels, a positive one the cell height.
+  if (lf.lfHeight < 0 && lf.lfHeight > -200) font.setPixelSize(-lf.lfHeight);
+  else if (lf.lfHeight > 0 && lf.lfHeight < 200) font.setPixelSize(lf.lfHeight * 4 / 5 > 0 ? lf.lfHeight * 4 / 5 : 1);
+  if (lf.lfWeight > 0) font.setBold(lf.lfWeight >= 600);
+  font.setItalic(lf.lfItalic != 0);
+  font.setUnderline(lf.lfUnderline != 0);
+  font.setStrikeOut(lf.lfStrikeOut != 0);
+  return font;
+}
+
+}  // namespace
+
+void MainWindow::ConnectCommands() {
+  start_->setObjectName("start");
+  stop_->setObjectName("stop");
+  refresh_->setObjectName("refresh");
+  setting_->setObjectName("setting");
+  createImage_->setObjectName("createImage");
+  exit_->setObjectName("exit");
+  connect(start_, &QPushButton::clicked, this, [this] { StartAll(); });
+  connect(stop_, &QPushButton::clicked, this, [this] { StopAll(); });
+  connect(refresh_, &QPushButton::clicked, this, [this] { RefreshAll(); });
+  connect(setting_, &QPushButton::clicked, this, [this] { RunSettingFlow(); });
+  list_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    const QModelIndex index = list_->indexAt(at);
+    if (!index.isValid()) return;
+    list_->selectRow(index.row());
+    if (QMenu* menu = MakePortMenu(index.row())) {
+      menu->exec(list_->viewport()->mapToGlobal(at));
+      menu->deleteLater();
+    }
+  });
+}
+
+void MainWindow::CommandPort(int port, uint32_t command) {
+  if (!portManager_) return;
+  if (auto engine = portManager_->Engine()) engine->RunCommand(nullptr, command, port);
+}
+
+void MainWindow::StartAll() {
+  if (!portManager_) return;
+  const int n = PortCountForIndex(deviceCountIndex_);
+  for (int port = 0; port < n; ++port) CommandPort(port, kCmdRun);
+}
+
+void MainWindow::StopAll() {
+  if (!portManager_) return;
+  const int n = PortCountForIndex(deviceCountIndex_);
+  for (int port = 0; port < n; ++port) CommandPort(port, kCmdStop);
+}
+
+void MainWindow::RefreshAll() {
+  if (!portManager_) return;
+  if (factoryDriver_->isChecked()) deviceChanges_.ScanLibusbDevices(portManager_.get());
+  CommandPort(-1, kCmdRefresh);
+}
+
+QMenu* MainWindow::MakePortMenu(int row) {
+  if (!portManager_ || !portManager_->Engine()) return nullptr;
+  if (!portManager_->Engine()->SlotMap().GetObject(row)) return nullptr;
+  auto* menu = new QMenu(this);
+  menu->addAction(Res(32772), this, [this, row] { CommandPort(row, kCmdRun); });
+  menu->addAction(Res(32774), this, [this, row] { CommandPort(row, kCmdStop); });
+  menu->addAction(Res(32776), this, [this, row] { CommandPort(row, kCmdRefresh); });
+  return menu;
+}
+
+void MainWindow::RequestPortLog(int row) {
+  if (!portManager_ || !portManager_->Engine()) return;
+  portManager_->Engine()->SendPortInfo(row);  // answered by WM_SHOW_LOG when the row holds a drive
+}
+
+void MainWindow::ShowLog(const std::u16string& text) {
+  if (!logWindow_) logWindow_ = new LogWindow(this);
+  logWindow_->SetLogText(QString::fromStdU16String(text), factoryDriver_->isChecked(),
+                         settings_->h5InitData, settings_->h5Length);
+  logWindow_->show();
+  logWindow_->raise();
+}
+
+bool MainWindow::AnyPortBusy() const {
+  if (!portManager_ || !portManager_->Engine()) return false;
+  auto engine = portManager_->Engine();
+  const int n = engine->SlotCount();
+  for (int slot = 0; slot < n; ++slot) {
+    WorkerPtr worker = engine->SlotMap().GetObject(slot);
+    bool busy = false;
+    if (worker) worker->With([&](CEnObject& w) { busy = w.GetWorking() != 0; });
+    if (busy) return true;
+  }
+  return false;
+}
+
+bool MainWindow::RunSettingFlow() {
+  settings_->factoryDriver = factoryDriver_->isChecked() ? 1 : 0;
+  SettingsRecord editing = *settings_;
+  const SerialFields shown = SerialFields::Of(editing);
+  auto login = options_.dialogs.login;
+  auto dialog = options_.dialogs.settings;
+  if (!login || !dialog) {
+    QMessageBox::information(this, "Kestrum", "The settings dialogs are not available.");
+    return false;
+  }
+  if (!login(this, editing)) return false;
+  bool passwordChanged = false;
+  if (FieldText(editing.adminPasswordHash) != FieldText(settings_->adminPasswordHash)) {
+    std::memcpy(settings_->adminPasswordHash, editing.adminPasswordHash, sizeof editing.adminPasswordHash);
+    passwordChanged = true;
+  }
+  bool accepted = dialog(this, editing);
+  SerialMerge merge = SerialMerge::kKeepWorkers;
+  if (accepted) {
+    const SerialFields now = SerialFields::Of(*settings_);  // moved on by "!SNnum" meanwhile
+    const SerialFields edited = SerialFields::Of(editing);
+    *settings_ = editing;
+    if (edited == shown) {
+      // The operator left the serial fields alone: the workers' newer position stays.
+      SetFieldText(settings_->snValue, now.snValue);
+      settings_->snListRow = now.snListRow;
+      settings_->snListTextOffset = now.snListTextOffset;
+    } else {
+      merge = SerialMerge::kOperatorEdit;
+    }
+  }
+  if (accepted || passwordChanged) {
+    std::string error;
+    if (SaveSettings(*settings_, merge, &error) != 0) {
+      std::fprintf(stderr, "kestrum: Save data fail! %s\n", error.c_str());
+      QMessageBox::warning(this, "Kestrum", QString::fromStdString("Save data fail! " + error));
+    }
+    ApplySettingsToUI();
+    ApplyUsbFlags(*settings_);
+    if (portManager_) {
+      if (auto engine = portManager_->Engine()) {
+        engine->ApplySettings();
+        engine->RunCommand(nullptr, kCmdRefresh, -1);
+      }
+    }
+    list_->setFont(FontOf(settings_->listFont, QApplication::font()));
+    list_->Layout();
+  }
+  UpdateTitle();
+  SetTestItemsCaption();
+  return accepted || passwordChanged;
+}
+
+void MainWindow::ApplySettingsToUI() {
+  testItems_->clear();
+  const std::vector<uint16_t> ids = TestItemsToRun(*settings_);
+  if (ids.empty()) testItems_->addItem(Res(kStrNoTestItem));
+  for (uint16_t id : ids) testItems_->addItem(QString::fromStdString(ItemCaption(id)));
+}
+
+void MainWindow::SetTestItemsCaption() {
+  testItemsCaption_->setText(Res(1043) + ":" + Res(settings_->runMode != 0 ? 4000 : 4001));
+}
+
+void MainWindow::UpdateTitle() {
+  setWindowTitle(QString("%1 [%2]").arg(kVersionText, QString::fromStdString(SettingsTitleName(*settings_))));
+}
+
+}  // namespace kestrum
