@@ -60,6 +60,7 @@ struct I2CWorkerEnv {
 };
 
 struct PartitionDescriptor;
+class ParamBlock;
 
 class CI2CObject : public CEnObjectBase {
  public:
@@ -192,6 +193,15 @@ class CI2CObject : public CEnObjectBase {
   // The own volume reopened, or NTFS after the NTFS road: 0 / -1.
   int32_t ReopenAfterFormat(bool ntfsRoad);
   int32_t PreparePartitionMode(const PartitionDescriptor& d);
+  // One vendor sequence: reads the parameter block, lets build() patch it (false: nothing is
+  // written), then writes it with the write protection lifted around the write. 0 / -1.
+  int32_t StoreLayoutBlock(ParamBlock& block, const std::function<bool(ParamBlock&)>& build);
+  // Closes the own volume when the scope ends: it flushes through LUN 0, so it must be gone
+  // before the live table changes what LUN 0 is.
+  struct VolumeCloser {
+    std::unique_ptr<OwnVolume>& volume;
+    ~VolumeCloser() { volume.reset(); }
+  };
   uint32_t SectorSize() const { return channel_ ? channel_->SectorSize() : 512; }
 
   const bool useLibusb_;

@@ -28,15 +28,11 @@ int32_t CI2CObject::MakeBastionDisk() {
   ParamBlock block;
   PartitionDescriptor d;
   std::string why;
-  const int stored = ch->RunSequence([&] {
-    if (ch->ReadParamBlock(block) < 0) return -1;
-    d = PartitionDescriptor::FromBlock(block);
-    if (BuildBastionDescriptor(zones, uint64_t{mb} * 2048, s.privateDiskMb, &d, &why) < 0) return -1;
-    d.StoreInto(block);
-    if (ch->LiftWriteProtect(1, block) < 0) return -1;
-    const int written = ch->WriteParamBlock(block);
-    const int restored = ch->LiftWriteProtect(0, block);
-    return written < 0 || restored < 0 ? -1 : 0;
+  const int stored = StoreLayoutBlock(block, [&](ParamBlock& b) {
+    d = PartitionDescriptor::FromBlock(b);
+    if (BuildBastionDescriptor(zones, uint64_t{mb} * 2048, s.privateDiskMb, &d, &why) < 0) return false;
+    d.StoreInto(b);
+    return true;
   });
   if (stored < 0) {
     AppendLog("Bastion disk: " + (why.empty() ? std::string("the layout cannot be stored") : why));
@@ -44,11 +40,7 @@ int32_t CI2CObject::MakeBastionDisk() {
   }
   {
     LunTableGuard guard(*ch, original);
-    // The open volume flushes through LUN 0: closed before every change of the table.
-    struct CloseVolume {
-      std::unique_ptr<OwnVolume>& v;
-      ~CloseVolume() { v.reset(); }
-    } close{volume_};
+    VolumeCloser close{volume_};
     // The private area first, then the public one; both FAT32 without an MBR.
     for (const int slot : {3, 0}) {
       volume_.reset();

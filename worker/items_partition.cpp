@@ -112,6 +112,19 @@ int32_t CI2CObject::PreparePartitionMode(const PartitionDescriptor& d) {
   }
 }
 
+int32_t CI2CObject::StoreLayoutBlock(ParamBlock& block, const std::function<bool(ParamBlock&)>& build) {
+  VendorChannel& ch = *channel_;
+  return ch.RunSequence([&] {
+    if (ch.ReadParamBlock(block) < 0) return -1;
+    // Nothing is written when the layout does not fit.
+    if (!build(block)) return -1;
+    if (ch.LiftWriteProtect(1, block) < 0) return -1;
+    const int written = ch.WriteParamBlock(block);
+    const int restored = ch.LiftWriteProtect(0, block);
+    return written < 0 || restored < 0 ? -1 : 0;
+  });
+}
+
 int32_t CI2CObject::UpdatePartitions() {
   const SettingsRecord& s = Settings();
   VendorChannel* ch = channel_.get();
@@ -126,14 +139,8 @@ int32_t CI2CObject::UpdatePartitions() {
   }
   ParamBlock block;
   std::string why;
-  const int stored = ch->RunSequence([&] {
-    if (ch->ReadParamBlock(block) < 0) return -1;
-    // Nothing is written when the layout does not fit.
-    if (BuildPartitionDescriptor(zones, s, block, block.Word(62), &why) < 0) return -1;
-    if (ch->LiftWriteProtect(1, block) < 0) return -1;
-    const int written = ch->WriteParamBlock(block);
-    const int restored = ch->LiftWriteProtect(0, block);
-    return written < 0 || restored < 0 ? -1 : 0;
+  const int stored = StoreLayoutBlock(block, [&](ParamBlock& b) {
+    return BuildPartitionDescriptor(zones, s, b, b.Word(62), &why) == 0;
   });
   if (stored < 0) {
     AppendLog("Disk partition: " + (why.empty() ? std::string("the layout cannot be stored") : why));
@@ -143,10 +150,7 @@ int32_t CI2CObject::UpdatePartitions() {
   {
     LunTableGuard guard(*ch, original);
     // Declared after the guard, so on every way out the volume is closed before the table changes.
-    struct CloseVolume {
-      std::unique_ptr<OwnVolume>& v;
-      ~CloseVolume() { v.reset(); }
-    } close{volume_};
+    VolumeCloser close{volume_};
     volume_.reset();
     if (SelectLun(*ch, d, 0) < 0) return -1;
     ch->ProbeSectorSize();
