@@ -67,6 +67,7 @@ MainWindow::MainWindow(StationOptions options, QWidget* parent)
   });
   BuildPanel();
   ConnectCommands();
+  ConnectLockControls();
   Relabel();
   SettingsLoadResult loaded = LoadSettings(*settings_);
   if (!loaded.error.empty()) std::fprintf(stderr, "kestrum: settings: %s\n", loaded.error.c_str());
@@ -227,14 +228,6 @@ void MainWindow::Relabel() {
   if (machine_) machine_->Relabel();
 }
 
-void MainWindow::ReadLockPortIni() {
-  IniFile ini(GetAppFolder() + "LockPort.ini");
-  lockTypeIndex_ = ini.GetInt("LockType", "LockType", 1);
-  if (lockTypeIndex_ < 0 || lockTypeIndex_ > 4) lockTypeIndex_ = 1;
-  deviceCountIndex_ = ini.GetInt("Device", "Count", 0);
-  if (deviceCountIndex_ < 0 || deviceCountIndex_ > 2) deviceCountIndex_ = 0;
-}
-
 void MainWindow::SelectLanguage(uint16_t language) {
   SetThreadUiLanguage(language);
   language_ = GetThreadUiLanguage();
@@ -246,24 +239,6 @@ void MainWindow::SelectLanguage(uint16_t language) {
 void MainWindow::SetFactoryDriver(bool on) {
   factoryDriver_->setChecked(on);
   deviceChanges_.OnFactoryDriver(on, portManager_.get());
-}
-
-void MainWindow::SelectDeviceCount(int index) {
-  if (index < 0 || index > 2 || index == deviceCountIndex_) return;
-  deviceCountIndex_ = index;
-  deviceCount_->setCurrentIndex(index);
-  if (rows_.Init(index).stopTimer) KillTimer(hwnd_, kElapsedTimerId);
-  model_->Rebuilt();
-  list_->Layout();
-  IniFile ini(GetAppFolder() + "LockPort.ini");
-  ini.DeleteSection("LockPort");
-  ini.DeleteSection("LockType");
-  ini.DeleteSection("LockOrderPort");
-  ini.WriteInt("Device", "Count", index);
-  if (portManager_) {
-    if (auto engine = portManager_->Engine()) engine->SetPortCount(PortCountForIndex(index));
-    portManager_->Restart();
-  }
 }
 
 LRESULT MainWindow::OnMessage(HWND, UINT message, WPARAM wParam, LPARAM lParam, const Payload& payload) {

@@ -2,7 +2,6 @@
 // operator sees for each mode and each way an opening ends, and script errors that never block.
 #include <QApplication>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
 #include <arpa/inet.h>
@@ -20,20 +19,12 @@
 #include "platform/app_env.h"
 #include "platform/files.h"
 #include "settings/settings.h"
+#include "../e2e_link/qt_pump.h"
 
 namespace kestrum {
 namespace {
 
-template <typename Pred>
-bool PumpUntil(Pred pred, int limitMs = 30000) {  // a bound for a loaded machine, not a timing
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > limitMs) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using testing::PumpUntil;
 
 // A loopback port that nothing listens on.
 uint16_t ClosedPort() {
@@ -50,12 +41,7 @@ uint16_t ClosedPort() {
 
 class AutoControlGui : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "auto_control_gui_test";
-    static char* argv[] = {name, nullptr};
-    if (!QApplication::instance()) new QApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { testing::EnsureQtApplication("auto_control_gui_test"); }
   void SetUp() override {
     char templ[] = "/tmp/kestrum_auto_control_XXXXXX";
     ASSERT_NE(::mkdtemp(templ), nullptr);
