@@ -95,7 +95,6 @@ void MachineProtocol::Close() {
 void MachineProtocol::SelectMode(int mode, const MachineLinkSettings& settings) {
   if (mode < kAutoManual || mode > kAutoTcp) mode = kAutoManual;
   const int previous = mode_;
-  active_ = settings;
   if (mode == kAutoManual) {
     Close();
     mode_ = mode;
@@ -106,6 +105,8 @@ void MachineProtocol::SelectMode(int mode, const MachineLinkSettings& settings) 
   if (mode == previous && (opening_ || (link_ && state_ == LinkState::kConnected))) return;
   Close();
   mode_ = mode;
+  // The settings of this moment hold until the next opening.
+  active_ = settings;
   SetState(LinkState::kOpening);
   if (OpenMachineLink(mode) == 0) SetState(LinkState::kFailed);
 }
