@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/auto_control.h"
 #include "app/help_text.h"
 #include "app/usb_flags.h"
 #include "ports/port_manager.h"
@@ -71,6 +72,7 @@ MainWindow::MainWindow(StationOptions options, QWidget* parent)
   });
   BuildPanel();
   ConnectCommands();
+  ConnectLockControls();
   Relabel();
   SettingsLoadResult loaded = LoadSettings(*settings_);
   if (!loaded.error.empty()) std::fprintf(stderr, "kestrum: settings: %s\n", loaded.error.c_str());
@@ -97,6 +99,9 @@ MainWindow::MainWindow(StationOptions options, QWidget* parent)
     }
     if (options_.onPortManager) options_.onPortManager(portManager_.get());
   }
+  machine_ = std::make_unique<AutoControl>(hwnd_, AutoControl::Widgets{autoControl_, linkState_, autoStart_},
+                                           *settings_, [this] { return portManager_.get(); });
+  machine_->OnSelchangeAutoControl();
 }
 
 MainWindow::~MainWindow() {
@@ -222,14 +227,7 @@ void MainWindow::Relabel() {
   autoControl_->setCurrentIndex(control < 0 ? 0 : control);
   model_->HeadersChanged();
   ApplySettingsToUI();
-}
-
-void MainWindow::ReadLockPortIni() {
-  IniFile ini(GetAppFolder() + "LockPort.ini");
-  lockTypeIndex_ = ini.GetInt("LockType", "LockType", 1);
-  if (lockTypeIndex_ < 0 || lockTypeIndex_ > 4) lockTypeIndex_ = 1;
-  deviceCountIndex_ = ini.GetInt("Device", "Count", 0);
-  if (deviceCountIndex_ < 0 || deviceCountIndex_ > 2) deviceCountIndex_ = 0;
+  if (machine_) machine_->Relabel();
 }
 
 void MainWindow::SelectLanguage(uint16_t language) {
@@ -245,25 +243,8 @@ void MainWindow::SetFactoryDriver(bool on) {
   deviceChanges_.OnFactoryDriver(on, portManager_.get());
 }
 
-void MainWindow::SelectDeviceCount(int index) {
-  if (index < 0 || index > 2 || index == deviceCountIndex_) return;
-  deviceCountIndex_ = index;
-  deviceCount_->setCurrentIndex(index);
-  if (rows_.Init(index).stopTimer) KillTimer(hwnd_, kElapsedTimerId);
-  model_->Rebuilt();
-  list_->Layout();
-  IniFile ini(GetAppFolder() + "LockPort.ini");
-  ini.DeleteSection("LockPort");
-  ini.DeleteSection("LockType");
-  ini.DeleteSection("LockOrderPort");
-  ini.WriteInt("Device", "Count", index);
-  if (portManager_) {
-    if (auto engine = portManager_->Engine()) engine->SetPortCount(PortCountForIndex(index));
-    portManager_->Restart();
-  }
-}
-
-LRESULT MainWindow::OnMessage(HWND, UINT message, WPARAM wParam, LPARAM, const Payload& payload) {
+LRESULT MainWindow::OnMessage(HWND, UINT message, WPARAM wParam, LPARAM lParam, const Payload& payload) {
+  if (LRESULT r = 0; machine_ && machine_->OnMessage(message, wParam, lParam, payload, &r)) return r;
   switch (message) {
     case WM_PORT_STATUS:
       if (payload) OnPortStatus(static_cast<int>(static_cast<intptr_t>(wParam)),
@@ -316,6 +297,7 @@ void MainWindow::OnPortStatus(int port, const PortStatusRecord& record) {
     settings_->snListTextOffset = static_cast<uint32_t>(fx.snListPosition->second);
   }
   model_->RowsChanged(fx);
+  if (machine_) machine_->OnPortStatus(port, record);
 }
 
 LRESULT MainWindow::OnQueryCapacity(const PortStatusRecord& record) {
@@ -344,6 +326,7 @@ void MainWindow::Drain() {
 void MainWindow::Shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
+  if (machine_) machine_->Shutdown();  // no frame starts a port while they stop
   // The settings are saved before the workers are stopped.
   std::string error;
   if (SaveSettings(*settings_, SerialMerge::kKeepWorkers, &error) != 0)

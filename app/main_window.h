@@ -12,6 +12,8 @@
 #include <QWidget>
 #include <atomic>
 #include <functional>
+#include <string>
+#include <vector>
 #include <map>
 #include <memory>
 
@@ -23,6 +25,7 @@
 
 namespace kestrum {
 
+class AutoControl;
 class CPortManager;
 struct WorkerServices;
 
@@ -69,7 +72,15 @@ class MainWindow : public QWidget {
   const DeviceChangeHandler& DeviceChanges() const { return deviceChanges_; }
 
   // Operator actions, also used by tests.
+  // The port-lock controls (lock_controls.cpp): each rewrites LockPort.ini while the port manager
+  // is stopped and starts it again; with a port running it asks first, and it never waits on the
+  // window's thread.
   void SelectDeviceCount(int index);
+  void SelectLockType(int index);
+  void ResetLocks();
+  // Imports the hub positions of a bin.ini file; the LoadMP_bin button asks for the file first.
+  void LoadMpBin(const std::string& path);
+  bool LockRestartPending() const { return lockRestartPending_; }
   void SelectLanguage(uint16_t language);
   void SetFactoryDriver(bool on);
   // Stops the port manager, waiting for the workers while their reports are still handled.
@@ -95,6 +106,8 @@ class MainWindow : public QWidget {
   const SettingsRecord& Settings() const { return *settings_; }
   // Port results of automatic starts and runs, for the machine link.
   const std::map<int, std::string>& ResultCodes() const { return resultCodes_; }
+  // The machine link behind the auto-control combo.
+  AutoControl* Machine() const { return machine_.get(); }
 
  protected:
   void closeEvent(class QCloseEvent* event) override;
@@ -110,6 +123,16 @@ class MainWindow : public QWidget {
   void BuildPanel();
   void Relabel();
   void ReadLockPortIni();
+  void ConnectLockControls();
+  void ChooseMpBin();
+  enum class LockChange { kDone, kFailed, kCancelled };
+  using LockWrite = std::function<bool(std::string* error)>;
+  using LockDone = std::function<void(LockChange, const std::string& error)>;
+  void RestartWithLockChange(LockWrite write, LockDone done);
+  void FinishLockRestart(const LockWrite& write, const LockDone& done);
+  std::vector<int> RunningPorts() const;
+  void SetLockControlsEnabled(bool on);
+  void ShowLockMessage(const QString& text, bool warning);
   void ShowLog(const std::u16string& text);
   void ConnectCommands();
   bool AnyPortBusy() const;
@@ -131,6 +154,7 @@ class MainWindow : public QWidget {
   std::map<int, std::string> resultCodes_;
   DeviceChangeHandler deviceChanges_;
   std::unique_ptr<DeviceEventForwarder> forwarder_;
+  std::unique_ptr<AutoControl> machine_;
 
   QPushButton* start_ = nullptr;
   QPushButton* stop_ = nullptr;
@@ -159,6 +183,8 @@ class MainWindow : public QWidget {
   class LogWindow* logWindow_ = nullptr;
   class QTimer* timerPump_ = nullptr;
   bool closeConfirmed_ = false;
+  bool lockRestartPending_ = false;
+  bool resetBusy_ = false;
 };
 
 }  // namespace kestrum

@@ -17,6 +17,12 @@ namespace sim {
 class SimBus;
 }
 
+class PortLock;
+
+// The port-locking rules over LockPort.ini in the station folder and the USB tree under roots;
+// one per station, shared by every start of its port manager.
+std::shared_ptr<PortLock> MakePortLock(const device::SystemRoots& roots);
+
 // The own volume of a worker: the volume engine opened over the worker's sector calls.
 OwnVolumeOpener MakeOwnVolumeOpener();
 

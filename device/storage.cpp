@@ -149,6 +149,26 @@ std::unique_ptr<Transport> OpenStorageDevice(const StorageDevice& device, NodeOp
   return opener.Open(device.Node(), error);
 }
 
+std::unique_ptr<Transport> OpenStorageKey(const SystemRoots& roots, const std::string& key, NodeOpener& opener,
+                                          std::string* error, std::chrono::milliseconds wait, Clock& clock) {
+  const auto start = clock.Now();
+  for (;;) {
+    const auto device = ReadStorageDevice(roots, key);
+    if (!device) {
+      if (error) *error = key + ": not a USB storage device that is present";
+      return nullptr;
+    }
+    if (device->lun != 0) return OpenStorageDevice(*device, opener, error);
+    if (!device->Node().empty()) {
+      if (auto t = OpenStorageDevice(*device, opener, error)) return t;
+    } else if (error) {
+      *error = key + ": no device node";
+    }
+    if (clock.Now() - start >= wait) return nullptr;
+    clock.Sleep(std::chrono::milliseconds(50));
+  }
+}
+
 std::vector<MountRecord> ReadMountInfo(const std::string& path) {
   std::vector<MountRecord> out;
   std::ifstream in(path);

@@ -2,6 +2,7 @@
 // uas. The key of a device is the canonical sysfs path of its SCSI device.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,6 +46,15 @@ std::optional<StorageDevice> ReadStorageDevice(const SystemRoots& roots, const s
 // worker; other units, and devices without a node, give null.
 std::unique_ptr<Transport> OpenStorageDevice(const StorageDevice& device, NodeOpener& opener,
                                              std::string* error = nullptr);
+
+// Opens the device behind a storage key once it can be opened. On a real machine the sg or block
+// node (and the permissions the udev rule gives it) can follow the SCSI device's arrival by a
+// while, so sysfs is read again and the open tried again every 50 ms for up to `wait`. Null at
+// once for a unit other than 0 and for a device that is gone.
+constexpr std::chrono::milliseconds kNodeWait{3000};
+std::unique_ptr<Transport> OpenStorageKey(const SystemRoots& roots, const std::string& key, NodeOpener& opener,
+                                          std::string* error = nullptr, std::chrono::milliseconds wait = kNodeWait,
+                                          Clock& clock = SystemClock());
 
 // A host mount of a partition (or the whole disk) of a device, from mountinfo.
 struct VolumeMount {

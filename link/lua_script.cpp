@@ -1,5 +1,6 @@
 #include "link/lua_script.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -226,7 +227,59 @@ int ReadGlobalProtected(lua_State* L) {
   return 0;
 }
 
+// Raw read of a global, in a protected call: neither a metamethod nor a memory error escapes.
+int CheckGlobalFunction(lua_State* L) {
+  const char* name = static_cast<const char*>(lua_touserdata(L, 1));
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  lua_pushstring(L, name);
+  lua_pushboolean(L, lua_rawget(L, -2) == LUA_TFUNCTION);
+  return 1;
+}
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
+
+// Arms the time budget for one load or call and disarms it on leaving.
+class LuaBudget {
+ public:
+  LuaBudget(LuaScript& script, const char* what) : s_(script) {
+    s_.expired_ = false;
+    s_.budgetWhat_ = what != nullptr ? what : "";
+    s_.deadlineNs_ = SteadyNs() + static_cast<int64_t>(s_.budgetMs_) * 1000000;
+  }
+  ~LuaBudget() {
+    s_.deadlineNs_ = 0;
+    if (s_.expired_) {
+      s_.expired_ = false;
+      lua_sethook(s_.L_, &LuaScript::Hook, LUA_MASKCOUNT, LuaScript::kHookInstructions);
+    }
+  }
+  LuaBudget(const LuaBudget&) = delete;
+  LuaBudget& operator=(const LuaBudget&) = delete;
+
+ private:
+  LuaScript& s_;
+};
+
+void LuaScript::Hook(lua_State* L, lua_Debug*) {
+  void* ud = nullptr;
+  lua_getallocf(L, &ud);
+  auto* s = static_cast<LuaScript*>(ud);
+  if (s == nullptr || s->deadlineNs_ == 0) return;
+  if (!s->expired_) {
+    if (SteadyNs() < s->deadlineNs_) return;
+    // From now on every instruction raises, so a pcall inside the script cannot keep it going.
+    s->expired_ = true;
+    lua_sethook(L, &LuaScript::Hook, LUA_MASKCOUNT, 1);
+  }
+  luaL_error(L, "script time limit exceeded (%d ms) in %s", static_cast<int>(s->budgetMs_),
+             s->budgetWhat_);
+}
 
 void SetLuaErrorSink(LuaErrorSink sink) {
   std::lock_guard<std::mutex> lock(SinkMutex());
@@ -282,6 +335,7 @@ int CreateLuaState(LuaScript& script) {
   lua_State* L = lua_newstate(&LuaScript::Allocate, &script);
   if (L == nullptr) return 0;
   lua_atpanic(L, Panic);
+  lua_sethook(L, &LuaScript::Hook, LUA_MASKCOUNT, LuaScript::kHookInstructions);
   lua_pushcfunction(L, OpenLibraries);
   if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
     ShowLuaError(ErrorText(L).c_str());
@@ -295,6 +349,7 @@ int CreateLuaState(LuaScript& script) {
 int LoadLuaScript(LuaScript& script, const std::string& path) {
   lua_State* L = script.state();
   if (L == nullptr) return 0;
+  LuaBudget budget(script, "the script's main chunk");
   // Paths are UTF-8 on Linux, which is what fopen takes.
   lua_settop(L, 0);
   lua_pushcfunction(L, LoadFile);
@@ -334,6 +389,7 @@ int CallLuaFunctionV(LuaScript& script, const char* name, const char* signature,
     if (gt != nullptr) results = gt + 1;
     if (!ValidResultLetters(results)) return 0;
   }
+  LuaBudget budget(script, name);
   va_list ap;
   va_copy(ap, args);
   CallContext c{name, argLetters.c_str(), results, &ap, &script.resultBlocks_};
@@ -352,11 +408,24 @@ int CallLuaFunctionV(LuaScript& script, const char* name, const char* signature,
   return 1;
 }
 
+int HasLuaGlobalFunction(LuaScript& script, const char* name) {
+  lua_State* L = script.state();
+  if (L == nullptr || name == nullptr) return 0;
+  lua_settop(L, 0);
+  lua_pushcfunction(L, CheckGlobalFunction);
+  lua_pushlightuserdata(L, const_cast<char*>(name));
+  int found = 0;
+  if (lua_pcall(L, 1, 1, 0) == LUA_OK) found = lua_toboolean(L, -1);
+  lua_settop(L, 0);
+  return found ? 1 : 0;
+}
+
 int ReadLuaGlobalInteger(LuaScript& script, const char* name, int32_t* value) {
   lua_State* L = script.state();
   if (L == nullptr || name == nullptr) return 0;
   lua_settop(L, 0);
   script.resultBlocks_.clear();
+  LuaBudget budget(script, name);
   GlobalContext g{name};
   lua_pushcfunction(L, ReadGlobalProtected);
   lua_pushlightuserdata(L, &g);

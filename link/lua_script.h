@@ -20,6 +20,12 @@
 // Errors in scripts are reported through the error sink with the interpreter's message, never
 // ignored; the stack is left holding only the last call's results. A script state is used by one
 // thread only (the user-interface thread).
+//
+// Every load and every call runs under a time budget: a count hook looks at the clock every
+// kHookInstructions instructions and, once the budget is spent, raises "script time limit
+// exceeded" on every instruction, so a script that loops (even one that catches errors with
+// pcall) is stopped and the caller goes on. Time spent inside one C function (a blocking io
+// call) cannot be cut short. Memory is capped by the state's allocator.
 #pragma once
 
 #include <cstdarg>
@@ -31,6 +37,7 @@
 #include <vector>
 
 struct lua_State;
+struct lua_Debug;
 
 namespace kestrum {
 
@@ -46,6 +53,9 @@ class LuaScript {
  public:
   // Memory a state may hold before allocations fail with a script memory error.
   static constexpr std::size_t kDefaultMemoryLimit = 256u << 20;
+  // Time a load or a call may take before it is stopped with a script error.
+  static constexpr uint32_t kDefaultTimeBudgetMs = 2000;
+  static constexpr int kHookInstructions = 1000;
 
   LuaScript() = default;
   ~LuaScript();
@@ -56,6 +66,8 @@ class LuaScript {
   // Caps the state's memory (tests lower it to make allocations fail).
   void SetMemoryLimit(std::size_t bytes) { limit_ = bytes; }
   std::size_t MemoryInUse() const { return used_; }
+  void SetTimeBudget(uint32_t ms) { budgetMs_ = ms; }
+  uint32_t TimeBudgetMs() const { return budgetMs_; }
   // The size of a block the last call gave through a p result; 0 for any other address. Lets the
   // caller check a length the script returned alongside the block.
   std::size_t ResultBlockSize(const void* bytes) const;
@@ -65,12 +77,18 @@ class LuaScript {
   friend int CallLuaFunctionV(LuaScript& script, const char* name, const char* signature,
                               va_list args);
   friend int ReadLuaGlobalInteger(LuaScript& script, const char* name, int32_t* value);
+  friend class LuaBudget;
   static void* Allocate(void* ud, void* ptr, std::size_t oldSize, std::size_t newSize);
+  static void Hook(lua_State* L, lua_Debug* ar);
 
   lua_State* L_ = nullptr;
   std::size_t used_ = 0;
   std::size_t limit_ = kDefaultMemoryLimit;
   std::vector<std::pair<const void*, std::size_t>> resultBlocks_;
+  uint32_t budgetMs_ = kDefaultTimeBudgetMs;
+  int64_t deadlineNs_ = 0;  // steady clock; 0 while no load or call runs
+  bool expired_ = false;
+  const char* budgetWhat_ = "";
 };
 
 // Creates the state: ByteArray required as a global first, then every standard library (bit32
@@ -84,6 +102,8 @@ int LoadLuaScript(LuaScript& script, const std::string& path);
 // (not reported), a bad signature or result type (not reported) or a script error (reported).
 int CallLuaFunction(LuaScript& script, const char* name, const char* signature, ...);
 int CallLuaFunctionV(LuaScript& script, const char* name, const char* signature, va_list args);
+// 1 when the global is a function (read without running the script's metamethods), else 0.
+int HasLuaGlobalFunction(LuaScript& script, const char* name);
 // Reads a global number truncated toward zero to an int32 without running the script's error
 // paths unprotected. 1 when the global is a number in range, else 0 (absent, a string, ...).
 int ReadLuaGlobalInteger(LuaScript& script, const char* name, int32_t* value);

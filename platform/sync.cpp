@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -119,6 +121,101 @@ int Event::WaitAny(std::span<Event* const> events, uint32_t timeoutMs) {
 }
 
 namespace {
+
+struct Hold {
+  std::thread::id thread;
+  std::function<void()> release;
+};
+
+struct HoldTable {
+  std::mutex mutex;
+  uint64_t lastId = 0;
+  std::map<uint64_t, Hold> holds;   // still held
+};
+
+HoldTable& Holds() {
+  static HoldTable* table = new HoldTable;   // never destroyed: holds may be dropped at exit
+  return *table;
+}
+
+}  // namespace
+
+uint64_t TakeHold(std::function<void()> release) {
+  HoldTable& t = Holds();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  const uint64_t id = ++t.lastId;
+  t.holds.emplace(id, Hold{std::this_thread::get_id(), std::move(release)});
+  return id;
+}
+
+bool DropHold(uint64_t id) {
+  if (id == 0) return true;
+  HoldTable& t = Holds();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  return t.holds.erase(id) != 0;
+}
+
+uint64_t HoldMark() {
+  HoldTable& t = Holds();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  return t.lastId;
+}
+
+int ReleaseHoldsSince(uint64_t mark) {
+  HoldTable& t = Holds();
+  std::vector<std::function<void()>> releases;
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    const auto self = std::this_thread::get_id();
+    for (auto it = t.holds.upper_bound(mark); it != t.holds.end();) {
+      if (it->second.thread == self) {
+        releases.push_back(std::move(it->second.release));
+        it = t.holds.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Newest first, outside the table's lock: a release may take holds' locks of its own.
+  for (auto it = releases.rbegin(); it != releases.rend(); ++it)
+    if (*it) (*it)();
+  return static_cast<int>(releases.size());
+}
+
+// The table keeps a copy of the release for a guard that abandons the scope.
+ScopedHold::ScopedHold(std::function<void()> release)
+    : id_(0), release_(std::move(release)) {
+  id_ = TakeHold(release_);
+}
+
+ScopedHold::~ScopedHold() {
+  if (DropHold(id_) && release_) release_();
+}
+
+void ScopedHold::Dismiss() {
+  DropHold(id_);
+  id_ = 0;
+  release_ = nullptr;
+}
+
+void StationMutex::lock() {
+  mutex_.lock();
+  hold_ = TakeHold([this] { mutex_.unlock(); });
+}
+
+bool StationMutex::try_lock() {
+  if (!mutex_.try_lock()) return false;
+  hold_ = TakeHold([this] { mutex_.unlock(); });
+  return true;
+}
+
+void StationMutex::unlock() {
+  const uint64_t id = hold_;
+  hold_ = 0;
+  if (DropHold(id)) mutex_.unlock();
+}
+
+namespace {
 std::mutex g_markerMutex;
 std::unordered_map<std::string, int>& Markers() {
   static std::unordered_map<std::string, int> markers;
@@ -131,7 +228,12 @@ NamedMarker NamedMarker::Open(const std::string& name, bool* alreadyExisted) {
   int& count = Markers()[name];
   if (alreadyExisted) *alreadyExisted = count > 0;
   ++count;
-  return NamedMarker(name);
+  const uint64_t hold = TakeHold([name] {
+    std::lock_guard<std::mutex> relock(g_markerMutex);
+    auto it = Markers().find(name);
+    if (it != Markers().end() && --it->second <= 0) Markers().erase(it);
+  });
+  return NamedMarker(name, hold);
 }
 
 bool NamedMarker::Exists(const std::string& name) {
@@ -140,15 +242,19 @@ bool NamedMarker::Exists(const std::string& name) {
   return it != Markers().end() && it->second > 0;
 }
 
-NamedMarker::NamedMarker(NamedMarker&& other) noexcept : name_(std::move(other.name_)) {
+NamedMarker::NamedMarker(NamedMarker&& other) noexcept
+    : name_(std::move(other.name_)), hold_(other.hold_) {
   other.name_.clear();
+  other.hold_ = 0;
 }
 
 NamedMarker& NamedMarker::operator=(NamedMarker&& other) noexcept {
   if (this != &other) {
     Close();
     name_ = std::move(other.name_);
+    hold_ = other.hold_;
     other.name_.clear();
+    other.hold_ = 0;
   }
   return *this;
 }
@@ -157,6 +263,12 @@ NamedMarker::~NamedMarker() { Close(); }
 
 void NamedMarker::Close() {
   if (name_.empty()) return;
+  const bool held = DropHold(hold_);
+  hold_ = 0;
+  if (!held) {  // a guard closed it already
+    name_.clear();
+    return;
+  }
   std::lock_guard<std::mutex> lock(g_markerMutex);
   auto it = Markers().find(name_);
   if (it != Markers().end() && --it->second <= 0) Markers().erase(it);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -38,8 +39,51 @@ class Event {
   std::unique_ptr<Impl> impl_;
 };
 
+// What a thread holds that a crash guard must give back when it abandons the frames that took it
+// (a fault does not unwind them). A hold belongs to the thread that took it; ids only grow, so a
+// guard gives back exactly the holds its own thread took after it began.
+uint64_t TakeHold(std::function<void()> release);
+// The holder gives the hold back itself. False when a guard already ran its release.
+bool DropHold(uint64_t id);
+// The newest id given out so far.
+uint64_t HoldMark();
+// Runs, newest first, the release of every hold of this thread newer than mark that is still held.
+// The number of holds given back.
+int ReleaseHoldsSince(uint64_t mark);
+
+// A hold for the length of a scope: released by the scope's end (normal or by an exception) unless
+// dismissed, and by a guard that abandons the scope.
+class ScopedHold {
+ public:
+  explicit ScopedHold(std::function<void()> release);
+  ~ScopedHold();
+  ScopedHold(const ScopedHold&) = delete;
+  ScopedHold& operator=(const ScopedHold&) = delete;
+  // The holder has given it back by other means: nothing runs.
+  void Dismiss();
+
+ private:
+  uint64_t id_;
+  std::function<void()> release_;
+};
+
+// A mutex of the station that workers hold across other work (the serial-number lock, the
+// settings files): while held it is a hold of its thread, so a fault never leaves it locked.
+// Meets BasicLockable (std::lock_guard, std::unique_lock, std::condition_variable_any).
+class StationMutex {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+  uint64_t hold_ = 0;   // written by the owner only
+};
+
 // Named markers whose existence is the test ("Instance_%p", "%p_%s"): like a named mutex, a name
-// exists while at least one handle to it is open. Never waited on.
+// exists while at least one handle to it is open. Never waited on. A handle that a crash guard
+// abandons is closed by the guard.
 class NamedMarker {
  public:
   NamedMarker() = default;
@@ -57,8 +101,9 @@ class NamedMarker {
   void Close();
 
  private:
-  explicit NamedMarker(std::string name) : name_(std::move(name)) {}
+  NamedMarker(std::string name, uint64_t hold) : name_(std::move(name)), hold_(hold) {}
   std::string name_;
+  uint64_t hold_ = 0;   // a guard that abandons the opener closes the handle
 };
 
 // Single-instance lock: flock on a lock file, held until the object is destroyed or the process

@@ -230,9 +230,19 @@ void CPortEngine::EjectTask(const DiskRecord& record) {
   std::lock_guard lock(engineLock_);
   const int slot = slotMap_.FindByPath(record.path);
   WorkerPtr worker = slotMap_.GetObject(slot);
-  if (!worker || DestroyWorker(worker) < 0) {
+  const uint32_t waitMs = ejectWaitMs_.load();
+  if (!worker || DestroyWorker(worker, waitMs) < 0) {
     PostKey(managerThreadId_, WM_PM_DETACH_FAILED, record.key);
     return;
+  }
+  if (!worker->Destroyed()) {
+    // A command that does not stop must not hold up every later arrival and removal: the drive
+    // is gone either way. The worker ends with its command; its rows from now on go to no port.
+    worker->SetIndex(-1);
+    if (IsWindow(mainWindow_))
+      SendMessage(mainWindow_, WM_PM_LOG, 0, 0,
+                  std::make_shared<std::string>("Del Disk: " + record.path + ": the running command did not stop within " +
+                                                std::to_string(waitMs / 1000) + " s; the worker ends when it does"));
   }
   PostKey(managerThreadId_, WM_PM_DISK_DETACHED, record.key);
   slotMap_.Release(slot);

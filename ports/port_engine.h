@@ -75,6 +75,9 @@ class CPortEngine : public std::enable_shared_from_this<CPortEngine> {
   bool SettingsChanged() const { return settingsChanged_.load() != 0; }
 
   static constexpr uint32_t kRetireWaitMs = 10000;
+  // How long an eject waits for the worker's command to stop before it lets the drive go.
+  static constexpr uint32_t kEjectWaitMs = 10000;
+  void SetEjectWaitMs(uint32_t ms) { ejectWaitMs_ = ms; }
   static constexpr uint32_t kAutoStartPollMs = 500;
 
  private:
@@ -97,6 +100,7 @@ class CPortEngine : public std::enable_shared_from_this<CPortEngine> {
   std::atomic<int> slotCount_{48};
   std::atomic<uint16_t> langId_;
   std::atomic<int> settingsChanged_{0};
+  std::atomic<uint32_t> ejectWaitMs_{kEjectWaitMs};
   Event stopEvent_;
   std::mutex engineLock_;
   CPortSlotMap slotMap_;

@@ -100,8 +100,8 @@ void ApplyProgress(SettingsRecord& record, const SerialProgress& progress) {
   record.snListTextOffset = progress.snListTextOffset;
 }
 
-std::mutex& FileMutex() {
-  static std::mutex mutex;
+StationMutex& FileMutex() {
+  static StationMutex mutex;
   return mutex;
 }
 
@@ -156,7 +156,7 @@ SettingsLoadResult LoadSettings(SettingsRecord& main) {
 
   if (!read.Exact()) {
     main = MakeFreshRecord();
-    std::lock_guard<std::mutex> lock(FileMutex());
+    std::lock_guard lock(FileMutex());
     if (read.error != ENOENT) {
       result.error = DescribeRead(path, read);
       result.backupPath = MoveAside(path, &result.error);
@@ -204,7 +204,7 @@ SettingsLoadResult LoadSettings(SettingsRecord& main) {
 }
 
 int SaveSettings(SettingsRecord& main, SerialMerge merge, std::string* error) {
-  std::lock_guard<std::mutex> lock(FileMutex());
+  std::lock_guard lock(FileMutex());
   WorkerSettings& workers = WorkerSettings::Instance();
   if (merge == SerialMerge::kKeepWorkers) {
     if (const auto progress = workers.CommittedSerialProgress()) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <mutex>
+
+#include "platform/sync.h"
 #include <string>
 
 #include "settings/record.h"
@@ -36,6 +38,6 @@ void ApplyProgress(SettingsRecord& record, const SerialProgress& progress);
 
 // Serialises every write of Default.cfg and the linked file in the process. Taken before the
 // workers' copy's own mutex when both are needed.
-std::mutex& FileMutex();
+StationMutex& FileMutex();
 
 }  // namespace kestrum::settings_io

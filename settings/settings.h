@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sync.h"
 #include "platform/text.h"
 #include "settings/record.h"
 
@@ -151,7 +152,7 @@ class WorkerSettings {
 
  private:
   WorkerSettings();
-  mutable std::mutex mutex_;
+  mutable StationMutex mutex_;
   std::shared_ptr<const SettingsRecord> current_;
   std::optional<SerialProgress> committed_;
 };

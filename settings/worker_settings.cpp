@@ -17,19 +17,19 @@ WorkerSettings& WorkerSettings::Instance() {
 WorkerSettings::WorkerSettings() : current_(std::make_shared<const SettingsRecord>(MakeFreshRecord())) {}
 
 std::shared_ptr<const SettingsRecord> WorkerSettings::Snapshot() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   return current_;
 }
 
 void WorkerSettings::Set(const SettingsRecord& record) {
   auto copy = std::make_shared<const SettingsRecord>(record);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   current_ = std::move(copy);
 }
 
 bool WorkerSettings::LoadSettingsFile(std::string* error) {
   // Under the file lock, so a reload never reads a file older than a progress just committed.
-  std::lock_guard<std::mutex> fileLock(FileMutex());
+  std::lock_guard fileLock(FileMutex());
   const std::string path = DefaultCfgPath();
   const FileRead read = ReadRecordFile(path);
   if (!read.Whole()) {
@@ -74,20 +74,20 @@ SerialProgress WorkerSettings::CurrentSerialProgress() const {
 }
 
 std::optional<SerialProgress> WorkerSettings::CommittedSerialProgress() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   return committed_;
 }
 
 void WorkerSettings::ForgetCommittedSerialProgress() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   committed_.reset();
 }
 
 bool WorkerSettings::CommitSerialProgress(const SerialProgress& progress, std::string* error) {
-  std::lock_guard<std::mutex> fileLock(FileMutex());
+  std::lock_guard fileLock(FileMutex());
   std::shared_ptr<const SettingsRecord> record;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     auto updated = std::make_shared<SettingsRecord>(*current_);
     ApplyProgress(*updated, progress);
     current_ = updated;

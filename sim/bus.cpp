@@ -1,6 +1,8 @@
 #include "sim/bus.h"
 
+#include <condition_variable>
 #include <cstdio>
+#include <thread>
 #include <filesystem>
 
 #include "device/storage.h"
@@ -46,6 +48,53 @@ class SimBus::BusLister : public device::UsbDeviceLister {
   const SimBus& bus_;
 };
 
+// Runs jobs at their time on a thread of its own; jobs not yet due when it is destroyed are dropped.
+class SimBus::Deferred {
+ public:
+  Deferred() : thread_([this] { Run(); }) {}
+  ~Deferred() {
+    {
+      std::lock_guard guard(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  void Post(std::chrono::steady_clock::time_point at, std::function<void()> job) {
+    {
+      std::lock_guard guard(lock_);
+      jobs_.emplace(at, std::move(job));
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(lock_);
+    while (!stop_) {
+      if (jobs_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      const auto at = jobs_.begin()->first;
+      if (std::chrono::steady_clock::now() < at) {
+        wake_.wait_until(lock, at);
+        continue;
+      }
+      auto job = std::move(jobs_.begin()->second);
+      jobs_.erase(jobs_.begin());
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 SimBus::SimBus(std::string folder)
     : folder_(std::move(folder)),
       tree_(folder_),
@@ -55,6 +104,7 @@ SimBus::SimBus(std::string folder)
 }
 
 SimBus::~SimBus() {
+  deferred_.reset();
   std::lock_guard guard(lock_);
   for (auto& [id, d] : drives_) {
     for (auto& u : d.units) u.target->SetUnplugHandler(nullptr);
@@ -147,7 +197,7 @@ DriveId SimBus::Plug(HubId hubId, int port, const DriveSpec& spec) {
       identity.deviceType = static_cast<uint8_t>(l.type);
       Unit unit;
       unit.target = std::make_shared<SimTarget>(medium, identity);
-      if (spec.unitAttention) unit.target->RaiseUnitAttention();
+      if (spec.unitAttention || unitAttention_) unit.target->RaiseUnitAttention();
       unit.target->SetTeardown(teardown_);
       if (scsi) {
         ScsiDeviceSpec s;
@@ -167,11 +217,29 @@ DriveId SimBus::Plug(HubId hubId, int port, const DriveSpec& spec) {
           s.blockName = std::string("sd") + static_cast<char>('a' + n % 26) + (n >= 26 ? std::to_string(n / 26) : "");
           s.blockDev = "8:" + std::to_string(16 * n);
         }
+        const auto delay = spec.nodeDelay.count() > 0 ? spec.nodeDelay : nodeDelay_;
+        s.nodesLater = delay.count() > 0;
         unit.key = device::sysfs::Canonical(tree_.AddScsiDevice(iface, s));
         unit.node = tree_.Roots().dev + "/" + s.sgName;
-        nodes_[unit.node] = unit.target;
-        nodes_[tree_.Roots().dev + "/" + s.blockName] = unit.target;
-        events.push_back({device::DeviceEventKind::Arrival, "scsi", unit.key, drive.usbName, unit.node});
+        const std::string blockNode = tree_.Roots().dev + "/" + s.blockName;
+        if (s.nodesLater) {
+          if (!deferred_) deferred_ = std::make_unique<Deferred>();
+          std::weak_ptr<SimTarget> target = unit.target;
+          deferred_->Post(std::chrono::steady_clock::now() + delay, [this, id, s, key = unit.key, node = unit.node,
+                                                                     blockNode, target] {
+            std::lock_guard later(lock_);
+            auto t = target.lock();
+            if (!drives_.count(id) || !t) return;  // unplugged before its nodes came
+            tree_.AddScsiNodes(key, s);
+            nodes_[node] = t;
+            nodes_[blockNode] = t;
+          });
+        } else {
+          nodes_[unit.node] = unit.target;
+          nodes_[blockNode] = unit.target;
+        }
+        events.push_back({device::DeviceEventKind::Arrival, "scsi", unit.key, drive.usbName,
+                          s.nodesLater ? std::string() : unit.node});
       }
       // An unplug fault in the middle of a command takes the whole drive off the bus.
       unit.target->SetUnplugHandler([this, id] { Unplug(id); });
@@ -219,6 +287,16 @@ void SimBus::SetUnplugTeardown(std::chrono::milliseconds teardown) {
   for (auto& [id, d] : drives_) {
     for (auto& u : d.units) u.target->SetTeardown(teardown);
   }
+}
+
+void SimBus::SetNodeDelay(std::chrono::milliseconds delay) {
+  std::lock_guard guard(lock_);
+  nodeDelay_ = delay;
+}
+
+void SimBus::SetUnitAttentionOnPlug(bool on) {
+  std::lock_guard guard(lock_);
+  unitAttention_ = on;
 }
 
 std::shared_ptr<SimTarget> SimBus::Target(DriveId id, int lun) const {

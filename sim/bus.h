@@ -36,6 +36,9 @@ struct DriveSpec {
   // Each unit answers its first command after plug (other than INQUIRY and REQUEST SENSE) with
   // UNIT ATTENTION 6/29/00, as a drive does after power-on or a reset.
   bool unitAttention = false;
+  // The units' sg and block nodes appear this long after their arrival is raised, as udev may
+  // create them after the SCSI device's event (0: the bus's node delay).
+  std::chrono::milliseconds nodeDelay{0};
 };
 
 using HubId = int;
@@ -71,6 +74,10 @@ class SimBus {
   // SG_IO reports one; afterwards the device is gone.
   bool Unplug(DriveId drive);
   void SetUnplugTeardown(std::chrono::milliseconds teardown);
+  // The node delay of drives whose spec gives none (0 unless set: nodes come with the device).
+  void SetNodeDelay(std::chrono::milliseconds delay);
+  // Every drive plugged from now on raises UNIT ATTENTION, whatever its spec says.
+  void SetUnitAttentionOnPlug(bool on);
 
   std::shared_ptr<SimTarget> Target(DriveId drive, int lun = 0) const;
   // The storage keys of the drive's units, in unit order.
@@ -102,6 +109,7 @@ class SimBus {
   };
   class BusOpener;
   class BusLister;
+  class Deferred;
   bool PortFree(const Hub& hub, int port) const;
 
   std::string folder_;
@@ -114,6 +122,9 @@ class SimBus {
   std::unique_ptr<BusOpener> opener_;
   std::unique_ptr<BusLister> lister_;
   std::chrono::milliseconds teardown_{200};
+  std::chrono::milliseconds nodeDelay_{0};
+  bool unitAttention_ = false;
+  std::unique_ptr<Deferred> deferred_;  // writes late nodes; stopped first when the bus goes
   int nextHub_ = 1, nextDrive_ = 1, nextBus_ = 1, nextController_ = 0;
   int nextHost_ = 10, nextSg_ = 0, nextSd_ = 1, nextSr_ = 0;
 };

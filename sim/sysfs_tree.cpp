@@ -167,6 +167,12 @@ std::string FakeSysfs::AddScsiDevice(const std::string& interfaceDir, const Scsi
   fs::create_directories(dir);
   WriteScsiAttrs(*this, dir, s);
   Link(sys_ + "/bus/scsi/devices/" + addr, dir);
+  if (!s.nodesLater) AddScsiNodes(dir, s);
+  return dir;
+}
+
+void FakeSysfs::AddScsiNodes(const std::string& dir, const ScsiDeviceSpec& s) {
+  std::lock_guard guard(lock_);
   if (!s.sgName.empty()) {
     fs::create_directories(dir + "/scsi_generic/" + s.sgName);
     std::ofstream(dev_ + "/" + s.sgName).flush();
@@ -177,7 +183,6 @@ std::string FakeSysfs::AddScsiDevice(const std::string& interfaceDir, const Scsi
     WriteAttr(b, "dev", s.blockDev);
     std::ofstream(dev_ + "/" + s.blockName).flush();
   }
-  return dir;
 }
 
 std::string FakeSysfs::AddPlainScsiDevice(const std::string& controllerDir, const ScsiDeviceSpec& s) {

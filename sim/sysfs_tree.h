@@ -34,6 +34,7 @@ struct ScsiDeviceSpec {
   std::string sgName;     // "sg2", empty: none
   std::string blockName;  // "sdb", empty: none
   std::string blockDev;   // "8:16"
+  bool nodesLater = false;  // leave out the sg and block entries and nodes: AddScsiNodes writes them
 };
 
 class FakeSysfs {
@@ -56,6 +57,9 @@ class FakeSysfs {
                            const std::string& driver);
   // A SCSI device below an interface (host, target and the device); returns the device folder.
   std::string AddScsiDevice(const std::string& interfaceDir, const ScsiDeviceSpec& spec);
+  // The sg and block entries of a SCSI device and their nodes, as the kernel and udev add them
+  // after the device itself.
+  void AddScsiNodes(const std::string& scsiDir, const ScsiDeviceSpec& spec);
   // A SCSI device on a bus that is not USB (a SATA disk).
   std::string AddPlainScsiDevice(const std::string& controllerDir, const ScsiDeviceSpec& spec);
   // A partition of a SCSI device's block device.

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/sync.h"
 
 namespace kestrum {
 
@@ -42,6 +43,7 @@ struct GuardFrame {
   sigjmp_buf env;
   FaultRecord* record = nullptr;
   GuardFrame* outer = nullptr;
+  uint64_t holdMark = 0;
 };
 
 __attribute__((tls_model("initial-exec"))) thread_local GuardFrame* tlsGuard = nullptr;
@@ -278,7 +280,13 @@ GuardOutcome RunGuarded(const std::function<void()>& body, FaultRecord* fault) {
   GuardFrame frame;
   frame.record = fault;
   frame.outer = tlsGuard;
-  if (sigsetjmp(frame.env, 1) != 0) return GuardOutcome::Fault;  // the handler popped the frame
+  frame.holdMark = HoldMark();
+  if (sigsetjmp(frame.env, 1) != 0) {
+    // The handler popped the frame. What the abandoned frames held goes back now, so no other
+    // worker waits for a lock that nothing will ever release.
+    ReleaseHoldsSince(frame.holdMark);
+    return GuardOutcome::Fault;
+  }
   tlsGuard = &frame;
   try {
     body();

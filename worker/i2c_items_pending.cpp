@@ -15,13 +15,9 @@ int32_t CI2CObject::CreateImage(const CreateImageRequest*) {
 }
 
 int32_t CI2CObject::FormatDisk() { return ItemNotAvailable("Format"); }
-int32_t CI2CObject::CopyFiles(const std::string&) { return ItemNotAvailable("Copy files"); }
-int32_t CI2CObject::VerifyFiles(const std::string&) { return ItemNotAvailable("Verify files"); }
-int32_t CI2CObject::DeleteHostTree(const std::string&) { return ItemNotAvailable("Delete files on the host volume"); }
 int32_t CI2CObject::SetHostVolumeLabel(const std::string&, const std::string&) {
   return ItemNotAvailable("Label of the host volume");
 }
-int32_t CI2CObject::RunH2Test(int32_t) { return ItemNotAvailable("H2 test"); }
 int32_t CI2CObject::UpdatePartitions() { return ItemNotAvailable("Disk partition"); }
 int32_t CI2CObject::VerifyPartitions() { return ItemNotAvailable("Verify disk partition"); }
 int32_t CI2CObject::WriteImageData(bool) { return ItemNotAvailable("Write image data"); }

@@ -30,6 +30,15 @@
 
 namespace kestrum {
 
+class H2Road;
+
+// Each worker made in this process gets the next number: with its slot it names the worker in
+// log tokens, and a later worker on the same slot never has the same one.
+inline uint32_t NextWorkerGeneration() {
+  static std::atomic<uint32_t> next{0};
+  return ++next;
+}
+
 // What the factory gives every worker it makes.
 struct I2CWorkerEnv {
   device::SystemRoots roots;
@@ -93,6 +102,7 @@ class CI2CObject : public CEnObjectBase {
   int32_t CopyFiles(const std::string& sourcePath);
   int32_t VerifyFiles(const std::string& sourcePath);
   int32_t DeleteHostTree(const std::string& root);
+  int32_t DeleteFiles();   // the Delete files item after its write-protect check
   int32_t SetHostVolumeLabel(const std::string& root, const std::string& label);
   int32_t RunH2Test(int32_t fileSystem);
   int32_t UpdatePartitions();
@@ -103,6 +113,8 @@ class CI2CObject : public CEnObjectBase {
   int32_t MakeBastionDisk();
   int32_t WriteBastionPasswords();   // nonzero on success
   int32_t RunTestRetryItem();
+
+  std::string HostVolumeRoot();   // mount point of the device's host volume, or ""
 
   // Test-only: what RunItems runs instead of the items (fault injection into a run).
   void SetRunItemsHookForTest(std::function<int32_t(CI2CObject&)> hook) { runHook_ = std::move(hook); }
@@ -119,6 +131,10 @@ class CI2CObject : public CEnObjectBase {
   uint32_t machineWordCount = 0;
   std::array<uint8_t, 8> errorBytes{};
   uint32_t retrySectorAddress = 0;
+  const uint32_t workerGeneration = NextWorkerGeneration();
+  int32_t h2DetailLines = 0;   // detail lines of the current H2 test
+  // Slot and generation as 8 hexadecimal digits: the worker's name in "{{Detail}}" lines.
+  std::string WorkerToken() const;
   // The last run failed (or is running): GetErrorCode never reports a code a pass reports then.
   bool runFailed = false;
 
@@ -135,7 +151,13 @@ class CI2CObject : public CEnObjectBase {
   int32_t VerifyItem(uint16_t id, const std::string& caption);
   bool WriteProtectCheck();
   int32_t ItemNotAvailable(const char* what);
-  std::string HostVolumeRoot();   // mount point of the device's host volume, or ""
+  int32_t FileItemVerdict(uint32_t captionId, bool ok);
+  // The H2 test's phases and its progress callback (items_h2.cpp).
+  int32_t H2Progress(int32_t code, const std::string* writeText, const std::string* readText,
+                     const std::string* percent, uint32_t sectors);
+  int32_t H2WriteFiles(H2Road& road, uint64_t* mb);
+  int32_t H2ReadVerifyFiles(H2Road& road, uint64_t mb);
+  uint64_t OpenH2File(H2Road& road, uint64_t totalMb, bool* complete);
   int32_t ReadSlotsMb(uint32_t* mb);
   uint32_t SectorSize() const { return channel_ ? channel_->SectorSize() : 512; }
 

@@ -44,27 +44,9 @@ int32_t CI2CObject::ModifyItem(uint16_t id, int32_t* h2flag, const std::string& 
       return CopyFiles(FieldTextUtf8(s.copySourcePath)) < 0 ? -1 : 0;
     case kItemVerifyFiles:
       return VerifyFiles(FieldTextUtf8(s.verifySourcePath)) < 0 ? -1 : 0;
-    case kItemDeleteFiles: {
+    case kItemDeleteFiles:
       if (!WriteProtectCheck()) return -1;
-      bool ok;
-      if (GetVolumeFileSystem(0, 0) == 1) {
-        const auto host = HostVolumeRoot();
-        ok = !host.empty() && DeleteHostTree(host) >= 0;
-      } else {
-        ok = volume_ && volume_->DeleteTree([this] { return GetStop() != 0; }) == 1;
-      }
-      if (ok) {
-        AppendLog(caption + S);
-        return 0;
-      }
-      if (GetStop() != 0) {
-        const std::string U = LoadResString(kStrUserStopped);
-        AppendLog(caption + F + ", " + U + "!");
-        row(caption + F + ", " + U);
-        return -1;
-      }
-      return composed(false);
-    }
+      return DeleteFiles() < 0 ? -1 : 0;
     case kItemSetVolume: {
       // An unreadable protection state is left alone: switching it off and on again would
       // protect a drive that was not.

@@ -84,7 +84,7 @@ int32_t CI2CObject::ModifySerialNumber() {
   SerialProgress progress;
   uint64_t ticket = 0;
   {
-    std::lock_guard<std::mutex> lock(SerialNumberLock());
+    std::lock_guard lock(SerialNumberLock());
     // The position and the counter come from the shared progress (or the one staged for the
     // files), never from this command's copy: another worker may have advanced them since.
     progress = journal.Base(shared.CurrentSerialProgress());
@@ -133,7 +133,7 @@ int32_t CI2CObject::VerifySerialNumber() {
   std::vector<std::u16string> issued;   // list mode: the numbers handed out so far
   std::size_t expectedChars = 0;
   {
-    std::lock_guard<std::mutex> lock(SerialNumberLock());
+    std::lock_guard lock(SerialNumberLock());
     const SerialProgress progress =
         SerialProgressJournal::Instance().Base(WorkerSettings::Instance().CurrentSerialProgress());
     if (s.snFromFile != 0) {

@@ -11,6 +11,8 @@
 
 namespace kestrum {
 
+class CVolumeHolder;
+
 // Sector calls of one device: 1 done, 0 failed; bytes = count x sector size.
 struct SectorIo {
   std::function<int(uint32_t lba, uint32_t count, std::span<uint8_t> buffer)> read;
@@ -29,6 +31,9 @@ class OwnVolume {
   virtual int SetVolumeLabel(const std::string& /*label*/) { return 0; }
   // Deletes everything on the volume; stopRequested is polled between entries. 1 done, 0 failed.
   virtual int DeleteTree(const std::function<bool()>& /*stopRequested*/) { return 0; }
+  // The engine's holder behind the volume, for the file items and the H2 test; null when the
+  // volume is not the engine's (those items then fail).
+  virtual CVolumeHolder* Holder() { return nullptr; }
 };
 
 // Opens the volume of a device (a file system recognised and readable), or null. The SectorIo

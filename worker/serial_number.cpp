@@ -17,8 +17,8 @@
 
 namespace kestrum {
 
-std::mutex& SerialNumberLock() {
-  static std::mutex lock;
+StationMutex& SerialNumberLock() {
+  static StationMutex lock;
   return lock;
 }
 
@@ -30,18 +30,18 @@ SerialProgressJournal& SerialProgressJournal::Instance() {
 }
 
 SerialProgress SerialProgressJournal::Base(const SerialProgress& shared) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   return staged_ > done_ || writing_ ? latest_ : shared;
 }
 
 uint64_t SerialProgressJournal::Stage(const SerialProgress& progress) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   latest_ = progress;
   return ++staged_;
 }
 
 bool SerialProgressJournal::WaitCommitted(uint64_t ticket, std::string* error) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock lock(mutex_);
   for (;;) {
     if (done_ >= ticket) {
       const auto it = outcomes_.lower_bound(ticket);
@@ -55,17 +55,27 @@ bool SerialProgressJournal::WaitCommitted(uint64_t ticket, std::string* error) {
       const SerialProgress progress = latest_;
       lock.unlock();
       std::string why;
+      // A commit that throws or faults still ends the write: its waiters fail, none waits for ever.
+      ScopedHold unfinished([this, target] {
+        std::lock_guard relock(mutex_);
+        Finish(target, Outcome{false, "the commit of the serial-number progress broke off"});
+      });
       const bool ok = commit_(progress, &why);
+      unfinished.Dismiss();
       lock.lock();
-      writing_ = false;
-      done_ = target;
-      outcomes_[target] = Outcome{ok, why};
-      while (outcomes_.size() > 1024) outcomes_.erase(outcomes_.begin());
-      changed_.notify_all();
+      Finish(target, Outcome{ok, why});
       continue;
     }
     changed_.wait(lock);
   }
+}
+
+void SerialProgressJournal::Finish(uint64_t target, Outcome outcome) {
+  writing_ = false;
+  done_ = target;
+  outcomes_[target] = std::move(outcome);
+  while (outcomes_.size() > 1024) outcomes_.erase(outcomes_.begin());
+  changed_.notify_all();
 }
 
 SerialGenerator::SerialGenerator(uint32_t m, uint32_t c, std::u16string h, std::u16string v)

@@ -20,12 +20,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sync.h"
 #include "settings/settings.h"
 
 namespace kestrum {
 
 // Held from the first look at the progress until it is committed; never while a drive is written.
-std::mutex& SerialNumberLock();
+StationMutex& SerialNumberLock();
 
 // The serial-number progress on its way to the settings files. A worker that took a number stages
 // the advanced progress under SerialNumberLock, releases the lock, then waits until a commit that
@@ -51,8 +52,8 @@ class SerialProgressJournal {
 
  private:
   CommitFn commit_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  mutable StationMutex mutex_;
+  std::condition_variable_any changed_;
   SerialProgress latest_;
   uint64_t staged_ = 0, done_ = 0;
   bool writing_ = false;
@@ -61,6 +62,7 @@ class SerialProgressJournal {
     std::string error;
   };
   std::map<uint64_t, Outcome> outcomes_;   // by the last ticket each commit covered
+  void Finish(uint64_t target, Outcome outcome);   // under mutex_
 };
 
 constexpr uint32_t kSnModeAuto = 0, kSnModeFixed = 1, kSnModeIncrease = 2;

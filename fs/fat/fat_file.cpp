@@ -135,11 +135,10 @@ FsFileHandle* CFat16::CreateFile(const std::u16string& path, uint32_t /*access*/
                                  void* /*templateFile*/) {
   std::u16string directory, name;
   SplitPath(path, &directory, &name);
-  name = TrimEntryName(name);
-  if (name.empty()) return InvalidFileHandle();
+  if (TrimEntryName(name).empty()) return InvalidFileHandle();
   auto parent = OpenDirectory(directory);
   if (!parent) return InvalidFileHandle();
-  CFdtItem* item = parent->FindItem(name);
+  CFdtItem* item = parent->FindNamed(name);
   if (item != nullptr && !item->IsFile()) return InvalidFileHandle();  // directories and labels are no files
 
   NamedMarker marker;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -133,6 +134,9 @@ class CFdtTable {
   virtual int Flush();
   virtual void Clear();
   virtual CFdtItem* FindItem(const std::u16string& name);
+  // The entry a path's last part names: the name as it stands (an entry may begin with a space),
+  // else the name as a new entry would store it (trimmed).
+  CFdtItem* FindNamed(const std::u16string& name);
   virtual CFdtItem* FindShortName(const std::string& ansi83);
   virtual int DeleteItem(CFdtItem* item);
   virtual void MarkItemDirty(CFdtItem* item);
@@ -196,6 +200,16 @@ class CFdtTable {
   std::vector<uint32_t> clusters_;  // list-only mode
   std::unordered_map<std::u16string, CFdtItem*> longIndex_;
   std::unordered_map<std::string, CFdtItem*> shortIndex_;
+  // Numeric tails in use, from the 8.3 names of shortIndex_ that read STEM~N[.EXT]: per stem and
+  // extension, the runs of taken numbers (first -> last), so the first free tail is one look-up.
+  struct TailRuns {
+    std::map<uint32_t, uint32_t> runs;
+    void Take(uint32_t n);
+    void Give(uint32_t n);
+    uint32_t FirstFreeFrom(uint32_t n) const;
+  };
+  std::unordered_map<std::string, TailRuns> tails_;
+  void NoteShortName(const std::string& upper, bool taken);
   uint32_t nextOrder_ = 0;
   uint64_t epoch_ = 0;
   bool indexed_ = false;

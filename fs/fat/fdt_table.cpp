@@ -194,6 +194,7 @@ void CFdtTable::BuildIndex() {
   // Built when a name is first looked up: a listing never pays for it.
   longIndex_.clear();
   shortIndex_.clear();
+  tails_.clear();
   indexed_ = true;
   for (auto& item : items_) IndexItem(item.get());
 }
@@ -201,7 +202,10 @@ void CFdtTable::BuildIndex() {
 void CFdtTable::IndexItem(CFdtItem* item) {
   if (!indexed_ || item->IsDeleted() || item->IsVolumeLabel()) return;
   if (!item->longName_.empty()) longIndex_.emplace(FoldName(item->longName_), item);
-  if (item->displayName_[0] != 0) shortIndex_.emplace(ToUpperAscii(item->displayName_), item);
+  if (item->displayName_[0] != 0) {
+    std::string upper = ToUpperAscii(item->displayName_);
+    if (shortIndex_.emplace(upper, item).second) NoteShortName(upper, true);
+  }
 }
 
 void CFdtTable::UnindexItem(CFdtItem* item) {
@@ -211,7 +215,86 @@ void CFdtTable::UnindexItem(CFdtItem* item) {
     if (it != longIndex_.end() && it->second == item) longIndex_.erase(it);
   }
   auto it = shortIndex_.find(ToUpperAscii(item->displayName_));
-  if (it != shortIndex_.end() && it->second == item) shortIndex_.erase(it);
+  if (it != shortIndex_.end() && it->second == item) {
+    NoteShortName(it->first, false);
+    shortIndex_.erase(it);
+  }
+}
+
+namespace {
+
+// "STEM~N.EXT" as the tail key (stem and extension) and N; false for any other 8.3 name.
+bool SplitTail(const std::string& upper, std::string* key, uint32_t* number) {
+  const size_t dot = upper.find('.');
+  const std::string base = upper.substr(0, dot);
+  const size_t tilde = base.rfind('~');
+  if (tilde == std::string::npos || tilde + 1 >= base.size() || base.size() - tilde - 1 > 6 || base[tilde + 1] == '0')
+    return false;
+  uint32_t n = 0;
+  for (size_t i = tilde + 1; i < base.size(); ++i) {
+    if (!IsDigit(base[i])) return false;
+    n = n * 10 + uint32_t(base[i] - '0');
+  }
+  *key = base.substr(0, tilde);
+  key->push_back('\0');
+  if (dot != std::string::npos) key->append(upper, dot + 1);
+  *number = n;
+  return true;
+}
+
+}  // namespace
+
+void CFdtTable::NoteShortName(const std::string& upper, bool taken) {
+  std::string key;
+  uint32_t n = 0;
+  if (!SplitTail(upper, &key, &n)) return;
+  if (taken) {
+    tails_[key].Take(n);
+  } else if (auto it = tails_.find(key); it != tails_.end()) {
+    it->second.Give(n);
+    if (it->second.runs.empty()) tails_.erase(it);
+  }
+}
+
+void CFdtTable::TailRuns::Take(uint32_t n) {
+  auto next = runs.upper_bound(n);
+  if (next != runs.begin()) {
+    auto prev = std::prev(next);
+    if (n <= prev->second) return;  // taken already
+    if (prev->second + 1 == n) {
+      prev->second = n;
+      if (next != runs.end() && next->first == n + 1) {
+        prev->second = next->second;
+        runs.erase(next);
+      }
+      return;
+    }
+  }
+  if (next != runs.end() && next->first == n + 1) {
+    const uint32_t last = next->second;
+    runs.erase(next);
+    runs.emplace(n, last);
+    return;
+  }
+  runs.emplace(n, n);
+}
+
+void CFdtTable::TailRuns::Give(uint32_t n) {
+  auto next = runs.upper_bound(n);
+  if (next == runs.begin()) return;
+  auto run = std::prev(next);
+  const uint32_t first = run->first, last = run->second;
+  if (n > last) return;
+  runs.erase(run);
+  if (first < n) runs.emplace(first, n - 1);
+  if (n < last) runs.emplace(n + 1, last);
+}
+
+uint32_t CFdtTable::TailRuns::FirstFreeFrom(uint32_t n) const {
+  auto next = runs.upper_bound(n);
+  if (next == runs.begin()) return n;
+  auto run = std::prev(next);
+  return n <= run->second ? run->second + 1 : n;
 }
 
 int CFdtTable::OpenPath(const std::u16string& path, int listOnly) {
@@ -283,6 +366,7 @@ void CFdtTable::Clear() {
   clusters_.clear();
   longIndex_.clear();
   shortIndex_.clear();
+  tails_.clear();
   indexed_ = false;
   freeHint_ = 0;
   fixedRoot_ = false;
@@ -300,6 +384,12 @@ CFdtItem* CFdtTable::FindItem(const std::u16string& name) {
     if (s != shortIndex_.end() && (best == nullptr || s->second->order_ < best->order_)) best = s->second;
   }
   return best;
+}
+
+CFdtItem* CFdtTable::FindNamed(const std::u16string& name) {
+  if (CFdtItem* exact = FindItem(name)) return exact;
+  const std::u16string trimmed = TrimEntryName(name);
+  return trimmed != name ? FindItem(trimmed) : nullptr;
 }
 
 CFdtItem* CFdtTable::FindShortName(const std::string& ansi83) {
@@ -480,12 +570,19 @@ int CFdtTable::GenerateShortName(const std::u16string& name, uint8_t* name8, uin
   };
   base = filter(base, 6);
   ext = filter(ext, 3);
-  for (uint32_t n = 1; n <= 999999; ++n) {
-    const std::string tail = "~" + std::to_string(n);
-    while (base.size() + tail.size() > 8) base.pop_back();
-    const std::string candidate = base + tail + (ext.empty() ? "" : "." + ext);
-    if (FindShortName(candidate) != nullptr) continue;
-    const std::string field = base + tail;
+  if (!indexed_) BuildIndex();
+  // The first free tail of ~1 .. ~999999, the stem cut so that stem and tail fit 8 characters:
+  // for each tail width, the taken runs of that stem give the first free number at once.
+  uint32_t low = 1;
+  for (size_t digits = 1; digits <= 6; ++digits, low *= 10) {
+    const std::string stem = base.substr(0, std::min(base.size(), 7 - digits));
+    std::string key = stem;
+    key.push_back('\0');
+    key += ext;
+    auto it = tails_.find(key);
+    const uint32_t n = it == tails_.end() ? low : it->second.FirstFreeFrom(low);
+    if (n > low * 10 - 1) continue;
+    const std::string field = stem + "~" + std::to_string(n);
     std::memset(name8, ' ', 8);
     std::memset(ext3, ' ', 3);
     std::memcpy(name8, field.data(), field.size());
@@ -602,8 +699,18 @@ bool CFdtTable::MakeLabelField(const std::u16string& label, uint8_t* field11) {
   std::u16string t = label;
   while (!t.empty() && t.back() == u' ') t.pop_back();
   while (!t.empty() && t.front() == u' ') t.erase(t.begin());
-  std::string ansi = Utf16ToAnsi(t);
-  if (AnsiToUtf16(ansi) != t || ansi.size() > 11) return false;
+  // A longer label is cut to the 11 bytes the field holds, never inside a character.
+  std::string ansi;
+  for (size_t i = 0; i < t.size();) {
+    const size_t units = t[i] >= 0xD800 && t[i] <= 0xDBFF && i + 1 < t.size() ? 2 : 1;
+    const std::u16string one = t.substr(i, units);
+    const std::string bytes = Utf16ToAnsi(one);
+    if (AnsiToUtf16(bytes) != one) return false;
+    if (ansi.size() + bytes.size() > 11) break;
+    ansi += bytes;
+    i += units;
+  }
+  while (!ansi.empty() && ansi.back() == ' ') ansi.pop_back();
   ansi = ToUpperAscii(ansi);
   for (char c : ansi) {
     const auto u = static_cast<uint8_t>(c);

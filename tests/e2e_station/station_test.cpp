@@ -72,7 +72,9 @@ TEST_F(StationE2e, PluggedDrivesFillTheirRowsAndAPulledOneLeavesIt) {
   station.PlugAll();
   ASSERT_TRUE(PumpUntil([&] { return FilledRows(w) == 6; })) << "filled " << FilledRows(w);
   std::set<std::string> models;
-  for (int r = 0; r < 6; ++r) {
+  // The rows are those of the drives' hub ports under the port-locking rules.
+  for (int r = 0; r < w.Rows().PortCount(); ++r) {
+    if (!w.Rows().Present(r)) continue;
     models.insert(w.Rows().Row(r).cells[12]);
     EXPECT_NE(w.Rows().Row(r).cells[3].find("MB"), std::string::npos) << w.Rows().Row(r).cells[3];
   }
@@ -88,6 +90,25 @@ TEST_F(StationE2e, PluggedDrivesFillTheirRowsAndAPulledOneLeavesIt) {
     return present == 5;
   }));
   EXPECT_EQ(FilledRows(w), 5);
+  w.Shutdown();
+}
+
+// What real hubs do that a tidy bus does not: the sg and block nodes come 200 ms after the SCSI
+// device's event, and each drive's first command meets UNIT ATTENTION after power-on.
+TEST_F(StationE2e, LateNodesAndUnitAttentionStillFillTheRows) {
+  SimStation station(GetAppFolder() + "sim", 4);
+  sim::SimBus* bus = &station.Bus();
+  StationOptions options;
+  options.languageOverride = kLangEnglish;
+  options.makeServices = [bus] { return MakeSimStationServices(*bus); };
+  options.deviceEvents = &bus->Events();
+  options.libusbLister = [bus] { return bus->Lister().List(); };
+  MainWindow w(std::move(options));
+  ASSERT_NE(w.PortManager(), nullptr);
+  bus->SetNodeDelay(std::chrono::milliseconds(200));
+  bus->SetUnitAttentionOnPlug(true);
+  station.PlugAll();
+  ASSERT_TRUE(PumpUntil([&] { return FilledRows(w) == 4; })) << "filled " << FilledRows(w);
   w.Shutdown();
 }
 

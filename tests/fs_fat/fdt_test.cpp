@@ -118,6 +118,65 @@ TEST_F(TableTest, GeneratesShortNamesThatNoTwoEntriesShare) {
   EXPECT_NE(root->FindShortName("ABCDE~10"), nullptr);
 }
 
+// The first free tail, as trying ~1, ~2, ... one by one finds it, with holes from deleted names
+// and 8.3 names that hold a tail themselves, past one and two digits.
+TEST_F(TableTest, ShortNameTailsAreTheFirstFreeAsTriedOneByOne) {
+  FatFixtureSpec spec;
+  spec.totalSectors = 32768;
+  spec.rootEntries = 4096;
+  Make(spec);
+  Mount();
+  auto root = Root();
+  auto naive = [&](const std::string& stem6, const std::string& ext) {
+    for (uint32_t n = 1; n <= 999999; ++n) {
+      const std::string tail = "~" + std::to_string(n);
+      const std::string field = stem6.substr(0, std::min(stem6.size(), 8 - tail.size())) + tail;
+      if (root->FindShortName(field + (ext.empty() ? "" : "." + ext)) == nullptr) {
+        std::string padded = field + std::string(8 - field.size(), ' ') + ext + std::string(3 - ext.size(), ' ');
+        return padded;
+      }
+    }
+    return std::string();
+  };
+  const struct {
+    const char* longStem;
+    const char* stem6;
+    const char* ext;
+  } stems[] = {{"Photo album ", "PHOTOA", "JPG"}, {"ab cdef ", "ABCDEF", ""}, {"x+y zzz ", "X_YZZZ", "TXT"}};
+  std::vector<CFdtItem*> live;
+  uint32_t seed = 12345, serial = 0;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xFFFF; };
+  for (int step = 0; step < 1100; ++step) {
+    const auto& st = stems[next() % 3];
+    const uint32_t roll = next() % 8;
+    if (roll < 2 && !live.empty()) {
+      const size_t victim = next() % live.size();
+      ASSERT_EQ(root->DeleteItem(live[victim]), 1);
+      live.erase(live.begin() + long(victim));
+      continue;
+    }
+    std::u16string name;
+    std::string expected;
+    if (roll == 2) {
+      // An 8.3 name with a tail of its own takes that tail.
+      name = Utf8ToUtf16(std::string(st.stem6).substr(0, 4) + "~" + std::to_string(next() % 150 + 1) +
+                         (*st.ext ? std::string(".") + st.ext : ""));
+      if (root->FindShortName(Utf16ToUtf8(name)) != nullptr) continue;
+    } else {
+      name = Utf8ToUtf16(std::string(st.longStem) + std::to_string(serial++) + (*st.ext ? std::string(".") + st.ext : ""));
+      expected = naive(st.stem6, st.ext);
+    }
+    CFdtItem* item = root->AddItem(name, true);
+    ASSERT_NE(item, nullptr) << step;
+    if (!expected.empty()) {
+      ASSERT_EQ(std::string(reinterpret_cast<char*>(item->Raw()), 11), expected) << step;
+    }
+    live.push_back(item);
+  }
+  EXPECT_NE(root->FindShortName("PHOTO~10.JPG"), nullptr);
+  EXPECT_NE(root->FindShortName("ABCD~100"), nullptr);
+}
+
 TEST_F(TableTest, LongNameEntriesCarryTheNameAndItsTerminator) {
   Make();
   Mount();
@@ -270,7 +329,16 @@ TEST_F(TableTest, TheLabelIsUpperCaseSpacePaddedAndInTheBootSectorToo) {
   char16_t label[260];
   ASSERT_EQ(m.volume->GetVolumeInformation(label, 260, nullptr, 0), 1);
   EXPECT_EQ(std::u16string(label), u"NEW LAB");
-  EXPECT_EQ(m.volume->SetVolumeLabel(u"twelve chars"), 0);
+  // A longer label is cut to 11 bytes, as the formatter cuts it; what lies past the cut is not looked at.
+  const struct {
+    const char16_t* label;
+    const char16_t* stored;
+  } cuts[] = {{u"twelve chars", u"TWELVE CHAR"}, {u"abcdefghij k", u"ABCDEFGHIJ"}, {u"abcdefghijk*", u"ABCDEFGHIJK"}};
+  for (const auto& c : cuts) {
+    ASSERT_EQ(m.volume->SetVolumeLabel(c.label), 1) << Utf16ToUtf8(c.label);
+    ASSERT_EQ(m.volume->GetVolumeInformation(label, 260, nullptr, 0), 1);
+    EXPECT_EQ(std::u16string(label), c.stored);
+  }
   EXPECT_EQ(m.volume->SetVolumeLabel(u"a*b"), 0);
   ASSERT_EQ(m.volume->SetVolumeLabel(u""), 1);
   EXPECT_EQ(dir[0], 0xE5);

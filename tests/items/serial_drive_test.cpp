@@ -5,7 +5,9 @@
 #include <set>
 #include <thread>
 
+#include "fs/volume.h"
 #include "items_fixture.h"
+#include "settings/record_io.h"
 #include "sheet_fixtures.h"
 #include "worker/serial_number.h"
 
@@ -264,6 +266,73 @@ TEST_F(SerialDriveTest, CounterHasNoDuplicateAcrossARestart) {
   EXPECT_EQ(*seen.begin(), "C0001");
   EXPECT_EQ(*seen.rbegin(), "C0016");
   EXPECT_EQ(FieldTextUtf8(DefaultCfg().snValue), "0016");
+}
+
+// A null store the sanitizers let through: the test wants the machine fault itself.
+[[gnu::noinline]] __attribute__((no_sanitize("null"))) int32_t Fault() {
+  volatile int* volatile p = nullptr;
+  *p = 1;
+  return 0;
+}
+
+// A run that faults while it holds one of the station's locks gives it back: 16 other drives then
+// draw their numbers at once, and every one passes with a number of its own.
+TEST_F(SerialDriveTest, FaultWhileHoldingALockLeavesItFreeForEveryOtherDrive) {
+  struct Case {
+    const char* name;
+    std::function<int32_t(CI2CObject&)> hook;
+  };
+  std::string marker;
+  const Case cases[] = {
+      {"serial-number lock", [](CI2CObject&) {
+         std::lock_guard lock(SerialNumberLock());
+         return Fault();
+       }},
+      {"settings files lock", [](CI2CObject&) {
+         std::lock_guard lock(settings_io::FileMutex());
+         return Fault();
+       }},
+      {"both, nested", [](CI2CObject&) {
+         std::unique_lock serial(SerialNumberLock());
+         std::lock_guard files(settings_io::FileMutex());
+         return Fault();
+       }},
+      {"volume busy marker", [&](CI2CObject& w) {
+         AutoMutex busy(reinterpret_cast<uintptr_t>(&w));
+         marker = DeviceMarkerName(reinterpret_cast<uintptr_t>(&w));
+         EXPECT_TRUE(NamedMarker::Exists(marker));
+         return Fault();
+       }},
+  };
+  for (int i = 0; i < 17; ++i) station_.Plug(SmallDrive());
+  uint32_t next = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char value[8];
+    std::snprintf(value, sizeof value, "%04u", next);
+    station_.UseSettings(Rule(kSnModeIncrease, "F", value));
+    auto faulting = station_.Worker(16, recorder_.Window());
+    ASSERT_EQ(faulting->Open(), 1);
+    faulting->SetRunItemsHookForTest(c.hook);
+    EXPECT_EQ(faulting->Run(), -1);
+    if (!marker.empty()) {
+      EXPECT_FALSE(NamedMarker::Exists(marker)) << "the busy marker stays set";
+    }
+    // Every lock is free again: a stuck one would hang the drives below for ever.
+    std::vector<RunOutcome> outcomes(16);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i)
+      threads.emplace_back([&, i] { outcomes[i] = RunDrive(station_, recorder_, i); });
+    for (auto& t : threads) t.join();
+    std::set<std::string> seen;
+    for (int i = 0; i < 16; ++i) {
+      EXPECT_EQ(outcomes[i].result, 0) << outcomes[i].Dump();
+      EXPECT_TRUE(seen.insert(Serial(i)).second) << "duplicate " << Serial(i);
+    }
+    next += 16;
+    std::snprintf(value, sizeof value, "%04u", next);
+    EXPECT_EQ(FieldTextUtf8(DefaultCfg().snValue), value);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "items_fixture.h"
 #include "platform/text.h"
 #include "sheet_fixtures.h"
+#include "worker/crash_guard.h"
 #include "worker/serial_number.h"
 
 namespace kestrum::testing {
@@ -246,6 +247,47 @@ TEST(SerialJournal, BatchesDrawsAndReportsEachBatchsOutcome) {
   SerialProgress shared;
   shared.snListRow = 9;
   EXPECT_EQ(journal.Base(shared).snListRow, 9u) << "nothing outstanding: the shared progress";
+}
+
+// A commit that faults ends its write: the drives waiting for it fail instead of waiting for ever,
+// and the next draw is committed as usual.
+[[gnu::noinline]] __attribute__((no_sanitize("null"))) bool FaultingCommit() {
+  volatile int* volatile p = nullptr;
+  *p = 1;
+  return true;
+}
+
+TEST(SerialJournal, CommitThatFaultsReleasesItsWaiters) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> release{false};
+  SerialProgressJournal journal([&](const SerialProgress&, std::string*) {
+    if (calls.fetch_add(1) == 0) {
+      while (!release.load()) std::this_thread::yield();
+      return FaultingCommit();
+    }
+    return true;
+  });
+  SerialProgress p;
+  p.snListRow = 1;
+  const uint64_t t1 = journal.Stage(p);
+  FaultRecord fault;
+  GuardOutcome outcome = GuardOutcome::Returned;
+  std::thread writer([&] { outcome = RunGuarded([&] { journal.WaitCommitted(t1, nullptr); }, &fault); });
+  while (calls.load() == 0) std::this_thread::yield();
+  p.snListRow = 2;
+  const uint64_t t2 = journal.Stage(p);
+  std::string error;
+  bool ok2 = true;
+  std::thread waiter([&] { ok2 = journal.WaitCommitted(t2, &error); });
+  release = true;
+  writer.join();
+  waiter.join();
+  EXPECT_EQ(outcome, GuardOutcome::Fault);
+  // The waiter's draw was either covered by the broken commit (and failed) or committed after it.
+  EXPECT_TRUE(!ok2 ? !error.empty() : calls.load() == 2);
+  p.snListRow = 3;
+  EXPECT_TRUE(journal.WaitCommitted(journal.Stage(p), nullptr));
+  EXPECT_GE(calls.load(), 2);
 }
 
 }  // namespace

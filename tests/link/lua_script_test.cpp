@@ -274,3 +274,43 @@ TEST_F(LuaScriptTest, ScriptErrorsUnwindCppFrames) {
 
 }  // namespace
 }  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+TEST_F(LuaScriptTest, LoopsAreStoppedWithinTheTimeBudgetWhereverTheyRun) {
+  script_.SetTimeBudget(50);
+  // A looping main chunk is stopped; the load still counts, as a failing chunk does.
+  ASSERT_EQ(LoadLuaScript(script_, WriteScript("spin.lua", R"(
+    HexMode = 1
+    function Spin() while true do end end
+    function InCoroutine() coroutine.wrap(function() while true do end end)() end
+    function Catching() while true do pcall(string.rep, "x", 1) end end
+    function Fine() return 7 end
+    setmetatable(_G, {__index = function() while true do end end})
+    while true do end
+  )")), 1);
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_NE(errors_[0].find("script time limit exceeded (50 ms) in the script's main chunk"),
+            std::string::npos) << errors_[0];
+  for (const char* name : {"Spin", "InCoroutine", "Catching"}) {
+    errors_.clear();
+    EXPECT_EQ(CallLuaFunction(script_, name, nullptr), 0) << name;
+    ASSERT_EQ(errors_.size(), 1u) << name;
+    EXPECT_NE(errors_[0].find("script time limit exceeded"), std::string::npos) << errors_[0];
+  }
+  // A global read that runs a looping metamethod is stopped too.
+  errors_.clear();
+  int32_t v = 0;
+  EXPECT_EQ(ReadLuaGlobalInteger(script_, "Missing", &v), 0);
+  EXPECT_EQ(errors_.size(), 1u);
+  // Each call has its own budget: the next one runs normally.
+  int r = 0;
+  EXPECT_EQ(CallLuaFunction(script_, "Fine", ">i", &r), 1);
+  EXPECT_EQ(r, 7);
+  EXPECT_EQ(HasLuaGlobalFunction(script_, "Fine"), 1);
+  EXPECT_EQ(HasLuaGlobalFunction(script_, "Missing"), 0);  // raw: the metamethod is not run
+}
+
+}  // namespace
+}  // namespace kestrum

@@ -280,6 +280,29 @@ TEST_F(Ports, RunQueuedBehindARefreshMeetsNoFreedWorkerWhenTheDriveGoes) {
   EXPECT_EQ(stats().opOnDestroyed.load(), 0);
 }
 
+// A command that never stops (a worker stuck for good) does not hold its eject for ever: the drive
+// is let go after the wait, the diary says why, and the worker ends with its command.
+TEST_F(Ports, EjectOfAWorkerThatDoesNotStopEndsAfterItsWait) {
+  FakeConfig config;
+  config.runGate = std::make_shared<Gate>();
+  config.honourStop = false;
+  factory->Configure("/d/a", config);
+  pm->Engine()->SetEjectWaitMs(200);
+  Arrive("/d/a");
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 1));
+  ui.Run([&] { EXPECT_EQ(pm->Engine()->RunCommand(nullptr, kCmdRun, 0), 0); });
+  ASSERT_TRUE(WaitUntil([&] { return stats().runs.load() == 1; }));
+  Remove("/d/a");
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!eject", 1, 0));
+  EXPECT_TRUE(TableEmpty());
+  bool said = false;
+  for (const auto& line : ui.Logs()) said = said || line.find("did not stop") != std::string::npos;
+  EXPECT_TRUE(said);
+  EXPECT_EQ(stats().alive.load(), 1) << "the worker still runs its command";
+  config.runGate->Open();
+  EXPECT_TRUE(WaitUntil([&] { return stats().alive.load() == 0; }));
+}
+
 // Workers report to their rows synchronously while the user-interface thread, in its handler,
 // looks at the slot map and a worker's log: nothing may hold a lock across those reports.
 TEST_F(Ports, WorkersReportWhileTheUserInterfaceThreadReadsTheSlotMap) {

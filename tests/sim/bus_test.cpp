@@ -276,6 +276,38 @@ TEST_F(SimBusTest, BriefConnectionLossIsRetriedThrough) {
   EXPECT_TRUE(r.Done());
 }
 
+TEST_F(SimBusTest, NodesThatFollowTheArrivalAreWaitedFor) {
+  HubId root = bus.AddController(0x1e2d, 4);
+  DriveSpec late;
+  late.nodeDelay = std::chrono::milliseconds(200);
+  const auto plugged = std::chrono::steady_clock::now();
+  const DriveId a = bus.Plug(root, 1, late);
+  auto ev = Take();
+  ASSERT_EQ(ev.size(), 2u);
+  ASSERT_EQ(ev[1].subsystem, "scsi");
+  // At the event the SCSI device is there, its nodes are not yet.
+  auto now = device::ReadStorageDevice(bus.Roots(), ev[1].key);
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(now->Node().empty());
+  EXPECT_FALSE(device::OpenStorageDevice(*now, bus.Opener()));
+  auto t = device::OpenStorageKey(bus.Roots(), ev[1].key, bus.Opener());
+  ASSERT_TRUE(t);
+  EXPECT_GE(std::chrono::steady_clock::now() - plugged, std::chrono::milliseconds(200));
+  EXPECT_EQ(Inquiry(*t).size(), 36u);
+
+  // A bounded wait: a device whose nodes never come, and one that is gone, give null.
+  const DriveId b = bus.Plug(root, 2, late);
+  const std::string key = bus.Keys(b)[0];
+  std::string error;
+  EXPECT_FALSE(device::OpenStorageKey(bus.Roots(), key, bus.Opener(), &error, std::chrono::milliseconds(50)));
+  EXPECT_NE(error.find("no device node"), std::string::npos) << error;
+  bus.Unplug(b);  // before its nodes came: they never do
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_FALSE(device::OpenStorageKey(bus.Roots(), key, bus.Opener()));
+  EXPECT_EQ(device::ListUsbStorageDevices(bus.Roots()).size(), 1u);
+  bus.Unplug(a);
+}
+
 TEST_F(SimBusTest, FactoryDriverDriveSpeaksBulkOnly) {
   HubId root = bus.AddController(0x1e2d, 4);
   DriveSpec held;

@@ -1,0 +1,391 @@
+#include "ports/port_lock.h"
+
+#include <cstdio>
+
+#include "device/topology.h"
+#include "platform/text.h"
+
+namespace kestrum {
+
+namespace {
+
+constexpr int kTooLarge = 1 << 30;  // a run of digits longer than any group or row number
+
+// A bounded decimal read of text from its start: the number, 0 when no digit starts it, kTooLarge
+// for more than nine digits.
+int LeadingDecimal(const std::string& text, std::size_t from = 0) {
+  int n = 0;
+  int digits = 0;
+  for (std::size_t i = from; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (++digits > 9) return kTooLarge;
+    n = n * 10 + (text[i] - '0');
+  }
+  return n;
+}
+
+// The instance part of a hub name: the text before "#{", from after the last "#" before it.
+bool InstancePart(const std::string& name, std::string* instance) {
+  const auto guid = name.find("#{");
+  if (guid == std::string::npos || guid == 0) return false;
+  const auto hash = name.rfind('#', guid - 1);
+  if (hash == std::string::npos) return false;
+  *instance = name.substr(hash + 1, guid - hash - 1);
+  return true;
+}
+
+std::string HubKey(int g) { return "Hub" + std::to_string(g); }
+std::string OrderKey(int i) { return "Port" + std::to_string(i); }
+const char* SuffixOf(int kind) { return kind == kHubBoard ? ":4" : kind == kHubPair ? ":2" : ":1"; }
+
+class UsbLockTopology final : public LockTopology {
+ public:
+  explicit UsbLockTopology(std::unique_ptr<device::CUsbTopology> t) : t_(std::move(t)) {}
+  int GetPortNumber(const std::string& key) const override { return t_->GetPortNumber(key); }
+  bool GetParentName(const std::string& key, std::string* name) const override {
+    return t_->GetParentName(key, name);
+  }
+  bool GetNodeName(const std::string& key, std::string* name) const override { return t_->GetNodeName(key, name); }
+  bool GetParentNameById(const std::string& id, std::string* name) const override {
+    return t_->GetParentNameById(id, name);
+  }
+  bool GetLocationPath(const std::string& id, std::string* path) const override {
+    return t_->GetLocationPath(id, path);
+  }
+  int CountPopulatedPorts(const std::string& id) const override { return t_->CountPopulatedPorts(id); }
+  int GetPortCount(const std::string& id) const override { return t_->GetPortCount(id); }
+  std::string InstanceText(const std::string& key) const override {
+    const device::UsbTreeNode* node = t_->FindByKey(key);
+    if (!node) return "";
+    std::string serial = device::SanitizeDeviceText(
+        device::sysfs::ReadAttr(node->info.sysfsPath, "serial", 256).value_or(""), 64);
+    if (serial.empty()) return "";
+    // A storage key ends in the SCSI address "h:c:t:l"; the unit is its last number.
+    std::string unit = "0";
+    if (!key.empty() && key.front() == '/') {
+      const std::string base = device::sysfs::BaseName(key);
+      const auto colon = base.rfind(':');
+      if (colon != std::string::npos && colon + 1 < base.size()) unit = base.substr(colon + 1);
+    }
+    return serial + "&" + unit;
+  }
+
+ private:
+  std::unique_ptr<device::CUsbTopology> t_;
+};
+
+}  // namespace
+
+LockTopologyFactory MakeUsbLockTopology(device::SystemRoots roots) {
+  return [roots](bool vendorMode) -> std::unique_ptr<LockTopology> {
+    return std::make_unique<UsbLockTopology>(device::CUsbTopology::Create(vendorMode, roots));
+  };
+}
+
+PortLock::PortLock(std::string iniPath, LockTopologyFactory topology, std::function<void(const std::string&)> log)
+    : ini_(std::move(iniPath)), topology_(std::move(topology)), log_(std::move(log)) {}
+
+int PortLock::ParsePortNumber(const std::string& hubName, int kind) {
+  std::string instance;
+  if (!InstancePart(hubName, &instance)) return -1;
+  int n = 0;
+  if (kind == kHubSingle) {
+    if (instance.find('&') != std::string::npos) return -1;
+    n = LeadingDecimal(instance);
+  } else {
+    std::size_t start = instance.size();
+    while (start > 0 && instance[start - 1] >= '0' && instance[start - 1] <= '9') --start;
+    n = LeadingDecimal(instance, start);
+  }
+  if (n == kTooLarge) return kTooLarge;
+  if (n == 0) n = -1;
+  return n - 1;
+}
+
+int PortLock::ParseInstanceNumber(const std::string& instance) {
+  const int n = LeadingDecimal(instance);
+  return n < 1 ? -1 : n;
+}
+
+int PortLock::BlockGroups(const std::string& value) {
+  const auto colon = value.rfind(':');
+  if (colon == std::string::npos || colon == 0) return -1;
+  const auto n = ParseIniInteger(std::string_view(value).substr(colon + 1), 1, 4);
+  if (!n || *n == 3) return -1;
+  // Nothing may follow the count.
+  const std::string tail = value.substr(colon + 1);
+  if (tail != std::to_string(*n)) return -1;
+  return static_cast<int>(*n);
+}
+
+void PortLock::Log(const std::string& line) {
+  {
+    std::lock_guard lock(logMu_);
+    if (logged_.size() > 256 || !logged_.insert(line).second) return;
+  }
+  if (log_) log_(line);
+}
+
+void PortLock::SetLatch() { latch_ = true; }
+
+int PortLock::OpenAssignments() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+bool PortLock::Latched() const {
+  std::lock_guard lock(mu_);
+  return latch_;
+}
+
+int PortLock::CurrentLockType() const {
+  std::lock_guard lock(mu_);
+  return lockType_;
+}
+
+void PortLock::BeginPortLock(PortLockInfo& info, int slotCount) {
+  info.slot = -1;
+  info.index = 0;
+  info.kind = 0;
+  info.topology.reset();
+  info.location.clear();
+  info.slotCount = slotCount == 16 || slotCount == 32 ? slotCount : 48;
+  std::lock_guard lock(mu_);
+  if (open_ == 0) {
+    std::string error;
+    auto doc = ini_.Read(&error);
+    if (!error.empty()) Log(error);
+    lockType_ = kLockHub;
+    if (const auto text = doc->Find("LockType", "LockType")) {
+      const auto type = ParseIniInteger(*text, kLockOrderInsert, kLockAutoMachine);
+      if (type)
+        lockType_ = static_cast<int>(*type);
+      else
+        Log(ini_.Path() + ": LockType \"" + *text + "\" is not 0 to 4; 1 is used");
+    }
+  }
+  ++open_;
+}
+
+void PortLock::EndPortLock(PortLockInfo& info) {
+  info.topology.reset();
+  std::lock_guard lock(mu_);
+  if (open_ > 0) --open_;
+  if (open_ == 0) latch_ = false;
+}
+
+int PortLock::PreferredSlot(const std::string& key, int slotCount, bool useLibusb) {
+  PortLockInfo info;
+  BeginPortLock(info, slotCount);
+  AssignPortSlot(useLibusb, info, key);
+  EndPortLock(info);
+  return info.slot;
+}
+
+void PortLock::AssignPortSlot(bool vendorMode, PortLockInfo& info, const std::string& key) {
+  int type;
+  {
+    std::lock_guard lock(mu_);
+    if (latch_) return;
+    type = lockType_;
+  }
+  if (!topology_) return;
+  info.topology = topology_(vendorMode);
+  if (!info.topology) return;
+  const LockTopology& t = *info.topology;
+
+  int port = t.GetPortNumber(key) - 1;
+  std::string hub;
+  if (port < 0 || !t.GetParentName(key, &hub)) {
+    info.slot = -1;
+    return;
+  }
+  if (t.GetPortCount(hub) != 4) {
+    if (type == kLockCustomOrder) {
+      info.slot = CustomOrderSlot(info, key);
+    } else {
+      info.index = -1;
+      info.slot = -1;
+    }
+    return;
+  }
+  if (port > 3) return;  // a port beyond the hub's four: no place of its own
+
+  std::string gp;
+  const bool hasGp = t.GetParentNameById(hub, &gp);
+  std::string locationId = hub;
+  switch (type) {
+    case kLockSortingBoard:
+      info.kind = kHubSingle;
+      break;
+    case kLockOrderInsert:
+      // Drives fill the rows in order of arrival; the type-3 rows are not this type's.
+      info.kind = kHubSingle;
+      port = 0;
+      info.index = 0;
+      break;
+    default:
+      if (hasGp && t.GetPortCount(gp) == 4) {
+        info.kind = t.CountPopulatedPorts(gp) == 4 ? kHubBoard : kHubPair;
+        locationId = gp;
+      } else {
+        info.kind = hasGp && t.CountPopulatedPorts(gp) == 2 ? kHubPair : kHubSingle;
+      }
+      break;
+  }
+  if (type != kLockOrderInsert) {
+    std::string location;
+    if (!t.GetLocationPath(locationId, &location)) {
+      Log("port lock: no location for hub " + locationId + "; the drive gets a free row");
+      info.slot = -1;
+      return;
+    }
+    info.location = location + SuffixOf(info.kind);
+    info.index = HubSlotIndex(info, hub);
+  }
+
+  const int groups = info.slotCount / 4;
+  if (type == kLockCustomOrder) {
+    info.slot = CustomOrderSlot(info, key);
+    return;
+  }
+  if (type == kLockAutoMachine) {
+    const std::string instance = t.InstanceText(key);
+    info.index = ParseInstanceNumber(instance) - 1;
+    if (info.index >= groups) {
+      Log("port lock: the number of drive " + instance + " lies beyond the " + std::to_string(groups) +
+          " hub groups; the drive gets a free row");
+      info.index = kOutOfBlock;
+    }
+  }
+  if (info.index == kOutOfBlock || info.index == kUnavailable) {
+    info.index = -1;
+    info.slot = -1;
+    return;
+  }
+  if (info.index < 0) {
+    info.slot = kSlotRefused;
+    std::lock_guard lock(mu_);
+    SetLatch();
+    return;
+  }
+  info.slot = 4 * info.index + port;
+}
+
+int PortLock::FindLockedHub(const IniDocument& doc, const std::string& location, int groups) const {
+  for (int g = 0; g < groups; ++g)
+    if (EqualsNoCase(doc.GetString("LockPort", HubKey(g)), location)) return g;
+  return -1;
+}
+
+int PortLock::AddLockedHub(IniDocument& doc, const std::string& location, int groups) {
+  const int n = BlockGroups(location);
+  if (n < 1) return -1;
+  int g = 0;
+  while (g < groups) {
+    const std::string value = doc.GetString("LockPort", HubKey(g));
+    if (value.empty()) {
+      if (g + n > groups) return -1;
+      // The whole block must be free: an entry inside it (a hand edit, an import) owns its group.
+      bool free = true;
+      for (int i = g + 1; i < g + n && free; ++i) free = doc.GetString("LockPort", HubKey(i)).empty();
+      if (free) {
+        doc.Set("LockPort", HubKey(g), location);
+        return g;
+      }
+      ++g;
+      continue;
+    }
+    int count = BlockGroups(value);
+    if (count < 1) {
+      Log(ini_.Path() + ": [LockPort] " + HubKey(g) + "=" + value + " is not a hub block; skipped");
+      count = 1;
+    }
+    g += count;
+    if (g + n > groups) return -1;
+  }
+  return -1;
+}
+
+int PortLock::HubSlotIndex(PortLockInfo& info, const std::string& hub) {
+  const int groups = info.slotCount / 4;
+  const std::string& location = info.location;
+  int pos = 0;
+  if (info.kind != kHubSingle) {
+    pos = ParsePortNumber(hub, info.kind);
+    const int blockGroups = info.kind == kHubBoard ? 4 : 2;
+    if (pos < 0 || pos >= blockGroups) {
+      Log("port lock: hub " + hub + " has no position inside its block " + location +
+          "; its drives get free rows");
+      return kOutOfBlock;
+    }
+    if (info.kind == kHubBoard && info.slotCount == 16) return pos;
+  }
+  int result = -1;
+  std::string error;
+  std::lock_guard lock(mu_);
+  const bool ok = ini_.Update(
+      [&](IniDocument& doc) {
+        const int found = FindLockedHub(doc, location, groups);
+        if (found >= 0) {
+          result = found + pos;
+          return false;
+        }
+        if (info.kind == kHubSingle) {
+          const int n = ParsePortNumber(hub, kHubSingle);
+          if (n >= 0) {
+            result = n < groups ? n : kOutOfBlock;
+            if (result == kOutOfBlock)
+              Log("port lock: hub " + hub + " names group " + std::to_string(n) + ", beyond the " +
+                  std::to_string(groups) + " groups; its drives get free rows");
+            return false;
+          }
+        }
+        const int base = AddLockedHub(doc, location, groups);
+        result = base < 0 ? -1 : base + pos;
+        return base >= 0;
+      },
+      &error);
+  if (!ok) {
+    Log(error.empty() ? ini_.Path() + ": cannot be written" : error);
+    return kUnavailable;
+  }
+  return result;
+}
+
+int PortLock::CustomOrderSlot(PortLockInfo& info, const std::string& key) {
+  const LockTopology& t = *info.topology;
+  std::string node, location;
+  if (!t.GetNodeName(key, &node) || !t.GetLocationPath(node, &location)) return -1;
+  info.location = location;
+  int result = -1;
+  std::string error;
+  std::lock_guard lock(mu_);
+  const bool ok = ini_.Update(
+      [&](IniDocument& doc) {
+        int firstFree = -1;
+        for (int i = 0; i < info.slotCount; ++i) {
+          const std::string value = doc.GetString("LockOrderPort", OrderKey(i));
+          if (EqualsNoCase(value, location)) {
+            result = i;
+            return false;
+          }
+          if (value.empty() && firstFree < 0) firstFree = i;
+        }
+        if (firstFree < 0) {
+          SetLatch();
+          return false;
+        }
+        doc.Set("LockOrderPort", OrderKey(firstFree), location);
+        result = firstFree;
+        return true;
+      },
+      &error);
+  if (!ok) {
+    Log(error.empty() ? ini_.Path() + ": cannot be written" : error);
+    return -1;
+  }
+  info.index = result;
+  return result;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,178 @@
+// The station on the simulated bus with port locking: 16 drives on four 4-port hubs plugged in a
+// random order land in the same rows on every run and after a restart of the station; a drive
+// moved to another port moves to that port's row.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include "app/main_window.h"
+#include "app/station_services.h"
+#include "platform/app_env.h"
+#include "platform/files.h"
+#include "platform/ini.h"
+#include "ports/port_manager.h"
+#include "sim/bus.h"
+#include "sim/controller/emulated_controller.h"
+#include "tests/ports/lock_fakes.h"
+
+namespace kestrum {
+namespace {
+
+template <typename Pred>
+bool PumpUntil(Pred pred, int limitMs = 60000) {  // a bound for a loaded machine, not a timing
+  QElapsedTimer t;
+  t.start();
+  while (!pred()) {
+    if (t.elapsed() > limitMs) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
+// One hub port of the line: (hub 0..3, port 1..4).
+using Position = std::pair<int, int>;
+
+// The line: a controller whose root hub carries four 4-port hubs, rebuilt the same for each run.
+class Line {
+ public:
+  explicit Line(const std::string& folder) : bus_(folder) {
+    sim::HubId root = bus_.AddController(0x1100, 4);
+    for (int h = 0; h < 4; ++h) hubs_.push_back(bus_.AddHub(root, h + 1, 4, "HUB" + std::to_string(h + 1)));
+  }
+  sim::SimBus& Bus() { return bus_; }
+  sim::DriveId Plug(int drive, Position at) {
+    sim::DriveDescription d;
+    d.model = sim::ControllerModel::Vell;
+    d.capacitySectors = 65536;
+    d.serial = "KSTL" + std::to_string(1000 + drive);
+    sim::DriveId id = bus_.Plug(hubs_[static_cast<size_t>(at.first)], at.second, sim::DriveSpecFor(d));
+    if (id >= 0) sim::AttachController(*bus_.Target(id), d);
+    return id;
+  }
+
+ private:
+  sim::SimBus bus_;
+  std::vector<sim::HubId> hubs_;
+};
+
+class LockE2e : public ::testing::TestWithParam<int> {
+ protected:
+  static void SetUpTestSuite() {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "app_lock_e2e_test";
+    static char* argv[] = {name, nullptr};
+    if (!QApplication::instance()) new QApplication(argc, argv);
+  }
+  void SetUp() override {
+    SetAppFolder(dir_.Path());
+    for (const char* family : {"8463", "8563"}) {
+      MakeDirs(GetAppFolder() + "code/" + family);
+      AtomicWriteFile(GetAppFolder() + "code/" + family + "/code.bin", std::string(2048, '\x5A'), 0644);
+    }
+    if (GetParam() >= 0) IniFile(GetAppFolder() + "LockPort.ini").WriteInt("LockType", "LockType", GetParam());
+  }
+  void TearDown() override { SetAppFolder(""); }
+
+  static StationOptions Options(sim::SimBus& bus) {
+    StationOptions o;
+    o.languageOverride = kLangEnglish;
+    o.makeServices = [&bus] { return MakeSimStationServices(bus); };
+    o.deviceEvents = &bus.Events();
+    o.libusbLister = [&bus] { return bus.Lister().List(); };
+    return o;
+  }
+
+  // Which row shows which bus key.
+  static std::map<std::string, int> RowsOf(MainWindow& w) {
+    std::map<std::string, int> rows;
+    auto engine = w.PortManager()->Engine();
+    for (int r = 0; r < engine->SlotCount(); ++r)
+      if (auto worker = engine->SlotMap().GetObject(r)) rows[worker->DevicePath()] = r;
+    return rows;
+  }
+  static int PresentRows(const MainWindow& w) {
+    int n = 0;
+    for (int r = 0; r < w.Rows().PortCount(); ++r) n += w.Rows().Present(r);
+    return n;
+  }
+
+  // One run of the station: a fresh line, the drives plugged one by one in a random order while
+  // the window runs. Returns the row of each position.
+  std::map<Position, int> Run(unsigned seed, int runIndex) {
+    Line line(dir_.Path() + "/sim" + std::to_string(runIndex));
+    MainWindow w(Options(line.Bus()));
+    EXPECT_NE(w.PortManager(), nullptr);
+    if (!w.PortManager()) return {};
+    std::vector<Position> order;
+    for (int h = 0; h < 4; ++h)
+      for (int p = 1; p <= 4; ++p) order.emplace_back(h, p);
+    std::mt19937 rng(seed);
+    std::shuffle(order.begin(), order.end(), rng);
+    std::map<std::string, Position> where;
+    for (size_t i = 0; i < order.size(); ++i) {
+      sim::DriveId id = line.Plug(static_cast<int>(i), order[i]);
+      EXPECT_GE(id, 0);
+      where[line.Bus().Keys(id).front()] = order[i];
+      QApplication::processEvents(QEventLoop::AllEvents, 2);
+    }
+    EXPECT_TRUE(PumpUntil([&] { return RowsOf(w).size() == 16 && PresentRows(w) == 16; }))
+        << RowsOf(w).size() << " placed";
+    std::map<Position, int> byPosition;
+    for (const auto& [key, row] : RowsOf(w)) byPosition[where.at(key)] = row;
+    w.Shutdown();
+    return byPosition;
+  }
+
+  testing::LockTempDir dir_;
+};
+
+TEST_P(LockE2e, DrivesLandInTheRowsOfTheirPortsWhateverTheirOrder) {
+  const auto first = Run(1, 1);
+  ASSERT_EQ(first.size(), 16u);
+  std::set<int> rows;
+  for (const auto& [pos, row] : first) rows.insert(row);
+  EXPECT_EQ(rows.size(), 16u);
+  EXPECT_EQ(*rows.rbegin(), 15);
+  // Another order and a new start of the station: the same rows.
+  EXPECT_EQ(Run(2, 2), first);
+  EXPECT_EQ(Run(3, 3), first);
+}
+
+TEST_P(LockE2e, ADriveMovedToAnotherPortMovesToThatPortsRow) {
+  const auto learned = Run(7, 1);
+  ASSERT_EQ(learned.size(), 16u);
+
+  Line line(dir_.Path() + "/sim2");
+  MainWindow w(Options(line.Bus()));
+  ASSERT_NE(w.PortManager(), nullptr);
+  std::map<Position, sim::DriveId> at;
+  for (int h = 0; h < 4; ++h)
+    for (int p = 1; p <= 4; ++p) at[{h, p}] = line.Plug(h * 4 + p, {h, p});
+  ASSERT_TRUE(PumpUntil([&] { return RowsOf(w).size() == 16; }));
+  const Position from{0, 2}, to{3, 4};
+  const std::string moving = line.Bus().Keys(at[from]).front();
+  EXPECT_EQ(RowsOf(w).at(moving), learned.at(from));
+
+  // The drive on the target port leaves, and the moving drive is plugged there.
+  ASSERT_TRUE(line.Bus().Unplug(at[to]));
+  ASSERT_TRUE(line.Bus().Unplug(at[from]));
+  ASSERT_TRUE(PumpUntil([&] { return RowsOf(w).size() == 14; }));
+  const sim::DriveId moved = line.Plug(1 + 2, to);  // drive number 3: the serial it had on (0, 2)
+  ASSERT_GE(moved, 0);
+  const std::string key = line.Bus().Keys(moved).front();
+  ASSERT_TRUE(PumpUntil([&] { return RowsOf(w).count(key) == 1; }));
+  EXPECT_EQ(RowsOf(w).at(key), learned.at(to));
+  EXPECT_FALSE(w.Rows().Present(learned.at(from)));
+  w.Shutdown();
+}
+
+// -1: no LockType in the file (the hub groups); 3: the custom order learned on first arrival.
+INSTANTIATE_TEST_SUITE_P(Types, LockE2e, ::testing::Values(-1, 3));
+
+}  // namespace
+}  // namespace kestrum

@@ -1,0 +1,469 @@
+// The machine cycle, its answer codes and the auto-control modes, on a fake port side and a fake
+// link with the real Lua and the example scripts.
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "protocol_fixture.h"
+
+namespace kestrum {
+namespace {
+
+using ProtocolTest = testing::ProtocolFixture;
+using testing::FakeChannel;
+using testing::Wire;
+
+std::string Bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int v : b) s.push_back(static_cast<char>(v));
+  return s;
+}
+
+TEST_F(ProtocolTest, CycleStartsThePortsItNamesAndAnswersWhenBothRunsEnded) {
+  ports_.drives = {0, 2};
+  auto wire = Connect(kAutoTcp, Settings("text_machine.lua"));
+  ASSERT_TRUE(wire);
+  ASSERT_EQ(protocol_->OnLinkText("@S101+"), 0);
+  EXPECT_EQ(ports_.Count(kPortRun, 0), 1);
+  EXPECT_EQ(ports_.Count(kPortRun, 1), 0);
+  EXPECT_EQ(ports_.Count(kPortRun, 2), 1);
+  EXPECT_EQ(protocol_->PortResultCodes(), (std::vector<uint8_t>{0xFF, 0x97, 0xFF}));
+  ASSERT_EQ(wire->sent, (std::vector<std::string>{"@OK+"}));
+
+  RunEnds(0, true, "0x00");
+  EXPECT_EQ(wire->sent.size(), 1u);  // port 2 still runs
+  RunEnds(2, false, "0x1F");
+  EXPECT_EQ(wire->sent, (std::vector<std::string>{"@OK+", "@R00971F+"}));
+  EXPECT_EQ(ScriptCalls("answer"), 1);
+  EXPECT_TRUE(protocol_->PortResultCodes().empty());
+
+  // The cycle is over: a late result asks nothing and sends nothing.
+  RunEnds(0, false, "0x22");
+  EXPECT_EQ(ScriptCalls("answer"), 1);
+  EXPECT_EQ(wire->sent.size(), 2u);
+  EXPECT_TRUE(errors_.empty()) << errors_.front();
+}
+
+TEST(PortCodeTest, RunEndsAnswerWithACodeThatNeverHidesAFailure) {
+  struct Case {
+    bool success;
+    const char* text;
+    int code;
+  } cases[] = {
+      {true, "0x00", 0x00},  {false, "0x1F", 0x1F}, {true, "0xF0", 0xF0},
+      {false, "0x00", kCodeFailedWithoutCode},      {false, "junk", kCodeUnreadable},
+      {true, "", kCodeUnreadable},                  {false, "0x100", kCodeUnreadable},
+      {true, "0xFF", kCodeWorkerFF},                {false, "0xff", kCodeWorkerFF},
+      {false, "1f", 0x1F},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(RunAnswerCode(c.success, c.text), c.code) << (c.success ? "!success " : "!fail ") << c.text;
+  // The station's own codes are distinct and none reads as a pass.
+  const std::vector<int> own = {kCodeFailedWithoutCode, kCodeUnreadable, kCodeWorkerFF, kCodePortTimeout,
+                                kCodeNoDrive, kCodeStartFailed, kCodeNotTested};
+  EXPECT_EQ(std::set<int>(own.begin(), own.end()).size(), own.size());
+  for (int c : own) EXPECT_NE(c, 0);
+}
+
+TEST_F(ProtocolTest, EveryWayAPortEndsGivesItsCode) {
+  // One cycle of six ports, each ended another way.
+  ports_.drives = {0, 1, 2, 5};
+  auto wire = Connect(kAutoTcp, Settings("text_machine.lua"));
+  ASSERT_TRUE(wire);
+  ASSERT_EQ(protocol_->OnLinkText("@S111111+"), 0);
+  EXPECT_TRUE(protocol_->WaitingForDrive(3));
+  EXPECT_TRUE(protocol_->WaitingForDrive(4));
+
+  protocol_->SetPortResultCode(0, true, "0x00");  // a run from before the cycle: no start seen
+  EXPECT_EQ(protocol_->PortResultCodes()[0], 0xFF);
+  RunEnds(0, false, "0x00");                      // failed with no code
+  RunEnds(1, true, "0xFF");                       // a worker code of 0xFF
+  RunEnds(2, false, "bad");                       // a code that does not parse
+  protocol_->OnPortResult(4, -1);                 // its start failed
+  now_ += 10 * 1000;                              // port 3's drive never came
+  protocol_->Tick();
+  EXPECT_EQ(protocol_->PortResultCodes(),
+            (std::vector<uint8_t>{0x91, 0x93, 0x92, 0x95, 0x96, 0xFF}));
+  EXPECT_EQ(wire->sent.size(), 1u);
+  RunEnds(5, true, "0x00");
+  ASSERT_EQ(wire->sent.size(), 2u);
+  EXPECT_EQ(wire->sent[1], "@R919392959600+");
+}
+
+TEST_F(ProtocolTest, WithoutAPortManagerAStartFailsAtOnce) {
+  ports_.portManager = false;
+  auto wire = Connect(kAutoTcp, Settings("text_machine.lua"));
+  ASSERT_TRUE(wire);
+  ASSERT_EQ(protocol_->OnLinkText("@S10+"), 0);
+  EXPECT_TRUE(ports_.commands.empty());
+  ASSERT_EQ(wire->sent.size(), 2u);
+  EXPECT_EQ(wire->sent[1], "@R9697+");
+}
+
+TEST_F(ProtocolTest, PortsPastTheStationsCountAnswerNotTestedAtOnce) {
+  ports_.portCount = 2;
+  ports_.drives = {0, 1};
+  auto wire = Connect(kAutoTcp, Settings("text_machine.lua"));
+  ASSERT_TRUE(wire);
+  ASSERT_EQ(protocol_->OnLinkText("@S1111+"), 0);
+  EXPECT_EQ(protocol_->PortResultCodes(), (std::vector<uint8_t>{0xFF, 0xFF, 0x97, 0x97}));
+  EXPECT_EQ(ports_.Count(kPortRun, 2) + ports_.Count(kPortRun, 3), 0);
+  RunEnds(0, true, "0x00");
+  RunEnds(1, true, "0x00");
+  EXPECT_EQ(wire->sent.back(), "@R00009797+");
+}
+
+TEST_F(ProtocolTest, NoCycleNoAnswer) {
+  auto wire = Connect(kAutoTcp, Settings("text_machine.lua"));
+  ASSERT_TRUE(wire);
+  RunEnds(3, false, "0x12");
+  protocol_->OnPortResult(3, 1);
+  protocol_->AnswerController();
+  EXPECT_EQ(ScriptCalls("answer"), 0);
+  EXPECT_TRUE(wire->sent.empty());
+}
+
+TEST_F(ProtocolTest, ACountOfZeroKeepsTheCodesAndTheScriptIsAskedAgain) {
+  WriteScript("shy.lua", R"(
+    asked = 0
+    function RecvMessage(f, m) local b = ByteArray.btnew(1, 1) return true, 1, b end
+    function AnswerControler(codes, n, mode)
+      asked = asked + 1
+      if asked == 1 then return 0, "" end
+      return 1, "@late+"
+    end
+  )");
+  ports_.drives = {0};
+  auto wire = Connect(kAutoCom, Settings("shy.lua"));
+  ASSERT_TRUE(wire);
+  ASSERT_EQ(protocol_->OnLinkText("@x+"), 0);
+  RunEnds(0, true, "0x00");
+  EXPECT_TRUE(wire->sent.empty());
+  EXPECT_EQ(protocol_->PortResultCodes(), (std::vector<uint8_t>{0x00}));
+  protocol_->OnPortResult(7, 1);  // any later event asks again
+  EXPECT_EQ(wire->sent, (std::vector<std::string>{"@late+"}));
+  EXPECT_TRUE(protocol_->PortResultCodes().empty());
+}
+
+TEST_F(ProtocolTest, HexFramesAreAnsweredInBytesAndNeverAcknowledged) {
+  ports_.drives = {0, 2};
+  auto wire = Connect(kAutoTcp, Settings("hex_machine.lua"));
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(protocol_->HexMode(), 1);
+  const std::string frame = Bytes({0x00, 'S', 3, 1, 0, 1, 0x09});
+  ASSERT_EQ(protocol_->OnLinkData({reinterpret_cast<const uint8_t*>(frame.data()), frame.size()}), 0);
+  EXPECT_EQ(protocol_->PortResultCodes(), (std::vector<uint8_t>{0xFF, 0x97, 0xFF}));
+  RunEnds(0, true, "0x00");
+  RunEnds(2, false, "0x09");
+  ASSERT_EQ(wire->sent.size(), 1u);
+  EXPECT_EQ(wire->sent[0], Bytes({0x00, 'R', 0x00, 0x97, 0x09, 0x09}));
+  EXPECT_EQ(ScriptCalls("ack"), 0);
+  EXPECT_EQ(ScriptCalls("recv"), 1);
+}
+
+TEST_F(ProtocolTest, AHexAnswerLongerThanItsBlockIsRefused) {
+  WriteScript("greedy.lua", R"(
+    HexMode = 1
+    function RecvMessage(f, len, m) return true, 1, ByteArray.btnew(1, 1) end
+    function AnswerControler(codes, n, mode) return 4096, ByteArray.btnew(4, 0x41) end
+  )");
+  ports_.drives = {0};
+  auto wire = Connect(kAutoTcp, Settings("greedy.lua"));
+  ASSERT_TRUE(wire);
+  const uint8_t frame[] = {0, 1, 9};
+  ASSERT_EQ(protocol_->OnLinkData(frame), 0);
+  RunEnds(0, true, "0x00");
+  EXPECT_TRUE(wire->sent.empty());
+  ASSERT_FALSE(log_.empty());
+  EXPECT_NE(log_.back().find("refused"), std::string::npos) << log_.back();
+}
+
+TEST_F(ProtocolTest, RecvMessageErrorsIgnoreTheFrameAndTheNextOneIsHandled) {
+  WriteScript("picky.lua", R"(
+    function RecvMessage(frame, mode)
+      if frame == "@boom+" then error("cannot read " .. frame) end
+      if frame == "@no+" then return false, 0, ByteArray.btnew(1, 0) end
+      if frame == "@nil+" then return true, 1, nil end
+      if frame == "@many+" then return true, 49, ByteArray.btnew(49, 1) end
+      if frame == "@neg+" then return true, -1, ByteArray.btnew(1, 1) end
+      if frame == "@short+" then return true, 3, ByteArray.btnew(2, 1) end
+      return true, 1, ByteArray.btnew(1, 0)
+    end
+    function AckPackage(frame, mode) return "@ack+" end
+    function AnswerControler(codes, n, mode) return n, "@ans+" end
+  )");
+  auto wire = Connect(kAutoTcp, Settings("picky.lua"));
+  ASSERT_TRUE(wire);
+  for (const char* frame : {"@boom+", "@no+", "@nil+", "@many+", "@neg+", "@short+"}) {
+    EXPECT_EQ(protocol_->OnLinkText(frame), 1) << frame;
+    EXPECT_TRUE(protocol_->PortResultCodes().empty()) << frame;
+  }
+  EXPECT_TRUE(ports_.commands.empty());
+  EXPECT_TRUE(wire->sent.empty());
+  ASSERT_EQ(errors_.size(), 1u);  // only the script error is an error of the script
+  EXPECT_NE(errors_[0].find("cannot read @boom+"), std::string::npos) << errors_[0];
+  EXPECT_EQ(protocol_->OnLinkText("@fine+"), 0);
+  EXPECT_EQ(wire->sent, (std::vector<std::string>{"@ack+", "@ans+"}));
+}
+
+TEST_F(ProtocolTest, TwoFramesForEmptyPortsLeaveOneWaitPerPort) {
+  auto wire = Connect(kAutoTcp, Settings("text_machine.lua"));
+  ASSERT_TRUE(wire);
+  ASSERT_EQ(protocol_->OnLinkText("@S11+"), 0);
+  now_ += 4000;
+  ASSERT_EQ(protocol_->OnLinkText("@S01+"), 0);  // replaces the cycle: port 0 is not to be tested
+  EXPECT_FALSE(protocol_->WaitingForDrive(0));
+  EXPECT_TRUE(protocol_->WaitingForDrive(1));
+
+  // Port 0's drive arrives: the old cycle's wait is gone, so nothing starts it.
+  ports_.drives = {0};
+  protocol_->OnDriveReady(0);
+  EXPECT_EQ(ports_.Count(kPortRun, 0), 1);  // only the first frame's attempt
+  // Port 1's drive arrives: one start, however many frames asked.
+  ports_.drives = {0, 1};
+  protocol_->OnDriveReady(1);
+  protocol_->OnDriveReady(1);
+  EXPECT_EQ(ports_.Count(kPortRun, 1), 3);  // two attempts at the frames, one start
+  EXPECT_FALSE(protocol_->WaitingForDrive(1));
+  // The waits' time runs out: nothing is left to report.
+  now_ += 60000;
+  protocol_->Tick();
+  EXPECT_EQ(protocol_->PortResultCodes(), (std::vector<uint8_t>{0x97, 0xFF}));
+  RunEnds(1, true, "0x00");
+  EXPECT_EQ(wire->sent.back(), "@R9700+");
+}
+
+TEST_F(ProtocolTest, AWaitThatRunsOutAnswersNoDrive) {
+  auto wire = Connect(kAutoTcp, Settings("text_machine.lua"));
+  ASSERT_TRUE(wire);
+  ASSERT_EQ(protocol_->OnLinkText("@S1+"), 0);
+  now_ += 9999;
+  protocol_->Tick();
+  EXPECT_EQ(wire->sent.size(), 1u);
+  now_ += 1;
+  protocol_->Tick();
+  EXPECT_EQ(wire->sent.back(), "@R95+");
+  EXPECT_EQ(ports_.Count(kPortRun, 0), 1);
+}
+
+TEST_F(ProtocolTest, ACycleThatRunsOutOfTimeAnswersPortTimeoutForThePendingPorts) {
+  ports_.drives = {0, 1};
+  auto wire = Connect(kAutoTcp, Settings("text_machine.lua"));
+  ASSERT_TRUE(wire);
+  ASSERT_EQ(protocol_->OnLinkText("@S11+"), 0);
+  RunEnds(0, true, "0x00");
+  // A run that never reports holds the cycle until its time (initTimeoutSec + an hour) is up.
+  now_ += (10 + 3600) * 1000 - 1;
+  protocol_->Tick();
+  EXPECT_EQ(wire->sent.size(), 1u);
+  now_ += 1;
+  protocol_->Tick();
+  EXPECT_EQ(ports_.Count(kPortTimeoutStop, 1), 1);
+  EXPECT_EQ(ports_.Count(kPortTimeoutStop, 0), 0);
+  EXPECT_EQ(wire->sent, (std::vector<std::string>{"@OK+", "@TO+", "@R0094+"}));
+  // The stopped run's late result belongs to no cycle.
+  RunEnds(1, false, "0x33");
+  EXPECT_EQ(wire->sent.size(), 3u);
+}
+
+TEST_F(ProtocolTest, TheScriptSetsTheCycleTime) {
+  WriteScript("quick.lua", R"(
+    CycleTimeOut = 5
+    function RecvMessage(f, m) return true, 1, ByteArray.btnew(1, 1) end
+    function AnswerControler(codes, n, mode) return n, string.format("@%02X+", ByteArray.btget(codes, 0)) end
+  )");
+  ports_.drives = {0};
+  auto wire = Connect(kAutoTcp, Settings("quick.lua"));
+  ASSERT_TRUE(wire);
+  ASSERT_EQ(protocol_->OnLinkText("@x+"), 0);
+  now_ += 15 * 1000;  // initTimeoutSec 10 + 5
+  protocol_->Tick();
+  EXPECT_EQ(wire->sent, (std::vector<std::string>{"@94+"}));
+}
+
+TEST_F(ProtocolTest, APortTimeoutStopsEveryPortAndAnswersItsPort) {
+  ports_.drives = {0, 1};
+  auto wire = Connect(kAutoCom, Settings("text_machine.lua"));
+  ASSERT_TRUE(wire);
+  ASSERT_EQ(protocol_->OnLinkText("@S11+"), 0);
+  RunEnds(0, true, "0x05");
+  EXPECT_EQ(protocol_->OnPortTimeout(1), 0);
+  EXPECT_EQ(ports_.Count(kPortTimeoutStop, 1), 1);
+  EXPECT_EQ(ports_.Count(kPortTimeoutStop, -1), 1);
+  EXPECT_EQ(wire->sent, (std::vector<std::string>{"@OK+", "@TO+", "@R0594+"}));
+  EXPECT_EQ(protocol_->OnPortTimeout(1), 1);  // no cycle any more
+}
+
+TEST_F(ProtocolTest, ChoosingTcpTwiceKeepsTheConnectionAndComToTcpReloadsTheScript) {
+  auto tcp = Connect(kAutoTcp, Settings("text_machine.lua"));
+  ASSERT_TRUE(tcp);
+  EXPECT_EQ(protocol_->ScriptLoads(), 1);
+  protocol_->SelectMode(kAutoTcp, Settings("text_machine.lua"));
+  EXPECT_EQ(opener_.requests.size(), 1u);
+  EXPECT_EQ(protocol_->ScriptLoads(), 1);
+  EXPECT_EQ(tcp->closed, 0);
+  EXPECT_EQ(protocol_->State(), LinkState::kConnected);
+
+  auto com = Connect(kAutoCom, Settings("text_machine.lua"));
+  ASSERT_TRUE(com);
+  EXPECT_EQ(tcp->closed, 1);
+  EXPECT_EQ(opener_.requests.back().mode, kAutoCom);
+  EXPECT_EQ(opener_.requests.back().settings.comPortName, "ttyS0");
+  EXPECT_EQ(protocol_->ScriptLoads(), 2);
+  auto tcp2 = Connect(kAutoTcp, Settings("hex_machine.lua"));
+  ASSERT_TRUE(tcp2);
+  EXPECT_EQ(com->closed, 1);
+  EXPECT_EQ(protocol_->ScriptLoads(), 3);
+  EXPECT_EQ(protocol_->HexMode(), 1);  // the reloaded script's
+  EXPECT_EQ(opener_.requests.back().hexMode, 1);
+
+  protocol_->SelectMode(kAutoManual, Settings("hex_machine.lua"));
+  EXPECT_EQ(tcp2->closed, 1);
+  EXPECT_FALSE(protocol_->HasLink());
+  EXPECT_EQ(protocol_->State(), LinkState::kManual);
+}
+
+TEST_F(ProtocolTest, AModeChangeDropsTheCycleAndItsWaits) {
+  auto wire = Connect(kAutoTcp, Settings("text_machine.lua"));
+  ASSERT_TRUE(wire);
+  ASSERT_EQ(protocol_->OnLinkText("@S1+"), 0);
+  ASSERT_TRUE(protocol_->WaitingForDrive(0));
+  protocol_->SelectMode(kAutoManual, Settings("text_machine.lua"));
+  EXPECT_FALSE(protocol_->WaitingForDrive(0));
+  EXPECT_TRUE(protocol_->PortResultCodes().empty());
+  ports_.drives = {0};
+  protocol_->OnDriveReady(0);
+  EXPECT_EQ(ports_.Count(kPortRun, 0), 1);
+}
+
+TEST_F(ProtocolTest, AnOpeningThatReportsLateIsDroppedAndEarlyFramesWaitForTheLink) {
+  protocol_->SelectMode(kAutoTcp, Settings("text_machine.lua"));
+  ASSERT_EQ(opener_.requests.size(), 1u);
+  EXPECT_EQ(protocol_->State(), LinkState::kOpening);
+  protocol_->SelectMode(kAutoCom, Settings("text_machine.lua"));
+  ASSERT_EQ(opener_.requests.size(), 2u);
+  auto stale = std::make_shared<Wire>();
+  protocol_->OnLinkOpened(opener_.requests[0].generation, std::make_unique<FakeChannel>(stale), "");
+  EXPECT_EQ(stale->closed, 1);
+  EXPECT_EQ(protocol_->State(), LinkState::kOpening);
+
+  // The reader runs as soon as the port is open, so a frame can come before the report.
+  ports_.drives = {0};
+  EXPECT_EQ(protocol_->OnLinkText("@S1+"), 0);
+  EXPECT_TRUE(ports_.commands.empty());
+  auto wire = std::make_shared<Wire>();
+  protocol_->OnLinkOpened(opener_.requests[1].generation, std::make_unique<FakeChannel>(wire), "");
+  EXPECT_EQ(protocol_->State(), LinkState::kConnected);
+  EXPECT_EQ(ports_.Count(kPortRun, 0), 1);
+  EXPECT_EQ(wire->sent, (std::vector<std::string>{"@OK+"}));
+}
+
+TEST_F(ProtocolTest, OpeningFailuresShowConnectFail) {
+  WriteScript("broken.lua", "function RecvMessage(");
+  WriteScript("handle.ini", "[handle]\nIP=127.0.0.1\nPort=70000\n");
+  struct Case {
+    int mode;
+    const char* script;
+    bool fromScript;
+  } cases[] = {
+      {kAutoTcp, "missing.lua", false},
+      {kAutoCom, "broken.lua", false},
+      {kAutoTcp, "../script/text_machine.lua", false},
+      {kAutoTcp, "", false},
+      {kAutoTcp, "text_machine.lua", true},  // Port 70000
+  };
+  for (const Case& c : cases) {
+    MachineLinkSettings s = Settings(c.script);
+    s.fromScript = c.fromScript;
+    protocol_->SelectMode(c.mode, s);
+    EXPECT_EQ(protocol_->State(), LinkState::kFailed) << c.script;
+    protocol_->SelectMode(kAutoManual, s);
+  }
+  EXPECT_TRUE(opener_.requests.empty());
+
+  // The opener's own failure.
+  protocol_->SelectMode(kAutoTcp, Settings("text_machine.lua"));
+  ASSERT_EQ(opener_.requests.size(), 1u);
+  protocol_->OnLinkOpened(opener_.requests[0].generation, nullptr, "connection refused");
+  EXPECT_EQ(protocol_->State(), LinkState::kFailed);
+  EXPECT_NE(log_.back().find("connection refused"), std::string::npos);
+}
+
+TEST_F(ProtocolTest, ConfigPathGivesTheAddressAndPort) {
+  WriteScript("handle.ini", "[handle]\nIP=10.1.2.3\nPort=6001\n");
+  MachineLinkSettings s = Settings("text_machine.lua");
+  s.fromScript = true;
+  auto wire = Connect(kAutoTcp, s);
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(opener_.requests[0].settings.serverIp, "10.1.2.3");
+  EXPECT_EQ(opener_.requests[0].settings.tcpPort, 6001u);
+}
+
+TEST_F(ProtocolTest, AutoDownloadFramesAndScriptsWithoutIsAutoDownload) {
+  MachineLinkSettings s = Settings("text_machine.lua");
+  s.fromScript = true;
+  WriteScript("handle.ini", "[handle]\nIP=127.0.0.1\nPort=6001\n");
+  auto wire = Connect(kAutoTcp, s);
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(protocol_->OnLinkText("@D+"), 0);
+  EXPECT_EQ(ports_.Count(kPortAutoDownload, -1), 1);
+  EXPECT_EQ(wire->sent, (std::vector<std::string>{"@DL+"}));
+
+  // A script without IsAutoDownload still gets its frames.
+  WriteScript("plain.lua", R"(
+    function ConfigPath() return "handle.ini" end
+    function RecvMessage(f, m) return true, 1, ByteArray.btnew(1, 0) end
+    function AnswerControler(codes, n, mode) return n, "@plain+" end
+  )");
+  protocol_->SelectMode(kAutoManual, s);
+  s.scriptFile = "plain.lua";
+  auto plain = Connect(kAutoTcp, s);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(protocol_->OnLinkText("@D+"), 0);
+  EXPECT_EQ(plain->sent, (std::vector<std::string>{"@plain+"}));
+}
+
+TEST_F(ProtocolTest, ALoopingScriptIsStoppedWithAClearErrorAndTheStationGoesOn) {
+  WriteScript("loop.lua", R"(
+    function RecvMessage(frame, mode)
+      if frame == "@spin+" then while true do end end
+      if frame == "@sly+" then while true do pcall(function() while true do end end) end end
+      return true, 1, ByteArray.btnew(1, 0)
+    end
+    function AnswerControler(codes, n, mode) return n, "@ok+" end
+  )");
+  auto wire = Connect(kAutoTcp, Settings("loop.lua"));
+  ASSERT_TRUE(wire);
+  protocol_->Script()->SetTimeBudget(100);
+  for (const char* frame : {"@spin+", "@sly+"}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(protocol_->OnLinkText(frame), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));  // a bound, not a timing
+    ASSERT_FALSE(errors_.empty());
+    EXPECT_NE(errors_.back().find("script time limit exceeded"), std::string::npos) << errors_.back();
+    EXPECT_NE(errors_.back().find("RecvMessage"), std::string::npos) << errors_.back();
+  }
+  EXPECT_EQ(protocol_->OnLinkText("@next+"), 0);
+  EXPECT_EQ(wire->sent, (std::vector<std::string>{"@ok+"}));
+}
+
+TEST_F(ProtocolTest, ALostLinkIsShownAndChoosingItsModeAgainReopens) {
+  auto wire = Connect(kAutoTcp, Settings("text_machine.lua"));
+  ASSERT_TRUE(wire);
+  protocol_->OnLinkClosed(0);
+  EXPECT_EQ(protocol_->State(), LinkState::kLost);
+  EXPECT_EQ(states_.back(), LinkState::kLost);
+  auto again = Connect(kAutoTcp, Settings("text_machine.lua"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(wire->closed, 1);
+
+  // A send that fails marks the link lost as well.
+  ports_.portManager = false;
+  again->failSends = true;
+  EXPECT_EQ(protocol_->OnLinkText("@S1+"), 0);
+  EXPECT_EQ(protocol_->State(), LinkState::kLost);
+}
+
+}  // namespace
+}  // namespace kestrum
