@@ -95,7 +95,6 @@ void MachineProtocol::Close() {
 void MachineProtocol::SelectMode(int mode, const MachineLinkSettings& settings) {
   if (mode < kAutoManual || mode > kAutoTcp) mode = kAutoManual;
   const int previous = mode_;
-  active_ = settings;
   if (mode == kAutoManual) {
     Close();
     mode_ = mode;
@@ -106,6 +105,8 @@ void MachineProtocol::SelectMode(int mode, const MachineLinkSettings& settings) 
   if (mode == previous && (opening_ || (link_ && state_ == LinkState::kConnected))) return;
   Close();
   mode_ = mode;
+  // The settings of this moment hold until the next opening.
+  active_ = settings;
   SetState(LinkState::kOpening);
   if (OpenMachineLink(mode) == 0) SetState(LinkState::kFailed);
 }
@@ -249,16 +250,7 @@ int MachineProtocol::HandleText(std::string_view ansiFrame) {
           1 ||
       !ok)
     return 1;
-  const std::size_t blockSize = script_->ResultBlockSize(block);
-  if (n < 0 || n > kMaxCyclePorts || static_cast<std::size_t>(n) > blockSize) {
-    Log("RecvMessage: a port count of " + std::to_string(n) + " for a block of " +
-        std::to_string(blockSize) + " bytes is refused");
-    return 1;
-  }
-  // The block lives only until the next script call.
-  std::array<uint8_t, kMaxCyclePorts> ports{};
-  std::memcpy(ports.data(), block, static_cast<std::size_t>(n));
-  StartCycle(n, ports.data());
+  if (!AcceptCycle(n, block)) return 1;
   const char* ack = nullptr;
   if (CallLuaFunction(*script_, "AckPackage", "si>s", frame.c_str(), mode_, &ack) == 1)
     SendScriptText(ack);
@@ -276,17 +268,23 @@ int MachineProtocol::HandleData(std::span<const uint8_t> frame) {
                       &ok, &n, &block) != 1 ||
       !ok)
     return 1;
+  if (!AcceptCycle(n, block)) return 1;
+  AnswerController();
+  return 0;
+}
+
+bool MachineProtocol::AcceptCycle(int n, const void* block) {
   const std::size_t blockSize = script_->ResultBlockSize(block);
   if (n < 0 || n > kMaxCyclePorts || static_cast<std::size_t>(n) > blockSize) {
     Log("RecvMessage: a port count of " + std::to_string(n) + " for a block of " +
         std::to_string(blockSize) + " bytes is refused");
-    return 1;
+    return false;
   }
+  // The block lives only until the next script call.
   std::array<uint8_t, kMaxCyclePorts> ports{};
   std::memcpy(ports.data(), block, static_cast<std::size_t>(n));
   StartCycle(n, ports.data());
-  AnswerController();
-  return 0;
+  return true;
 }
 
 void MachineProtocol::CancelWaits() {

@@ -173,6 +173,8 @@ class MachineProtocol {
   int OpenMachineLink(int mode);
   bool LoadScript();
   bool ReadConfigPath();
+  // Checks RecvMessage's port count against its block and starts the cycle; false when refused.
+  bool AcceptCycle(int n, const void* block);
   void StartCycle(int n, const uint8_t* block);
   void CancelWaits();
   void CycleTimedOut();

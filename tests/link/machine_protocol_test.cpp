@@ -299,9 +299,16 @@ TEST_F(ProtocolTest, ChoosingTcpTwiceKeepsTheConnectionAndComToTcpReloadsTheScri
   auto tcp = Connect(kAutoTcp, Settings("text_machine.lua"));
   ASSERT_TRUE(tcp);
   EXPECT_EQ(protocol_->ScriptLoads(), 1);
-  protocol_->SelectMode(kAutoTcp, Settings("text_machine.lua"));
+  MachineLinkSettings changed = Settings("hex_machine.lua");
+  changed.initTimeoutSec = 1;
+  protocol_->SelectMode(kAutoTcp, changed);  // changed settings wait for the next opening
   EXPECT_EQ(opener_.requests.size(), 1u);
   EXPECT_EQ(protocol_->ScriptLoads(), 1);
+  EXPECT_EQ(protocol_->HexMode(), 0);
+  ASSERT_EQ(protocol_->OnLinkText("@S1+"), 0);
+  now_ += 1000;
+  protocol_->Tick();
+  EXPECT_TRUE(protocol_->WaitingForDrive(0));  // still the opening's 10 s
   EXPECT_EQ(tcp->closed, 0);
   EXPECT_EQ(protocol_->State(), LinkState::kConnected);
 
