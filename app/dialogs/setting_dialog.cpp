@@ -421,7 +421,9 @@ void CSettingDialog::OnBrowseScript() {
   ReadControls();
   const QString folder = QString::fromStdString(model_.ScriptFolder());
   QDir().mkpath(folder);
-  const QString path = services_->OpenFile(this, folder, "Code file (*.lua);;All (*)");
+  const QString current = ToQString(model_.Text(kSetScriptFile));
+  const QString start = current.isEmpty() || !IsPlainScriptName(ToU16(current)) ? folder : folder + current;
+  const QString path = services_->OpenFile(this, start, "Code file (*.lua);;All (*)");
   if (path.isEmpty()) return;
   Show(model_.SetChosenScript(path.toStdString()));
   ShowMembers();
