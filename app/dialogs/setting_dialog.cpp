@@ -299,7 +299,7 @@ QWidget* CSettingDialog::BuildLink() {
   line(1339033, Edit(kSetServerIp));
   line(1339034, Edit(kSetTcpPort));
   grid->addWidget(Check(kSetFromScript), row++, 1);
-  line(1339035, Edit(kSetInitTimeout), Label(1339036));
+  line(1339035, Row({Edit(kSetInitTimeout), Label(1339036)}));
   line(1339037, Edit(kSetScriptFile, 150), Button(kSetScriptBrowse));
   connect(static_cast<QPushButton*>(others_[kSetScriptBrowse]), &QPushButton::clicked, this,
           &CSettingDialog::OnBrowseScript);
