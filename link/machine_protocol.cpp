@@ -342,9 +342,15 @@ void MachineProtocol::OnPortStarted(int port) {
 
 void MachineProtocol::SetPortResultCode(int port, bool success, std::string_view codeText) {
   if (!link_ || codes_.empty()) return;
-  // Only the run that this cycle started answers for the port, never one from before it.
-  if (Pending(port) && cycle_[static_cast<std::size_t>(port)].started)
-    codes_[static_cast<std::size_t>(port)] = RunAnswerCode(success, codeText);
+  if (Pending(port)) {
+    PortCycle& p = cycle_[static_cast<std::size_t>(port)];
+    if (p.started) {
+      codes_[static_cast<std::size_t>(port)] = RunAnswerCode(success, codeText);
+    } else if (p.asked && p.waitDeadline == 0) {
+      // A run from before the cycle: it kept this cycle's start from running, so ask again.
+      p.retryAt = Now() + kBusyRetryMs;
+    }
+  }
   AnswerController();
 }
 
@@ -389,6 +395,11 @@ void MachineProtocol::Tick() {
   const int64_t now = Now();
   for (int port = 0; port < kMaxCyclePorts; ++port) {
     PortCycle& p = cycle_[static_cast<std::size_t>(port)];
+    if (p.retryAt != 0 && now >= p.retryAt) {
+      p.retryAt = 0;
+      if (Pending(port) && !p.started && ports_.RunCommand(kPortRun, port) < 0)
+        p.waitDeadline = now + static_cast<int64_t>(active_.initTimeoutSec) * 1000 + 1;
+    }
     if (p.waitDeadline != 0 && now >= p.waitDeadline) {
       p.waitDeadline = 0;
       OnPortResult(port, 1);
