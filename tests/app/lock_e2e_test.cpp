@@ -17,21 +17,13 @@
 #include "ports/port_manager.h"
 #include "sim/bus.h"
 #include "sim/controller/emulated_controller.h"
+#include "tests/e2e_link/qt_pump.h"
 #include "tests/ports/lock_fakes.h"
 
 namespace kestrum {
 namespace {
 
-template <typename Pred>
-bool PumpUntil(Pred pred, int limitMs = 60000) {  // a bound for a loaded machine, not a timing
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > limitMs) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using testing::PumpUntil;
 
 // One hub port of the line: (hub 0..3, port 1..4).
 using Position = std::pair<int, int>;
@@ -61,13 +53,7 @@ class Line {
 
 class LockE2e : public ::testing::TestWithParam<int> {
  protected:
-  static void SetUpTestSuite() {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "app_lock_e2e_test";
-    static char* argv[] = {name, nullptr};
-    if (!QApplication::instance()) new QApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { testing::EnsureQtApplication("app_lock_e2e_test"); }
   void SetUp() override {
     SetAppFolder(dir_.Path());
     for (const char* family : {"8463", "8563"}) {
@@ -128,7 +114,7 @@ class LockE2e : public ::testing::TestWithParam<int> {
     return byPosition;
   }
 
-  testing::LockTempDir dir_;
+  testing::TempDir dir_;
 };
 
 TEST_P(LockE2e, DrivesLandInTheRowsOfTheirPortsWhateverTheirOrder) {
