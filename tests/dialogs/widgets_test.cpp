@@ -228,6 +228,23 @@ TEST_F(DialogWidgetTest, SettingDialogBuildsTheOrderListFromTheBoxes) {
   EXPECT_EQ(FieldText(r.copySourcePath), u"/srv/copy");
 }
 
+TEST_F(DialogWidgetTest, SettingDialogHasAWidgetForEveryMember) {
+  SettingsRecord r = MakeFreshRecord();
+  CSettingDialog d(r, Options());
+  for (int id : SettingDialogModel::CheckIds()) EXPECT_NE(d.findChild<QCheckBox*>(QString::number(id)), nullptr) << id;
+  for (int id : SettingDialogModel::EditIds()) EXPECT_NE(d.findChild<QLineEdit*>(QString::number(id)), nullptr) << id;
+  for (int id : SettingDialogModel::ComboIds()) EXPECT_NE(d.findChild<QComboBox*>(QString::number(id)), nullptr) << id;
+  for (int id : SettingDialogModel::RadioGroupIds()) {
+    EXPECT_NE(d.findChild<QRadioButton*>(QString::number(id)), nullptr) << id;
+    EXPECT_NE(d.findChild<QRadioButton*>(QString::number(id + 1)), nullptr) << id + 1;
+  }
+  // Every edit's field limit holds as it is typed into.
+  auto* label = Find<QLineEdit>(&d, kSetVolumeLabel);
+  Click(&d, kSetSetVolume);
+  QTest::keyClicks(label, QString(70, 'L'));
+  EXPECT_EQ(label->text().size(), 63);
+}
+
 TEST_F(DialogWidgetTest, SettingDialogVerifyModeAndExpertControls) {
   SettingsRecord r = MakeFreshRecord();
   r.factoryDriver = 1;
