@@ -438,8 +438,12 @@ void CSettingDialog::OnFont() {
 void CSettingDialog::OnBin() { RunBinDialog(this, *record_, services_); }
 
 void CSettingDialog::OnSnDetail() {
+  // Once the operator set the rule in this flow (here or by Load Setting), the record's value is
+  // the one that will be saved, so it is the one shown.
   std::optional<std::u16string> workers;
-  if (options_.workersSerialValue) {
+  if (SerialFieldsEdited()) {
+    // nothing: show the record's own value
+  } else if (options_.workersSerialValue) {
     workers = options_.workersSerialValue();
   } else if (auto progress = WorkerSettings::Instance().CommittedSerialProgress()) {
     workers = progress->snValue;

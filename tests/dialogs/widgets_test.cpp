@@ -341,6 +341,15 @@ TEST_F(DialogWidgetTest, SettingDialogOpensItsChildDialogsOnTheSameRecord) {
   EXPECT_EQ(FieldText(r.snValue), u"0107");
   EXPECT_EQ(FieldText(r.snHeader), u"KS");
   EXPECT_TRUE(d.SerialFieldsEdited());
+  // Opened again, it shows the operator's rule, not the workers' counter.
+  SetFieldText(r.snValue, u"0500");
+  QTimer::singleShot(0, [] {
+    QWidget* child = QApplication::activeModalWidget();
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(Find<QLineEdit>(child, kSnValue)->text(), "0500");
+    Click(child, 2);
+  });
+  Click(&d, kSetSnDetail);
   // The bin dialog writes the same record at its OK.
   QTimer::singleShot(0, [] {
     QWidget* child = QApplication::activeModalWidget();
