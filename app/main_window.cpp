@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QShortcut>
 #include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "app/auto_control.h"
+#include "app/help_text.h"
 #include "app/usb_flags.h"
 #include "ports/port_manager.h"
 #include "platform/app_env.h"
@@ -44,6 +46,9 @@ QString FixedHelpText() {
 
 MainWindow::MainWindow(StationOptions options, QWidget* parent)
     : QWidget(parent), options_(std::move(options)), deviceChanges_(options_.libusbLister) {
+  timerPump_ = new QTimer(this);
+  timerPump_->setInterval(100);
+  connect(timerPump_, &QTimer::timeout, this, [this] { ScheduleDrain(); });
   hwnd_ = CreateMessageWindow([this](HWND h, UINT m, WPARAM w, LPARAM l, const Payload& p) {
     return OnMessage(h, m, w, l, p);
   });
@@ -150,11 +155,8 @@ void MainWindow::BuildPanel() {
   v->addWidget(testItemsCaption_);
   v->addWidget(testItems_, 1);
 
-  helpText_ = new QLabel(panel);
-  helpText_->setFrameShape(QFrame::Box);
-  helpText_->setWordWrap(false);
+  helpText_ = new HelpText(panel);
   helpText_->setMinimumHeight(96);
-  helpText_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   QFont small = helpText_->font();
   small.setPointSize(8);
   helpText_->setFont(small);
@@ -278,8 +280,16 @@ LRESULT MainWindow::OnMessage(HWND, UINT message, WPARAM wParam, LPARAM lParam, 
 
 void MainWindow::OnPortStatus(int port, const PortStatusRecord& record) {
   StatusEffects fx = rows_.Apply(port, record, TickCount());
-  if (fx.startTimer) SetTimer(hwnd_, kElapsedTimerId, 1000);
-  if (fx.stopTimer) KillTimer(hwnd_, kElapsedTimerId);
+  if (fx.startTimer) {
+    SetTimer(hwnd_, kElapsedTimerId, 1000);
+    // The message layer's timers fire when its queue is read; the Qt loop reads it only when a
+    // post wakes it, so a quiet second would leave the elapsed time behind. Read it on time.
+    timerPump_->start();
+  }
+  if (fx.stopTimer) {
+    KillTimer(hwnd_, kElapsedTimerId);
+    timerPump_->stop();
+  }
   if (fx.enableReset) reset_->setEnabled(true);
   if (fx.resultCode) resultCodes_[port] = *fx.resultCode;
   if (fx.snListPosition) {

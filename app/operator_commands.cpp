@@ -191,6 +191,8 @@ void MainWindow::ApplySettingsToUI() {
   const std::vector<uint16_t> ids = TestItemsToRun(*settings_);
   if (ids.empty()) testItems_->addItem(Res(kStrNoTestItem));
   for (uint16_t id : ids) testItems_->addItem(QString::fromStdString(ItemCaption(id)));
+  // The link state means something only while a machine link is chosen.
+  linkState_->setVisible(autoControl_->currentIndex() > 0);
 }
 
 void MainWindow::SetTestItemsCaption() {

@@ -23,6 +23,5 @@ int32_t CI2CObject::WriteAndVerifyImage(const std::string&, uint32_t, bool, bool
   return ItemNotAvailable("Writing an image");
 }
 int32_t CI2CObject::RunMachineTest() { return ItemNotAvailable("Test as copy machine"); }
-int32_t CI2CObject::RunTestRetryItem() { return ItemNotAvailable("Test retry"); }
 
 }  // namespace kestrum

@@ -71,6 +71,7 @@ CI2CObject::CI2CObject(std::string devicePath, HWND notifyWindow, bool useLibusb
   SetStationFolder(env_->stationFolder);
   SetSystemRoots(env_->roots);
   sectorIo_.read = [this](uint32_t lba, uint32_t count, std::span<uint8_t> buffer) {
+    lastSectorRead_ = {true, lba, count};
     return channel_ ? channel_->VendorReadSectors(lba, count, buffer) : 0;
   };
   sectorIo_.write = [this](uint32_t lba, uint32_t count, std::span<const uint8_t> buffer) {
