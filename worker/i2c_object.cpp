@@ -254,7 +254,22 @@ bool CI2CObject::GetDeviceInfo(std::string* line, const std::string* usage) {
   }
   std::string label = "--", fsName = "--";
   if (GetVolumeFileSystem(0, 0) != 0) {
-    fsName = "NTFS";  // the host mount's label is not read here
+    fsName = "NTFS";
+    // The host's NTFS drivers give no label: it is read from the volume itself.
+    if (auto host = HostVolumeForLetter(Roots(), GetDevicePath(), DriveLetter())) {
+      const uint64_t sector = SectorSize();
+      const ByteReader read = [&](uint64_t offset, uint32_t length, uint8_t* out) {
+        const uint64_t first = offset / sector, end = (offset + length + sector - 1) / sector;
+        if (end - first > 256 || end > 0xFFFFFFFFull) return false;
+        std::vector<uint8_t> buffer(static_cast<std::size_t>((end - first) * sector));
+        if (sectorIo_.read(static_cast<uint32_t>(first), static_cast<uint32_t>(end - first), buffer) != 1)
+          return false;
+        std::memcpy(out, buffer.data() + (offset - first * sector), length);
+        return true;
+      };
+      if (const auto l = ReadNtfsLabel(read, host->startSector * 512); l && !FieldText(*l).empty())
+        label = FieldText(*l);
+    }
   } else if (volume_) {
     std::string l, n;
     if (volume_->GetVolumeInformation(&l, &n)) {
