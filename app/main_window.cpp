@@ -36,11 +36,6 @@ uint32_t TickCount() {
       duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-// The fixed controller help text that replaces string 1045 at start and on resize.
-QString FixedHelpText() {
-  return QString::fromUtf8("主控型号\t\t\t功能\n") + QString(76, '-') +
-         QString::fromUtf8("\nVell\\VellS\\VellAB\t\t不支持解CODE\nWisp\t\t\t\t专供第3方特殊应用");
-}
 
 }  // namespace
 
@@ -160,7 +155,6 @@ void MainWindow::BuildPanel() {
   QFont small = helpText_->font();
   small.setPointSize(8);
   helpText_->setFont(small);
-  helpText_->setText(FixedHelpText());
   v->addWidget(helpText_);
 
   linkState_ = new QLabel(panel);
@@ -214,6 +208,8 @@ void MainWindow::Relabel() {
   lockTypeLabel_->setText(Res(1044));
   factoryDriver_->setText(Res(1076));
   deviceCountLabel_->setText(Res(1077));
+  // The controller help text follows the language too.
+  helpText_->setText(Res(1045));
   // Controls without a string of their own keep the template texts of each language.
   autoRefresh_->setText(language_ == kLangChinese ? QString::fromUtf8("自动刷新") : "Auto refresh");
   autoControlLabel_->setText(language_ == kLangChinese ? QString::fromUtf8("自动控制：") : "Auto control:");
