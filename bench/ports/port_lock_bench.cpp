@@ -75,7 +75,7 @@ double Batch(PortLock& rules, const Line& line, std::vector<int>* slots) {
 
 void Run(benchmark::State& state, bool onSysfs) {
   const int type = static_cast<int>(state.range(0));
-  testing::LockTempDir dir;
+  testing::TempDir dir;
   const std::string path = dir.Path() + "/LockPort.ini";
   testing::FakeUsbTree tree;
   std::unique_ptr<sim::SimBus> bus;
