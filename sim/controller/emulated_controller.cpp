@@ -20,7 +20,7 @@ constexpr uint16_t kVendorDesc = 0x0100;
 constexpr uint16_t kProductDesc = 0x0142;
 constexpr uint16_t kSerialDesc = 0x01C4;
 constexpr uint16_t kInquiry = 0x0230;
-constexpr uint16_t kCdromTable = 0x0260;
+constexpr uint16_t kCdromTable = 0x0254;   // the 290 bytes end before the Bastion digests
 
 // Sense (key, ASC, ASCQ) the emulator answers with.
 struct Sense {

@@ -2,7 +2,6 @@
 // operator sees for each mode and each way an opening ends, and script errors that never block.
 #include <QApplication>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
 #include <arpa/inet.h>
@@ -17,23 +16,16 @@
 
 #include "app/auto_control.h"
 #include "app/main_window.h"
+#include "link/lua_api.h"
 #include "platform/app_env.h"
 #include "platform/files.h"
 #include "settings/settings.h"
+#include "../e2e_link/qt_pump.h"
 
 namespace kestrum {
 namespace {
 
-template <typename Pred>
-bool PumpUntil(Pred pred, int limitMs = 30000) {  // a bound for a loaded machine, not a timing
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > limitMs) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using testing::PumpUntil;
 
 // A loopback port that nothing listens on.
 uint16_t ClosedPort() {
@@ -50,12 +42,7 @@ uint16_t ClosedPort() {
 
 class AutoControlGui : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "auto_control_gui_test";
-    static char* argv[] = {name, nullptr};
-    if (!QApplication::instance()) new QApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { testing::EnsureQtApplication("auto_control_gui_test"); }
   void SetUp() override {
     char templ[] = "/tmp/kestrum_auto_control_XXXXXX";
     ASSERT_NE(::mkdtemp(templ), nullptr);
@@ -65,11 +52,22 @@ class AutoControlGui : public ::testing::Test {
     std::ofstream(GetAppFolder() + "script/noisy.lua") << R"(
       function RecvMessage(frame, mode) error("frame not understood: " .. frame) end
     )";
+    std::ofstream(GetAppFolder() + "script/ask.lua") << R"(
+      function RecvMessage(frame, mode) return true, 2, ByteArray.btnew(2, 1) end
+      function AnswerControler(codes, n, mode)
+        last = string.format("%02X%02X", ByteArray.btget(codes, 0), ByteArray.btget(codes, 1))
+        return n, last
+      end
+    )";
+  }
+
+  // The window over a Default.cfg whose link names the script.
+  void Open(const char* script) {
     SettingsRecord r = MakeFreshRecord();
     SetFieldTextUtf8(r.link.serverIp, "127.0.0.1");
     r.link.tcpPort = ClosedPort();
     SetFieldTextUtf8(r.link.comPortName, "ttyKsNo");
-    SetFieldTextUtf8(r.link.scriptFile, "noisy.lua");
+    SetFieldTextUtf8(r.link.scriptFile, script);
     std::string error;
     ASSERT_EQ(SaveSettings(r, SerialMerge::kKeepWorkers, &error), 0) << error;
     StationOptions options;
@@ -83,6 +81,7 @@ class AutoControlGui : public ::testing::Test {
       if (l->frameShape() == QFrame::Box && l->alignment() == Qt::AlignCenter) linkState_ = l;
     ASSERT_NE(linkState_, nullptr);
   }
+
   void TearDown() override {
     window_.reset();
     SetAppFolder("");
@@ -96,6 +95,7 @@ class AutoControlGui : public ::testing::Test {
 };
 
 TEST_F(AutoControlGui, EachModeShowsItsLinkState) {
+  ASSERT_NO_FATAL_FAILURE(Open("noisy.lua"));
   AutoControl& ac = *window_->Machine();
   EXPECT_TRUE(linkState_->isHidden());  // Manual at start
 
@@ -127,6 +127,7 @@ TEST_F(AutoControlGui, EachModeShowsItsLinkState) {
 }
 
 TEST_F(AutoControlGui, ScriptErrorsShowWithoutBlockingTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(Open("noisy.lua"));
   AutoControl& ac = *window_->Machine();
   ac.SelectMode(kAutoTcp);  // loads the script; the opening fails, the script stays
   ASSERT_TRUE(PumpUntil([&] { return linkState_->text() != "..."; }));
@@ -141,6 +142,20 @@ TEST_F(AutoControlGui, ScriptErrorsShowWithoutBlockingTheWindow) {
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
   EXPECT_NE(box->text().indexOf("frame not understood: @x+"), -1) << box->text().toStdString();
   EXPECT_NE(box->text().indexOf("3 script errors"), -1) << box->text().toStdString();
+}
+
+TEST_F(AutoControlGui, WithoutAPortManagerTheNamedPortsFailToStart) {
+  ASSERT_NO_FATAL_FAILURE(Open("ask.lua"));
+  ASSERT_EQ(window_->PortManager(), nullptr);
+  AutoControl& ac = *window_->Machine();
+  ac.SelectMode(kAutoTcp);
+  ASSERT_TRUE(PumpUntil([&] { return linkState_->text() != "..."; }));
+  ASSERT_TRUE(ac.Protocol().HasScript());
+  EXPECT_EQ(ac.Protocol().OnLinkText("@x+"), 0);
+  lua_State* L = ac.Protocol().Script()->state();
+  lua_getglobal(L, "last");
+  EXPECT_STREQ(lua_tostring(L, -1), "9696");
+  lua_settop(L, 0);
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 // names the ports to test, the station runs the drives on them, and the machine receives one
 // answer byte per port that matches the rows: the run's code, 0x95 for a named port that never
 // got a drive, 0x97 for a port left out.
-#include <QApplication>
-#include <QElapsedTimer>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,6 +22,7 @@
 #include "app/sim_station.h"
 #include "app/station_services.h"
 #include "link/machine_protocol.h"
+#include "qt_pump.h"
 #include "platform/app_env.h"
 #include "platform/files.h"
 #include "settings/settings.h"
@@ -31,16 +30,7 @@
 namespace kestrum {
 namespace {
 
-template <typename Pred>
-bool PumpUntil(Pred pred, int limitMs = 120000) {  // a bound for a loaded machine, not a timing
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > limitMs) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using testing::PumpUntil;
 
 // The machine's end of a byte stream: reads without blocking, so the station's loop keeps going.
 struct MachineEnd {
@@ -66,13 +56,7 @@ struct MachineEnd {
 
 class LinkE2e : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "e2e_link_test";
-    static char* argv[] = {name, nullptr};
-    if (!QApplication::instance()) new QApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { testing::EnsureQtApplication("e2e_link_test"); }
   void SetUp() override {
     char templ[] = "/tmp/kestrum_e2e_link_XXXXXX";
     ASSERT_NE(::mkdtemp(templ), nullptr);
@@ -104,6 +88,20 @@ class LinkE2e : public ::testing::Test {
     link(r.link);
     std::string error;
     ASSERT_EQ(SaveSettings(r, SerialMerge::kKeepWorkers, &error), 0) << error;
+  }
+
+  // The station's window on the bus, its drives plugged.
+  static std::unique_ptr<MainWindow> OpenStation(SimStation& station) {
+    sim::SimBus* bus = &station.Bus();
+    StationOptions options;
+    options.languageOverride = kLangEnglish;
+    options.makeServices = [bus] { return MakeSimStationServices(*bus); };
+    options.deviceEvents = &bus->Events();
+    options.libusbLister = [bus] { return bus->Lister().List(); };
+    auto w = std::make_unique<MainWindow>(std::move(options));
+    EXPECT_NE(w->PortManager(), nullptr);
+    station.PlugAll();
+    return w;
   }
 
   static std::vector<int> DrivePorts(const MainWindow& w) {
@@ -161,16 +159,8 @@ TEST_F(LinkE2e, AMachineOverTcpStartsTheDrivesItNamesAndGetsTheirCodes) {
   });
 
   SimStation station(GetAppFolder() + "sim", 3);
-  sim::SimBus* bus = &station.Bus();
-  StationOptions options;
-  options.languageOverride = kLangEnglish;
-  options.makeServices = [bus] { return MakeSimStationServices(*bus); };
-  options.deviceEvents = &bus->Events();
-  options.libusbLister = [bus] { return bus->Lister().List(); };
-  MainWindow w(std::move(options));
-  ASSERT_NE(w.PortManager(), nullptr);
-  ASSERT_NE(w.Machine(), nullptr);
-  station.PlugAll();
+  auto window = OpenStation(station);
+  MainWindow& w = *window;
   ASSERT_TRUE(PumpUntil([&] { return DrivePorts(w).size() == 3; }));
   const std::vector<int> drives = DrivePorts(w);
 
@@ -252,15 +242,8 @@ TEST_F(LinkE2e, AMachineOnTheSerialPortSpeaksHexFrames) {
   });
 
   SimStation station(GetAppFolder() + "sim", 2);
-  sim::SimBus* bus = &station.Bus();
-  StationOptions options;
-  options.languageOverride = kLangEnglish;
-  options.makeServices = [bus] { return MakeSimStationServices(*bus); };
-  options.deviceEvents = &bus->Events();
-  options.libusbLister = [bus] { return bus->Lister().List(); };
-  MainWindow w(std::move(options));
-  ASSERT_NE(w.PortManager(), nullptr);
-  station.PlugAll();
+  auto window = OpenStation(station);
+  MainWindow& w = *window;
   ASSERT_TRUE(PumpUntil([&] { return DrivePorts(w).size() == 2; }));
   const std::vector<int> drives = DrivePorts(w);
 
