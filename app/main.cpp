@@ -202,9 +202,21 @@ int main(int argc, char** argv) {
   }
   // One station per station folder: the lock lives as long as the process.
   kestrum::InstanceLock instance;
-  if (!instance.Acquire(kestrum::GetAppFolder() + "Kestrum_Ardis.lock")) {
-    QMessageBox::information(nullptr, "Kestrum", "A same process is running!");
-    return 0;
+  std::string lockError;
+  switch (instance.TryAcquire(kestrum::GetAppFolder() + "Kestrum_Ardis.lock", &lockError)) {
+    case kestrum::InstanceLock::kAcquired:
+      break;
+    case kestrum::InstanceLock::kHeld:
+      std::fprintf(stderr, "kestrum: a station already runs on %s\n", kestrum::GetAppFolder().c_str());
+      QMessageBox::information(nullptr, "Kestrum", "A same process is running!");
+      return 0;
+    case kestrum::InstanceLock::kFailed: {
+      // A folder that cannot be written is not a second station: say what is wrong with it.
+      const std::string why = "the station folder " + kestrum::GetAppFolder() + " cannot be used: " + lockError;
+      std::fprintf(stderr, "kestrum: %s\n", why.c_str());
+      QMessageBox::critical(nullptr, "Kestrum", QString::fromStdString(why));
+      return 1;
+    }
   }
   // Saves that a killed station left half way.
   kestrum::RemoveStaleTempFiles(kestrum::GetAppFolder());

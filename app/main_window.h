@@ -177,10 +177,11 @@ class MainWindow : public QWidget {
   QLabel* autoControlLabel_ = nullptr;
   QLabel* testItemsCaption_ = nullptr;
   QListWidget* testItems_ = nullptr;
-  QLabel* helpText_ = nullptr;
+  class HelpText* helpText_ = nullptr;
   QLabel* linkState_ = nullptr;
   QLabel* version_ = nullptr;
   class LogWindow* logWindow_ = nullptr;
+  class QTimer* timerPump_ = nullptr;
   bool closeConfirmed_ = false;
   bool lockRestartPending_ = false;
   bool resetBusy_ = false;

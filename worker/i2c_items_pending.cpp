@@ -12,6 +12,5 @@ int32_t CI2CObject::ItemNotAvailable(const char* what) {
 int32_t CI2CObject::SetHostVolumeLabel(const std::string&, const std::string&) {
   return ItemNotAvailable("Label of the host volume");
 }
-int32_t CI2CObject::RunTestRetryItem() { return ItemNotAvailable("Test retry"); }
 
 }  // namespace kestrum

@@ -138,6 +138,11 @@ class CI2CObject : public CEnObjectBase {
   int32_t MakeBastionDisk();
   int32_t WriteBastionPasswords();   // nonzero on success
   int32_t RunTestRetryItem();
+  // One retry search (items_retry.cpp): 1 found or applied, -1 failed.
+  int32_t RunRetryTest(int32_t fromFile, int32_t fileNumber, int32_t sector);
+  // Reads sector `sector` of test file n through the own volume and takes the device sector that
+  // holds it as retrySectorAddress: 1 done, 0 failed.
+  int32_t ReadH2Sector(uint32_t fileNumber, uint32_t sector, std::span<uint8_t, 512> out);
 
   std::string HostVolumeRoot();   // mount point of the device's host volume, or ""
 
@@ -232,6 +237,12 @@ class CI2CObject : public CEnObjectBase {
   std::unique_ptr<OwnVolume> volume_;
   std::atomic<uint32_t> capacityMbCache_{0xFFFFFFFF};
   std::function<int32_t(CI2CObject&)> runHook_;
+  // The last single transfer the own volume read through the sector calls.
+  struct SectorReadTap {
+    bool valid = false;
+    uint32_t lba = 0, count = 0;
+  };
+  SectorReadTap lastSectorRead_;
 };
 
 }  // namespace kestrum

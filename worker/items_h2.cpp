@@ -234,9 +234,11 @@ uint64_t CI2CObject::OpenH2File(H2Road& road, uint64_t totalMb, bool* complete) 
   for (uint32_t n = 1; n <= FileCount(totalMb) + 1; ++n) {
     const int64_t size = road.FileSize(n);
     if (size < 0) break;
-    // Every file but the last holds exactly 1 GiB; each holds whole megabytes.
+    // Every file but the last holds exactly 1 GiB; the last whole sectors (f3write ends its
+    // last file where the volume is full).
     if (found > 0 && lastSize != static_cast<int64_t>(h2::kFileBytes)) *complete = false;
-    if (size == 0 || size % static_cast<int64_t>(h2::kMiB) != 0 || size > static_cast<int64_t>(h2::kFileBytes))
+    if (size < static_cast<int64_t>(h2::kMiB) || size % h2::kSectorBytes != 0 ||
+        size > static_cast<int64_t>(h2::kFileBytes))
       *complete = false;
     ++found;
     lastSize = size;

@@ -299,7 +299,7 @@ QWidget* CSettingDialog::BuildLink() {
   line(1339033, Edit(kSetServerIp));
   line(1339034, Edit(kSetTcpPort));
   grid->addWidget(Check(kSetFromScript), row++, 1);
-  line(1339035, Edit(kSetInitTimeout), Label(1339036));
+  line(1339035, Row({Edit(kSetInitTimeout), Label(1339036)}));
   line(1339037, Edit(kSetScriptFile, 150), Button(kSetScriptBrowse));
   connect(static_cast<QPushButton*>(others_[kSetScriptBrowse]), &QPushButton::clicked, this,
           &CSettingDialog::OnBrowseScript);
@@ -421,7 +421,9 @@ void CSettingDialog::OnBrowseScript() {
   ReadControls();
   const QString folder = QString::fromStdString(model_.ScriptFolder());
   QDir().mkpath(folder);
-  const QString path = services_->OpenFile(this, folder, "Code file (*.lua);;All (*)");
+  const QString current = ToQString(model_.Text(kSetScriptFile));
+  const QString start = current.isEmpty() || !IsPlainScriptName(ToU16(current)) ? folder : folder + current;
+  const QString path = services_->OpenFile(this, start, "Code file (*.lua);;All (*)");
   if (path.isEmpty()) return;
   Show(model_.SetChosenScript(path.toStdString()));
   ShowMembers();
@@ -436,8 +438,12 @@ void CSettingDialog::OnFont() {
 void CSettingDialog::OnBin() { RunBinDialog(this, *record_, services_); }
 
 void CSettingDialog::OnSnDetail() {
+  // Once the operator set the rule in this flow (here or by Load Setting), the record's value is
+  // the one that will be saved, so it is the one shown.
   std::optional<std::u16string> workers;
-  if (options_.workersSerialValue) {
+  if (SerialFieldsEdited()) {
+    // nothing: show the record's own value
+  } else if (options_.workersSerialValue) {
     workers = options_.workersSerialValue();
   } else if (auto progress = WorkerSettings::Instance().CommittedSerialProgress()) {
     workers = progress->snValue;

@@ -561,7 +561,9 @@ std::optional<Refusal> SettingDialogModel::SetChosenScript(const std::string& pa
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path chosen(path);
-  const fs::path folder = fs::weakly_canonical(fs::path(env_.scriptFolder), ec);
+  std::string folderText = env_.scriptFolder;
+  while (folderText.size() > 1 && folderText.back() == '/') folderText.pop_back();
+  const fs::path folder = fs::weakly_canonical(fs::path(folderText), ec);
   const fs::path parent = fs::weakly_canonical(chosen.parent_path(), ec);
   const std::u16string name = Utf8ToUtf16(chosen.filename().string());
   if (ec || parent != folder) return Message(kStrScriptOutside, kSetScriptFile, {env_.scriptFolder});

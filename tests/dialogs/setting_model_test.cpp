@@ -289,8 +289,11 @@ TEST_F(SettingModelTest, ScriptIsAPlainNameInsideTheScriptFolder) {
     EXPECT_EQ(refusal->focus, kSetScriptFile);
     EXPECT_EQ(FieldText(r.link.scriptFile), u"");
   }
+  EXPECT_EQ(m.SetChosenScript(dir_ + "/station/script/first.lua"), std::nullopt);  // folder not made yet
+  EXPECT_EQ(m.Text(kSetScriptFile), u"first.lua");
   std::filesystem::create_directories(dir_ + "/station/script");
   EXPECT_TRUE(m.SetChosenScript(dir_ + "/elsewhere/x.lua").has_value());
+  EXPECT_TRUE(m.SetChosenScript(dir_ + "/station/script/../x.lua").has_value());
   EXPECT_EQ(m.SetChosenScript(dir_ + "/station/script/handler.lua"), std::nullopt);
   EXPECT_EQ(m.Text(kSetScriptFile), u"handler.lua");
   EXPECT_EQ(m.Ok(), std::nullopt);

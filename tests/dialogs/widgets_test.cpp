@@ -228,6 +228,23 @@ TEST_F(DialogWidgetTest, SettingDialogBuildsTheOrderListFromTheBoxes) {
   EXPECT_EQ(FieldText(r.copySourcePath), u"/srv/copy");
 }
 
+TEST_F(DialogWidgetTest, SettingDialogHasAWidgetForEveryMember) {
+  SettingsRecord r = MakeFreshRecord();
+  CSettingDialog d(r, Options());
+  for (int id : SettingDialogModel::CheckIds()) EXPECT_NE(d.findChild<QCheckBox*>(QString::number(id)), nullptr) << id;
+  for (int id : SettingDialogModel::EditIds()) EXPECT_NE(d.findChild<QLineEdit*>(QString::number(id)), nullptr) << id;
+  for (int id : SettingDialogModel::ComboIds()) EXPECT_NE(d.findChild<QComboBox*>(QString::number(id)), nullptr) << id;
+  for (int id : SettingDialogModel::RadioGroupIds()) {
+    EXPECT_NE(d.findChild<QRadioButton*>(QString::number(id)), nullptr) << id;
+    EXPECT_NE(d.findChild<QRadioButton*>(QString::number(id + 1)), nullptr) << id + 1;
+  }
+  // Every edit's field limit holds as it is typed into.
+  auto* label = Find<QLineEdit>(&d, kSetVolumeLabel);
+  Click(&d, kSetSetVolume);
+  QTest::keyClicks(label, QString(70, 'L'));
+  EXPECT_EQ(label->text().size(), 63);
+}
+
 TEST_F(DialogWidgetTest, SettingDialogVerifyModeAndExpertControls) {
   SettingsRecord r = MakeFreshRecord();
   r.factoryDriver = 1;
@@ -324,6 +341,15 @@ TEST_F(DialogWidgetTest, SettingDialogOpensItsChildDialogsOnTheSameRecord) {
   EXPECT_EQ(FieldText(r.snValue), u"0107");
   EXPECT_EQ(FieldText(r.snHeader), u"KS");
   EXPECT_TRUE(d.SerialFieldsEdited());
+  // Opened again, it shows the operator's rule, not the workers' counter.
+  SetFieldText(r.snValue, u"0500");
+  QTimer::singleShot(0, [] {
+    QWidget* child = QApplication::activeModalWidget();
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(Find<QLineEdit>(child, kSnValue)->text(), "0500");
+    Click(child, 2);
+  });
+  Click(&d, kSetSnDetail);
   // The bin dialog writes the same record at its OK.
   QTimer::singleShot(0, [] {
     QWidget* child = QApplication::activeModalWidget();

@@ -318,3 +318,45 @@ TEST(H2HostRoad, AGoodDrivePassesThroughTheNtfsMountAndAFlippedSectorFails) {
 
 }  // namespace
 }  // namespace kestrum::testing
+
+namespace kestrum::testing {
+namespace {
+
+TEST(H2Item, AModifyRunTestsThenFormatsAndShowsTheSpeeds) {
+  VolumeStation station;
+  RowRecorder ui;
+  SettingsRecord r = ItemsRecord({kItemH2Test}, 0);
+  r.h2CapacityMb = 16;
+  station.UseSettings(r);
+  station.Plug(SmallDrive());
+  auto w = station.Worker(0, ui.Window());
+  ASSERT_EQ(w->Open(), 1);
+  const RunOutcome run = RunWorker(*w, ui, 0);
+  ASSERT_EQ(run.verdict, "!success") << run.Dump();
+  const Row final = run.Final();
+  EXPECT_TRUE(std::regex_search(final.command, std::regex("Write [0-9.]+ MB/s, Read [0-9.]+ MB/s$"))) << run.Dump();
+  EXPECT_EQ(final.status, "Pass");
+  // The format that ends a passed test leaves no test file behind.
+  ASSERT_EQ(w->CheckReady(), 1);
+  EXPECT_EQ(CVolumeHolder::CreateFile(w->Volume()->Holder(), u"\\1.h2w", 0x80000000u, 1, kOpenExisting, 0),
+            InvalidFileHandle());
+}
+
+TEST(H2Item, AFakeDriveFailsTheModifyRun) {
+  VolumeStation station;
+  RowRecorder ui;
+  station.UseSettings(ItemsRecord({kItemH2Test}, 0));
+  sim::DriveDescription d = SmallDrive();
+  d.faults.realSectors = 65536;
+  d.faults.fakeMode = sim::FakeCapacityMode::DropWrites;
+  station.Plug(d);
+  auto w = station.Worker(0, ui.Window());
+  ASSERT_EQ(w->Open(), 1);
+  const RunOutcome run = RunWorker(*w, ui, 0);
+  EXPECT_EQ(run.verdict, "!fail") << run.Dump();
+  EXPECT_TRUE(run.Has("Fail")) << run.Dump();
+  EXPECT_TRUE(run.log.find("H2 Verify fail, error sectors:") != std::string::npos) << run.log;
+}
+
+}  // namespace
+}  // namespace kestrum::testing
