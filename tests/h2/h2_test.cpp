@@ -300,7 +300,6 @@ TEST(H2HostRoad, AGoodDrivePassesThroughTheNtfsMountAndAFlippedSectorFails) {
   ASSERT_EQ(w->RunH2Test(1), 0) << Utf16ToUtf8(w->LogSnapshot());
   EXPECT_EQ(fs::file_size(mount.Dir() + "1.h2w"), 24u << 20);
   const std::string log = Utf16ToUtf8(w->LogSnapshot());
-  // ntfs-3g takes no O_DIRECT: the log says how the read-back avoided the cache.
   EXPECT_NE(log.find("H2 test complete!"), std::string::npos) << log;
 
   // A sector of the file changed behind the volume's back: verify-only finds it.
