@@ -76,6 +76,7 @@ class Retry : public ::testing::Test {
     station_.UseSettings(r);
     sim::DriveDescription d = SmallDrive();
     d.faults.retrySectors = {{kWeakLba, 9, 0x5A}};
+    MoreFaults(d.faults);
     ItemStation::Drive& drive = station_.Plug(d);
     controller_ = drive.controller;
     const uint8_t counts[] = {0x20, 0x08};   // R = 2 x 8
@@ -87,6 +88,7 @@ class Retry : public ::testing::Test {
     ASSERT_EQ(worker_->CheckReady(), 1);
     original_ = controller_->Registers(kRetryBlock, vendor::kRetryBlockLength);
   }
+  virtual void MoreFaults(sim::DriveFaults&) {}
   // Runs H2 and writes its failure lines as the detail file of port 1.
   void WriteDetailFileFromH2() {
     ASSERT_EQ(worker_->RunH2Test(0), -1);
@@ -154,6 +156,20 @@ TEST_F(Retry, AStopDuringTheSearchRestoresTheBlock) {
   stopper.join();
   worker_->SetStop(0);
   EXPECT_EQ(r, -1) << Log();
+  EXPECT_EQ(controller_->Registers(kRetryBlock, vendor::kRetryBlockLength), original_);
+}
+
+// The drive refuses its 300th register write: one in the middle of the search.
+class RetryRefused : public Retry {
+  void MoreFaults(sim::DriveFaults& f) override {
+    f.commands.push_back({sim::CommandFaultKind::Refuse, true, vendor::kOpWriteBlock, 300});
+  }
+};
+
+TEST_F(RetryRefused, ARefusedRegisterWriteEndsTheSearchAndTheBlockIsPutBack) {
+  WriteDetailFileFromH2();
+  EXPECT_EQ(RunRetryItem(RetryRecord()), -1) << Log();
+  EXPECT_NE(Log().find("Register"), std::string::npos) << Log();
   EXPECT_EQ(controller_->Registers(kRetryBlock, vendor::kRetryBlockLength), original_);
 }
 
