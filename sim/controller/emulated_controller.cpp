@@ -297,6 +297,10 @@ std::optional<TargetReply> EmulatedController::Execute(const TargetCommand& comm
     const CommandFault* fault = MatchFault(command.cdb);
     if (fault && fault->kind == CommandFaultKind::Refuse) {
       reply = Check(kInvalidField);
+    } else if (fault && fault->kind == CommandFaultKind::StatusFail) {
+      // The transport carried every byte; only the status tells that nothing was done.
+      reply = Check(kReadError);
+      reply->bytesMoved = static_cast<uint32_t>(command.data.size());
     } else if (fault && fault->kind == CommandFaultKind::Short && command.direction == Dir::Out) {
       // Half the data arrived: the command is not carried out.
       reply = Good(command.data.size() / 2);
@@ -503,6 +507,9 @@ TargetReply EmulatedController::ReadRegisters(const TargetCommand& c) {
   const uint16_t reg = GetBe16(&c.cdb[1]);
   if (c.direction != Dir::In || c.data.empty() || c.data.size() > kRegisterReadLength)
     return Check(kInvalidField);
+  // Family 0 keeps LUN 0's capacity in a register of its own: the first slot size of the table.
+  if (family_ == kFamilyTarn)
+    std::memcpy(&registers_[kLun0CapacityTarn], &registers_[RegistersForFamily(family_).lunTable], 4);
   for (std::size_t i = 0; i < c.data.size(); ++i)
     c.data[i] = reg + i < registers_.size() ? registers_[reg + i] : 0;
   return Good(c.data.size());
