@@ -129,7 +129,7 @@ TEST_F(Retry, TheSearchFindsTheRegisterValueAndPutsTheBlockBack) {
   EXPECT_EQ(controller_->Registers(kRetryBlock, vendor::kRetryBlockLength), original_);
 }
 
-TEST_F(Retry, ASearchThatFindsNothingOrIsCutOffFailsAndRestoresTheBlock) {
+TEST_F(Retry, ASearchThatFindsNothingFailsAndRestoresTheBlock) {
   WriteDetailFileFromH2();
   // The weak sector wants register 9; with only 8 registers named none of them helps.
   const uint8_t eight[] = {0x10, 0x08};
@@ -140,22 +140,32 @@ TEST_F(Retry, ASearchThatFindsNothingOrIsCutOffFailsAndRestoresTheBlock) {
   EXPECT_EQ(controller_->Registers(kRetryBlock, vendor::kRetryBlockLength), original_);
 }
 
-TEST_F(Retry, AStopDuringTheSearchRestoresTheBlock) {
+// A weak sector that no value of the 16 registers fixes: the search runs through all of them
+// (about 12,000 commands) unless it is stopped.
+class RetryUnfixable : public Retry {
+  void MoreFaults(sim::DriveFaults& f) override { f.retrySectors = {{kWeakLba, 20, 0x5A}}; }
+};
+
+TEST_F(RetryUnfixable, AStopDuringTheSearchRestoresTheBlock) {
   WriteDetailFileFromH2();
   station_.UseSettings(RetryRecord());
   worker_->Refresh();
-  // The stop arrives while the search runs: after a number of register writes.
+  controller_->ClearTrace();
+  ui_.Clear();
+  // The stop arrives while the search runs: after a number of its commands.
   std::atomic<bool> done{false};
   std::thread stopper([&] {
-    while (!done.load() && controller_->TraceSubOps().size() < 200) std::this_thread::yield();
+    while (!done.load() && controller_->TraceSubOps().size() < 300) std::this_thread::yield();
     worker_->SetStop(1);
   });
-  controller_->ClearTrace();
   const int32_t r = worker_->RunTestRetryItem();
   done.store(true);
   stopper.join();
   worker_->SetStop(0);
   EXPECT_EQ(r, -1) << Log();
+  bool aborted = false;
+  for (const Row& row : ui_.Rows(0)) aborted |= row.command == "User Abort" && row.status == "Fail";
+  EXPECT_TRUE(aborted) << "the search ended before the stop came";
   EXPECT_EQ(controller_->Registers(kRetryBlock, vendor::kRetryBlockLength), original_);
 }
 
