@@ -173,6 +173,31 @@ int SendWorkerCommand(const WorkerPtr& worker, uint32_t command, const void* dat
   return result;
 }
 
+int RunWhileIdle(const WorkerPtr& worker, const std::function<void(CEnObject&)>& fn) {
+  if (!worker) return -1;
+  CEnObject* object = nullptr;
+  {
+    std::lock_guard lock(worker->mu_);
+    if (!worker->worker_ || worker->destroying_ || worker->worker_->GetStop() != 0) return -1;
+    if (worker->level_ != 0) return 1;
+    worker->level_ = CommandLevel(kCmdRefresh);
+    worker->worker_->SetWorking(worker->level_);
+    object = worker->worker_.get();
+  }
+  fn(*object);
+  std::unique_ptr<CEnObject> doomed;
+  {
+    std::lock_guard lock(worker->mu_);
+    object->SetWorking(0);
+    worker->level_ = 0;
+    if (!worker->destroying_) object->SetStop(0);
+    doomed = worker->TakeIfReleasable();
+    worker->changed_.notify_all();
+  }
+  worker->Finish(std::move(doomed));
+  return 0;
+}
+
 int GetWorkerDevicePath(const WorkerPtr& worker, std::string* path) {
   if (!worker) return -1;
   if (path) *path = worker->DevicePath();
