@@ -40,6 +40,7 @@ DetailReadResult ReadDetail(CI2CObject& worker, const DetailRequest& request) {
     ok = channel->VendorReadSectors(request.sector, 1, std::span<uint8_t>(r.data)) == 1;
   }
   r.status = ok ? ReadStatus::kOk : ReadStatus::kFailed;
+  if (ok) r.expected = ExpectedSector(request);
   return r;
 }
 

@@ -159,21 +159,20 @@ void CLogDialog::OnLink(std::size_t linkPos) {
   readPending_ = true;
   status_->setText(ResText(kStrDetailReading));
   QPointer<CLogDialog> self(this);
-  options_.reader(request, factoryDriver_, [self, request](DetailReadResult result) {
-    if (self) self->OnReadDone(request, result);
+  request.h5Length = h5Length_;
+  options_.reader(request, factoryDriver_, [self](DetailReadResult result) {
+    if (self) self->OnReadDone(result);
   });
 }
 
-void CLogDialog::OnReadDone(const DetailRequest& request, const DetailReadResult& result) {
+void CLogDialog::OnReadDone(const DetailReadResult& result) {
   readPending_ = false;
   status_->clear();
   if (result.status != ReadStatus::kOk) {
     ShowRefusal(this, *services_, ReadRefusal(result.status));
     return;
   }
-  const SectorBytes written = request.kind == DetailKind::kH2
-                                  ? ExpectedH2Sector(request.fileNumber, request.sector)
-                                  : ExpectedMachineSector(request.sector, request.initData, h5Length_);
+  const SectorBytes& written = result.expected;
   if (options_.showCompare) {
     options_.showCompare(this, written, result.data);
     return;

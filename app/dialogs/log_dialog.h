@@ -21,7 +21,8 @@
 
 namespace kestrum {
 
-// Re-reads the sector a link names; done is called later on the window's thread (possibly never,
+// Re-reads the sector a link names and computes what the test wrote there (ExpectedSector),
+// both off the window's thread; done is called later on the window's thread (possibly never,
 // when the station stops first).
 using DetailReader = std::function<void(const DetailRequest& request, bool factoryDriver,
                                         std::function<void(DetailReadResult)> done)>;
@@ -59,7 +60,7 @@ class CLogDialog : public QDialog {
  private:
   void LoadSlice();
   void OnLink(std::size_t linkPos);
-  void OnReadDone(const DetailRequest& request, const DetailReadResult& result);
+  void OnReadDone(const DetailReadResult& result);
 
   LogDialogOptions options_;
   DialogServices* services_;

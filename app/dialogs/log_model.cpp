@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "worker/patterns/h2_pattern.h"
+#include "worker/patterns/machine_pattern.h"
 
 namespace kestrum {
 
@@ -177,19 +178,15 @@ namespace kestrum {
 
 SectorBytes ExpectedMachineSector(uint32_t startSector, uint32_t initData, uint32_t h5Length) {
   SectorBytes out{};
-  const uint64_t period = uint64_t{h5Length} + 1;  // 2^32 for a length of 0xFFFFFFFF
-  uint64_t pos = (uint64_t{startSector} * 128) % period;
-  uint32_t value = initData + static_cast<uint32_t>(pos);
-  for (std::size_t j = 0; j < 128; ++j) {
-    for (int b = 0; b < 4; ++b) out[j * 4 + static_cast<std::size_t>(b)] = static_cast<uint8_t>(value >> (8 * b));
-    if (++pos == period) {
-      pos = 0;
-      value = initData;
-    } else {
-      ++value;
-    }
-  }
+  machine::MachinePattern pattern(initData, h5Length);
+  pattern.Seek(startSector);
+  pattern.FillSector(std::span<uint8_t, kSectorBytes>(out));
   return out;
+}
+
+SectorBytes ExpectedSector(const DetailRequest& request) {
+  return request.kind == DetailKind::kH2 ? ExpectedH2Sector(request.fileNumber, request.sector)
+                                         : ExpectedMachineSector(request.sector, request.initData, request.h5Length);
 }
 
 }  // namespace kestrum

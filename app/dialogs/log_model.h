@@ -57,6 +57,7 @@ struct DetailRequest {
   uint32_t fileNumber = 0;      // H2: test file "\N.h2w", 1-based
   uint32_t sector = 0;          // H2: sector in the file; copy machine: the drive's sector
   uint32_t initData = 0;        // copy machine: the pattern's start value (0 read as 0x047ECE11)
+  uint32_t h5Length = 0;        // copy machine: the pattern length of the settings (not in the line)
 };
 
 // What a link's line asks for; a refusal ("Read Data fail!") when the line names no sector that
@@ -75,7 +76,8 @@ SectorBytes ExpectedH2Sector(uint32_t fileNumber, uint32_t sector);
 enum class ReadStatus { kOk, kGone, kBusy, kFailed };
 struct DetailReadResult {
   ReadStatus status = ReadStatus::kFailed;
-  SectorBytes data{};
+  SectorBytes data{};      // what the drive holds
+  SectorBytes expected{};  // what the test wrote there (ExpectedSector)
 };
 // The message for a re-read that did not give a sector.
 Refusal ReadRefusal(ReadStatus status);
@@ -99,9 +101,11 @@ class CompareModel {
 
 namespace kestrum {
 
-// The copy-machine sector at `startSector` as the test wrote it: 128 little-endian words
-// counting up from initData, restarting at initData every h5Length + 1 words (counted from the
-// drive's first word).
+// The copy-machine sector at `startSector` as the test wrote it (the shared machine pattern).
 SectorBytes ExpectedMachineSector(uint32_t startSector, uint32_t initData, uint32_t h5Length);
+// The sector the request's test wrote: H2 or copy machine. The copy-machine pattern steps
+// through the sectors before it, so this may take a while for a far sector: off the window's
+// thread.
+SectorBytes ExpectedSector(const DetailRequest& request);
 
 }  // namespace kestrum

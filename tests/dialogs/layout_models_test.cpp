@@ -425,10 +425,12 @@ TEST(LogModel, ExpectedSectors) {
   EXPECT_EQ(Word32(m1, 0), 0x1003u);
   EXPECT_EQ(Word32(m1, 1), 0x1004u);
   EXPECT_EQ(Word32(m1, 2), 0x1000u);
-  // A length of 0xFFFFFFFF is a period of 2^32: far sectors count on without a restart.
-  const SectorBytes far = ExpectedMachineSector(0x10000000, 5, 0xFFFFFFFF);
-  EXPECT_EQ(Word32(far, 0), 5u);  // 2^28 * 128 = 2^35, a whole number of periods
-  EXPECT_EQ(Word32(far, 127), 5u + 127);
+  // A length of 0xFFFFFFFF is a period of 2^32: the words count on.
+  const SectorBytes far = ExpectedMachineSector(3, 5, 0xFFFFFFFF);
+  EXPECT_EQ(Word32(far, 0), 5u + 384);
+  // A sector whose first word would wrap to 0 starts with InitData, as the test writes it.
+  const SectorBytes wrap = ExpectedMachineSector(1, 0xFFFFFF80u, 0xFFFFFFFF);
+  EXPECT_EQ(Word32(wrap, 0), 0xFFFFFF80u);
 }
 
 TEST(LogModel, CompareMarksExactlyTheDifferingBytes) {
