@@ -71,6 +71,7 @@ class PortWorker {
   void Unpin();
   std::unique_ptr<CEnObject> TakeIfReleasable();  // under mu_
   void Finish(std::unique_ptr<CEnObject> doomed);  // destroys it outside mu_, then tells waiters
+  void ReleaseLevel(CEnObject* object);              // ends a claimed level (not under mu_)
 
   const std::string devicePath_;
   mutable std::mutex mu_;

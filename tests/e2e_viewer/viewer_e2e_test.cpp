@@ -24,21 +24,13 @@
 #include "settings/test_order.h"
 #include "sim/bus.h"
 #include "sim/controller/emulated_controller.h"
+#include "tests/e2e_link/qt_pump.h"
 #include "worker/vendor.h"
 
 namespace kestrum {
 namespace {
 
-template <typename Pred>
-bool PumpUntil(Pred pred, int limitMs = 120000) {  // a bound for a loaded machine, not a timing
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > limitMs) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using testing::PumpUntil;
 
 int VendorRead(uintptr_t ctx, uint32_t lba, uint32_t count, uint8_t* buffer, uint32_t bytes) {
   return reinterpret_cast<VendorChannel*>(ctx)->VendorReadSectors(lba, count, std::span<uint8_t>(buffer, bytes)) == 1;
@@ -99,13 +91,7 @@ void WatchModal(Seen* seen) {
 
 class ViewerE2e : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "e2e_viewer_test";
-    static char* argv[] = {name, nullptr};
-    if (!QApplication::instance()) new QApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { testing::EnsureQtApplication("e2e_viewer_test"); }
   void SetUp() override {
     std::string pattern = (std::filesystem::temp_directory_path() / "kestrum_viewer_XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
