@@ -424,8 +424,10 @@ int32_t CI2CObject::LoadSettings() {
 
 int32_t CI2CObject::GetUsbProperty(char16_t* buffer, int32_t capacityBytes) {
   if (!useLibusb_ || !buffer || capacityBytes < 2) return 0;
-  // The port locking keys a factory-driver drive on its USB port path (the kernel name).
-  const std::string name = device::sysfs::BaseName(GetDevicePath());
+  // The port locking keys a factory-driver drive on its USB port path (the kernel name), which
+  // the topology knows it by; the device path is its libusb name ("001/005").
+  std::string name = device::UsbKernelNameFromLibusbName(env_->roots, GetDevicePath())
+                         .value_or(device::sysfs::BaseName(GetDevicePath()));
   WriteFixedTextUtf8(buffer, static_cast<std::size_t>(capacityBytes) / 2, name);
   return 1;
 }

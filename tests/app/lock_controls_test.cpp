@@ -19,6 +19,7 @@
 #include "platform/ini.h"
 #include "ports/port_lock.h"
 #include "ports/port_manager.h"
+#include "tests/e2e_link/qt_pump.h"
 #include "tests/ports/lock_fakes.h"
 #include "tests/ports/port_fakes.h"
 
@@ -31,16 +32,7 @@ using kestrum::testing::FakeFactory;
 using kestrum::testing::FakeUsbTree;
 using kestrum::testing::Gate;
 
-template <typename Pred>
-bool PumpUntil(Pred pred, int limitMs = 30000) {  // a bound for a loaded machine, not a timing
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > limitMs) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using testing::PumpUntil;
 
 void Pump(int ms) {
   QElapsedTimer t;
@@ -67,13 +59,7 @@ class CountingDevices final : public PortDeviceAccess {
 
 class LockControlsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "app_lock_gui_tests";
-    static char* argv[] = {name, nullptr};
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (!QApplication::instance()) new QApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { testing::EnsureQtApplication("app_lock_gui_tests"); }
   void SetUp() override { SetAppFolder(dir_.Path()); }
   void TearDown() override { SetAppFolder(""); }
 
@@ -120,7 +106,7 @@ class LockControlsTest : public ::testing::Test {
     ASSERT_TRUE(PumpUntil([&] { return Box(w, name) == nullptr; }));
   }
 
-  testing::LockTempDir dir_;
+  testing::TempDir dir_;
   FakeUsbTree tree_;
   device::DeviceEventHub events_;
   std::shared_ptr<FakeFactory> factory_ = std::make_shared<FakeFactory>();

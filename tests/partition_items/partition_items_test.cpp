@@ -5,6 +5,7 @@
 
 #include "device/storage.h"
 #include "settings/settings.h"
+#include "worker/drive_host.h"
 #include "worker/partition_layout.h"
 
 namespace kestrum::testing {
@@ -105,6 +106,51 @@ TEST_F(PartitionItemTest, EveryDiskLayoutIsWrittenAndEachLunPassesItsChecker) {
       EXPECT_TRUE(check.ok) << "slot " << slot << ":\n" << check.output;
     }
     EXPECT_EQ(Run(PartitionSettings(c.type, c.l0, c.l1, c.l2, 1), drive).result, 0) << "verify";
+  }
+}
+
+TEST_F(PartitionItemTest, CdromLayoutsServeTheImageAndTheirDisks) {
+  // An ISO of 3000 2048-byte sectors that starts and ends with a pattern.
+  const std::string iso = scratch_ + "cd.iso";
+  std::vector<uint8_t> cd(3000 * 2048);
+  for (std::size_t i = 0; i < cd.size(); ++i) cd[i] = static_cast<uint8_t>(i * 13 + i / 2048);
+  WriteBytes(iso, std::string(cd.begin(), cd.end()));
+  struct Case {
+    uint32_t type;
+    int cdSlot, diskSlot;   // diskSlot -1: none
+    uint32_t cdLun;
+  };
+  for (const Case& c : std::vector<Case>{{2, 0, 1, 0}, {4, 2, 1, 1}, {5, 0, -1, 0}}) {
+    SCOPED_TRACE("type " + std::to_string(c.type));
+    auto& drive = Plug(DriveOf(512));
+    const int i = static_cast<int>(&drive - &station_.At(0));
+    SettingsRecord s = PartitionSettings(c.type, {200, 2, 0, 0}, {70, 0, 0, 0}, {50, 0, 0, 1});
+    SetFieldTextUtf8(s.lun[2].imagePath, iso);
+    s.lun[2].verifyImage = 1;
+    const RunOutcome r = Run(s, i);
+    if (r.log.find("Writing an image: not available") != std::string::npos)
+      GTEST_SKIP() << "images are not written in this build";
+    ASSERT_EQ(r.result, 0) << r.Dump();
+    const PartitionDescriptor d = Stored(i);
+    EXPECT_EQ(Live(i), d);
+    EXPECT_EQ(d.slotType[c.cdSlot], vendor::kCdromSlotType);
+    const sim::LunView v = Controller(i).ViewOfLun(c.cdLun);
+    EXPECT_EQ(v.slot, c.cdSlot);
+    EXPECT_EQ(v.sectorSize, 2048u);
+    std::vector<uint8_t> back(cd.size());
+    ASSERT_TRUE(Flash(i).Read(d.slotStart[c.cdSlot], back));
+    EXPECT_TRUE(back == cd);
+    const auto block = Controller(i).ParamBlockBytes();
+    EXPECT_EQ(vendor::GetBe32(&block[vendor::GetBe16(&block[18]) + 0x82]), 3000u);
+    if (c.diskSlot >= 0) {
+      const CheckResult check = CheckSlot(d, c.diskSlot, Checker::ExFat, i);
+      EXPECT_TRUE(check.ok) << check.output;
+    }
+    EXPECT_EQ(Run(PartitionSettings(c.type, {200, 2, 0, 0}, {70, 0, 0, 0}, {50, 0, 0, 1}, 1), i).result, -1)
+        << "verify without the image";
+    SettingsRecord v2 = s;
+    v2.runMode = 1;
+    EXPECT_EQ(Run(v2, i).result, 0) << "verify";
   }
 }
 
@@ -223,6 +269,20 @@ TEST_F(PartitionItemTest, BadSettingsAreRefusedBeforeAnyWrite) {
     EXPECT_EQ(Controller(drive).ParamBlockBytes(), block) << c.what;
     EXPECT_EQ(Controller(drive).LiveTable(), live) << c.what;
   }
+}
+
+TEST_F(PartitionItemTest, TheVolumeNodeIsTheFirstPartitionElseTheDisk) {
+  auto& drive = Plug(DriveOf(64));
+  const auto roots = station_.Bus().Roots();
+  const auto dev = device::ReadStorageDevice(roots, drive.key);
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(VolumeNode(roots, drive.key), dev->blockNode);
+  station_.Bus().Tree().AddPartition(dev->key, dev->blockName, dev->blockName + "2", "8:2");
+  station_.Bus().Tree().AddPartition(dev->key, dev->blockName, dev->blockName + "1", "8:1");
+  EXPECT_EQ(VolumeNode(roots, drive.key), roots.dev + "/" + dev->blockName + "1");
+  EXPECT_TRUE(ForeignMounts(roots, drive.key).empty());
+  station_.Bus().Tree().AddMount("8:2", "/media/other", "exfat", "/dev/" + dev->blockName + "2");
+  EXPECT_EQ(ForeignMounts(roots, drive.key), std::vector<std::string>{"/media/other"});
 }
 
 TEST_F(PartitionItemTest, AMountedDriveIsRefused) {
