@@ -15,6 +15,8 @@
 #include "app/main_window.h"
 #include "app/sim_station.h"
 #include "app/station_services.h"
+#include "ports/port_manager.h"
+#include "ports/worker_registry.h"
 #include "platform/app_env.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -81,6 +83,21 @@ class WindowRun : public ::testing::Test {
   static QString Status(const MainWindow& w, int row) {
     return QString::fromStdString(w.Rows().Row(row).cells[16]);
   }
+  static int IdleWorkers(MainWindow& w) {
+    int n = 0;
+    for (int slot = 0; slot < w.Rows().PortCount(); ++slot) {
+      WorkerPtr worker = w.PortManager()->Engine()->SlotMap().GetObject(slot);
+      int working = -1;
+      if (worker) worker->With([&](CEnObject& o) { working = o.GetWorking(); });
+      n += working == 0 ? 1 : 0;
+    }
+    return n;
+  }
+  static std::string Statuses(const MainWindow& w) {
+    std::string out;
+    for (int r = 0; r < kDrives; ++r) out += "[" + w.Rows().Row(r).cells[15] + " | " + w.Rows().Row(r).cells[16] + "] ";
+    return out;
+  }
   static int RowsStarting(const MainWindow& w, const QString& prefix) {
     int n = 0;
     for (int r = 0; r < kDrives; ++r) n += Status(w, r).startsWith(prefix) ? 1 : 0;
@@ -135,6 +152,10 @@ TEST_F(WindowRun, StartPassesEveryRowStopEndsASecondRunAndTheLogShowsThePort) {
   for (int r = 0; r < kDrives; ++r) EXPECT_EQ(w.Rows().Row(r).cells[6], "1234 ABCD") << r;
 
   ASSERT_TRUE(w.RunSettingFlow());
+  // The flow refreshes every row; a Start that meets a refreshing worker is dropped, so the
+  // operator (and this test) waits for the rows to settle.
+  QTest::qWait(300);  // the refreshes are queued by now
+  ASSERT_TRUE(PumpUntil([&] { return IdleWorkers(w) == kDrives; }));
   QTest::mouseClick(w.findChild<QPushButton*>("start"), Qt::LeftButton);
   // Half way: every row shows its progress; the window is photographed in both languages.
   ASSERT_TRUE(PumpUntil([&] { return TextsStarting(w, "Write") + TextsStarting(w, "Read") >= kDrives / 2; }));
@@ -145,7 +166,7 @@ TEST_F(WindowRun, StartPassesEveryRowStopEndsASecondRunAndTheLogShowsThePort) {
   w.SelectLanguage(kLangEnglish);
   QTest::mouseClick(w.findChild<QPushButton*>("stop"), Qt::LeftButton);
   ASSERT_TRUE(PumpUntil([&] { return RowsStarting(w, "Fail") == kDrives; }))
-      << "failed " << RowsStarting(w, "Fail") << ", row 0: " << Status(w, 0).toStdString();
+      << "failed " << RowsStarting(w, "Fail") << ": " << Statuses(w);
   EXPECT_EQ(RowsStarting(w, "Pass"), 0);
 
   emit w.List()->rowDoubleClicked(3);
