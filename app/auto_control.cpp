@@ -42,9 +42,11 @@ class AutoControl::Ports final : public PortControl {
  public:
   explicit Ports(std::function<CPortManager*()> pm) : pm_(std::move(pm)) {}
   bool HasPortManager() const override { return Engine() != nullptr; }
+  // Without a port manager every port the machine names fails to start rather than count as
+  // past the station's ports.
   int PortCount() const override {
     auto e = Engine();
-    return e ? e->SlotCount() : 0;
+    return e ? e->SlotCount() : kMaxCyclePorts;
   }
   int RunCommand(uint32_t command, int port) override {
     auto e = Engine();

@@ -2,23 +2,31 @@
 //   --station DIR     the station folder (else $KESTRUM_STATION, else $XDG_DATA_HOME/kestrum)
 //   --simulate N      N emulated drives on a simulated USB bus instead of the real devices
 //   --lang en|zh      the interface language (else the user's)
+//   --help, --version
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/device_monitor.h"
 #include "app/main_window.h"
 #include "app/sim_station.h"
 #include "app/station_services.h"
 #include "device/libusb_device.h"
+#include "device/sg_transport.h"
 #include "platform/app_env.h"
 #include "platform/files.h"
 #include "platform/ini.h"
@@ -50,33 +58,168 @@ void OnTerminate(int) {
   }
 }
 
+constexpr const char* kVersion = "1.0.3.36";
+
+constexpr const char* kUsage =
+    "Usage: kestrum [--station DIR] [--simulate N] [--lang en|zh]\n"
+    "       kestrum --help | --version\n"
+    "\n"
+    "  --station DIR   the station folder (else $KESTRUM_STATION, else $XDG_DATA_HOME/kestrum)\n"
+    "  --simulate N    N emulated drives (0 to 48) on a simulated USB bus instead of the real ones\n"
+    "  --lang en|zh    the interface language (else the user's)\n"
+    "  --help          this text\n"
+    "  --version       the station's version\n"
+    "Options take their value as --opt VALUE or --opt=VALUE. Qt's own options (-platform NAME and\n"
+    "the like) are passed on.\n";
+
+struct CommandLine {
+  std::optional<std::string> station;
+  int simulate = -1;
+  std::optional<uint16_t> language;
+  bool help = false, version = false;
+  std::string error;                 // set: refuse with the usage text
+  std::vector<char*> qtArgs;         // argv[0] and Qt's own options, for QApplication
+  std::string platform;              // -platform NAME, when given
+};
+
+CommandLine ParseCommandLine(int argc, char** argv) {
+  CommandLine line;
+  line.qtArgs.push_back(argv[0]);
+  // Qt's own options that take a value; those without one pass alone.
+  static const char* const kQtWithValue[] = {"-platform", "-platformpluginpath", "-platformtheme", "-plugin",
+                                             "-display", "-style", "-stylesheet", "-session", "-geometry",
+                                             "-qwindowgeometry", "-qwindowicon", "-qwindowtitle", "-name", "-title"};
+  static const char* const kQtAlone[] = {"-reverse", "-widgetcount", "-nograb", "-dograb", "-sync"};
+  for (int i = 1; i < argc && line.error.empty(); ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&](const char* option) -> std::optional<std::string> {
+      const std::string name = option;
+      if (arg.compare(0, name.size() + 1, name + "=") == 0) return arg.substr(name.size() + 1);
+      if (arg != name) return std::nullopt;
+      if (i + 1 >= argc) {
+        line.error = name + " needs a value";
+        return std::nullopt;
+      }
+      return std::string(argv[++i]);
+    };
+    if (arg == "--help" || arg == "-h") {
+      line.help = true;
+    } else if (arg == "--version") {
+      line.version = true;
+    } else if (auto station = value("--station")) {
+      if (station->empty()) line.error = "--station needs a folder";
+      line.station = *station;
+    } else if (auto n = value("--simulate")) {
+      char* end = nullptr;
+      const long count = std::strtol(n->c_str(), &end, 10);
+      if (n->empty() || *end || count < 0 || count > 48)
+        line.error = "--simulate takes a number of drives from 0 to 48, not \"" + *n + "\"";
+      else
+        line.simulate = static_cast<int>(count);
+    } else if (auto lang = value("--lang")) {
+      if (*lang == "en" || lang->compare(0, 3, "en_") == 0)
+        line.language = kestrum::kLangEnglish;
+      else if (*lang == "zh" || lang->compare(0, 3, "zh_") == 0)
+        line.language = kestrum::kLangChinese;
+      else
+        line.error = "--lang takes en or zh, not \"" + *lang + "\"";
+    } else if (line.error.empty()) {
+      bool qt = false;
+      for (const char* o : kQtAlone) {
+        if (arg != o) continue;
+        line.qtArgs.push_back(argv[i]);
+        qt = true;
+      }
+      for (const char* o : kQtWithValue) {
+        if (qt || arg != o) continue;
+        if (i + 1 >= argc) {
+          line.error = arg + " needs a value";
+        } else {
+          if (arg == "-platform") line.platform = argv[i + 1];
+          line.qtArgs.push_back(argv[i]);
+          line.qtArgs.push_back(argv[++i]);
+        }
+        qt = true;
+      }
+      if (!qt) line.error = "unknown option \"" + arg + "\"";
+    }
+  }
+  line.qtArgs.push_back(nullptr);
+  return line;
+}
+
+// Qt aborts with a long text when it finds no display; one line says what to do instead.
+std::string MissingDisplay(const std::string& platformArg) {
+  const char* env = std::getenv("QT_QPA_PLATFORM");
+  const std::string platform = !platformArg.empty() ? platformArg : env ? env : "";
+  const auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  const bool x11 = set("DISPLAY"), wayland = set("WAYLAND_DISPLAY");
+  if (platform.empty() && !x11 && !wayland)
+    return "no display: neither DISPLAY nor WAYLAND_DISPLAY is set (start the station on a desktop, "
+           "or with QT_QPA_PLATFORM=offscreen to run it without a screen)";
+  if (platform.compare(0, 3, "xcb") == 0 && !x11) return "no display: DISPLAY is not set for the xcb platform";
+  if (platform.compare(0, 7, "wayland") == 0 && !wayland)
+    return "no display: WAYLAND_DISPLAY is not set for the wayland platform";
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  kestrum::InitAppFolderFromArgs(argc, argv);
-  QApplication app(argc, argv);
+  CommandLine line = ParseCommandLine(argc, argv);
+  if (!line.error.empty()) {
+    std::fprintf(stderr, "kestrum: %s\n%s", line.error.c_str(), kUsage);
+    return 2;
+  }
+  if (line.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (line.version) {
+    std::printf("Kestrum %s\n", kVersion);
+    return 0;
+  }
+  if (const std::string why = MissingDisplay(line.platform); !why.empty()) {
+    std::fprintf(stderr, "kestrum: %s\n", why.c_str());
+    return 1;
+  }
+  if (line.station) kestrum::SetAppFolder(*line.station);
+  int qtArgc = static_cast<int>(line.qtArgs.size()) - 1;
+  QApplication app(qtArgc, line.qtArgs.data());
   kestrum::StationOptions options;
-  int simulate = -1;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--lang") == 0)
-      options.languageOverride = std::strncmp(argv[i + 1], "zh", 2) == 0 ? kestrum::kLangChinese
-                                                                        : kestrum::kLangEnglish;
-    if (std::strcmp(argv[i], "--simulate") == 0) {
-      char* end = nullptr;
-      long n = std::strtol(argv[i + 1], &end, 10);
-      if (!end || *end || n < 0 || n > 48) {
-        std::fprintf(stderr, "kestrum: --simulate takes a number of drives from 0 to 48\n");
-        return 2;
-      }
-      simulate = static_cast<int>(n);
-    }
+  if (line.language) options.languageOverride = *line.language;
+  const int simulate = line.simulate;
+
+  // What the folder holds goes to drives (code.bin) and runs (scripts): never one another user
+  // made or can write.
+  if (std::string why; !kestrum::CheckStationFolder(kestrum::GetAppFolder(), &why)) {
+    std::fprintf(stderr, "kestrum: %s\n", why.c_str());
+    QMessageBox::critical(nullptr, "Kestrum", QString::fromStdString(why));
+    return 1;
   }
   // One station per station folder: the lock lives as long as the process.
   kestrum::InstanceLock instance;
-  if (!instance.Acquire(kestrum::GetAppFolder() + "Kestrum_Ardis.lock")) {
-    QMessageBox::information(nullptr, "Kestrum", "A same process is running!");
-    return 0;
+  std::string lockError;
+  switch (instance.TryAcquire(kestrum::GetAppFolder() + "Kestrum_Ardis.lock", &lockError)) {
+    case kestrum::InstanceLock::kAcquired:
+      break;
+    case kestrum::InstanceLock::kHeld:
+      std::fprintf(stderr, "kestrum: a station already runs on %s\n", kestrum::GetAppFolder().c_str());
+      QMessageBox::information(nullptr, "Kestrum", "A same process is running!");
+      return 0;
+    case kestrum::InstanceLock::kFailed: {
+      // A folder that cannot be written is not a second station: say what is wrong with it.
+      const std::string why = "the station folder " + kestrum::GetAppFolder() + " cannot be used: " + lockError;
+      std::fprintf(stderr, "kestrum: %s\n", why.c_str());
+      QMessageBox::critical(nullptr, "Kestrum", QString::fromStdString(why));
+      return 1;
+    }
   }
+  // Saves that a killed station left half way.
+  kestrum::RemoveStaleTempFiles(kestrum::GetAppFolder());
 
   std::unique_ptr<kestrum::SimStation> station;
   std::unique_ptr<kestrum::device::DeviceEventSource> udev;
@@ -122,7 +265,27 @@ int main(int argc, char** argv) {
     // Without a window manager (a bare X server) maximising does nothing: take the screen.
     window.setGeometry(QApplication::primaryScreen()->availableGeometry());
     window.showMaximized();
+    if (simulate < 0) {
+      // Without the rights SG_IO needs every drive would fail in silence: said once, on standard
+      // error and in the window, with how to grant them.
+      auto said = std::make_shared<std::atomic<bool>>(false);
+      QPointer<kestrum::MainWindow> target(&window);
+      auto say = [said, target](const std::string& text) {
+        if (said->exchange(true)) return;
+        std::fprintf(stderr, "kestrum: %s\n", text.c_str());
+        QMetaObject::invokeMethod(qApp, [target, text] {
+          if (!target) return;
+          auto* box = new QMessageBox(QMessageBox::Warning, "Kestrum", QString::fromStdString(text),
+                                      QMessageBox::Ok, target);
+          box->setAttribute(Qt::WA_DeleteOnClose);
+          box->open();
+        }, Qt::QueuedConnection);
+      };
+      kestrum::device::SetSgAccessDeniedHandler(say);
+      if (const std::string missing = kestrum::device::MissingSgIoRights(); !missing.empty()) say(missing);
+    }
     result = app.exec();
+    kestrum::device::SetSgAccessDeniedHandler(nullptr);
   }
   return result;
 }

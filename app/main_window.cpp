@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QShortcut>
 #include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "app/auto_control.h"
+#include "app/help_text.h"
 #include "app/usb_flags.h"
 #include "ports/port_manager.h"
 #include "platform/app_env.h"
@@ -34,16 +36,14 @@ uint32_t TickCount() {
       duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-// The fixed controller help text that replaces string 1045 at start and on resize.
-QString FixedHelpText() {
-  return QString::fromUtf8("主控型号\t\t\t功能\n") + QString(76, '-') +
-         QString::fromUtf8("\nVell\\VellS\\VellAB\t\t不支持解CODE\nWisp\t\t\t\t专供第3方特殊应用");
-}
 
 }  // namespace
 
 MainWindow::MainWindow(StationOptions options, QWidget* parent)
     : QWidget(parent), options_(std::move(options)), deviceChanges_(options_.libusbLister) {
+  timerPump_ = new QTimer(this);
+  timerPump_->setInterval(100);
+  connect(timerPump_, &QTimer::timeout, this, [this] { ScheduleDrain(); });
   hwnd_ = CreateMessageWindow([this](HWND h, UINT m, WPARAM w, LPARAM l, const Payload& p) {
     return OnMessage(h, m, w, l, p);
   });
@@ -67,6 +67,7 @@ MainWindow::MainWindow(StationOptions options, QWidget* parent)
   });
   BuildPanel();
   ConnectCommands();
+  ConnectLockControls();
   Relabel();
   SettingsLoadResult loaded = LoadSettings(*settings_);
   if (!loaded.error.empty()) std::fprintf(stderr, "kestrum: settings: %s\n", loaded.error.c_str());
@@ -149,15 +150,11 @@ void MainWindow::BuildPanel() {
   v->addWidget(testItemsCaption_);
   v->addWidget(testItems_, 1);
 
-  helpText_ = new QLabel(panel);
-  helpText_->setFrameShape(QFrame::Box);
-  helpText_->setWordWrap(false);
+  helpText_ = new HelpText(panel);
   helpText_->setMinimumHeight(96);
-  helpText_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   QFont small = helpText_->font();
   small.setPointSize(8);
   helpText_->setFont(small);
-  helpText_->setText(FixedHelpText());
   v->addWidget(helpText_);
 
   linkState_ = new QLabel(panel);
@@ -211,6 +208,8 @@ void MainWindow::Relabel() {
   lockTypeLabel_->setText(Res(1044));
   factoryDriver_->setText(Res(1076));
   deviceCountLabel_->setText(Res(1077));
+  // The controller help text follows the language too.
+  helpText_->setText(Res(1045));
   // Controls without a string of their own keep the template texts of each language.
   autoRefresh_->setText(language_ == kLangChinese ? QString::fromUtf8("自动刷新") : "Auto refresh");
   autoControlLabel_->setText(language_ == kLangChinese ? QString::fromUtf8("自动控制：") : "Auto control:");
@@ -227,14 +226,6 @@ void MainWindow::Relabel() {
   if (machine_) machine_->Relabel();
 }
 
-void MainWindow::ReadLockPortIni() {
-  IniFile ini(GetAppFolder() + "LockPort.ini");
-  lockTypeIndex_ = ini.GetInt("LockType", "LockType", 1);
-  if (lockTypeIndex_ < 0 || lockTypeIndex_ > 4) lockTypeIndex_ = 1;
-  deviceCountIndex_ = ini.GetInt("Device", "Count", 0);
-  if (deviceCountIndex_ < 0 || deviceCountIndex_ > 2) deviceCountIndex_ = 0;
-}
-
 void MainWindow::SelectLanguage(uint16_t language) {
   SetThreadUiLanguage(language);
   language_ = GetThreadUiLanguage();
@@ -246,24 +237,6 @@ void MainWindow::SelectLanguage(uint16_t language) {
 void MainWindow::SetFactoryDriver(bool on) {
   factoryDriver_->setChecked(on);
   deviceChanges_.OnFactoryDriver(on, portManager_.get());
-}
-
-void MainWindow::SelectDeviceCount(int index) {
-  if (index < 0 || index > 2 || index == deviceCountIndex_) return;
-  deviceCountIndex_ = index;
-  deviceCount_->setCurrentIndex(index);
-  if (rows_.Init(index).stopTimer) KillTimer(hwnd_, kElapsedTimerId);
-  model_->Rebuilt();
-  list_->Layout();
-  IniFile ini(GetAppFolder() + "LockPort.ini");
-  ini.DeleteSection("LockPort");
-  ini.DeleteSection("LockType");
-  ini.DeleteSection("LockOrderPort");
-  ini.WriteInt("Device", "Count", index);
-  if (portManager_) {
-    if (auto engine = portManager_->Engine()) engine->SetPortCount(PortCountForIndex(index));
-    portManager_->Restart();
-  }
 }
 
 LRESULT MainWindow::OnMessage(HWND, UINT message, WPARAM wParam, LPARAM lParam, const Payload& payload) {
@@ -303,8 +276,16 @@ LRESULT MainWindow::OnMessage(HWND, UINT message, WPARAM wParam, LPARAM lParam, 
 
 void MainWindow::OnPortStatus(int port, const PortStatusRecord& record) {
   StatusEffects fx = rows_.Apply(port, record, TickCount());
-  if (fx.startTimer) SetTimer(hwnd_, kElapsedTimerId, 1000);
-  if (fx.stopTimer) KillTimer(hwnd_, kElapsedTimerId);
+  if (fx.startTimer) {
+    SetTimer(hwnd_, kElapsedTimerId, 1000);
+    // The message layer's timers fire when its queue is read; the Qt loop reads it only when a
+    // post wakes it, so a quiet second would leave the elapsed time behind. Read it on time.
+    timerPump_->start();
+  }
+  if (fx.stopTimer) {
+    KillTimer(hwnd_, kElapsedTimerId);
+    timerPump_->stop();
+  }
   if (fx.enableReset) reset_->setEnabled(true);
   if (fx.resultCode) resultCodes_[port] = *fx.resultCode;
   if (fx.snListPosition) {

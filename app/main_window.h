@@ -12,6 +12,8 @@
 #include <QWidget>
 #include <atomic>
 #include <functional>
+#include <string>
+#include <vector>
 #include <map>
 #include <memory>
 
@@ -70,7 +72,15 @@ class MainWindow : public QWidget {
   const DeviceChangeHandler& DeviceChanges() const { return deviceChanges_; }
 
   // Operator actions, also used by tests.
+  // The port-lock controls (lock_controls.cpp): each rewrites LockPort.ini while the port manager
+  // is stopped and starts it again; with a port running it asks first, and it never waits on the
+  // window's thread.
   void SelectDeviceCount(int index);
+  void SelectLockType(int index);
+  void ResetLocks();
+  // Imports the hub positions of a bin.ini file; the LoadMP_bin button asks for the file first.
+  void LoadMpBin(const std::string& path);
+  bool LockRestartPending() const { return lockRestartPending_; }
   void SelectLanguage(uint16_t language);
   void SetFactoryDriver(bool on);
   // Stops the port manager, waiting for the workers while their reports are still handled.
@@ -113,6 +123,16 @@ class MainWindow : public QWidget {
   void BuildPanel();
   void Relabel();
   void ReadLockPortIni();
+  void ConnectLockControls();
+  void ChooseMpBin();
+  enum class LockChange { kDone, kFailed, kCancelled };
+  using LockWrite = std::function<bool(std::string* error)>;
+  using LockDone = std::function<void(LockChange, const std::string& error)>;
+  void RestartWithLockChange(LockWrite write, LockDone done);
+  void FinishLockRestart(const LockWrite& write, const LockDone& done);
+  std::vector<int> RunningPorts() const;
+  void SetLockControlsEnabled(bool on);
+  void ShowLockMessage(const QString& text, bool warning);
   void ShowLog(const std::u16string& text);
   void ConnectCommands();
   bool AnyPortBusy() const;
@@ -157,11 +177,14 @@ class MainWindow : public QWidget {
   QLabel* autoControlLabel_ = nullptr;
   QLabel* testItemsCaption_ = nullptr;
   QListWidget* testItems_ = nullptr;
-  QLabel* helpText_ = nullptr;
+  class HelpText* helpText_ = nullptr;
   QLabel* linkState_ = nullptr;
   QLabel* version_ = nullptr;
   class LogWindow* logWindow_ = nullptr;
+  class QTimer* timerPump_ = nullptr;
   bool closeConfirmed_ = false;
+  bool lockRestartPending_ = false;
+  bool resetBusy_ = false;
 };
 
 }  // namespace kestrum

@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <cstdio>
 
+#include "app/dialogs/dialogs.h"
 #include "app/log_window.h"
 #include "app/main_window.h"
 #include "app/usb_flags.h"
@@ -138,11 +139,9 @@ bool MainWindow::RunSettingFlow() {
   SettingsRecord editing = *settings_;
   const SerialFields shown = SerialFields::Of(editing);
   auto login = options_.dialogs.login;
+  if (!login) login = [](QWidget* parent, SettingsRecord& r) { return RunLoginDialog(parent, r); };
   auto dialog = options_.dialogs.settings;
-  if (!login || !dialog) {
-    QMessageBox::information(this, "Kestrum", "The settings dialogs are not available.");
-    return false;
-  }
+  if (!dialog) dialog = [](QWidget* parent, SettingsRecord& r) { return RunSettingDialog(parent, r); };
   if (!login(this, editing)) return false;
   bool passwordChanged = false;
   if (FieldText(editing.adminPasswordHash) != FieldText(settings_->adminPasswordHash)) {
@@ -191,6 +190,8 @@ void MainWindow::ApplySettingsToUI() {
   const std::vector<uint16_t> ids = TestItemsToRun(*settings_);
   if (ids.empty()) testItems_->addItem(Res(kStrNoTestItem));
   for (uint16_t id : ids) testItems_->addItem(QString::fromStdString(ItemCaption(id)));
+  // The link state means something only while a machine link is chosen.
+  linkState_->setVisible(autoControl_->currentIndex() > 0);
 }
 
 void MainWindow::SetTestItemsCaption() {

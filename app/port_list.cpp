@@ -39,7 +39,8 @@ QVariant PortListModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant PortListModel::headerData(int section, Qt::Orientation orientation, int role) const {
-  if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+  if (orientation != Qt::Horizontal || (role != Qt::DisplayRole && role != Qt::ToolTipRole)) return {};
+  // The tool tip carries the whole header where a narrow column shows it cut.
   return QString::fromStdString(LoadResString(static_cast<uint32_t>(1900 + section)));
 }
 
@@ -59,6 +60,60 @@ void PortListModel::Rebuilt() {
 
 void PortListModel::HeadersChanged() { emit headerDataChanged(Qt::Horizontal, 0, kPortColumns - 1); }
 
+namespace {
+
+bool LooksLikePath(const QString& word) { return word.contains('/') || word.contains('\\'); }
+
+QString FitWord(const QString& word, const QFontMetrics& fm, int width) {
+  if (fm.horizontalAdvance(word) <= width) return word;
+  return fm.elidedText(word, LooksLikePath(word) ? Qt::ElideMiddle : Qt::ElideRight, width);
+}
+
+}  // namespace
+
+QStringList FitCellText(const QString& text, const QFontMetrics& fm, int width, int maxLines) {
+  QStringList lines;
+  if (width <= 0 || maxLines <= 0) return lines;
+  bool more = false;
+  const QStringList paragraphs = text.split('\n');
+  for (int p = 0; p < paragraphs.size() && !more; ++p) {
+    const QString& paragraph = paragraphs[p];
+    if (fm.horizontalAdvance(paragraph) <= width) {  // the common case: one measurement
+      if (lines.size() == maxLines) {
+        more = true;
+        break;
+      }
+      lines << paragraph;
+      continue;
+    }
+    QString line;
+    for (const QString& word : paragraph.split(' ', Qt::SkipEmptyParts)) {
+      const QString joined = line.isEmpty() ? word : line + ' ' + word;
+      if (fm.horizontalAdvance(joined) <= width) {
+        line = joined;
+        continue;
+      }
+      if (!line.isEmpty()) {
+        if (lines.size() == maxLines) {
+          more = true;
+          break;
+        }
+        lines << line;
+      }
+      line = FitWord(word, fm, width);
+    }
+    if (more) break;
+    if (lines.size() == maxLines) {
+      more = !line.isEmpty();
+      break;
+    }
+    lines << line;
+  }
+  if (more && !lines.isEmpty())
+    lines.back() = fm.elidedText(lines.back() + QString(3, QChar(0x2026)), Qt::ElideRight, width);
+  return lines;
+}
+
 void PortListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                              const QModelIndex& index) const {
   painter->save();
@@ -69,8 +124,16 @@ void PortListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   if (!s.isEmpty()) {
     // Word-wrapped and centred as a block, so "12%\n00:01:05" shows as two centred lines.
     QRect text = option.rect.adjusted(5, 0, -2, 0);
-    painter->setClipRect(option.rect);  // a long text stays in its cell
-    painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, s);
+    const QFontMetrics fm(option.font);
+    const int maxLines = std::max(1, text.height() / std::max(1, fm.lineSpacing()));
+    const QString key = s + QChar(0) + QString::number(text.width()) + 'x' + QString::number(maxLines);
+    auto it = fitted_.constFind(key);
+    if (it == fitted_.constEnd()) {
+      if (fitted_.size() > 4096) fitted_.clear();
+      it = fitted_.insert(key, FitCellText(s, fm, text.width(), maxLines));
+    }
+    painter->setClipRect(option.rect);
+    painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter, it->join('\n'));
   }
   painter->restore();
 }
@@ -86,11 +149,17 @@ PortListView::PortListView(PortRows* rows, std::function<bool(int)> isPortIdle, 
   verticalHeader()->hide();
   verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   horizontalHeader()->setHighlightSections(false);
-  horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  // Long headers wrap onto a second line instead of being cut.
+  horizontalHeader()->setDefaultAlignment(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap));
+  horizontalHeader()->setTextElideMode(Qt::ElideRight);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   QFont f("Arial");
   f.setPointSize(10);
   setFont(f);
+  QFont headerFont = f;
+  headerFont.setPointSize(8);
+  horizontalHeader()->setFont(headerFont);
+  horizontalHeader()->setFixedHeight(2 * QFontMetrics(headerFont).lineSpacing() + 6);
   connect(this, &QTableView::doubleClicked, this, [this](const QModelIndex& i) {
     if (i.isValid() && i.row() >= 0) emit rowDoubleClicked(i.row());
   });
@@ -103,17 +172,42 @@ void PortListView::Layout() {
   int width = viewport()->width();
   int unit = width / 125;
   int sum = 0;
+  int widths[kPortColumns];
   for (int c = 0; c < kPortColumns; ++c) {
-    int w = kBaseWidths[c] / 10 * unit;
-    sum += w;
-    setColumnWidth(c, w);
+    widths[c] = kBaseWidths[c] / 10 * unit;
+    sum += widths[c];
   }
-  if (width > sum) setColumnWidth(15, kBaseWidths[15] / 10 * unit + width - sum - 5);
+  if (width > sum) widths[15] += width - sum - 5;
+  // The status column shows an elapsed time under its text: it never gets too narrow for one,
+  // taking what it lacks from the text column beside it.
+  const int elapsed = fontMetrics().horizontalAdvance("00:00:00") + 10;
+  if (widths[16] < elapsed) {
+    const int give = std::min(elapsed - widths[16], std::max(0, widths[15] - elapsed));
+    widths[16] += give;
+    widths[15] -= give;
+  }
+  for (int c = 0; c < kPortColumns; ++c) setColumnWidth(c, widths[c]);
 }
 
 void PortListView::resizeEvent(QResizeEvent* event) {
   QTableView::resizeEvent(event);
   Layout();
+}
+
+void PortListView::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+  QTableView::currentChanged(current, previous);
+  // The blue frame spans the whole row: repaint it all where it was and where it goes.
+  viewport()->update();
+}
+
+void PortListView::focusInEvent(QFocusEvent* event) {
+  QTableView::focusInEvent(event);
+  viewport()->update();
+}
+
+void PortListView::focusOutEvent(QFocusEvent* event) {
+  QTableView::focusOutEvent(event);
+  viewport()->update();
 }
 
 void PortListView::paintEvent(QPaintEvent* event) {

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QFontMetrics>
+#include <QHash>
+#include <QStringList>
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <functional>
@@ -30,10 +33,19 @@ class PortListModel : public QAbstractTableModel {
   PortRows* rows_;
 };
 
+// A cell's text as the lines it shows: word-wrapped to the width, a word too long for a line cut
+// with an ellipsis (a path in its middle, so both ends stay readable), at most maxLines lines, the
+// last one ending in an ellipsis when more text was left.
+QStringList FitCellText(const QString& text, const QFontMetrics& metrics, int width, int maxLines);
+
 class PortListDelegate : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+ private:
+  // Reports repaint the same texts again and again: fitting is done once per text and size.
+  mutable QHash<QString, QStringList> fitted_;
 };
 
 class PortListView : public QTableView {
@@ -52,6 +64,9 @@ class PortListView : public QTableView {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   PortRows* rows_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <cstring>
 #include <fcntl.h>
 #include <scsi/sg.h>
@@ -32,6 +33,69 @@ enum : unsigned {
 constexpr unsigned kDriverTimeout = 0x06;
 constexpr unsigned kDriverSense = 0x08;
 }  // namespace
+
+namespace {
+
+std::mutex g_deniedMutex;
+std::function<void(const std::string&)> g_deniedHandler;
+bool g_deniedSaid = false;
+
+constexpr const char* kHowToGrant =
+    "run the station as root, or grant the program the right once with "
+    "\"sudo setcap cap_sys_rawio+ep <path of kestrum>\" and give its user read-write access to the "
+    "drives' nodes (/dev/sg*: the group \"disk\", or the station's udev rule)";
+
+}  // namespace
+
+std::string MissingSgIoRights(std::string_view status) {
+  constexpr int kCapSysRawio = 17;
+  const auto at = status.find("CapEff:");
+  if (at == std::string_view::npos) return {};   // no capability line: nothing to say
+  std::size_t p = at + 7;
+  while (p < status.size() && (status[p] == ' ' || status[p] == '\t')) ++p;
+  uint64_t caps = 0;
+  int digits = 0;
+  for (; p < status.size() && digits < 16; ++p, ++digits) {
+    const char c = status[p];
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else break;
+    caps = caps << 4 | static_cast<uint64_t>(v);
+  }
+  if (digits == 0 || (caps >> kCapSysRawio & 1)) return {};
+  return std::string("The drives' vendor commands need the right CAP_SYS_RAWIO, which this process lacks: ") +
+         kHowToGrant + ".";
+}
+
+std::string MissingSgIoRights() {
+  char buffer[4096];
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  return n > 0 ? MissingSgIoRights(std::string_view(buffer, static_cast<std::size_t>(n))) : std::string();
+}
+
+void SetSgAccessDeniedHandler(std::function<void(const std::string&)> handler) {
+  std::lock_guard lock(g_deniedMutex);
+  g_deniedHandler = std::move(handler);
+  g_deniedSaid = false;
+}
+
+bool ReportSgAccessDenied(const std::string& node, int err) {
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard lock(g_deniedMutex);
+    if (g_deniedSaid || !g_deniedHandler) return false;
+    g_deniedSaid = true;
+    handler = g_deniedHandler;
+  }
+  handler("The station may not send commands to the drives (" + node + ": " + std::strerror(err) +
+          "): " + kHowToGrant + ".");
+  return true;
+}
 
 std::shared_ptr<SgIoctl> RealSgIoctl() {
   static auto ioctl = std::make_shared<Ioctl>();
@@ -126,6 +190,8 @@ CommandResult SgTransport::Execute(const Command& command) {
   h.dxferp = hasData ? command.data.data() : nullptr;
   h.timeout = command.timeoutMs;
   const int rc = ioctl_->Call(fd_, &h);
+  // The kernel refuses vendor opcodes to a process without CAP_SYS_RAWIO.
+  if (rc == -EPERM || rc == -EACCES) ReportSgAccessDenied(name_, -rc);
   CommandResult r = InterpretSgIo(rc, h, requested);
   if (r.carried) std::copy_n(sense.begin(), r.senseLength, r.sense.begin());
   return r;
@@ -134,6 +200,9 @@ CommandResult SgTransport::Execute(const Command& command) {
 std::unique_ptr<Transport> SgNodeOpener::Open(const std::string& node, std::string* error) {
   const int fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
+    const int err = errno;
+    if (err == EACCES || err == EPERM) ReportSgAccessDenied(node, err);
+    errno = err;
     if (error) *error = node + ": " + std::strerror(errno);
     return nullptr;
   }

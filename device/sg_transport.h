@@ -1,8 +1,10 @@
 // SCSI pass-through over the SG_IO ioctl of an sg (or sd/sr) node.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "device/transport.h"
 
@@ -22,6 +24,17 @@ std::shared_ptr<SgIoctl> RealSgIoctl();
 // adapter reported no error and the driver no time-out.
 CommandResult InterpretSgIo(int callResult, const sg_io_hdr& header, uint32_t requested);
 TransportError ClassifyErrno(int err);
+
+// What SG_IO lacks when the status text (/proc/self/status) shows no CAP_SYS_RAWIO in the effective
+// set: the text to tell the operator, with how to grant it; empty when the right is there.
+std::string MissingSgIoRights(std::string_view procStatus);
+// The same for this process.
+std::string MissingSgIoRights();
+// How the station hears of a refused node open or SG_IO call (EACCES, EPERM): once per process,
+// with the text to tell the operator. Without a handler the refusal goes unreported.
+void SetSgAccessDeniedHandler(std::function<void(const std::string& text)> handler);
+// Reports a refusal of node (errno err) to the handler, the first time only; true then.
+bool ReportSgAccessDenied(const std::string& node, int err);
 
 class SgTransport : public Transport {
  public:

@@ -95,7 +95,6 @@ void MachineProtocol::Close() {
 void MachineProtocol::SelectMode(int mode, const MachineLinkSettings& settings) {
   if (mode < kAutoManual || mode > kAutoTcp) mode = kAutoManual;
   const int previous = mode_;
-  active_ = settings;
   if (mode == kAutoManual) {
     Close();
     mode_ = mode;
@@ -106,6 +105,8 @@ void MachineProtocol::SelectMode(int mode, const MachineLinkSettings& settings) 
   if (mode == previous && (opening_ || (link_ && state_ == LinkState::kConnected))) return;
   Close();
   mode_ = mode;
+  // The settings of this moment hold until the next opening.
+  active_ = settings;
   SetState(LinkState::kOpening);
   if (OpenMachineLink(mode) == 0) SetState(LinkState::kFailed);
 }
@@ -249,16 +250,7 @@ int MachineProtocol::HandleText(std::string_view ansiFrame) {
           1 ||
       !ok)
     return 1;
-  const std::size_t blockSize = script_->ResultBlockSize(block);
-  if (n < 0 || n > kMaxCyclePorts || static_cast<std::size_t>(n) > blockSize) {
-    Log("RecvMessage: a port count of " + std::to_string(n) + " for a block of " +
-        std::to_string(blockSize) + " bytes is refused");
-    return 1;
-  }
-  // The block lives only until the next script call.
-  std::array<uint8_t, kMaxCyclePorts> ports{};
-  std::memcpy(ports.data(), block, static_cast<std::size_t>(n));
-  StartCycle(n, ports.data());
+  if (!AcceptCycle(n, block)) return 1;
   const char* ack = nullptr;
   if (CallLuaFunction(*script_, "AckPackage", "si>s", frame.c_str(), mode_, &ack) == 1)
     SendScriptText(ack);
@@ -276,17 +268,23 @@ int MachineProtocol::HandleData(std::span<const uint8_t> frame) {
                       &ok, &n, &block) != 1 ||
       !ok)
     return 1;
+  if (!AcceptCycle(n, block)) return 1;
+  AnswerController();
+  return 0;
+}
+
+bool MachineProtocol::AcceptCycle(int n, const void* block) {
   const std::size_t blockSize = script_->ResultBlockSize(block);
   if (n < 0 || n > kMaxCyclePorts || static_cast<std::size_t>(n) > blockSize) {
     Log("RecvMessage: a port count of " + std::to_string(n) + " for a block of " +
         std::to_string(blockSize) + " bytes is refused");
-    return 1;
+    return false;
   }
+  // The block lives only until the next script call.
   std::array<uint8_t, kMaxCyclePorts> ports{};
   std::memcpy(ports.data(), block, static_cast<std::size_t>(n));
   StartCycle(n, ports.data());
-  AnswerController();
-  return 0;
+  return true;
 }
 
 void MachineProtocol::CancelWaits() {
@@ -344,9 +342,15 @@ void MachineProtocol::OnPortStarted(int port) {
 
 void MachineProtocol::SetPortResultCode(int port, bool success, std::string_view codeText) {
   if (!link_ || codes_.empty()) return;
-  // Only the run that this cycle started answers for the port, never one from before it.
-  if (Pending(port) && cycle_[static_cast<std::size_t>(port)].started)
-    codes_[static_cast<std::size_t>(port)] = RunAnswerCode(success, codeText);
+  if (Pending(port)) {
+    PortCycle& p = cycle_[static_cast<std::size_t>(port)];
+    if (p.started) {
+      codes_[static_cast<std::size_t>(port)] = RunAnswerCode(success, codeText);
+    } else if (p.asked && p.waitDeadline == 0) {
+      // A run from before the cycle: it kept this cycle's start from running, so ask again.
+      p.retryAt = Now() + kBusyRetryMs;
+    }
+  }
   AnswerController();
 }
 
@@ -391,6 +395,11 @@ void MachineProtocol::Tick() {
   const int64_t now = Now();
   for (int port = 0; port < kMaxCyclePorts; ++port) {
     PortCycle& p = cycle_[static_cast<std::size_t>(port)];
+    if (p.retryAt != 0 && now >= p.retryAt) {
+      p.retryAt = 0;
+      if (Pending(port) && !p.started && ports_.RunCommand(kPortRun, port) < 0)
+        p.waitDeadline = now + static_cast<int64_t>(active_.initTimeoutSec) * 1000 + 1;
+    }
     if (p.waitDeadline != 0 && now >= p.waitDeadline) {
       p.waitDeadline = 0;
       OnPortResult(port, 1);

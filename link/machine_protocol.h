@@ -12,6 +12,9 @@
 //   0x95 no drive arrived in time             0x97 not to be tested, or past the station's ports
 // so a failed run is never answered as 0x00 and no code holds a cycle for ever.
 //
+// A port still busy with an earlier run when the cycle asks gets the run asked for again once
+// that run's result is in (the earlier result does not count).
+//
 // A port without a drive waits for one (at most one wait per port) until initTimeoutSec: the
 // window reports a worker's row ("!refresh") with OnDriveReady, and Tick ends waits that ran out.
 // A new cycle, closing the link and a mode change cancel every wait.
@@ -54,6 +57,9 @@ constexpr int kMaxCyclePorts = 48;
 
 // A cycle's time when the script sets no "CycleTimeOut" (seconds), on top of initTimeoutSec.
 constexpr uint32_t kDefaultCycleTimeoutSec = 3600;
+// How long after an earlier run's result the run is asked for again: the worker ends its command
+// just after it reports.
+constexpr int64_t kBusyRetryMs = 250;
 
 // Port commands the protocol sends.
 constexpr uint32_t kPortRun = 0;
@@ -168,11 +174,14 @@ class MachineProtocol {
     bool asked = false;    // a run was asked for in this cycle
     bool started = false;  // and it started ("!startTime") after that
     int64_t waitDeadline = 0;  // waiting for a drive until then; 0 none
+    int64_t retryAt = 0;       // ask for the run again then (the port was busy); 0 none
   };
 
   int OpenMachineLink(int mode);
   bool LoadScript();
   bool ReadConfigPath();
+  // Checks RecvMessage's port count against its block and starts the cycle; false when refused.
+  bool AcceptCycle(int n, const void* block);
   void StartCycle(int n, const uint8_t* block);
   void CancelWaits();
   void CycleTimedOut();

@@ -99,8 +99,14 @@ bool MakeRawSerialTermios(termios& tio, const SerialSettings& s, bool* customBau
 std::string SerialDevicePath(std::string_view portName) {
   if (portName.empty()) return {};
   if (portName.front() == '/') return std::string(portName);
-  if (portName.find('/') != std::string_view::npos || portName == "." || portName == "..") {
-    return {};
+  // A relative name stays under /dev: "ttyUSB0", or "pts/3" for a pseudo-terminal.
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = portName.find('/', start);
+    const std::string_view part = portName.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == "." || part == "..") return {};
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
   }
   return "/dev/" + std::string(portName);
 }

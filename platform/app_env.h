@@ -14,6 +14,13 @@ std::string GetAppFolder();
 void SetAppFolder(const std::string& folder);
 // Reads --station DIR from the command line (removing nothing) and applies it.
 void InitAppFolderFromArgs(int argc, char** argv);
+// Whether the station may trust folder: a directory owned by the user (or by root) that others
+// cannot write, since what it holds (code.bin, scripts, settings) goes to drives and runs. False
+// with *error saying what is wrong and how to mend it.
+bool CheckStationFolder(const std::string& folder, std::string* error);
+// Removes the temporary files of saves ("NAME.tmp.PID.N") that processes no longer running left in
+// folder and in its Exception/ report folders. The number removed.
+int RemoveStaleTempFiles(const std::string& folder);
 
 // Chooses the language calls: on Linux the modern ones always apply.
 inline bool IsVistaOrLaterWorkstation() { return true; }

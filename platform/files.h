@@ -19,6 +19,10 @@ bool AtomicWriteFile(const std::string& path, const std::string& text, mode_t mo
                      std::string* error = nullptr);
 std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string& path,
                                                   std::size_t maxBytes = SIZE_MAX);
+// Opens path for reading without blocking on the open (a FIFO or a device never holds the caller)
+// and only when it is a regular file; the descriptor reads as usual. -1 with *error (the path and
+// why) otherwise.
+int OpenRegularFile(const std::string& path, std::string* error = nullptr);
 bool FileExists(const std::string& path);
 // mkdir -p; true when the folder exists afterwards.
 bool MakeDirs(const std::string& path, mode_t mode = 0700);

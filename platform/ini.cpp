@@ -26,6 +26,7 @@ std::string Trim(std::string_view s) {
 }
 
 std::atomic<uint64_t> g_diskReads{0};
+std::atomic<uint64_t> g_lookups{0};
 
 // The file as it was when parsed: a rename over it, a rewrite in place or a touch changes one of these.
 struct Identity {
@@ -86,6 +87,7 @@ std::string Explain(const std::string& path, const std::string& what) {
 // Under state.mu: the document of the file now, from the cache when it is unchanged. Null with
 // *error when it cannot be read whole.
 std::shared_ptr<const IniDocument> Load(FileState& state, const std::string& path, std::string* error) {
+  g_lookups.fetch_add(1, std::memory_order_relaxed);
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
@@ -387,6 +389,7 @@ void IniDocument::ReplaceSection(const std::string& section,
 IniFile::IniFile(std::string path) : path_(std::move(path)), lockKey_(LockKeyOf(path_)) {}
 
 uint64_t IniFile::DiskReads() { return g_diskReads.load(std::memory_order_relaxed); }
+uint64_t IniFile::Lookups() { return g_lookups.load(std::memory_order_relaxed); }
 
 std::shared_ptr<const IniDocument> IniFile::Read(std::string* error) const {
   FileState& state = StateOf(lockKey_);

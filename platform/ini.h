@@ -101,8 +101,10 @@ class IniFile {
   bool DeleteKey(const std::string& section, const std::string& key);
   bool DeleteSection(const std::string& section);
 
-  // Files parsed from disk by this process so far, over all paths (the cache's misses).
+  // Files parsed from disk by this process so far, over all paths (the cache's misses), and the
+  // reads and updates asked for (each of which would otherwise have parsed the file).
   static uint64_t DiskReads();
+  static uint64_t Lookups();
 
  private:
   std::string path_;

@@ -1,3 +1,5 @@
+#include <cerrno>
+#include <cstring>
 #include "platform/sync.h"
 
 #include <fcntl.h>
@@ -277,16 +279,22 @@ void NamedMarker::Close() {
 
 InstanceLock::~InstanceLock() { Release(); }
 
-bool InstanceLock::Acquire(const std::string& lockFilePath) {
+InstanceLock::Result InstanceLock::TryAcquire(const std::string& lockFilePath, std::string* error) {
   Release();
   int fd = ::open(lockFilePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    if (error) *error = "cannot create " + lockFilePath + ": " + std::strerror(errno);
+    return kFailed;
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
     ::close(fd);
-    return false;
+    if (e == EWOULDBLOCK) return kHeld;
+    if (error) *error = "cannot lock " + lockFilePath + ": " + std::strerror(e);
+    return kFailed;
   }
   fd_ = fd;
-  return true;
+  return kAcquired;
 }
 
 void InstanceLock::Release() {

@@ -115,7 +115,11 @@ class InstanceLock {
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
   // False when another process holds it (or the file cannot be opened).
-  bool Acquire(const std::string& lockFilePath);
+  bool Acquire(const std::string& lockFilePath) { return TryAcquire(lockFilePath) == kAcquired; }
+  enum Result { kAcquired, kHeld, kFailed };
+  // kHeld: another process holds the lock; kFailed: the lock file cannot be made or opened
+  // (*error says why), which is a fault of the folder, not a second station.
+  Result TryAcquire(const std::string& lockFilePath, std::string* error = nullptr);
   void Release();
 
  private:

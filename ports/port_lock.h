@@ -85,6 +85,10 @@ class PortLock final : public PortSlotRules {
   bool Latched() const;
   int CurrentLockType() const;
   const std::string& IniPath() const { return ini_.Path(); }
+  // A fresh snapshot of the USB tree the rules read (null without one), for the bin.ini import.
+  std::unique_ptr<LockTopology> Snapshot(bool vendorMode) const {
+    return topology_ ? topology_(vendorMode) : nullptr;
+  }
 
   // The hub's 0-based position from its name: kind 2 its whole instance text as a number, kinds
   // 0 and 1 the digits that end it; -1 for a name without an instance text, -2 for no number.

@@ -350,8 +350,9 @@ void CPortManager::RetireEngine() {
   nextGate_ = done;
 }
 
-int CPortManager::Restart() {
+int CPortManager::Restart(const std::function<void()>& whileStopped) {
   Stop(0);
+  if (whileStopped) whileStopped();
   if (IsWindow(mainWindow_))
     PostPortStatus(mainWindow_, 0, MakePortStatusRecord("!ejectall"), true);
   RetireEngine();

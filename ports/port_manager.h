@@ -11,6 +11,7 @@
 // ended, so the user-interface thread never waits for a busy worker.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,8 +41,9 @@ class CPortManager {
   // ends the port-manager thread (waiting at most 2000 ms) and drops the disk table.
   void Stop(int destroyEngine);
   // Stop(0), "!ejectall" posted to the main window, the old engine retired, Start. Returns the
-  // result of Start; without an engine the port manager counts as absent.
-  int Restart();
+  // result of Start; without an engine the port manager counts as absent. whileStopped, when
+  // given, runs between the stop and the start (the port-lock writes, a new port count).
+  int Restart(const std::function<void()>& whileStopped = nullptr);
 
   void OnDiskArrival(std::string_view path);
   void OnDiskRemoval(std::string_view path);

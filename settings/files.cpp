@@ -81,6 +81,21 @@ bool LinkedPathWritable(const std::string& path, std::string* error) {
   return true;
 }
 
+bool LinkedFileReplaceable(const std::string& path, std::string* error) {
+  if (!LinkedPathWritable(path, error)) {
+    return false;
+  }
+  const FileRead read = ReadRecordFile(path);
+  if (read.error == ENOENT || read.Exact()) {
+    return true;
+  }
+  if (error) {
+    *error = "linked settings file \"" + path + "\" is not a settings record (" + DescribeRead(path, read) +
+             "); it is kept as it is";
+  }
+  return false;
+}
+
 std::string DescribeRead(const std::string& path, const FileRead& read) {
   if (read.error == EINVAL) {
     return path + ": not a regular file";
@@ -221,7 +236,7 @@ int SaveSettings(SettingsRecord& main, SerialMerge merge, std::string* error) {
   if (linked.empty()) {
     return 0;
   }
-  if (!LinkedPathWritable(linked, error) || !WriteRecordFile(linked, main, error)) {
+  if (!LinkedFileReplaceable(linked, error) || !WriteRecordFile(linked, main, error)) {
     return -1;
   }
   return 0;

@@ -2,10 +2,9 @@
 #pragma once
 
 #include <mutex>
-
-#include "platform/sync.h"
 #include <string>
 
+#include "platform/sync.h"
 #include "settings/record.h"
 
 namespace kestrum {
@@ -30,6 +29,10 @@ bool WriteRecordFile(const std::string& path, const SettingsRecord& record, std:
 
 // The linked file may be written only at an absolute path that holds no device, folder or FIFO.
 bool LinkedPathWritable(const std::string& path, std::string* error);
+
+// The linked file may be replaced by a save: writable (above) and either missing or a settings
+// record (exactly 9608 bytes). Any other file it names is kept, with *error saying why.
+bool LinkedFileReplaceable(const std::string& path, std::string* error);
 
 std::string DescribeRead(const std::string& path, const FileRead& read);
 

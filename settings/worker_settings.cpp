@@ -119,7 +119,7 @@ bool WorkerSettings::CommitSerialProgress(const SerialProgress& progress, std::s
   struct stat st;
   if (!linked.empty() && ::stat(linked.c_str(), &st) == 0) {
     std::string why;
-    if (!LinkedPathWritable(linked, &why) || !patch(linked, &why)) {
+    if (!LinkedFileReplaceable(linked, &why) || !patch(linked, &why)) {
       if (error) {
         *error = "linked file not updated: " + why;
       }

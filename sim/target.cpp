@@ -106,7 +106,7 @@ void PutPadded(uint8_t* p, std::size_t width, const std::string& text) {
 // Copies a reply built in `src` into the host's buffer, bounded by both and by the allocation length.
 uint32_t CopyOut(std::span<uint8_t> host, const uint8_t* src, std::size_t len, std::size_t alloc) {
   const std::size_t n = std::min({host.size(), len, alloc});
-  std::memcpy(host.data(), src, n);
+  if (n != 0) std::memcpy(host.data(), src, n);   // an empty span may have no address at all
   return static_cast<uint32_t>(n);
 }
 
@@ -425,7 +425,7 @@ TargetResult SimTarget::Execute(const Cdb& cdb, uint8_t cdbLength, DataDirection
     } else if (cdb[0] == 0x03 && pendingSense_.senseLength > 0) {
       result.carried = true;
       const auto n = std::min<std::size_t>({data.size(), pendingSense_.senseLength, cdb[4]});
-      std::memcpy(data.data(), pendingSense_.sense.data(), n);
+      if (n != 0) std::memcpy(data.data(), pendingSense_.sense.data(), n);
       result.reply = TargetReply::Good(static_cast<uint32_t>(n));
     } else {
       TargetCommand command{cdb, cdbLength, direction, data};

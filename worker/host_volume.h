@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ struct HostVolume {
   std::string blockName;   // "sdb1"
   std::string mountPoint;
   std::string fsType;
+  uint64_t startSector = 0;   // where the partition begins on the disk, in 512-byte units
 };
 
 constexpr uint8_t kFirstHostLetter = 'C';
@@ -36,6 +38,13 @@ std::optional<HostVolume> HostVolumeForLetter(const device::SystemRoots& roots,
 
 // NTFS mounted by the system: the kernel's ntfs and ntfs3, and ntfs-3g (fuseblk).
 bool IsNtfsMount(const std::string& fsType);
+
+// The label of the NTFS volume that begins at byte offset start of the device (its $Volume
+// record's name), through read(byteOffset, length, out). "" for a volume without a label; nullopt
+// when the bytes there are not a readable NTFS volume. Every size and offset the volume gives is
+// checked before it is used.
+using ByteReader = std::function<bool(uint64_t offset, uint32_t length, uint8_t* out)>;
+std::optional<std::string> ReadNtfsLabel(const ByteReader& read, uint64_t start);
 
 struct FreeSpace {
   uint32_t sectorsPerCluster = 0;

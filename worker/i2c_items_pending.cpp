@@ -14,21 +14,14 @@ int32_t CI2CObject::CreateImage(const CreateImageRequest*) {
   return -1;
 }
 
-int32_t CI2CObject::FormatDisk() { return ItemNotAvailable("Format"); }
 int32_t CI2CObject::SetHostVolumeLabel(const std::string&, const std::string&) {
   return ItemNotAvailable("Label of the host volume");
 }
-int32_t CI2CObject::RunH2Test(int32_t) { return ItemNotAvailable("H2 test"); }
-int32_t CI2CObject::UpdatePartitions() { return ItemNotAvailable("Disk partition"); }
-int32_t CI2CObject::VerifyPartitions() { return ItemNotAvailable("Verify disk partition"); }
 int32_t CI2CObject::WriteImageData(bool) { return ItemNotAvailable("Write image data"); }
 int32_t CI2CObject::VerifyImageData() { return ItemNotAvailable("Verify image data"); }
-int32_t CI2CObject::RunMachineTest() { return ItemNotAvailable("Test as copy machine"); }
-int32_t CI2CObject::MakeBastionDisk() { return ItemNotAvailable("Bastion disk"); }
-int32_t CI2CObject::WriteBastionPasswords() {
-  ItemNotAvailable("Bastion passwords");
-  return 0;
+int32_t CI2CObject::WriteAndVerifyImage(const std::string&, uint32_t, bool, bool) {
+  return ItemNotAvailable("Writing an image");
 }
-int32_t CI2CObject::RunTestRetryItem() { return ItemNotAvailable("Test retry"); }
+int32_t CI2CObject::RunMachineTest() { return ItemNotAvailable("Test as copy machine"); }
 
 }  // namespace kestrum

@@ -71,6 +71,7 @@ CI2CObject::CI2CObject(std::string devicePath, HWND notifyWindow, bool useLibusb
   SetStationFolder(env_->stationFolder);
   SetSystemRoots(env_->roots);
   sectorIo_.read = [this](uint32_t lba, uint32_t count, std::span<uint8_t> buffer) {
+    lastSectorRead_ = {true, lba, count};
     return channel_ ? channel_->VendorReadSectors(lba, count, buffer) : 0;
   };
   sectorIo_.write = [this](uint32_t lba, uint32_t count, std::span<const uint8_t> buffer) {
@@ -253,7 +254,22 @@ bool CI2CObject::GetDeviceInfo(std::string* line, const std::string* usage) {
   }
   std::string label = "--", fsName = "--";
   if (GetVolumeFileSystem(0, 0) != 0) {
-    fsName = "NTFS";  // the host mount's label is not read here
+    fsName = "NTFS";
+    // The host's NTFS drivers give no label: it is read from the volume itself.
+    if (auto host = HostVolumeForLetter(Roots(), GetDevicePath(), DriveLetter())) {
+      const uint64_t sector = SectorSize();
+      const ByteReader read = [&](uint64_t offset, uint32_t length, uint8_t* out) {
+        const uint64_t first = offset / sector, end = (offset + length + sector - 1) / sector;
+        if (end - first > 256 || end > 0xFFFFFFFFull) return false;
+        std::vector<uint8_t> buffer(static_cast<std::size_t>((end - first) * sector));
+        if (sectorIo_.read(static_cast<uint32_t>(first), static_cast<uint32_t>(end - first), buffer) != 1)
+          return false;
+        std::memcpy(out, buffer.data() + (offset - first * sector), length);
+        return true;
+      };
+      if (const auto l = ReadNtfsLabel(read, host->startSector * 512); l && !FieldText(*l).empty())
+        label = FieldText(*l);
+    }
   } else if (volume_) {
     std::string l, n;
     if (volume_->GetVolumeInformation(&l, &n)) {
@@ -408,8 +424,10 @@ int32_t CI2CObject::LoadSettings() {
 
 int32_t CI2CObject::GetUsbProperty(char16_t* buffer, int32_t capacityBytes) {
   if (!useLibusb_ || !buffer || capacityBytes < 2) return 0;
-  // The port locking keys a factory-driver drive on its USB port path (the kernel name).
-  const std::string name = device::sysfs::BaseName(GetDevicePath());
+  // The port locking keys a factory-driver drive on its USB port path (the kernel name), which
+  // the topology knows it by; the device path is its libusb name ("001/005").
+  std::string name = device::UsbKernelNameFromLibusbName(env_->roots, GetDevicePath())
+                         .value_or(device::sysfs::BaseName(GetDevicePath()));
   WriteFixedTextUtf8(buffer, static_cast<std::size_t>(capacityBytes) / 2, name);
   return 1;
 }

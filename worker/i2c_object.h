@@ -23,12 +23,22 @@
 
 #include "device/sysfs.h"
 #include "device/transport.h"
+#include "fs/format/ntfs_format.h"
 #include "settings/record.h"
 #include "worker/en_object_base.h"
 #include "worker/own_volume.h"
 #include "worker/vendor.h"
 
 namespace kestrum {
+
+class H2Road;
+
+// Each worker made in this process gets the next number: with its slot it names the worker in
+// log tokens, and a later worker on the same slot never has the same one.
+inline uint32_t NextWorkerGeneration() {
+  static std::atomic<uint32_t> next{0};
+  return ++next;
+}
 
 // What the factory gives every worker it makes.
 struct I2CWorkerEnv {
@@ -41,7 +51,16 @@ struct I2CWorkerEnv {
   OwnVolumeOpener openVolume;
   std::string stationFolder;          // empty: GetAppFolder()
   uint32_t readyRetryDelayMs = 200;   // the pause before each attempt to open the own volume
+  // NTFS format of the drive's volume node (first partition, else the whole disk); empty: mkntfs
+  // through FormatWithFmifs with ntfsOptions. true when formatted.
+  std::function<bool(const std::u16string& label, const std::string& node, std::string* log)> formatNtfs;
+  NtfsFormatOptions ntfsOptions;
+  // Has the kernel drop its view of the drive after raw writes; empty: RescanDrive.
+  std::function<void(const std::string& devicePath)> rescanDrive;
 };
+
+struct PartitionDescriptor;
+class ParamBlock;
 
 class CI2CObject : public CEnObjectBase {
  public:
@@ -100,10 +119,24 @@ class CI2CObject : public CEnObjectBase {
   int32_t VerifyPartitions();
   int32_t WriteImageData(bool verify);
   int32_t VerifyImageData();
+  // Writes an image file to the LUN shown now (raw: a CD-ROM image without header), then reads it
+  // back when verify is set. 0 / -1.
+  int32_t WriteAndVerifyImage(const std::string& path, uint32_t lunSectors, bool raw, bool verify);
+  // The partition writers' steps (items_format.cpp, items_partition.cpp): format or image one LUN
+  // (shown as LUN 0 by SelectLun), fill it from folder when given, then set LUN lun's protection.
+  int32_t FormatLun(const std::string& label, uint32_t lun, uint32_t sectors, uint32_t fsIndex, int layout,
+                    const std::string* folder, bool writeProtect, bool verify);
+  int32_t WriteLunImage(uint32_t lun, const std::string& path, uint32_t sectors, const std::string* folder,
+                        bool writeProtect, bool verify, bool raw);
   int32_t RunMachineTest();
   int32_t MakeBastionDisk();
   int32_t WriteBastionPasswords();   // nonzero on success
   int32_t RunTestRetryItem();
+  // One retry search (items_retry.cpp): 1 found or applied, -1 failed.
+  int32_t RunRetryTest(int32_t fromFile, int32_t fileNumber, int32_t sector);
+  // Reads sector `sector` of test file n through the own volume and takes the device sector that
+  // holds it as retrySectorAddress: 1 done, 0 failed.
+  int32_t ReadH2Sector(uint32_t fileNumber, uint32_t sector, std::span<uint8_t, 512> out);
 
   std::string HostVolumeRoot();   // mount point of the device's host volume, or ""
 
@@ -122,6 +155,10 @@ class CI2CObject : public CEnObjectBase {
   uint32_t machineWordCount = 0;
   std::array<uint8_t, 8> errorBytes{};
   uint32_t retrySectorAddress = 0;
+  const uint32_t workerGeneration = NextWorkerGeneration();
+  int32_t h2DetailLines = 0;   // detail lines of the current H2 test
+  // Slot and generation as 8 hexadecimal digits: the worker's name in "{{Detail}}" lines.
+  std::string WorkerToken() const;
   // The last run failed (or is running): GetErrorCode never reports a code a pass reports then.
   bool runFailed = false;
 
@@ -139,7 +176,37 @@ class CI2CObject : public CEnObjectBase {
   bool WriteProtectCheck();
   int32_t ItemNotAvailable(const char* what);
   int32_t FileItemVerdict(uint32_t captionId, bool ok);
+  // The H2 test's phases and its progress callback (items_h2.cpp).
+  int32_t H2Progress(int32_t code, const std::string* writeText, const std::string* readText,
+                     const std::string* percent, uint32_t sectors);
+  int32_t H2WriteFiles(H2Road& road, uint64_t* mb);
+  int32_t H2ReadVerifyFiles(H2Road& road, uint64_t mb);
+  uint64_t OpenH2File(H2Road& road, uint64_t totalMb, bool* complete);
   int32_t ReadSlotsMb(uint32_t* mb);
+  // Raw writes below the file system: refused (logged) while another program has the drive
+  // mounted; afterwards the kernel re-reads the drive.
+  bool RawWritesAllowed(const char* what);
+  void AfterRawWrites();
+  // The own formatter over the vendor sector commands: 0 / -1.
+  int32_t FormatRaw(const std::u16string& fsName, const std::u16string& label, uint32_t total, uint32_t oldStart,
+                    int systemVersion, int layout);
+  // mkntfs on the drive's volume node, then the rescan: 0 / -1.
+  int32_t FormatNtfsVolume(const std::u16string& label);
+  // An NTFS volume as the drive holds it now (host mount, else its boot sector): its size in
+  // sectors (clusters x sectors per cluster). false when there is none.
+  bool NtfsVolumeSectors(uint64_t* sectors);
+  // The own volume reopened, or NTFS after the NTFS road: 0 / -1.
+  int32_t ReopenAfterFormat(bool ntfsRoad);
+  int32_t PreparePartitionMode(const PartitionDescriptor& d);
+  // One vendor sequence: reads the parameter block, lets build() patch it (false: nothing is
+  // written), then writes it with the write protection lifted around the write. 0 / -1.
+  int32_t StoreLayoutBlock(ParamBlock& block, const std::function<bool(ParamBlock&)>& build);
+  // Closes the own volume when the scope ends: it flushes through LUN 0, so it must be gone
+  // before the live table changes what LUN 0 is.
+  struct VolumeCloser {
+    std::unique_ptr<OwnVolume>& volume;
+    ~VolumeCloser() { volume.reset(); }
+  };
   uint32_t SectorSize() const { return channel_ ? channel_->SectorSize() : 512; }
 
   const bool useLibusb_;
@@ -153,6 +220,12 @@ class CI2CObject : public CEnObjectBase {
   std::unique_ptr<OwnVolume> volume_;
   std::atomic<uint32_t> capacityMbCache_{0xFFFFFFFF};
   std::function<int32_t(CI2CObject&)> runHook_;
+  // The last single transfer the own volume read through the sector calls.
+  struct SectorReadTap {
+    bool valid = false;
+    uint32_t lba = 0, count = 0;
+  };
+  SectorReadTap lastSectorRead_;
 };
 
 }  // namespace kestrum

@@ -19,23 +19,29 @@ std::u16string Cut(std::u16string text, std::size_t n) {
 
 // Column A of a workbook, parsed once per version of the file: every drive reads it under the
 // serial-number lock, so a large workbook parsed per drive would hold up every other draw.
-// Called with SerialNumberLock held (which guards the cache).
-std::optional<std::vector<std::string>> CachedColumnA(const std::string& path, ListKind kind, std::string* error) {
+// Called with SerialNumberLock held (which guards the cache). A draw shares the cached column
+// rather than copying it.
+using Column = std::shared_ptr<const std::vector<std::string>>;
+Column CachedColumnA(const std::string& path, ListKind kind, std::string* error) {
   struct Entry {
     std::string path;
     ListKind kind;
     struct timespec mtime;
     off_t size;
-    std::vector<std::string> column;
+    Column column;
   };
   static std::optional<Entry> cache;
+  const auto read = [&]() -> Column {
+    auto column = ReadSheetColumnA(path, kind, error);
+    return column ? std::make_shared<const std::vector<std::string>>(std::move(*column)) : nullptr;
+  };
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return ReadSheetColumnA(path, kind, error);
+  if (::stat(path.c_str(), &st) != 0) return read();
   if (cache && cache->path == path && cache->kind == kind && cache->size == st.st_size &&
       cache->mtime.tv_sec == st.st_mtim.tv_sec && cache->mtime.tv_nsec == st.st_mtim.tv_nsec)
     return cache->column;
-  auto column = ReadSheetColumnA(path, kind, error);
-  if (column) cache = Entry{path, kind, st.st_mtim, st.st_size, *column};
+  Column column = read();
+  if (column) cache = Entry{path, kind, st.st_mtim, st.st_size, column};
   return column;
 }
 

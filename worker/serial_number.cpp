@@ -13,6 +13,7 @@
 #include <cpuid.h>
 #endif
 
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace kestrum {
@@ -319,14 +320,12 @@ std::optional<TextListEntry> TextListLine(std::string_view file, uint32_t offset
 
 std::optional<std::string> ReadListFile(const std::string& path, std::string* error,
                                         std::size_t maxBytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (error) *error = path + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
+  // Under the serial-number lock: a FIFO or a device must never block the open.
+  const int fd = OpenRegularFile(path, error);
+  if (fd < 0) return std::nullopt;
   struct stat st{};
   std::string out;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  bool ok = ::fstat(fd, &st) == 0;
   if (ok && static_cast<uint64_t>(st.st_size) > maxBytes) {
     ok = false;
     errno = EFBIG;

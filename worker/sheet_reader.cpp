@@ -9,6 +9,9 @@
 #include <pugixml.hpp>
 #include <zip.h>
 
+#include <unistd.h>
+
+#include "platform/files.h"
 #include "worker/serial_number.h"
 
 namespace kestrum {
@@ -16,7 +19,10 @@ namespace kestrum {
 namespace {
 
 constexpr std::size_t kMaxRows = 1u << 20;             // the most rows a sheet of either kind has
-constexpr zip_uint64_t kMaxXmlBytes = 256u << 20;      // an inflated part larger than this is refused
+// A sheet of 1048576 serial numbers inflates to some 80 MB; a package that inflates to more is
+// refused before it fills memory (a small file can inflate a thousandfold).
+constexpr zip_uint64_t kMaxPartBytes = 128u << 20;
+constexpr zip_uint64_t kMaxPackageBytes = 192u << 20;
 
 // A number as a general cell shows it.
 std::string NumberText(double v) {
@@ -65,12 +71,24 @@ std::optional<std::vector<std::string>> ReadXls(const std::string& path, std::st
   return out;
 }
 
-// One part of the package, inflated; nullopt when missing or too large.
-std::optional<std::string> ZipPart(zip_t* archive, const std::string& name) {
+// The parts of one package read so far, with the bytes they inflated to.
+struct Package {
+  zip_t* archive;
+  zip_uint64_t inflated = 0;
+  std::string tooLarge;   // set when a part went over a bound: the error to give
+};
+
+// One part of the package, inflated; nullopt when missing, unreadable or over a bound.
+std::optional<std::string> ZipPart(Package& package, const std::string& name) {
+  zip_t* archive = package.archive;
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat(archive, name.c_str(), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || st.size > kMaxXmlBytes)
+  if (zip_stat(archive, name.c_str(), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return std::nullopt;
+  if (st.size > kMaxPartBytes || package.inflated + st.size > kMaxPackageBytes) {
+    package.tooLarge = name + " inflates to " + std::to_string(st.size) + " bytes, more than a list may hold";
     return std::nullopt;
+  }
+  package.inflated += st.size;
   zip_file_t* file = zip_fopen(archive, name.c_str(), 0);
   if (!file) return std::nullopt;
   std::string data(static_cast<std::size_t>(st.size), '\0');
@@ -116,7 +134,7 @@ bool ParseCellRef(const char* ref, uint32_t* column, uint32_t* row) {
 }
 
 // The first sheet's part: the first <sheet> of the workbook through its relationship.
-std::string FirstSheetPart(zip_t* archive) {
+std::string FirstSheetPart(Package& archive) {
   pugi::xml_document workbook, rels;
   if (ParseXml(ZipPart(archive, "xl/workbook.xml"), workbook) &&
       ParseXml(ZipPart(archive, "xl/_rels/workbook.xml.rels"), rels)) {
@@ -145,15 +163,17 @@ std::optional<std::vector<std::string>> ReadXlsx(const std::string& path, std::s
     return std::nullopt;
   }
   std::unique_ptr<zip_t, void (*)(zip_t*)> guard(archive, [](zip_t* z) { zip_discard(z); });
+  Package package{archive, 0, {}};
 
   std::vector<std::string> shared;
   pugi::xml_document sst;
-  if (ParseXml(ZipPart(archive, "xl/sharedStrings.xml"), sst)) {
+  if (ParseXml(ZipPart(package, "xl/sharedStrings.xml"), sst)) {
     for (const pugi::xpath_node& si : sst.select_nodes("//*[local-name()='si']")) shared.push_back(ItemText(si.node()));
   }
   pugi::xml_document sheet;
-  if (!ParseXml(ZipPart(archive, FirstSheetPart(archive)), sheet)) {
-    if (error) *error = path + ": the first sheet cannot be read";
+  const std::string sheetPart = FirstSheetPart(package);
+  if (!package.tooLarge.empty() || !ParseXml(ZipPart(package, sheetPart), sheet)) {
+    if (error) *error = path + ": " + (package.tooLarge.empty() ? "the first sheet cannot be read" : package.tooLarge);
     return std::nullopt;
   }
   std::vector<std::string> out;
@@ -165,6 +185,10 @@ std::optional<std::vector<std::string>> ReadXlsx(const std::string& path, std::s
       const long v = std::strtol(r.value(), nullptr, 10);
       if (v < 1 || static_cast<std::size_t>(v) > kMaxRows) continue;
       rowIndex = static_cast<uint32_t>(v - 1);
+    }
+    if (rowIndex >= kMaxRows) {
+      if (error) *error = path + ": the first sheet has more than " + std::to_string(kMaxRows) + " rows";
+      return std::nullopt;
     }
     implicitRow = rowIndex + 1;
     uint32_t implicitColumn = 0;
@@ -202,6 +226,12 @@ std::optional<std::vector<std::string>> ReadXlsx(const std::string& path, std::s
 
 std::optional<std::vector<std::string>> ReadSheetColumnA(const std::string& path, ListKind kind,
                                                          std::string* error) {
+  // Both libraries open by name: a FIFO or a device is refused before they could block on it.
+  if (kind == ListKind::Xls || kind == ListKind::Xlsx) {
+    const int fd = OpenRegularFile(path, error);
+    if (fd < 0) return std::nullopt;
+    ::close(fd);
+  }
   if (kind == ListKind::Xls) return ReadXls(path, error);
   if (kind == ListKind::Xlsx) return ReadXlsx(path, error);
   if (error) *error = path + ": not a workbook";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/app_env.h"
+#include "platform/files.h"
 #include "worker/param_block.h"
 
 namespace kestrum {
@@ -192,9 +193,10 @@ int VendorChannel::VendorWriteBlock(uint16_t registerAddress, uint16_t payloadLe
 }
 
 int VendorChannel::ReadCodeFile(std::span<uint8_t, kMaxCodeLength> buffer, const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string why;
+  const int fd = OpenRegularFile(path, &why);
   if (fd < 0) {
-    Log("Controller code file " + path + " cannot be opened");
+    Log("Controller code file " + path + " cannot be opened (" + why + ")");
     return -1;
   }
   // One byte more than fits tells an oversized file from an exact one.

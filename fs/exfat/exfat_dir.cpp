@@ -486,7 +486,11 @@ bool CFdtTableEx::SetVolumeLabel(std::u16string_view label) {
   if (!where_.root || data_.empty()) {
     if (!Load(DirLocation{})) return false;
   }
-  if (label.size() > kLabelMaxChars) label = label.substr(0, kLabelMaxChars);
+  if (label.size() > kLabelMaxChars) {
+    // Cut to 11 units, never between the halves of a surrogate pair.
+    const bool split = label[kLabelMaxChars - 1] >= 0xD800 && label[kLabelMaxChars - 1] <= 0xDBFF;
+    label = label.substr(0, split ? kLabelMaxChars - 1 : kLabelMaxChars);
+  }
   for (char16_t c : label)
     if (c < 0x20) return false;
   int64_t at = -1;

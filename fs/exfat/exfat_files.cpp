@@ -301,11 +301,12 @@ std::unique_ptr<ExFatFile> ExFatFiles::CreateFileImpl(std::u16string_view path, 
   bool create = false;
   if (item == nullptr) {
     if (disposition != kCreateNew && disposition != kCreateAlways && disposition != kOpenAlways) return nullptr;
+    if (!volume_.writable()) return nullptr;
     create = true;
   } else if (disposition == kCreateNew) {
     return nullptr;
   } else if (disposition == kCreateAlways) {
-    if (!item->checksumOk()) return nullptr;
+    if (!item->checksumOk() || !volume_.writable()) return nullptr;
     const uint32_t first = item->GetFirstCluster();
     if (first != 0 &&
         !volume_.FreeClusters(first, item->NoFatChain(),
@@ -538,7 +539,7 @@ bool ExFatFiles::WriteAt(ExFatFile* f, uint64_t pos, const uint8_t* buffer, uint
 bool ExFatFiles::WriteFile(ExFatFile* f, const void* buffer, uint32_t bytes, uint32_t* bytesWritten) {
   if (bytesWritten != nullptr) *bytesWritten = bytes;
   if (f == nullptr || bytes == 0) return false;
-  if (!f->item->checksumOk() ||
+  if (!f->item->checksumOk() || !volume_.writable() ||
       f->position + bytes > uint64_t(volume_.clusterCount()) * volume_.bytesPerCluster() ||
       !WriteAt(f, f->position, static_cast<const uint8_t*>(buffer), bytes)) {
     if (bytesWritten != nullptr) *bytesWritten = 0;
@@ -566,6 +567,7 @@ bool ExFatFiles::InitDirCluster(uint32_t cluster) {
 bool ExFatFiles::CreateDirectory(std::u16string_view path) { return Checked(CreateDirectoryImpl(path)); }
 
 bool ExFatFiles::CreateDirectoryImpl(std::u16string_view path) {
+  if (!volume_.writable()) return false;
   Split s = SplitPath(path);
   auto table = OpenDir(s.dir);
   if (!table || table->FindItem(s.name) != nullptr) return false;
@@ -582,6 +584,7 @@ bool ExFatFiles::CreateDirectoryImpl(std::u16string_view path) {
 bool ExFatFiles::DeleteFile(std::u16string_view path) { return Checked(DeleteFileImpl(path)); }
 
 bool ExFatFiles::DeleteFileImpl(std::u16string_view path) {
+  if (!volume_.writable()) return false;
   if (open_.count(Key(path)) != 0) return false;
   Split s = SplitPath(path);
   auto table = OpenDir(s.dir);
@@ -601,6 +604,7 @@ bool ExFatFiles::DeleteFileImpl(std::u16string_view path) {
 bool ExFatFiles::RemoveDirectory(std::u16string_view path) { return Checked(RemoveDirectoryImpl(path)); }
 
 bool ExFatFiles::RemoveDirectoryImpl(std::u16string_view path) {
+  if (!volume_.writable()) return false;
   Split s = SplitPath(path);
   auto table = OpenDir(s.dir);
   if (!table) return false;
@@ -624,6 +628,7 @@ bool ExFatFiles::MoveFile(std::u16string_view from, std::u16string_view to) {
 }
 
 bool ExFatFiles::MoveFileImpl(std::u16string_view from, std::u16string_view to) {
+  if (!volume_.writable()) return false;
   const std::u16string fromKey = Key(from);
   const std::u16string toKey = Key(to);
   if (fromKey == toKey || open_.count(fromKey) != 0) return false;
@@ -692,6 +697,7 @@ bool ExFatFiles::SetFileAttributes(std::u16string_view path, uint8_t attributes)
 }
 
 bool ExFatFiles::SetFileAttributesImpl(std::u16string_view path, uint8_t attributes) {
+  if (!volume_.writable()) return false;
   Split s = SplitPath(path);
   auto table = OpenDir(s.dir);
   if (!table) return false;
@@ -722,6 +728,7 @@ bool ExFatFiles::GetVolumeLabel(std::u16string* label) {
 bool ExFatFiles::SetVolumeLabel(std::u16string_view label) { return Checked(SetVolumeLabelImpl(label)); }
 
 bool ExFatFiles::SetVolumeLabelImpl(std::u16string_view label) {
+  if (!volume_.writable()) return false;
   if (!volume_.mounted()) return false;
   auto root = Dir(DirLocation{});
   if (!root || !root->SetVolumeLabel(label)) return false;
@@ -741,6 +748,7 @@ bool ExFatFiles::CopyFileFromHost(const std::string& hostPath, std::u16string_vi
 
 bool ExFatFiles::CopyFileFromHostImpl(const std::string& hostPath, std::u16string_view volumePath,
                                       bool failIfExists, const CopyProgressFn& progress) {
+  if (!volume_.writable()) return false;
   if (!volume_.mounted()) return false;
   Fd host(::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};

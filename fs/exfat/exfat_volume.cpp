@@ -64,6 +64,7 @@ bool ExFatVolume::ReadSectors(uint32_t lba, uint32_t count, uint8_t* buffer) {
 
 bool ExFatVolume::WriteSectors(uint32_t lba, uint32_t count, const uint8_t* buffer) {
   if (count == 0) return true;
+  if (!writable()) return false;  // the last guard; callers refuse before they change anything
   if (!io_.Write(lba, count, buffer)) {
     status_ = 1;
     return false;
@@ -72,9 +73,26 @@ bool ExFatVolume::WriteSectors(uint32_t lba, uint32_t count, const uint8_t* buff
   return true;
 }
 
+MountError ExFatVolume::CheckBootChecksum() {
+  // Sectors 0-10 summed, VolumeFlags and PercentInUse left out; sector 11 repeats the sum.
+  std::vector<uint8_t> region(12 * 512);
+  if (!ReadSectors(partitionStart_, 12, region.data())) return MountError::kIoError;
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 11 * 512; ++i) {
+    if (i == 106 || i == 107 || i == 112) continue;
+    sum = ((sum >> 1) | (sum << 31)) + region[i];
+  }
+  bootChecksumOk_ = true;
+  for (size_t k = 0; k < 512 / 4; ++k)
+    if (Get32(region.data() + 11 * 512 + 4 * k) != sum) bootChecksumOk_ = false;
+  return MountError::kOk;
+}
+
 MountError ExFatVolume::Mount() {
   if (!geometryOk_) return MountError::kBadBootSector;
-  MountError err = LoadSystemEntries();
+  MountError err = CheckBootChecksum();
+  if (err != MountError::kOk) return err;
+  err = LoadSystemEntries();
   if (err != MountError::kOk) {
     bitmap_.clear();
     fatCache_.clear();
@@ -129,6 +147,8 @@ MountError ExFatVolume::LoadSystemEntries() {
   for (uint32_t b = fullBytes * 8; b < clusterCount_; ++b) used += (bitmap_[b / 8] >> (b % 8)) & 1;
   freeCount_ = uint32_t(clusterCount_ - used);
 
+  // Without a table entry the built-in mapping serves; a table that is there must be sound.
+  upcaseOk_ = upcaseEntry == nullptr;
   if (upcaseEntry != nullptr) {
     const uint32_t upFirst = Get32(upcaseEntry + kPrimaryFirstCluster);
     const uint64_t upLength = Get64(upcaseEntry + kPrimaryDataLength);
@@ -143,6 +163,7 @@ MountError ExFatVolume::LoadSystemEntries() {
         ok = ReadSectors(ClusterToSector(upChain[i]), sectorsPerCluster_, table.data() + i * bytesPerCluster_);
       // An unreadable or damaged table leaves the built-in mapping in place.
       if (ok) volumeUpcase_ = upcase_.LoadCompressed(table.data(), size_t(upLength), upSum);
+      upcaseOk_ = volumeUpcase_;
     }
   }
   return MountError::kOk;
@@ -203,14 +224,26 @@ bool ExFatVolume::GetClusterChain(uint32_t first, bool contiguous, uint64_t size
                                    : std::min<uint64_t>(clusterCount_, kMaxDirectoryBytes / bytesPerCluster_);
   uint32_t c = first;
   out->push_back(c);
+  bool ascending = true;
   while (true) {
-    if (entry == kFatEnd || entry == kFatFree) return true;
-    if (out->size() >= limit) return sizeKnown;  // a chain longer than its size is cut there
+    if (entry == kFatEnd || entry == kFatFree) break;
+    if (out->size() >= limit) {
+      if (!sizeKnown) return false;
+      break;  // a chain longer than its size is cut there
+    }
     if (!IsValidCluster(entry)) return false;
+    ascending = ascending && entry > c;
     c = entry;
     out->push_back(c);
     if (!GetFatEntry(c, &entry)) return false;
   }
+  // A chain that comes back to a cluster it passed loops: its data would repeat.
+  if (!ascending) {
+    std::vector<uint32_t> sorted(*out);
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return false;
+  }
+  return true;
 }
 
 bool ExFatVolume::BitSet(uint32_t cluster) const {

@@ -47,6 +47,11 @@ class ExFatVolume {
 
   MountError Mount();
   bool mounted() const { return mounted_; }
+  // False when the boot region's checksum or the up-case table's checksum is wrong: such a
+  // volume is read, never written (other systems refuse to mount it at all).
+  bool writable() const { return mounted_ && bootChecksumOk_ && upcaseOk_; }
+  bool bootChecksumOk() const { return bootChecksumOk_; }
+  bool upcaseOk() const { return upcaseOk_; }
 
   // Geometry (valid after the constructor; checked by Mount).
   uint32_t bytesPerSector() const { return bytesPerSector_; }
@@ -128,11 +133,15 @@ class ExFatVolume {
   bool BitSet(uint32_t cluster) const;
   void SetBit(uint32_t cluster, bool used);
   MountError LoadSystemEntries();
+  // Reads the main boot region (sectors 0-11) and compares its checksum sector.
+  MountError CheckBootChecksum();
 
   SectorIo& io_;
   uint8_t boot_[512];
   bool geometryOk_ = false;
   bool mounted_ = false;
+  bool bootChecksumOk_ = false;
+  bool upcaseOk_ = false;
   int status_ = 0;
 
   uint32_t partitionStart_ = 0;

@@ -298,16 +298,16 @@ int CFat16::CopyFileFromHost(const std::string& hostPath, const std::u16string& 
 
   std::u16string directory, name;
   SplitPath(volumePath, &directory, &name);
-  name = TrimEntryName(name);
+  if (TrimEntryName(name).empty()) name.clear();
   const std::u16string hostName = TrimEntryName(Utf8ToUtf16(HostBaseName(hostPath)));
   if (hostName.empty()) return 0;
   auto table = OpenDirectory(directory);
   if (!table) return 0;
   std::u16string target = hostName;
   if (!name.empty()) {
-    CFdtItem* named = table->FindItem(name);
+    CFdtItem* named = table->FindNamed(name);
     if (named != nullptr && named->IsDirectory()) {
-      directory = directory + u"\\" + name;
+      directory = directory + u"\\" + (table->FindItem(name) == named ? name : TrimEntryName(name));
       ReturnDirectory(std::move(table));
       table = OpenDirectory(directory);
       if (!table) return 0;
@@ -317,7 +317,7 @@ int CFat16::CopyFileFromHost(const std::string& hostPath, const std::u16string& 
   }
 
   uint64_t reclaimable = 0;
-  CFdtItem* old = table->FindItem(target);
+  CFdtItem* old = table->FindNamed(target);
   if (old != nullptr) {
     if (!old->IsFile() || failIfExists) return 0;
     if (NamedMarker::Exists(FileMarkerName(deviceContext_, table->ItemKey(old)))) return 0;  // open

@@ -134,6 +134,9 @@ class CFdtTable {
   virtual int Flush();
   virtual void Clear();
   virtual CFdtItem* FindItem(const std::u16string& name);
+  // The entry a path's last part names: the name as it stands (an entry may begin with a space),
+  // else the name as a new entry would store it (trimmed).
+  CFdtItem* FindNamed(const std::u16string& name);
   virtual CFdtItem* FindShortName(const std::string& ansi83);
   virtual int DeleteItem(CFdtItem* item);
   virtual void MarkItemDirty(CFdtItem* item);

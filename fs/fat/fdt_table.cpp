@@ -386,6 +386,12 @@ CFdtItem* CFdtTable::FindItem(const std::u16string& name) {
   return best;
 }
 
+CFdtItem* CFdtTable::FindNamed(const std::u16string& name) {
+  if (CFdtItem* exact = FindItem(name)) return exact;
+  const std::u16string trimmed = TrimEntryName(name);
+  return trimmed != name ? FindItem(trimmed) : nullptr;
+}
+
 CFdtItem* CFdtTable::FindShortName(const std::string& ansi83) {
   if (!indexed_) BuildIndex();
   auto it = shortIndex_.find(ToUpperAscii(ansi83));
@@ -693,8 +699,18 @@ bool CFdtTable::MakeLabelField(const std::u16string& label, uint8_t* field11) {
   std::u16string t = label;
   while (!t.empty() && t.back() == u' ') t.pop_back();
   while (!t.empty() && t.front() == u' ') t.erase(t.begin());
-  std::string ansi = Utf16ToAnsi(t);
-  if (AnsiToUtf16(ansi) != t || ansi.size() > 11) return false;
+  // A longer label is cut to the 11 bytes the field holds, never inside a character.
+  std::string ansi;
+  for (size_t i = 0; i < t.size();) {
+    const size_t units = t[i] >= 0xD800 && t[i] <= 0xDBFF && i + 1 < t.size() ? 2 : 1;
+    const std::u16string one = t.substr(i, units);
+    const std::string bytes = Utf16ToAnsi(one);
+    if (AnsiToUtf16(bytes) != one) return false;
+    if (ansi.size() + bytes.size() > 11) break;
+    ansi += bytes;
+    i += units;
+  }
+  while (!ansi.empty() && ansi.back() == ' ') ansi.pop_back();
   ansi = ToUpperAscii(ansi);
   for (char c : ansi) {
     const auto u = static_cast<uint8_t>(c);

@@ -19,7 +19,8 @@ class Input {
   uint8_t Byte() { return n_ ? (--n_, *p_++) : 0; }
   void Fill(std::span<uint8_t> out) {
     const std::size_t k = std::min(out.size(), n_);
-    std::memcpy(out.data(), p_, k);
+    if (out.empty()) return;   // an empty span may have no address at all
+    if (k != 0) std::memcpy(out.data(), p_, k);
     std::memset(out.data() + k, 0, out.size() - k);
     p_ += k;
     n_ -= k;

@@ -1,5 +1,7 @@
 #include "sim/controller/drive_description.h"
 
+#include "sim/controller/media_faults.h"
+
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -99,11 +101,12 @@ bool ParseFault(std::string_view value, DriveFaults& f) {
     f.retrySectors.push_back(r);
     return true;
   }
-  if (kind == "fake_capacity") return w.size() == 2 && ParseNum(w[1], &f.realSectors) && f.realSectors;
   if (kind == "capacity_unknown") return w.size() == 1 && (f.capacityUnknown = true);
   if (kind == "unplug") return w.size() == 2 && ParseNum(w[1], &f.unplugAfter);
   if (kind == "latency") return w.size() == 2 && ParseNum(w[1], &f.latencyMs);
-  return false;
+  bool known = false;
+  const bool ok = ParseMediaFault(w, f, &known);
+  return known && ok;
 }
 
 bool ParseBool(std::string_view v, bool* out) {

@@ -21,10 +21,16 @@
 //   fault = flip 100          reads of sector 100 come back with bit 0 flipped
 //   fault = bad 200           sector 200 cannot be read or written
 //   fault = retry 300 2 5A    sector 300 reads right only while retry register 2 holds 5A
-//   fault = fake_capacity 32768   only this many sectors exist; higher ones alias onto them
+//   fault = fake_capacity 32768 [alias|drop]   only this many sectors exist; higher ones alias
+//                             onto them (LBA modulo the real size), or with "drop" their
+//                             writes are answered and lost and they read erased (0xFF)
+//   fault = read_error 400    sector 400 cannot be read (MEDIUM ERROR); its writes land
+//   fault = write_error 500   writes of sector 500 fail; reads answer what is there
 //   fault = capacity_unknown  READ CAPACITY answers last block 0xFFFFFFFF
 //   fault = unplug 12         gone after 12 commands
 //   fault = latency 5         milliseconds per command
+//   fault = latency_us 250    microseconds per command of the controller
+//   fault = bandwidth 30      data moves at 30 MiB/s
 #pragma once
 
 #include <array>
@@ -59,6 +65,8 @@ struct RetrySectorFault {
   uint8_t value = 0;
 };
 
+enum class FakeCapacityMode { Alias, DropWrites };
+
 struct DriveFaults {
   std::vector<CommandFault> commands;
   std::vector<uint32_t> flippedSectors;
@@ -68,6 +76,12 @@ struct DriveFaults {
   bool capacityUnknown = false;
   int64_t unplugAfter = -1;       // commands answered before the drive is gone
   uint32_t latencyMs = 0;
+  // The media model (media_faults.h).
+  FakeCapacityMode fakeMode = FakeCapacityMode::Alias;
+  std::vector<uint32_t> readErrorSectors;
+  std::vector<uint32_t> writeErrorSectors;
+  uint32_t commandUs = 0;
+  uint32_t bandwidthMBps = 0;
 };
 
 struct DriveDescription {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/text.h"
 #include "worker/vendor_protocol.h"
@@ -19,7 +20,7 @@ constexpr uint16_t kVendorDesc = 0x0100;
 constexpr uint16_t kProductDesc = 0x0142;
 constexpr uint16_t kSerialDesc = 0x01C4;
 constexpr uint16_t kInquiry = 0x0230;
-constexpr uint16_t kCdromTable = 0x0260;
+constexpr uint16_t kCdromTable = 0x0254;   // the 290 bytes end before the Bastion digests
 
 // Sense (key, ASC, ASCQ) the emulator answers with.
 struct Sense {
@@ -68,6 +69,7 @@ EmulatedController::EmulatedController(DriveDescription description, std::shared
     : desc_(std::move(description)),
       family_(FamilyOf(desc_.model)),
       medium_(std::move(medium)),
+      media_(desc_.faults, medium_),
       registers_(0x10000) {
   BuildDefaults();
 }
@@ -311,6 +313,8 @@ std::optional<TargetReply> EmulatedController::Execute(const TargetCommand& comm
     if (reply) e.reply = *reply;
     trace_.push_back(e);
   }
+  // The drive's own time, outside the state lock so that dumps need not wait for it.
+  if (reply && !media_.Timing().Zero()) std::this_thread::sleep_for(media_.Timing().CostOf(command.data.size()));
   return reply;
 }
 
@@ -441,35 +445,12 @@ EmulatedController::Lun0View EmulatedController::View() const {
 }
 
 bool EmulatedController::ReadMedia(uint64_t sector512, std::span<uint8_t> out) {
-  const DriveFaults& f = desc_.faults;
-  const uint64_t real = medium_->Sectors();
-  const bool sectorFaults = !f.badSectors.empty() || !f.flippedSectors.empty() || !f.retrySectors.empty();
-  if (!sectorFaults && sector512 + out.size() / 512 <= real) return medium_->Read(sector512, out);
-  for (std::size_t i = 0; i * 512 < out.size(); ++i) {
-    const uint64_t lba = sector512 + i;
-    if (std::find(f.badSectors.begin(), f.badSectors.end(), lba) != f.badSectors.end()) return false;
-    std::span<uint8_t> one = out.subspan(i * 512, 512);
-    // A fake-capacity drive wraps high sectors onto low ones.
-    if (real == 0 || !medium_->Read(lba % real, one)) return false;
-    bool flip = std::find(f.flippedSectors.begin(), f.flippedSectors.end(), lba) != f.flippedSectors.end();
-    for (const RetrySectorFault& r : f.retrySectors)
-      if (r.lba == lba && registers_[RegistersForFamily(family_).retryBlock + 21 + r.reg] != r.value)
-        flip = true;
-    if (flip) one[0] ^= 1;
-  }
-  return true;
+  const std::size_t retry = RegistersForFamily(family_).retryBlock + 21;
+  return media_.Read(sector512, out, std::span<const uint8_t>(&registers_[retry], kRetryBlockLength - 21));
 }
 
 bool EmulatedController::WriteMedia(uint64_t sector512, std::span<const uint8_t> in) {
-  const DriveFaults& f = desc_.faults;
-  const uint64_t real = medium_->Sectors();
-  if (f.badSectors.empty() && sector512 + in.size() / 512 <= real) return medium_->Write(sector512, in);
-  for (std::size_t i = 0; i * 512 < in.size(); ++i) {
-    const uint64_t lba = sector512 + i;
-    if (std::find(f.badSectors.begin(), f.badSectors.end(), lba) != f.badSectors.end()) return false;
-    if (real == 0 || !medium_->Write(lba % real, in.subspan(i * 512, 512))) return false;
-  }
-  return true;
+  return media_.Write(sector512, in);
 }
 
 TargetReply EmulatedController::Sectors(uint32_t lba, uint32_t count, bool write, const TargetCommand& c) {

@@ -20,6 +20,7 @@
 
 #include "sim/controller/drive_description.h"
 #include "sim/controller/emulated_luns.h"
+#include "sim/controller/media_faults.h"
 #include "sim/bus.h"
 #include "sim/target.h"
 
@@ -102,6 +103,7 @@ class EmulatedController : public CommandModel {
   int family_;
   EmulatedLuns luns_;
   std::shared_ptr<Medium> medium_;
+  MediaFaults media_;
   mutable std::mutex mutex_;
   std::map<std::pair<bool, uint8_t>, uint32_t> opCounts_;
 

@@ -17,21 +17,13 @@
 #include "ports/port_manager.h"
 #include "sim/bus.h"
 #include "sim/controller/emulated_controller.h"
+#include "tests/e2e_link/qt_pump.h"
 #include "tests/ports/lock_fakes.h"
 
 namespace kestrum {
 namespace {
 
-template <typename Pred>
-bool PumpUntil(Pred pred, int limitMs = 60000) {  // a bound for a loaded machine, not a timing
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > limitMs) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using testing::PumpUntil;
 
 // One hub port of the line: (hub 0..3, port 1..4).
 using Position = std::pair<int, int>;
@@ -44,12 +36,14 @@ class Line {
     for (int h = 0; h < 4; ++h) hubs_.push_back(bus_.AddHub(root, h + 1, 4, "HUB" + std::to_string(h + 1)));
   }
   sim::SimBus& Bus() { return bus_; }
-  sim::DriveId Plug(int drive, Position at) {
+  sim::DriveId Plug(int drive, Position at, bool factoryDriver = false) {
     sim::DriveDescription d;
     d.model = sim::ControllerModel::Vell;
     d.capacitySectors = 65536;
     d.serial = "KSTL" + std::to_string(1000 + drive);
-    sim::DriveId id = bus_.Plug(hubs_[static_cast<size_t>(at.first)], at.second, sim::DriveSpecFor(d));
+    sim::DriveSpec spec = sim::DriveSpecFor(d);
+    if (factoryDriver) spec.driver = "usbfs";  // held for the factory driver, not by usb-storage
+    sim::DriveId id = bus_.Plug(hubs_[static_cast<size_t>(at.first)], at.second, spec);
     if (id >= 0) sim::AttachController(*bus_.Target(id), d);
     return id;
   }
@@ -61,13 +55,7 @@ class Line {
 
 class LockE2e : public ::testing::TestWithParam<int> {
  protected:
-  static void SetUpTestSuite() {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "app_lock_e2e_test";
-    static char* argv[] = {name, nullptr};
-    if (!QApplication::instance()) new QApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { testing::EnsureQtApplication("app_lock_e2e_test"); }
   void SetUp() override {
     SetAppFolder(dir_.Path());
     for (const char* family : {"8463", "8563"}) {
@@ -128,7 +116,7 @@ class LockE2e : public ::testing::TestWithParam<int> {
     return byPosition;
   }
 
-  testing::LockTempDir dir_;
+  testing::TempDir dir_;
 };
 
 TEST_P(LockE2e, DrivesLandInTheRowsOfTheirPortsWhateverTheirOrder) {
@@ -168,6 +156,28 @@ TEST_P(LockE2e, ADriveMovedToAnotherPortMovesToThatPortsRow) {
   ASSERT_TRUE(PumpUntil([&] { return RowsOf(w).count(key) == 1; }));
   EXPECT_EQ(RowsOf(w).at(key), learned.at(to));
   EXPECT_FALSE(w.Rows().Present(learned.at(from)));
+  w.Shutdown();
+}
+
+// With the factory driver a drive is known by its USB device, and still takes its port's row.
+TEST_P(LockE2e, FactoryDriverDrivesTakeTheRowsOfTheirPorts) {
+  const auto learned = Run(11, 1);
+  ASSERT_EQ(learned.size(), 16u);
+  Line line(dir_.Path() + "/sim2");
+  MainWindow w(Options(line.Bus()));
+  ASSERT_NE(w.PortManager(), nullptr);
+  std::map<std::string, Position> where;
+  for (Position at : {Position{3, 4}, Position{1, 1}, Position{3, 1}, Position{2, 3}}) {
+    const sim::DriveId id = line.Plug(at.first * 4 + at.second, at, true);
+    ASSERT_GE(id, 0);
+    where[line.Bus().LibusbNames().back()] = at;
+  }
+  w.SetFactoryDriver(true);  // the libusb scan reports the four drives
+  ASSERT_TRUE(PumpUntil([&] { return RowsOf(w).size() == 4; })) << RowsOf(w).size();
+  for (const auto& [name, row] : RowsOf(w)) {
+    ASSERT_TRUE(where.count(name)) << name;
+    EXPECT_EQ(row, learned.at(where.at(name))) << name;
+  }
   w.Shutdown();
 }
 

@@ -84,6 +84,43 @@ TEST(SgTransport, FillsHeader) {
   EXPECT_EQ(io->last.dxfer_len, 0u);
 }
 
+// Without the right SG_IO needs every drive would fail in silence: the station is told once, with
+// what is missing and how to grant it.
+TEST(SgTransport, MissingRightIsSaidOnceWithHowToGrantIt) {
+  std::vector<std::string> said;
+  SetSgAccessDeniedHandler([&](const std::string& text) { said.push_back(text); });
+  auto io = std::make_shared<ScriptedIoctl>();
+  io->fallback.rc = -EPERM;
+  auto sg = MakeSg(io);
+  std::vector<uint8_t> buf(512);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(sg->Execute(MakeCommand(Cdb{0x28}, buf, DataDirection::In)).carried);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("fake"), std::string::npos) << said[0];
+  EXPECT_NE(said[0].find("setcap cap_sys_rawio+ep"), std::string::npos) << said[0];
+  EXPECT_FALSE(ReportSgAccessDenied("/dev/sg9", EACCES)) << "said once per process";
+  SetSgAccessDeniedHandler(nullptr);
+
+  struct Case {
+    const char* status;
+    bool missing;
+  };
+  const Case cases[] = {
+      {"Name:\tkestrum\nCapEff:\t000001ffffffffff\n", false},
+      {"Name:\tkestrum\nCapEff:\t0000000000000000\n", true},
+      {"CapEff:\t0000000000020000\n", false},   // CAP_SYS_RAWIO alone
+      {"CapEff:\t000001fffffdffff\n", true},    // everything but it
+      {"Name:\tkestrum\n", false},              // no capability line: nothing to say
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string text = MissingSgIoRights(c.status);
+    EXPECT_EQ(!text.empty(), c.missing) << text;
+    if (c.missing) {
+      EXPECT_NE(text.find("CAP_SYS_RAWIO"), std::string::npos);
+    }
+  }
+}
+
 TEST(SgTransport, InterpretsOutcomes) {
   struct Case {
     const char* what;

@@ -58,8 +58,15 @@ TEST(ExFatVolume, ChainsAndRuns) {
   ASSERT_TRUE(m.volume->SetFatEntry(300, 301));
   ASSERT_TRUE(m.volume->SetFatEntry(301, 300));
   EXPECT_FALSE(m.volume->GetClusterChain(300, false, 0, false, &out));
-  EXPECT_TRUE(m.volume->GetClusterChain(300, false, 5ull * bpc, true, &out));  // cut at its size
-  EXPECT_EQ(out.size(), 5u);
+  // A loop inside a file's size would read its clusters again as later data.
+  EXPECT_FALSE(m.volume->GetClusterChain(300, false, 5ull * bpc, true, &out));
+  EXPECT_FALSE(m.volume->GetClusterChain(300, false, 2ull * bpc + 1, true, &out));
+  EXPECT_TRUE(m.volume->GetClusterChain(300, false, 2ull * bpc, true, &out));  // the loop lies past the size
+  // A chain longer than its size, going down as well as up, is cut at the size.
+  const std::pair<uint32_t, uint32_t> links[] = {{410, 405}, {405, 420}, {420, 401}, {401, 430}};
+  for (const auto& [from, to] : links) ASSERT_TRUE(m.volume->SetFatEntry(from, to));
+  EXPECT_TRUE(m.volume->GetClusterChain(410, false, 4ull * bpc, true, &out));
+  EXPECT_EQ(out, (std::vector<uint32_t>{410, 405, 420, 401}));
   EXPECT_FALSE(m.volume->GetClusterChain(0, false, 0, false, &out));
   EXPECT_FALSE(m.volume->GetClusterChain(last + 1, false, 0, false, &out));
 }
@@ -155,6 +162,90 @@ TEST(ExFatVolume, UsedEndSector) {
     highest = std::max(highest, c);
   }
   EXPECT_EQ(m.volume->UsedEndSector(), (highest + 2) * m.volume->sectorsPerCluster() + m.volume->heapStart());
+}
+
+// A wrong boot-region or up-case checksum: the volume is read as before but nothing is written
+// to it. VolumeFlags is outside the boot checksum, so a volume marked dirty stays writable.
+TEST(ExFatVolume, AWrongChecksumMakesTheVolumeReadOnly) {
+  TempDir tmp;
+  const std::string img = tmp.path + "/v.img";
+  struct Case {
+    const char* what;
+    bool upcase;     // poke the up-case table, else the boot region
+    unsigned offset;  // into sector 0 of the boot region
+    bool writable;
+  } cases[] = {{"boot code", false, 200, false},
+               {"VolumeFlags", false, kBootVolumeFlags, true},
+               {"up-case table", true, 0, false}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(MakeExFat(img, 8 << 20, 4096));
+    {
+      Mounted m(img);
+      ASSERT_TRUE(m.ok());
+      ASSERT_TRUE(PutFile(*m.files, u"\\kept.bin", Pattern(5000, 1)));
+      ImageIo& io = *m.io;
+      uint8_t sector[512];
+      uint32_t lba = 0;
+      unsigned at = c.offset;
+      if (c.upcase) {
+        ASSERT_TRUE(io.Read(m.volume->ClusterToSector(m.volume->rootCluster()), 1, sector));
+        for (unsigned e = 0; e < 512 && lba == 0; e += 32)
+          if (sector[e] == kTypeUpcase) lba = m.volume->ClusterToSector(Get32(sector + e + kPrimaryFirstCluster));
+        ASSERT_NE(lba, 0u);
+      }
+      ASSERT_TRUE(io.Read(lba, 1, sector));
+      sector[at] ^= 0x01;
+      ASSERT_TRUE(io.Write(lba, 1, sector));
+    }
+    const std::string before = ReadHostFile(img);
+    Mounted m(img);
+    ASSERT_TRUE(m.ok()) << c.what;
+    EXPECT_EQ(m.volume->writable(), c.writable) << c.what;
+    std::vector<uint8_t> back;
+    ASSERT_TRUE(GetFile(*m.files, u"\\kept.bin", &back)) << c.what;
+    EXPECT_EQ(back, Pattern(5000, 1));
+    EXPECT_EQ(PutFile(*m.files, u"\\new.bin", Pattern(10, 2)), c.writable) << c.what;
+    EXPECT_EQ(m.files->CreateDirectory(u"\\d"), c.writable) << c.what;
+    EXPECT_EQ(m.files->DeleteFile(u"\\kept.bin"), c.writable) << c.what;
+    if (!c.writable) {
+      auto h = m.files->CreateFile(u"\\kept.bin", kOpenExisting);
+      ASSERT_TRUE(h);
+      uint32_t w = 0;
+      EXPECT_FALSE(m.files->WriteFile(h.get(), "x", 1, &w));
+      m.files->CloseHandle(std::move(h));
+      EXPECT_EQ(ReadHostFile(img), before) << c.what;
+    }
+  }
+}
+
+// A file whose chain comes back on itself is not read as if its clusters were later data.
+TEST(ExFatVolume, AFileWhoseChainLoopsIsNotRead) {
+  TempDir tmp;
+  const std::string img = tmp.path + "/v.img";
+  ASSERT_TRUE(MakeExFat(img, 8 << 20, 4096));
+  uint32_t first = 0;
+  {
+    Mounted m(img);
+    ASSERT_TRUE(m.ok());
+    // Written in two pieces with a file between, so that the data is a FAT chain.
+    ASSERT_TRUE(PutFile(*m.files, u"\\loop.bin", Pattern(4096, 1)));
+    ASSERT_TRUE(PutFile(*m.files, u"\\between", Pattern(4096, 2)));
+    auto h = m.files->CreateFile(u"\\loop.bin", kOpenExisting);
+    ASSERT_TRUE(h);
+    ASSERT_EQ(m.files->SetFilePointer(h.get(), 4096), 4096);
+    const auto more = Pattern(3 * 4096, 3);
+    uint32_t w = 0;
+    ASSERT_TRUE(m.files->WriteFile(h.get(), more.data(), uint32_t(more.size()), &w));
+    ASSERT_FALSE(h->contiguous);
+    first = h->firstCluster;
+    const uint32_t second = h->clusters[1];
+    ASSERT_TRUE(m.files->CloseHandle(std::move(h)));
+    ASSERT_TRUE(m.volume->SetFatEntry(second, first));
+    ASSERT_TRUE(m.volume->Flush());
+  }
+  Mounted m(img);
+  std::vector<uint8_t> back;
+  EXPECT_FALSE(GetFile(*m.files, u"\\loop.bin", &back));
 }
 
 }  // namespace

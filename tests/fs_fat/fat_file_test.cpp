@@ -82,6 +82,40 @@ TEST_F(FileTest, AnOpenFileCannotBeOpenedAgainUnderAnyOfItsNames) {
   EXPECT_EQ(v->DeleteFile(u"\\read me.txt"), 1);
 }
 
+// Names other systems store with a leading space open as they stand; only a new entry is trimmed.
+TEST_F(FileTest, ANameThatBeginsWithASpaceOpens) {
+  std::vector<FatEntryBytes> entries;
+  {
+    CFdtTable table(v);
+    ASSERT_TRUE(table.MakeEntries(u" lead.txt", true, &entries));
+  }
+  for (size_t i = 0; i < entries.size(); ++i) fixture.SetRootEntry(uint32_t(i), entries[i].data());
+  m = MountImage(fixture.image);
+  ASSERT_TRUE(m.volume);
+  v = m.volume.get();
+  FsFileHandle* file = Open(u"\\ lead.txt", kOpenExisting);
+  ASSERT_NE(file, InvalidFileHandle());
+  v->CloseHandle(file);
+  EXPECT_EQ(Open(u"\\lead.txt", kOpenExisting), InvalidFileHandle());
+  // Writing to it replaces its content instead of making a second file.
+  ASSERT_TRUE(WriteWholeFile(v, u"\\ lead.txt", Pattern(100, 3)));
+  std::vector<uint8_t> back;
+  ASSERT_TRUE(ReadWholeFile(v, u"\\ lead.txt", &back));
+  EXPECT_EQ(back, Pattern(100, 3));
+  FsFindData data;
+  FsFindHandle* find = v->FindFirstFile(u"\\*", &data);
+  ASSERT_NE(find, InvalidFindHandle());
+  int files = 0;
+  do {
+    if (!(data.attributes & kAttrDirectory)) ++files;
+  } while (v->FindNextFile(find, &data));
+  v->FindClose(find);
+  EXPECT_EQ(files, 1);
+  // A path with blanks around a name that exists without them still finds it.
+  ASSERT_TRUE(WriteWholeFile(v, u"\\plain.txt", Pattern(10, 4)));
+  ASSERT_TRUE(ReadWholeFile(v, u"\\plain.txt  ", &back));
+}
+
 TEST_F(FileTest, AMissingDirectoryFailsAndLeavesNoMarkerBehind) {
   EXPECT_EQ(Open(u"\\nodir\\a.txt", kCreateAlways), InvalidFileHandle());
   fixture.image = m.device->Memory();

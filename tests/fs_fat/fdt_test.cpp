@@ -329,7 +329,16 @@ TEST_F(TableTest, TheLabelIsUpperCaseSpacePaddedAndInTheBootSectorToo) {
   char16_t label[260];
   ASSERT_EQ(m.volume->GetVolumeInformation(label, 260, nullptr, 0), 1);
   EXPECT_EQ(std::u16string(label), u"NEW LAB");
-  EXPECT_EQ(m.volume->SetVolumeLabel(u"twelve chars"), 0);
+  // A longer label is cut to 11 bytes, as the formatter cuts it; what lies past the cut is not looked at.
+  const struct {
+    const char16_t* label;
+    const char16_t* stored;
+  } cuts[] = {{u"twelve chars", u"TWELVE CHAR"}, {u"abcdefghij k", u"ABCDEFGHIJ"}, {u"abcdefghijk*", u"ABCDEFGHIJK"}};
+  for (const auto& c : cuts) {
+    ASSERT_EQ(m.volume->SetVolumeLabel(c.label), 1) << Utf16ToUtf8(c.label);
+    ASSERT_EQ(m.volume->GetVolumeInformation(label, 260, nullptr, 0), 1);
+    EXPECT_EQ(std::u16string(label), c.stored);
+  }
   EXPECT_EQ(m.volume->SetVolumeLabel(u"a*b"), 0);
   ASSERT_EQ(m.volume->SetVolumeLabel(u""), 1);
   EXPECT_EQ(dir[0], 0xE5);

@@ -2,6 +2,10 @@
 // number handed out twice when many drives draw at once and the station restarts between them.
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <set>
 #include <thread>
 
@@ -268,6 +272,14 @@ TEST_F(SerialDriveTest, CounterHasNoDuplicateAcrossARestart) {
   EXPECT_EQ(FieldTextUtf8(DefaultCfg().snValue), "0016");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+void LeakCheckOff() { __lsan_disable(); }
+void LeakCheckOn() { __lsan_enable(); }
+#else
+void LeakCheckOff() {}
+void LeakCheckOn() {}
+#endif
+
 // A null store the sanitizers let through: the test wants the machine fault itself.
 [[gnu::noinline]] __attribute__((no_sanitize("null"))) int32_t Fault() {
   volatile int* volatile p = nullptr;
@@ -314,7 +326,10 @@ TEST_F(SerialDriveTest, FaultWhileHoldingALockLeavesItFreeForEveryOtherDrive) {
     auto faulting = station_.Worker(16, recorder_.Window());
     ASSERT_EQ(faulting->Open(), 1);
     faulting->SetRunItemsHookForTest(c.hook);
+    // What the abandoned frames had allocated (the marker's name) is lost with them.
+    LeakCheckOff();
     EXPECT_EQ(faulting->Run(), -1);
+    LeakCheckOn();
     if (!marker.empty()) {
       EXPECT_FALSE(NamedMarker::Exists(marker)) << "the busy marker stays set";
     }

@@ -1,6 +1,13 @@
 // Serial-number rules and list files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <thread>
@@ -180,6 +187,99 @@ TEST_P(SheetTest, NotAWorkbook) {
   EXPECT_FALSE(ReadSheetColumnA(path, GetParam(), &error));
   EXPECT_FALSE(error.empty());
   EXPECT_FALSE(ReadSheetColumnA(dir_ + "missing", GetParam(), &error));
+}
+
+// A package of one sheet part, xl/worksheets/sheet1.xml (the part read without a workbook part).
+bool WriteRawXlsx(const std::string& path, const std::string& sheetXml) {
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!z) return false;
+  zip_source_t* src = zip_source_buffer(z, sheetXml.data(), sheetXml.size(), 0);
+  if (!src || zip_file_add(z, "xl/worksheets/sheet1.xml", src, 0) < 0) {
+    if (src) zip_source_free(src);
+    zip_discard(z);
+    return false;
+  }
+  return zip_close(z) == 0;
+}
+
+// Small files that inflate into millions of rows or hundreds of megabytes are refused with a
+// reason, before they fill memory.
+TEST(SheetBounds, XlsxThatInflatesPastTheBoundsIsRefused) {
+  const std::string dir = MakeTempDir("kestrum-sheet");
+  const std::string head = "<worksheet><sheetData>";
+  const std::string tail = "</sheetData></worksheet>";
+  struct Case {
+    const char* name;
+    std::string xml;
+    const char* why;   // nullptr: read
+  };
+  std::string atBound, overBound;
+  for (int i = 0; i < (1 << 20); ++i) atBound += "<row><c><v>7</v></c></row>";
+  overBound = atBound + "<row><c><v>8</v></c></row>";
+  const Case cases[] = {
+      {"1048576 rows without r", head + atBound + tail, nullptr},
+      {"one row more, without r", head + overBound + tail, "more than 1048576 rows"},
+      {"a part of 200 MB", head + std::string(200u << 20, ' ') + tail, "inflates to"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "list.xlsx";
+    ASSERT_TRUE(WriteRawXlsx(path, c.xml));
+    EXPECT_LT(std::filesystem::file_size(path), 1u << 20) << "the package stays small";
+    std::string error;
+    const auto column = ReadSheetColumnA(path, ListKind::Xlsx, &error);
+    if (!c.why) {
+      ASSERT_TRUE(column) << error;
+      EXPECT_EQ(column->size(), 1u << 20);
+      EXPECT_EQ(column->back(), "7");
+    } else {
+      EXPECT_FALSE(column);
+      EXPECT_NE(error.find(c.why), std::string::npos) << error;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Runs fn on a thread. When it has not returned within 5 s (blocked in the FIFO's open), a writer
+// opens the FIFO to let it go, and the result is false.
+bool ReturnsWithoutBlocking(const std::string& fifo, const std::function<void()>& fn) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    fn();
+    done = true;
+  });
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool returned = done;
+  while (!done) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  t.join();
+  return returned;
+}
+
+// A FIFO named as the list (or a device) never holds the worker, which has the serial-number lock.
+TEST(SerialList, FifoAsTheListIsRefusedWithoutBlocking) {
+  const std::string dir = MakeTempDir("kestrum-fifo");
+  const std::string fifo = dir + "list";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (ListKind kind : {ListKind::Text, ListKind::Xls, ListKind::Xlsx}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    std::string error;
+    bool read = true;
+    EXPECT_TRUE(ReturnsWithoutBlocking(fifo, [&] {
+      read = kind == ListKind::Text ? ReadListFile(fifo, &error).has_value()
+                                    : ReadSheetColumnA(fifo, kind, &error).has_value();
+    }));
+    EXPECT_FALSE(read);
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+  }
+  std::string error;
+  EXPECT_FALSE(ReadListFile("/dev/zero", &error));
+  EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+  std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SheetTest, ::testing::Values(ListKind::Xls, ListKind::Xlsx),

@@ -91,6 +91,25 @@ TEST_F(ProtocolTest, EveryWayAPortEndsGivesItsCode) {
   EXPECT_EQ(wire->sent[1], "@R919392959600+");
 }
 
+TEST_F(ProtocolTest, APortBusyWithAnEarlierRunIsAskedAgainWhenThatRunEnds) {
+  ports_.drives = {0};
+  auto wire = Connect(kAutoTcp, Settings("text_machine.lua"));
+  ASSERT_TRUE(wire);
+  protocol_->OnPortStarted(0);  // a run from before the cycle is going on
+  ASSERT_EQ(protocol_->OnLinkText("@S1+"), 0);
+  EXPECT_EQ(ports_.Count(kPortRun, 0), 1);  // the worker drops this start: it is busy
+  protocol_->SetPortResultCode(0, false, "0x44");  // the earlier run's result does not count
+  EXPECT_EQ(protocol_->PortResultCodes()[0], 0xFF);
+  now_ += kBusyRetryMs - 1;
+  protocol_->Tick();
+  EXPECT_EQ(ports_.Count(kPortRun, 0), 1);
+  now_ += 1;
+  protocol_->Tick();
+  EXPECT_EQ(ports_.Count(kPortRun, 0), 2);
+  RunEnds(0, true, "0x00");
+  EXPECT_EQ(wire->sent.back(), "@R00+");
+}
+
 TEST_F(ProtocolTest, WithoutAPortManagerAStartFailsAtOnce) {
   ports_.portManager = false;
   auto wire = Connect(kAutoTcp, Settings("text_machine.lua"));
@@ -299,9 +318,16 @@ TEST_F(ProtocolTest, ChoosingTcpTwiceKeepsTheConnectionAndComToTcpReloadsTheScri
   auto tcp = Connect(kAutoTcp, Settings("text_machine.lua"));
   ASSERT_TRUE(tcp);
   EXPECT_EQ(protocol_->ScriptLoads(), 1);
-  protocol_->SelectMode(kAutoTcp, Settings("text_machine.lua"));
+  MachineLinkSettings changed = Settings("hex_machine.lua");
+  changed.initTimeoutSec = 1;
+  protocol_->SelectMode(kAutoTcp, changed);  // changed settings wait for the next opening
   EXPECT_EQ(opener_.requests.size(), 1u);
   EXPECT_EQ(protocol_->ScriptLoads(), 1);
+  EXPECT_EQ(protocol_->HexMode(), 0);
+  ASSERT_EQ(protocol_->OnLinkText("@S1+"), 0);
+  now_ += 1000;
+  protocol_->Tick();
+  EXPECT_TRUE(protocol_->WaitingForDrive(0));  // still the opening's 10 s
   EXPECT_EQ(tcp->closed, 0);
   EXPECT_EQ(protocol_->State(), LinkState::kConnected);
 

@@ -217,8 +217,11 @@ TEST(SerialLinkOpen, NamesThatAreNoPortAreRefused) {
   SetLinkLogSink([](const std::string&) {});
   std::string why;
   EXPECT_EQ(CMachineLink::OpenCom(window.hwnd(), "", 9600, 0, 8, 0, 0, &why), nullptr);
-  EXPECT_EQ(CMachineLink::OpenCom(window.hwnd(), "../etc/passwd", 9600, 0, 8, 0, 0, &why), nullptr);
-  EXPECT_NE(why.find("not a serial port name"), std::string::npos) << why;
+  for (const char* name : {"../etc/passwd", "pts/../../etc/passwd", "pts//1", "pts/", "."}) {
+    why.clear();
+    EXPECT_EQ(CMachineLink::OpenCom(window.hwnd(), name, 9600, 0, 8, 0, 0, &why), nullptr) << name;
+    EXPECT_NE(why.find("not a serial port name"), std::string::npos) << name << ": " << why;
+  }
   EXPECT_EQ(CMachineLink::OpenCom(window.hwnd(), "/dev/null", 9600, 0, 8, 0, 0, &why), nullptr);
   EXPECT_NE(why.find("not a serial port"), std::string::npos) << why;
   EXPECT_EQ(CMachineLink::OpenCom(window.hwnd(), "ttyKestrumMissing9", 9600, 0, 8, 0, 0, &why),

@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/app_env.h"
 
@@ -64,6 +68,72 @@ TEST(AppFolder, OverrideThenEnvironmentAndAlwaysASlash) {
   InitAppFolderFromArgs(3, argv);
   EXPECT_EQ(GetAppFolder(), "/tmp/kst-args/");
   SetAppFolder("");
+}
+
+// A folder another user made first (a fixed name in /tmp) or can write could hand drives a planted
+// code.bin: the station refuses it and says how to mend it.
+TEST(AppFolder, StationFolderMustBeTheUsersAndClosedToOthers) {
+  char tmpl[] = "/tmp/kestrum-folder-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string base = tmpl;
+  const std::string own = base + "/own", open = base + "/open", file = base + "/file",
+                    other = base + "/other";
+  ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  ASSERT_TRUE(AtomicWriteFile(file, std::string("x")));
+  ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+  const bool canChown = ::chown(other.c_str(), 65534, 65534) == 0;
+  struct Case {
+    std::string folder;
+    const char* why;   // nullptr: accepted
+  };
+  std::vector<Case> cases = {
+      {own, nullptr},
+      {own + "/", nullptr},
+      {open, "written by other users"},
+      {file, "not a folder"},
+      {base + "/missing", "cannot be used"},
+  };
+  // Without the right to give a folder away, a folder of root's stands in for another user's.
+  if (canChown)
+    cases.push_back({other, "belongs to user 65534"});
+  else if (::geteuid() != 0)
+    cases.push_back({"/", "belongs to user 0"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    std::string error;
+    EXPECT_EQ(CheckStationFolder(c.folder, &error), c.why == nullptr);
+    if (c.why) {
+      EXPECT_NE(error.find(c.why), std::string::npos) << error;
+    }
+  }
+  std::filesystem::remove_all(base);
+}
+
+// A save killed between its temporary file and the rename leaves "NAME.tmp.PID.N"; the next start
+// removes those of processes that no longer run, and nothing else.
+TEST(AppFolder, StaleTempFilesOfDeadProcessesAreRemoved) {
+  char tmpl[] = "/tmp/kestrum-stale-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = std::string(tmpl) + "/";
+  // A process that has ended: its id is free (until reused, when its files wait another start).
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const std::string dead = std::to_string(child), alive = std::to_string(::getpid());
+  ASSERT_TRUE(MakeDirs(dir + "Exception/03"));
+  const std::vector<std::string> stale = {"Default.cfg.tmp." + dead + ".0", "LockPort.ini.tmp." + dead + ".17",
+                                          "Exception/03/exp.txt.tmp." + dead + ".2"};
+  const std::vector<std::string> kept = {"Default.cfg", "Default.cfg.tmp." + alive + ".1", "notes.tmp.txt",
+                                         "a.tmp.12", "a.tmp.x.1", "Exception/03/exp.txt"};
+  for (const auto& name : stale) ASSERT_TRUE(AtomicWriteFile(dir + name, std::string("s")));
+  for (const auto& name : kept) ASSERT_TRUE(AtomicWriteFile(dir + name, std::string("k")));
+  EXPECT_EQ(RemoveStaleTempFiles(dir), 3);
+  for (const auto& name : stale) EXPECT_FALSE(FileExists(dir + name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(FileExists(dir + name)) << name;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

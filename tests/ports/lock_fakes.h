@@ -2,8 +2,6 @@
 // snapshot a copy of the tree at that moment. Drive keys are the drives' node names.
 #pragma once
 
-#include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "ports/port_lock.h"
+#include "tests/device/temp_dir.h"
 
 namespace kestrum::testing {
 
@@ -144,23 +143,6 @@ class FakeUsbTree {
   Nodes nodes_;
   int drives_ = 0;
   mutable int snapshots_ = 0;
-};
-
-// A folder of its own under the temporary folder, removed with its contents.
-class LockTempDir {
- public:
-  LockTempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "kestrum-lock-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~LockTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 }  // namespace kestrum::testing

@@ -20,7 +20,7 @@ namespace kestrum {
 namespace {
 
 using testing::FakeUsbTree;
-using testing::LockTempDir;
+using testing::TempDir;
 
 std::string Slurp(const std::string& path) {
   auto data = ReadWholeFile(path);
@@ -55,7 +55,7 @@ class PortLockTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PortLockTable, GivesThePreferredSlot) {
   const Case& c = GetParam();
-  LockTempDir dir;
+  TempDir dir;
   const std::string path = dir.Path() + "/LockPort.ini";
   std::string ini = c.ini;
   if (c.lockType >= 0) ini = "[LockType]\r\nLockType=" + std::to_string(c.lockType) + "\r\n" + ini;
@@ -166,7 +166,7 @@ class PortLockTest : public ::testing::Test {
   }
   void SetType(int type) { ASSERT_TRUE(IniFile(path_).WriteInt("LockType", "LockType", type)); }
 
-  LockTempDir dir_;
+  TempDir dir_;
   std::string path_ = dir_.Path() + "/LockPort.ini";
   FakeUsbTree tree_;
   std::vector<std::string> logs_;

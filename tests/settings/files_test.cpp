@@ -212,6 +212,38 @@ TEST_F(SettingsFilesTest, AFailureAtTheLinkedFileIsReported) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// The linked path may name any file (a record edited by hand, a copy): a save replaces it only when
+// it is a settings record, and the serial-number commit never patches it otherwise either.
+TEST_F(SettingsFilesTest, ALinkedFileThatIsNotASettingsRecordIsKept) {
+  for (std::size_t size : {0u, 24u, 9607u, 9609u}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> other(size, 'n');
+    WriteBytes(Path("notes.txt"), other);
+    SettingsRecord main = PatternRecord(13);
+    NameLinkedFile(main, Path("notes.txt"));
+    std::string error;
+    EXPECT_EQ(SaveSettings(main, SerialMerge::kKeepWorkers, &error), -1);
+    EXPECT_NE(error.find("not a settings record"), std::string::npos) << error;
+    EXPECT_EQ(ReadBytes(Path("notes.txt")), other);
+    EXPECT_EQ(ReadBytes(DefaultCfg()), RecordBytes(main)) << "Default.cfg is saved all the same";
+
+    WorkerSettings::Instance().Set(main);
+    SerialProgress p;
+    p.snValue = u"0042";
+    error.clear();
+    EXPECT_TRUE(WorkerSettings::Instance().CommitSerialProgress(p, &error));
+    EXPECT_NE(error.find("not a settings record"), std::string::npos) << error;
+    EXPECT_EQ(ReadBytes(Path("notes.txt")), other);
+  }
+  // A record there is replaced as before.
+  SettingsRecord main = PatternRecord(14);
+  NameLinkedFile(main, Path("line.cfg"));
+  WriteRecord(Path("line.cfg"), PatternRecord(15));
+  std::string error;
+  EXPECT_EQ(SaveSettings(main, SerialMerge::kKeepWorkers, &error), 0) << error;
+  EXPECT_EQ(ReadBytes(Path("line.cfg")), RecordBytes(main));
+}
+
 TEST_F(SettingsFilesTest, LoadSettingRefusesWhatItCannotUseAndLeavesTheCopyAlone) {
   SettingsRecord wrongTag = PatternRecord(11);
   wrongTag.tag = 0x33445576;

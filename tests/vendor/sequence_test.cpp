@@ -1,7 +1,14 @@
 // Every vendor sequence against the emulated controller, per model.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "device/storage.h"
 #include "platform/app_env.h"
@@ -318,6 +325,34 @@ TEST_F(SequenceTest, CodeFileEdgeCases) {
   Make(ControllerModel::VellAB);
   EXPECT_EQ(Channel().ReadWriteProtect(), -1);   // no code: an error, not "unprotected"
   EXPECT_EQ(SubOps(), (Ops{AC}));
+}
+
+// A FIFO (or a device) in place of code.bin is refused at once; the open never blocks the worker.
+TEST_F(SequenceTest, CodeFileThatIsNotARegularFileIsRefusedWithoutBlocking) {
+  const std::string path = station_ + "code/8563/code.bin";
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  Make(ControllerModel::Vell);
+  std::atomic<bool> done{false};
+  int r = 0;
+  std::thread t([&] {
+    r = Channel().ModifyVidPid(1, 2);
+    done = true;
+  });
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(done.load()) << "the open of code.bin blocked";
+  while (!done) {  // let a blocked open go
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  t.join();
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(SubOps(), (Ops{AC}));
+  std::string all;
+  for (const auto& line : log_) all += line + "\n";
+  EXPECT_NE(all.find("not a regular file"), std::string::npos) << all;
+  std::filesystem::remove(path);
 }
 
 TEST_F(SequenceTest, ScrambledRegisterWriteLandsDescrambled) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -579,17 +580,90 @@ class HostRoad : public Worker {
  protected:
   // A partition of the drive mounted on the host as fsType.
   void Mount(const PluggedDrive& p, const std::string& part, const std::string& number,
-             const std::string& fsType) {
+             const std::string& fsType, const std::string& dirName = "mnt") {
     const auto dev = device::ReadStorageDevice(bus_->Roots(), p.key);
     ASSERT_TRUE(dev);
     ASSERT_FALSE(dev->blockName.empty());
     bus_->Tree().AddPartition(p.key, dev->blockName, dev->blockName + part, number);
-    mountDir_ = station_ + "mnt" + part + "/";
+    partDir_ = p.key + "/block/" + dev->blockName + "/" + dev->blockName + part;
+    mountDir_ = station_ + dirName + part + "/";
     std::filesystem::create_directories(mountDir_);
     bus_->Tree().AddMount(number, mountDir_, fsType, "/dev/" + dev->blockName + part);
   }
-  std::string mountDir_;
+  std::string mountDir_, partDir_;
 };
+
+// The smallest NTFS the label reader needs: a boot sector (4 KiB clusters, 1 KiB MFT records, the
+// MFT at cluster 4) and record 3, $Volume, with its name in a resident $VOLUME_NAME.
+std::vector<uint8_t> TinyNtfs(const std::u16string& label) {
+  std::vector<uint8_t> v(32768);
+  auto put16 = [&](std::size_t at, uint32_t x) {
+    v[at] = static_cast<uint8_t>(x);
+    v[at + 1] = static_cast<uint8_t>(x >> 8);
+  };
+  auto put32 = [&](std::size_t at, uint32_t x) {
+    put16(at, x & 0xFFFF);
+    put16(at + 2, x >> 16);
+  };
+  std::memcpy(&v[3], "NTFS    ", 8);
+  put16(0x0B, 512);
+  v[0x0D] = 8;
+  put32(0x30, 4);
+  v[0x40] = 0xF6;   // 2^10 bytes per record
+  const std::size_t r = 4 * 4096 + 3 * 1024;
+  std::memcpy(&v[r], "FILE", 4);
+  put16(r + 4, 0x30);   // update sequence at 0x30: number 7, then the two sectors' bytes
+  put16(r + 6, 3);
+  put16(r + 0x30, 7);
+  put16(r + 0x32, 0xABCD);
+  put16(r + 0x34, 0x1234);
+  put16(r + 0x14, 0x38);
+  const std::size_t a = r + 0x38;
+  const uint32_t length = (24 + 2 * static_cast<uint32_t>(label.size()) + 7) & ~7u;
+  put32(a, 0x60);
+  put32(a + 4, length);
+  put32(a + 0x10, 2 * static_cast<uint32_t>(label.size()));
+  put16(a + 0x14, 24);
+  for (std::size_t i = 0; i < label.size(); ++i) put16(a + 24 + 2 * i, label[i]);
+  put32(a + length, 0xFFFFFFFFu);
+  // Each sector of the record ends in the sequence number; the array holds what belongs there.
+  const uint32_t e1 = v[r + 510] | v[r + 511] << 8, e2 = v[r + 1022] | v[r + 1023] << 8;
+  put16(r + 0x32, e1);
+  put16(r + 0x34, e2);
+  put16(r + 510, 7);
+  put16(r + 1022, 7);
+  return v;
+}
+
+TEST(NtfsLabel, IsReadFromTheVolumeAndBrokenVolumesGiveNone) {
+  const std::vector<uint8_t> good = TinyNtfs(u"Line 3 \u4E2D");
+  const auto reader = [](const std::vector<uint8_t>& image) {
+    return [&image](uint64_t offset, uint32_t length, uint8_t* out) {
+      if (offset > image.size() || length > image.size() - offset) return false;
+      std::memcpy(out, image.data() + offset, length);
+      return true;
+    };
+  };
+  EXPECT_EQ(ReadNtfsLabel(reader(good), 0), "Line 3 \xE4\xB8\xAD");
+  EXPECT_EQ(ReadNtfsLabel(reader(TinyNtfs(u"")), 0), "");
+  struct Break {
+    const char* name;
+    std::size_t at;
+    uint8_t value;
+  };
+  const std::size_t r = 4 * 4096 + 3 * 1024;
+  const Break breaks[] = {
+      {"not NTFS", 3, 'X'},         {"sector size 0", 0x0C, 0},       {"record size", 0x40, 0x7F},
+      {"MFT far away", 0x37, 0x40}, {"torn record", r + 510, 8},     {"attribute too long", r + 0x38 + 6, 0x10},
+      {"name past the attribute", r + 0x38 + 0x11, 0x40},
+  };
+  for (const Break& b : breaks) {
+    SCOPED_TRACE(b.name);
+    std::vector<uint8_t> bad = good;
+    bad[b.at] = b.value;
+    EXPECT_FALSE(ReadNtfsLabel(reader(bad), 0));
+  }
+}
 
 TEST_F(HostRoad, OnlyAnNtfsMountOfTheWorkersOwnDeviceIsTakenThroughTheHost) {
   sim::DriveDescription d;
@@ -607,6 +681,35 @@ TEST_F(HostRoad, OnlyAnNtfsMountOfTheWorkersOwnDeviceIsTakenThroughTheHost) {
   EXPECT_EQ(w->FindDriveLetter(), 'C');
   EXPECT_EQ(w->GetVolumeFileSystem(0, 0), 0);
   EXPECT_EQ(w->CheckReady(), 0);
+}
+
+// An NTFS drive's label comes from the volume (Verify Volume compares field 2), and a mount point
+// with a comma keeps the row's columns where they are.
+TEST_F(HostRoad, NtfsLabelIsReadAndACommaInTheMountPointKeepsTheColumns) {
+  sim::DriveDescription d;
+  d.model = ControllerModel::Vell;
+  const PluggedDrive ours = Plug(d, 1);
+  Mount(ours, "1", "259:17", "ntfs3", "mnt,a");
+  bus_->Tree().WriteAttr(partDir_, "start", "2048");
+  ASSERT_TRUE(bus_->Target(ours.id)->GetMedium()->Write(2048, TinyNtfs(u"LINE 3")));
+  auto w = MakeWorker(ours.key);
+  ASSERT_EQ(w->Open(), 1);
+  EXPECT_EQ(w->GetVolumeFileSystem(0, 0), 1);
+  std::string line;
+  ASSERT_TRUE(w->GetDeviceInfo(&line));
+  std::vector<std::string> fields;
+  for (std::size_t at = 0;;) {
+    const auto comma = line.find(',', at);
+    fields.push_back(line.substr(at, comma - at));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  ASSERT_EQ(fields.size(), 15u) << line;
+  std::string mount = mountDir_;
+  std::replace(mount.begin(), mount.end(), ',', '_');
+  EXPECT_EQ(fields[1], mount) << line;
+  EXPECT_EQ(fields[2], "LINE 3") << line;
+  EXPECT_EQ(fields[5], "NTFS") << line;
 }
 
 TEST_F(HostRoad, NtfsMountOfTheDeviceFillsTheRowFromTheHost) {

@@ -7,6 +7,7 @@
 // -n creates (or truncates) FILE as a sparse file of that many sectors; -V reads every written
 // piece back. The volume's geometry and the bytes written go to standard output.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,7 +69,11 @@ int RunFormatCommand(const std::string& path, const std::vector<std::string>& ar
     } else if (arg == "-s" && hasValue) {
       if (!ParseNumber(args[++i].c_str(), 0, 1, &sysVer)) return Usage();
     } else if (arg == "-n" && hasValue) {
-      if (!ParseNumber(args[++i].c_str(), 1, 0xFFFFFFFFll, &create)) return Usage();
+      if (!ParseNumber(args[++i].c_str(), 1, LLONG_MAX, &create)) return Usage();
+      if (create > 0xFFFFFFFFll) {
+        std::fprintf(stderr, "kestrum-img: -n %s: a volume has at most 4294967295 sectors\n", args[i].c_str());
+        return 1;
+      }
     } else if (arg == "-V") {
       verify = true;
     } else {

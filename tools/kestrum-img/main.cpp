@@ -12,6 +12,7 @@
 //
 // Volume paths take "/" or "\". Exit status: 0 done, 1 the volume refused, 2 usage.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -72,7 +73,8 @@ int List(CFileSystem* volume, const std::u16string& dir, bool recursive, int dep
     if (name == u"." || name == u"..") continue;
     const std::u16string full = (dir == u"\\" ? u"" : dir) + u"\\" + name;
     const bool isDir = (data.attributes & kAttrDirectory) != 0;
-    std::printf("%c %10u %s\n", isDir ? 'D' : 'F', data.sizeLow, Utf16ToUtf8(recursive ? full : name).c_str());
+    const unsigned long long size = (static_cast<unsigned long long>(data.sizeHigh) << 32) | data.sizeLow;
+    std::printf("%c %10llu %s\n", isDir ? 'D' : 'F', size, Utf16ToUtf8(recursive ? full : name).c_str());
     if (isDir && recursive) subdirs.push_back(full);
   } while (volume->FindNextFile(find, &data));
   volume->FindClose(find);
@@ -110,10 +112,36 @@ int Get(CFileSystem* volume, const std::string& from, const std::string& to) {
   return rc;
 }
 
+// Whether a file of size bytes fits where to names (replacing what is there); says why not.
+bool Fits(CFileSystem* volume, const std::string& from, const std::u16string& to, uint64_t size) {
+  if (volume->TypeCode() != kFsTypeExFat && size > 0xFFFFFFFFull) {
+    std::fprintf(stderr, "kestrum-img: %s: a FAT file holds less than 4 GiB\n", from.c_str());
+    return false;
+  }
+  uint32_t spc = 0, bps = 0, freeClusters = 0, total = 0;
+  if (!volume->GetDiskFreeSpace(&spc, &bps, &freeClusters, &total) || spc == 0 || bps == 0) return true;
+  const uint64_t cluster = uint64_t{spc} * bps;
+  uint64_t available = uint64_t{freeClusters};
+  FsFileAttributeData old{};
+  if (volume->GetFileAttributesEx(to, 0, &old) && !(old.attributes & kAttrDirectory))
+    available += (((uint64_t{old.sizeHigh} << 32) | old.sizeLow) + cluster - 1) / cluster;
+  if ((size + cluster - 1) / cluster > available) {
+    std::fprintf(stderr, "kestrum-img: %s: not enough free space on the volume\n", from.c_str());
+    return false;
+  }
+  return true;
+}
+
 int Put(CFileSystem* volume, const std::string& from, const std::u16string& to) {
   const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     std::perror(from.c_str());
+    return 1;
+  }
+  struct stat st {};
+  // Checked before anything is written, so that a file that cannot fit changes nothing.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !Fits(volume, from, to, static_cast<uint64_t>(st.st_size))) {
+    ::close(fd);
     return 1;
   }
   FsFileHandle* file = volume->CreateFile(to, 0, 0, nullptr, kCreateAlways, 0, nullptr);
@@ -146,6 +174,9 @@ int Put(CFileSystem* volume, const std::string& from, const std::u16string& to) 
   ::close(fd);
   volume->CloseHandle(file);
   if (rc == 0 && volume->Status() != kFsStatusOk) rc = Fail(volume, "close", Utf16ToUtf8(to));
+  // A put that failed leaves no part of a file behind.
+  if (rc != 0 && volume->GetFileAttributes(to) != kInvalidFileAttributes && !volume->DeleteFile(to))
+    std::fprintf(stderr, "kestrum-img: could not remove the partial %s\n", Utf16ToUtf8(to).c_str());
   return rc;
 }
 

@@ -1,0 +1,139 @@
+#include "app/dialogs/dialog_services.h"
+
+#include <QColorDialog>
+#include <QFileDialog>
+#include <QFontDialog>
+#include <QMessageBox>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
+#include <algorithm>
+
+#include "platform/app_env.h"
+#include "platform/text.h"
+
+namespace kestrum {
+
+namespace {
+
+class StandardServices : public DialogServices {
+ public:
+  bool Message(QWidget* parent, const Refusal& message) override {
+    const QString caption = message.caption.empty() ? QString(kApplicationName)
+                                                    : QString::fromStdString(message.caption);
+    const QString text = QString::fromStdString(message.text);
+    switch (message.icon) {
+      case MessageIcon::kError:
+        QMessageBox::critical(parent, caption, text);
+        return false;
+      case MessageIcon::kQuestion:
+        return QMessageBox::question(parent, caption, text, QMessageBox::Yes | QMessageBox::No) ==
+               QMessageBox::Yes;
+      case MessageIcon::kInformation:
+        QMessageBox::information(parent, caption, text);
+        return false;
+    }
+    return false;
+  }
+  QString OpenFile(QWidget* parent, const QString& folder, const QString& filter) override {
+    return QFileDialog::getOpenFileName(parent, QString(), folder, filter);
+  }
+  QString SaveFile(QWidget* parent, const QString& folder, const QString& filter,
+                   const QString& defaultSuffix) override {
+    QFileDialog dialog(parent, QString(), folder, filter);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setDefaultSuffix(defaultSuffix);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    return dialog.selectedFiles().front();
+  }
+  QString ChooseFolder(QWidget* parent, const QString& title, const QString& start) override {
+    return QFileDialog::getExistingDirectory(parent, title, start);
+  }
+  std::optional<uint32_t> ChooseColor(QWidget* parent, uint32_t initial) override {
+    const QColor c = QColorDialog::getColor(
+        QColor(ColorRed(initial), ColorGreen(initial), ColorBlue(initial)), parent);
+    if (!c.isValid()) return std::nullopt;
+    return MakeColorRef(c.red(), c.green(), c.blue());
+  }
+  std::optional<LogFontW> ChooseFont(QWidget* parent, const LogFontW& initial) override {
+    bool ok = false;
+    const QFont font = QFontDialog::getFont(&ok, FontFromLogFont(initial), parent);
+    if (!ok) return std::nullopt;
+    return LogFontFromFont(font, initial);
+  }
+};
+
+}  // namespace
+
+DialogServices& StandardDialogServices() {
+  static StandardServices services;
+  return services;
+}
+
+QString ResText(uint32_t id) { return QString::fromStdString(LoadResString(id)); }
+
+bool ShowRefusal(QDialog* dialog, DialogServices& services, const Refusal& refusal) {
+  bool answer = false;
+  if (!refusal.text.empty()) answer = services.Message(dialog, refusal);
+  if (refusal.focus != 0) {
+    if (QWidget* w = dialog->findChild<QWidget*>(QString::number(refusal.focus))) w->setFocus();
+  }
+  return answer;
+}
+
+QFont FontFromLogFont(const LogFontW& f) {
+  QFont font(QString::fromStdU16String(ReadFixedText(f.lfFaceName, std::size(f.lfFaceName))));
+  if (f.lfHeight < 0) {
+    font.setPixelSize(-f.lfHeight);
+  } else if (f.lfHeight > 0) {
+    font.setPixelSize(f.lfHeight);
+  }
+  if (f.lfWeight > 0) font.setWeight(static_cast<QFont::Weight>(std::clamp(f.lfWeight, 1, 1000)));
+  font.setItalic(f.lfItalic != 0);
+  font.setUnderline(f.lfUnderline != 0);
+  font.setStrikeOut(f.lfStrikeOut != 0);
+  return font;
+}
+
+LogFontW LogFontFromFont(const QFont& font, const LogFontW& base) {
+  LogFontW f = base;
+  const int pixels = font.pixelSize() > 0 ? font.pixelSize()
+                                          : static_cast<int>(font.pointSizeF() * 96.0 / 72.0 + 0.5);
+  f.lfHeight = -pixels;
+  f.lfWeight = font.weight();
+  f.lfItalic = font.italic() ? 1 : 0;
+  f.lfUnderline = font.underline() ? 1 : 0;
+  f.lfStrikeOut = font.strikeOut() ? 1 : 0;
+  WriteFixedText(f.lfFaceName, std::size(f.lfFaceName), font.family().toStdU16String());
+  return f;
+}
+
+OkCancelRow MakeOkCancelRow(QWidget* parent) {
+  OkCancelRow r;
+  r.ok = new QPushButton(ResText(kStrOk), parent);
+  r.ok->setObjectName("1");
+  r.ok->setDefault(true);
+  r.cancel = new QPushButton(ResText(kStrCancel), parent);
+  r.cancel->setObjectName("2");
+  r.cancel->setAutoDefault(false);
+  r.row = new QHBoxLayout;
+  r.row->addStretch();
+  r.row->addWidget(r.ok);
+  r.row->addWidget(r.cancel);
+  return r;
+}
+
+void SetEditText(QLineEdit* edit, const QString& text, int maxChars) {
+  edit->setMaxLength(std::max<int>(maxChars > 0 ? maxChars : 32767, static_cast<int>(text.size())));
+  edit->setText(text);
+}
+
+void SetAllowedChars(QLineEdit* edit, const std::u16string& allowed) {
+  if (allowed.empty()) {
+    edit->setValidator(nullptr);
+    return;
+  }
+  const QString pattern = "[" + QRegularExpression::escape(QString::fromStdU16String(allowed)) + "]*";
+  edit->setValidator(new QRegularExpressionValidator(QRegularExpression(pattern), edit));
+}
+
+}  // namespace kestrum

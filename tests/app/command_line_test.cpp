@@ -1,0 +1,137 @@
+// The station's command line, run as the operator runs it: the program itself in a child process.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+  int status = -1;   // exit code; -1 when it had to be killed
+  std::string out, err;
+};
+
+std::string Program() {
+  const char* dir = std::getenv("KESTRUM_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/app/kestrum";
+}
+
+// Runs the station with args and exactly the environment env; kills it after 20 s.
+Outcome RunStation(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+  const std::string program = Program();
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  Outcome o;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0 && std::chrono::steady_clock::now() < end) {
+    if (::poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? o.out : o.err).append(buf, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  if (open > 0) ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  o.status = open == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return o;
+}
+
+class CommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestrum-cli-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    station_ = dir_ + "/station";
+    env_ = {"KESTRUM_STATION=" + station_, "HOME=" + dir_, "QT_QPA_PLATFORM=offscreen", "PATH=/usr/bin:/bin"};
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_, station_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(CommandLine, HelpAndVersionAnswerWithoutStartingAStation) {
+  const Outcome help = RunStation({"--help"}, env_);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: kestrum", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("--simulate N"), std::string::npos);
+  const Outcome version = RunStation({"--version"}, env_);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "Kestrum 1.0.3.36\n");
+  EXPECT_FALSE(std::filesystem::exists(station_)) << "no station folder was made";
+}
+
+TEST_F(CommandLine, BadOptionsAreRefusedWithTheUsageText) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, "unknown option \"--bogus\""},
+      {{"stray"}, "unknown option \"stray\""},
+      {{"--simulate"}, "--simulate needs a value"},
+      {{"--lang", "en", "--simulate"}, "--simulate needs a value"},
+      // Both spellings reach the same check: the value of --simulate=N is read, never ignored.
+      {{"--simulate=99"}, "not \"99\""},
+      {{"--simulate", "99"}, "not \"99\""},
+      {{"--simulate=3x"}, "not \"3x\""},
+      {{"--lang=fr"}, "--lang takes en or zh"},
+      {{"--station="}, "--station needs a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const Outcome o = RunStation(c.args, env_);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("Usage: kestrum"), std::string::npos) << o.err;
+    EXPECT_TRUE(o.out.empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(station_));
+}
+
+TEST_F(CommandLine, NoDisplayIsSaidInOneLine) {
+  const std::vector<std::string> env = {"KESTRUM_STATION=" + station_, "HOME=" + dir_, "PATH=/usr/bin:/bin"};
+  const Outcome o = RunStation({"--simulate", "1"}, env);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("kestrum: no display", 0), 0u) << o.err;
+  EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "one line: " << o.err;
+}
+
+}  // namespace

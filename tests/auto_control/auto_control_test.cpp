@@ -1,0 +1,162 @@
+// The auto-control combo and the link-state text in the window (no port manager): what the
+// operator sees for each mode and each way an opening ends, and script errors that never block.
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/auto_control.h"
+#include "app/main_window.h"
+#include "link/lua_api.h"
+#include "platform/app_env.h"
+#include "platform/files.h"
+#include "settings/settings.h"
+#include "../e2e_link/qt_pump.h"
+
+namespace kestrum {
+namespace {
+
+using testing::PumpUntil;
+
+// A loopback port that nothing listens on.
+uint16_t ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class AutoControlGui : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testing::EnsureQtApplication("auto_control_gui_test"); }
+  void SetUp() override {
+    char templ[] = "/tmp/kestrum_auto_control_XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    folder_ = templ;
+    SetAppFolder(folder_);
+    MakeDirs(GetAppFolder() + "script");
+    std::ofstream(GetAppFolder() + "script/noisy.lua") << R"(
+      function RecvMessage(frame, mode) error("frame not understood: " .. frame) end
+    )";
+    std::ofstream(GetAppFolder() + "script/ask.lua") << R"(
+      function RecvMessage(frame, mode) return true, 2, ByteArray.btnew(2, 1) end
+      function AnswerControler(codes, n, mode)
+        last = string.format("%02X%02X", ByteArray.btget(codes, 0), ByteArray.btget(codes, 1))
+        return n, last
+      end
+    )";
+  }
+
+  // The window over a Default.cfg whose link names the script.
+  void Open(const char* script) {
+    SettingsRecord r = MakeFreshRecord();
+    SetFieldTextUtf8(r.link.serverIp, "127.0.0.1");
+    r.link.tcpPort = ClosedPort();
+    SetFieldTextUtf8(r.link.comPortName, "ttyKsNo");
+    SetFieldTextUtf8(r.link.scriptFile, script);
+    std::string error;
+    ASSERT_EQ(SaveSettings(r, SerialMerge::kKeepWorkers, &error), 0) << error;
+    StationOptions options;
+    options.languageOverride = kLangEnglish;
+    window_ = std::make_unique<MainWindow>(std::move(options));
+    combo_ = nullptr;
+    for (QComboBox* c : window_->findChildren<QComboBox*>())
+      if (c->count() == 3 && c->itemText(0) == "Manual") combo_ = c;
+    ASSERT_NE(combo_, nullptr);
+    for (QLabel* l : window_->findChildren<QLabel*>())
+      if (l->frameShape() == QFrame::Box && l->alignment() == Qt::AlignCenter) linkState_ = l;
+    ASSERT_NE(linkState_, nullptr);
+  }
+
+  void TearDown() override {
+    window_.reset();
+    SetAppFolder("");
+    std::filesystem::remove_all(folder_);
+  }
+
+  std::string folder_;
+  std::unique_ptr<MainWindow> window_;
+  QComboBox* combo_ = nullptr;
+  QLabel* linkState_ = nullptr;
+};
+
+TEST_F(AutoControlGui, EachModeShowsItsLinkState) {
+  ASSERT_NO_FATAL_FAILURE(Open("noisy.lua"));
+  AutoControl& ac = *window_->Machine();
+  EXPECT_TRUE(linkState_->isHidden());  // Manual at start
+
+  // TCP/IP: "..." at once, the window goes on, then the refused connection shows as a failure.
+  ac.SelectMode(kAutoTcp);
+  EXPECT_EQ(linkState_->text(), "...");
+  EXPECT_FALSE(linkState_->isHidden());
+  ASSERT_TRUE(PumpUntil([&] { return linkState_->text() != "..."; }));
+  EXPECT_EQ(linkState_->text(), "Connect Fail");
+  EXPECT_NE(linkState_->styleSheet().indexOf("#ff0000"), -1);
+  EXPECT_EQ(window_->Settings().autoControlMode, 2u);
+  EXPECT_EQ(combo_->currentIndex(), 2);
+
+  // Com on a port that does not exist.
+  ac.SelectMode(kAutoCom);
+  ASSERT_TRUE(PumpUntil([&] { return linkState_->text() != "..."; }));
+  EXPECT_EQ(linkState_->text(), "Connect Fail");
+  EXPECT_EQ(window_->Settings().autoControlMode, 1u);
+
+  ac.SelectMode(kAutoManual);
+  EXPECT_TRUE(linkState_->isHidden());
+  EXPECT_EQ(window_->Settings().autoControlMode, 0u);
+
+  // The language follows.
+  window_->SelectLanguage(kLangChinese);
+  ac.SelectMode(kAutoCom);
+  ASSERT_TRUE(PumpUntil([&] { return linkState_->text() != "..."; }));
+  EXPECT_EQ(linkState_->text().toStdString(), "连接失败");
+}
+
+TEST_F(AutoControlGui, ScriptErrorsShowWithoutBlockingTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(Open("noisy.lua"));
+  AutoControl& ac = *window_->Machine();
+  ac.SelectMode(kAutoTcp);  // loads the script; the opening fails, the script stays
+  ASSERT_TRUE(PumpUntil([&] { return linkState_->text() != "..."; }));
+  ASSERT_TRUE(ac.Protocol().HasScript());
+  // The protocol takes frames straight from the test here, as the link would hand them over.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ac.Protocol().OnLinkText("@x+"), 1);
+  QMessageBox* box = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) box = b;
+  ASSERT_NE(box, nullptr);
+  EXPECT_FALSE(box->isModal());
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_NE(box->text().indexOf("frame not understood: @x+"), -1) << box->text().toStdString();
+  EXPECT_NE(box->text().indexOf("3 script errors"), -1) << box->text().toStdString();
+}
+
+TEST_F(AutoControlGui, WithoutAPortManagerTheNamedPortsFailToStart) {
+  ASSERT_NO_FATAL_FAILURE(Open("ask.lua"));
+  ASSERT_EQ(window_->PortManager(), nullptr);
+  AutoControl& ac = *window_->Machine();
+  ac.SelectMode(kAutoTcp);
+  ASSERT_TRUE(PumpUntil([&] { return linkState_->text() != "..."; }));
+  ASSERT_TRUE(ac.Protocol().HasScript());
+  EXPECT_EQ(ac.Protocol().OnLinkText("@x+"), 0);
+  lua_State* L = ac.Protocol().Script()->state();
+  lua_getglobal(L, "last");
+  EXPECT_STREQ(lua_tostring(L, -1), "9696");
+  lua_settop(L, 0);
+}
+
+}  // namespace
+}  // namespace kestrum

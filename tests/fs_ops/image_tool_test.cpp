@@ -1,0 +1,142 @@
+// kestrum-img as a user meets it: what it reports is what the volume holds, and a command that
+// fails leaves the volume as it found it. Checked with mtools, fsck.fat and fsck.exfat.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "fs/exfat/exfat_dir.h"
+#include "tests/fs_exfat/exfat_testbench.h"
+#include "tests/fs_fat/support/fs_test_util.h"
+
+#ifdef KESTRUM_IMG
+namespace kestrum {
+namespace {
+
+using testing::Pattern;
+using testing::Quote;
+using testing::RunCommand;
+using testing::TempDir;
+
+class ImageTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mdir", "mkfs.exfat"})
+      ASSERT_EQ(RunCommand(std::string("command -v ") + tool).exitCode, 0) << tool << " is missing";
+  }
+  std::string Fat(const std::string& size, const std::string& options = "-F 16") {
+    const std::string img = dir.File("fat.img");
+    EXPECT_EQ(RunCommand("truncate -s " + size + " " + Quote(img) + " && mkfs.fat " + options + " " + Quote(img))
+                  .exitCode,
+              0);
+    return img;
+  }
+  testing::CommandResult Tool(const std::string& img, const std::string& args) {
+    return RunCommand(std::string(KESTRUM_IMG) + " " + Quote(img) + " " + args);
+  }
+  std::string Host(const std::string& name, size_t bytes, uint32_t seed) {
+    const std::string p = dir.File(name);
+    EXPECT_TRUE(testing::WriteHostFile(p, Pattern(bytes, seed)));
+    return p;
+  }
+  void ExpectClean(const std::string& img) {
+    auto r = RunCommand("fsck.fat -n " + Quote(img));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+  }
+  TempDir dir;
+};
+
+TEST_F(ImageTool, PutToANameThatBeginsWithASpaceReplacesThatFile) {
+  const std::string img = Fat("8M", "-F 12");
+  ASSERT_EQ(RunCommand("mcopy -i " + Quote(img) + " " + Quote(Host("old", 10, 1)) + " '::/ lead.txt'").exitCode, 0);
+  auto r = Tool(img, "put " + Quote(Host("new", 20, 2)) + " '/ lead.txt'");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(RunCommand("mdir -b -i " + Quote(img) + " ::/").output, "::/ lead.txt\n");
+  ASSERT_EQ(RunCommand("mcopy -n -i " + Quote(img) + " '::/ lead.txt' " + Quote(dir.File("back"))).exitCode, 0);
+  EXPECT_EQ(testing::ReadHostFile(dir.File("back")), Pattern(20, 2));
+  r = Tool(img, "get '/ lead.txt' " + Quote(dir.File("got")));
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(testing::ReadHostFile(dir.File("got")), Pattern(20, 2));
+  ExpectClean(img);
+}
+
+// A put that cannot fit (full volume, FAT's 4 GiB limit, a pipe that outruns the space) fails,
+// says why, and leaves no file and no lost space.
+TEST_F(ImageTool, AFailedPutLeavesNothingBehind) {
+  const std::string img = Fat("8M", "-F 12");
+  const std::string big = dir.File("big");
+  ASSERT_EQ(RunCommand("truncate -s 20M " + Quote(big)).exitCode, 0);
+  const std::string huge = dir.File("huge");
+  ASSERT_EQ(RunCommand("truncate -s 4G " + Quote(huge)).exitCode, 0);
+  const std::string pipe = dir.File("pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_EQ(Tool(img, "put " + Quote(Host("kept", 3000, 3)) + " /kept").exitCode, 0);
+  const std::string before = Tool(img, "info").output;
+  const struct {
+    const char* what;
+    std::string command;
+    const char* says;
+  } cases[] = {
+      {"full volume", "put " + Quote(big) + " /big", "not enough free space"},
+      {"4 GiB", "put " + Quote(huge) + " /big", "4 GiB"},
+      {"a pipe", "put " + Quote(pipe) + " /big", "failed"},
+      {"over a file", "put " + Quote(big) + " /kept", "not enough free space"},
+  };
+  for (const auto& c : cases) {
+    const std::string feed = c.command.find(pipe) != std::string::npos
+                                 ? "(head -c 20000000 /dev/zero > " + Quote(pipe) + " &) ; "
+                                 : "";
+    auto r = RunCommand(feed + std::string(KESTRUM_IMG) + " " + Quote(img) + " " + c.command);
+    EXPECT_EQ(r.exitCode, 1) << c.what << ": " << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << c.what << ": " << r.output;
+    EXPECT_EQ(RunCommand("mdir -b -i " + Quote(img) + " ::/").output, "::/kept\n") << c.what;
+    EXPECT_EQ(Tool(img, "info").output, before) << c.what;
+    ExpectClean(img);
+  }
+}
+
+TEST_F(ImageTool, LabelCutsALongLabelAsFormatDoes) {
+  const std::string img = Fat("8M", "-F 12");
+  auto r = Tool(img, "label 'twelve chars'");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(Tool(img, "label").output, "TWELVE CHAR\n");
+  ExpectClean(img);
+  const std::string formatted = dir.File("f.img");
+  ASSERT_EQ(Tool(formatted, "format -t fat12 -n 16384 -L 'twelve chars'").exitCode, 0);
+  EXPECT_EQ(Tool(formatted, "label").output, "twelve char\n");
+}
+
+TEST_F(ImageTool, FormatNamesTheSectorLimit) {
+  auto r = Tool(dir.File("n.img"), "format -n 4294967296");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.output.find("4294967295"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("usage"), std::string::npos) << r.output;
+  EXPECT_EQ(Tool(dir.File("n.img"), "format -n x").exitCode, 2);
+}
+
+// Sizes of 4 GiB and more are listed whole. The file is made by stretching a small one's
+// recorded size on a volume that has room for it.
+TEST_F(ImageTool, LsShowsSizesPastFourGiB) {
+  const std::string img = dir.File("x.img");
+  ASSERT_TRUE(exfat::test::MakeExFat(img, 64ull << 20, 4096));
+  ASSERT_EQ(Tool(img, "put " + Quote(Host("small", 100, 4)) + " /big.bin").exitCode, 0);
+  {
+    exfat::test::Mounted m(img);
+    ASSERT_TRUE(m.ok());
+    exfat::CFdtTableEx root(*m.volume);
+    ASSERT_TRUE(root.Load(exfat::DirLocation{}));
+    exfat::CFdtItemEx* item = root.FindItem(u"big.bin");
+    ASSERT_NE(item, nullptr);
+    item->SetSizes(100, (5ull << 30) + 7);
+    ASSERT_TRUE(root.UpdateSetChecksum(item));
+    ASSERT_TRUE(root.Flush());
+  }
+  auto r = Tool(img, "ls");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find(std::to_string((5ull << 30) + 7) + " big.bin"), std::string::npos) << r.output;
+}
+
+}  // namespace
+}  // namespace kestrum
+#endif
