@@ -1,215 +1,125 @@
-// The volume engine beside mtools and dd on the same work, in one run, on images in tmpfs:
-// one 512 MiB file written and read, and 3,000 small files into one folder. Each side runs as a
-// process on the same image file (the engine through kestrum-img), and the in-process engine is
-// measured alone as well. Ratios are printed at the end: mtools time / engine time (goal >= 1)
-// and engine write throughput / dd throughput (goal >= 0.8).
-#include <benchmark/benchmark.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
+// FAT32 beside mtools and dd on the same work, in tmpfs: one 512 MiB file written and read, and
+// 3,000 small files into one folder. Every side is a process on its own fresh copy of the same
+// image, reading the same host files (our side through kestrum-img); the sides run interleaved.
+// Ratios are kestrum-img time / peer time: below 1 kestrum-img is faster. dd moves the same bytes
+// without a file system, so it is the bound a copy can reach (goal: within 1.25 of it, that is
+// at least 0.8 of its throughput).
+//
+// The engine inside this process, the way the H2 test drives it (1 MiB guarded writes, the FAT
+// flushed after each), is printed apart.
+//
+//   fs_bench [--rounds=N]
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/fs_paired/paired.h"
 #include "fs/fs.h"
 #include "fs/image_device.h"
 
 namespace {
 
+using namespace kestrum::paired;
+
 constexpr size_t kLargeBytes = size_t{512} << 20;
 constexpr int kSmallFiles = 3000;
 
-std::string g_dir;
-std::map<std::string, double> g_best;  // seconds, best of the iterations
-
-std::string Q(const std::string& s) { return "'" + s + "'"; }
-
-double Run(const std::string& command) {
-  const auto start = std::chrono::steady_clock::now();
-  const int rc = std::system(command.c_str());
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (rc != 0) {
-    std::fprintf(stderr, "command failed (%d): %s\n", rc, command.c_str());
-    std::exit(1);
-  }
-  return seconds;
-}
-
-void Record(benchmark::State& state, const std::string& key, double seconds) {
-  state.SetIterationTime(seconds);
-  auto it = g_best.find(key);
-  if (it == g_best.end() || seconds < it->second) g_best[key] = seconds;
-}
-
-std::string Img(const std::string& name) { return g_dir + "/" + name; }
-
-// A fresh copy of the formatted image, outside the timed part.
-void Fresh(const std::string& pristine, const std::string& work) {
-  Run("cp --sparse=always " + Q(Img(pristine)) + " " + Q(Img(work)));
-}
-
-void Setup() {
-  char tmpl[] = "/dev/shm/kestrum-fs-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    std::perror("mkdtemp");
-    std::exit(1);
-  }
-  g_dir = tmpl;
+void MakeInputs(const WorkDir& dir, std::vector<std::string>* smallNames) {
   {
-    std::ofstream big(Img("large.bin"), std::ios::binary);
+    std::ofstream big(dir.File("large.bin"), std::ios::binary);
     std::vector<uint32_t> block(1 << 18);
     for (size_t mib = 0; mib < kLargeBytes >> 20; ++mib) {
       for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint32_t>(mib * 2654435761u + i * 40503u);
       big.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
     }
   }
-  Run("mkdir -p " + Q(Img("small")));
+  Sh("mkdir -p " + Q(dir.File("small")));
   for (int i = 0; i < kSmallFiles; ++i) {
-    char name[64];
-    std::snprintf(name, sizeof name, "/small/IMG_%04d.JPG", i);  // as a camera names them
-    std::ofstream f(g_dir + name, std::ios::binary);
-    std::string body(512 + (i * 97) % 3500, static_cast<char>('a' + i % 26));
-    f << body;
+    char name[32];
+    std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);  // as a camera names them
+    std::ofstream f(dir.File("small/") + name, std::ios::binary);
+    f << std::string(512 + size_t(i * 97 % 3500), char('a' + i % 26));
+    smallNames->push_back(name);
   }
-  // FAT32 images: 1 GiB with 4 KiB clusters for the large file, 512 MiB for the small files.
-  Run("truncate -s 1G " + Q(Img("large.pristine")) + " && mkfs.fat -F 32 -s 8 " + Q(Img("large.pristine")) +
-      " >/dev/null");
-  Run("truncate -s 512M " + Q(Img("small.pristine")) + " && mkfs.fat -F 32 -s 8 " + Q(Img("small.pristine")) +
-      " >/dev/null && MTOOLS_SKIP_CHECK=1 mmd -i " + Q(Img("small.pristine")) + " ::photos");
-  // Images holding the large file already, for the reads.
-  Fresh("large.pristine", "large.filled");
-  Run("MTOOLS_SKIP_CHECK=1 mcopy -i " + Q(Img("large.filled")) + " " + Q(Img("large.bin")) + " ::large.bin");
+  // 1 GiB with 4 KiB clusters for the large file, 512 MiB for the small files.
+  Sh("truncate -s 1G " + Q(dir.File("large.pristine")) + " && mkfs.fat -F 32 -s 8 " + Q(dir.File("large.pristine")) +
+     " >/dev/null");
+  Sh("truncate -s 512M " + Q(dir.File("small.pristine")) + " && mkfs.fat -F 32 -s 8 " + Q(dir.File("small.pristine")) +
+     " >/dev/null && mmd -i " + Q(dir.File("small.pristine")) + " ::photos");
+  Sh("cp --sparse=always " + Q(dir.File("large.pristine")) + " " + Q(dir.File("large.filled")) + " && mcopy -i " +
+     Q(dir.File("large.filled")) + " " + Q(dir.File("large.bin")) + " ::large.bin");
 }
 
-void LargeWriteEngine(benchmark::State& state) {
-  for (auto _ : state) {
-    Fresh("large.pristine", "work.img");
-    Record(state, "large write engine", Run(std::string(KESTRUM_IMG_PATH) + " " + Q(Img("work.img")) + " put " +
-                                                Q(Img("large.bin")) + " /large.bin"));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeBytes));
-}
-
-void LargeWriteMtools(benchmark::State& state) {
-  for (auto _ : state) {
-    Fresh("large.pristine", "work.img");
-    Record(state, "large write mtools", Run("MTOOLS_SKIP_CHECK=1 mcopy -i " + Q(Img("work.img")) + " " +
-                                             Q(Img("large.bin")) + " ::large.bin"));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeBytes));
-}
-
-void LargeWriteDd(benchmark::State& state) {
-  for (auto _ : state) {
-    Fresh("large.pristine", "work.img");
-    Record(state, "large write dd", Run("dd if=" + Q(Img("large.bin")) + " of=" + Q(Img("work.img")) +
-                                         " bs=1M seek=64 conv=notrunc status=none"));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeBytes));
-}
-
-void LargeReadEngine(benchmark::State& state) {
-  for (auto _ : state)
-    Record(state, "large read engine", Run(std::string(KESTRUM_IMG_PATH) + " " + Q(Img("large.filled")) +
-                                            " get /large.bin " + Q(Img("out.bin"))));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeBytes));
-}
-
-void LargeReadMtools(benchmark::State& state) {
-  for (auto _ : state)
-    Record(state, "large read mtools", Run("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + Q(Img("large.filled")) +
-                                            " ::large.bin " + Q(Img("out.bin"))));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeBytes));
-}
-
-void LargeReadDd(benchmark::State& state) {
-  for (auto _ : state)
-    Record(state, "large read dd", Run("dd if=" + Q(Img("large.filled")) + " of=" + Q(Img("out.bin")) +
-                                        " bs=1M skip=64 count=512 status=none"));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeBytes));
-}
-
-void SmallFilesEngine(benchmark::State& state) {
-  for (auto _ : state) {
-    Fresh("small.pristine", "work.img");
-    Record(state, "small files engine", Run("cd " + Q(Img("small")) + " && " + KESTRUM_IMG_PATH + " " +
-                                             Q(Img("work.img")) + " put -d /photos *.JPG"));
-  }
-  state.SetItemsProcessed(state.iterations() * kSmallFiles);
-}
-
-void SmallFilesMtools(benchmark::State& state) {
-  for (auto _ : state) {
-    Fresh("small.pristine", "work.img");
-    Record(state, "small files mtools", Run("cd " + Q(Img("small")) + " && MTOOLS_SKIP_CHECK=1 mcopy -i " +
-                                             Q(Img("work.img")) + " *.JPG ::photos/"));
-  }
-  state.SetItemsProcessed(state.iterations() * kSmallFiles);
-}
-
-// The engine alone, in memory: what the sector seam costs without host files or processes.
-void LargeWriteInProcess(benchmark::State& state) {
+// The engine in this process: 512 MiB through the guarded 1 MiB write, from a constant buffer.
+std::vector<double> InProcessLargeWrite(const WorkDir& dir, int rounds) {
   using namespace kestrum;
   std::vector<uint8_t> data(1 << 20, 0x5A);
-  for (auto _ : state) {
-    state.PauseTiming();
-    Fresh("large.pristine", "work.img");
-    auto device = ImageSectorDevice::OpenFile(Img("work.img"), true);
+  std::vector<double> seconds;
+  for (int r = 0; r < rounds; ++r) {
+    Sh("cp --sparse=always " + Q(dir.File("large.pristine")) + " " + Q(dir.File("inproc.img")));
+    auto device = ImageSectorDevice::OpenFile(dir.File("inproc.img"), true);
     auto volume = CFileSystem::OpenVolume(device->Context(), &ImageSectorDevice::Read, &ImageSectorDevice::Write,
                                           device->SectorCount(), nullptr);
-    state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    FsFileHandle* file = volume->CreateFile(u"\\large.bin", 0, 0, nullptr, kCreateAlways, 0, nullptr);
-    for (size_t i = 0; i < kLargeBytes >> 20; ++i) {
-      uint32_t written = 0;
-      // The H2 test's guarded write: 1 MiB with the FAT flushed every time.
-      if (!volume->WriteFile(file, data.data(), 1 << 20, &written, nullptr, 1)) std::exit(1);
-    }
-    volume->CloseHandle(file);
-    Record(state, "large write in-process", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!volume) std::exit(1);
+    seconds.push_back(Seconds([&] {
+      FsFileHandle* file = volume->CreateFile(u"\\large.bin", 0, 0, nullptr, kCreateAlways, 0, nullptr);
+      for (size_t i = 0; i < kLargeBytes >> 20; ++i) {
+        uint32_t written = 0;
+        if (!volume->WriteFile(file, data.data(), 1 << 20, &written, nullptr, 1)) std::exit(1);
+      }
+      volume->CloseHandle(file);
+    }));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeBytes));
-}
-
-void PrintRatios() {
-  auto ratio = [](const char* label, double num, double den, const char* goal) {
-    std::printf("  %-44s %6.2f   (goal %s)\n", label, den > 0 ? num / den : 0.0, goal);
-  };
-  auto t = [](const char* key) { return g_best.count(key) ? g_best[key] : 0.0; };
-  std::printf("\nSide by side (best of the runs, same images in tmpfs):\n");
-  for (const auto& [key, seconds] : g_best) std::printf("  %-44s %8.3f s\n", key.c_str(), seconds);
-  std::printf("Ratios:\n");
-  ratio("large write: mtools time / engine time", t("large write mtools"), t("large write engine"), ">= 1");
-  ratio("large read: mtools time / engine time", t("large read mtools"), t("large read engine"), ">= 1");
-  ratio("small files: mtools time / engine time", t("small files mtools"), t("small files engine"), ">= 1");
-  ratio("large write: engine throughput / dd", t("large write dd"), t("large write engine"), ">= 0.8");
-  ratio("large write in-process: engine / dd", t("large write dd"), t("large write in-process"), ">= 0.8");
-  ratio("large read: engine throughput / dd", t("large read dd"), t("large read engine"), "-");
+  return seconds;
 }
 
 }  // namespace
 
-BENCHMARK(LargeWriteEngine)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(LargeWriteMtools)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(LargeWriteDd)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(LargeWriteInProcess)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(LargeReadEngine)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(LargeReadMtools)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(LargeReadDd)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(SmallFilesEngine)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(SmallFilesMtools)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Setup();
-  benchmark::RunSpecifiedBenchmarks();
-  PrintRatios();
-  benchmark::Shutdown();
-  std::system(("rm -rf " + Q(g_dir)).c_str());
+  const int rounds = Rounds(argc, argv);
+  setenv("MTOOLS_SKIP_CHECK", "1", 1);
+  WorkDir dir("kestrum-fs-bench");
+  std::vector<std::string> smallNames;
+  MakeInputs(dir, &smallNames);
+  const std::string tool = KESTRUM_IMG_PATH;
+  const std::string work = dir.File("work.img");
+  auto fresh = [&](const char* pristine) {
+    return [&dir, work, pristine] {
+      Sh("rm -f " + Q(work) + " && cp --sparse=always " + Q(dir.File(pristine)) + " " + Q(work));
+    };
+  };
+  auto noOut = [&] { Sh("rm -f " + Q(dir.File("out.bin"))); };
+
+  auto w = Interleave("large write: 512 MiB onto a fresh FAT32 image",
+                      {{"kestrum-img put", fresh("large.pristine"), {{tool, work, "put", dir.File("large.bin"), "/large.bin"}, ""}},
+                       {"mtools mcopy", fresh("large.pristine"), {{"mcopy", "-i", work, dir.File("large.bin"), "::large.bin"}, ""}},
+                       {"dd (no file system)", fresh("large.pristine"),
+                        {{"dd", "if=" + dir.File("large.bin"), "of=" + work, "bs=1M", "seek=64", "conv=notrunc", "status=none"}, ""}}},
+                      rounds);
+  PrintRatio("large write kestrum-img / mtools", w[0], w[1], "<= 1");
+  PrintRatio("large write kestrum-img / dd", w[0], w[2], "<= 1.25");
+  auto r = Interleave("large read: the 512 MiB file back to the host",
+                      {{"kestrum-img get", noOut, {{tool, dir.File("large.filled"), "get", "/large.bin", dir.File("out.bin")}, ""}},
+                       {"mtools mcopy", noOut, {{"mcopy", "-n", "-i", dir.File("large.filled"), "::large.bin", dir.File("out.bin")}, ""}},
+                       {"dd (no file system)", noOut,
+                        {{"dd", "if=" + dir.File("large.filled"), "of=" + dir.File("out.bin"), "bs=1M", "skip=64", "count=512",
+                          "status=none"}, ""}}},
+                      rounds);
+  PrintRatio("large read kestrum-img / mtools", r[0], r[1], "<= 1");
+  PrintRatio("large read kestrum-img / dd", r[0], r[2], "-");
+  std::vector<std::string> put = {tool, work, "put", "-d", "/photos"};
+  std::vector<std::string> mcopy = {"mcopy", "-i", work};
+  for (const std::string& n : smallNames) {
+    put.push_back(n);
+    mcopy.push_back(n);
+  }
+  mcopy.push_back("::photos/");
+  auto s = Interleave("small files: 3,000 camera files into one FAT32 folder",
+                      {{"kestrum-img put -d", fresh("small.pristine"), {put, dir.File("small")}},
+                       {"mtools mcopy", fresh("small.pristine"), {mcopy, dir.File("small")}}},
+                      rounds);
+  PrintRatio("small files kestrum-img / mtools", s[0], s[1], "<= 1");
+  std::printf("\nThe engine inside this process (not compared with the processes above):\n");
+  PrintInProcess("large write, 1 MiB guarded writes", InProcessLargeWrite(dir, rounds), double(kLargeBytes));
   return 0;
 }

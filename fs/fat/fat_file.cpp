@@ -454,10 +454,13 @@ uint32_t CFat16::GetFileAttributes(const std::u16string& path) {
   SplitPath(path, &directory, &name);
   auto parent = OpenDirectory(directory);
   if (!parent) return kInvalidFileAttributes;
-  if (name.empty()) return directory.empty() ? kAttrDirectory : kInvalidFileAttributes;
-  CFdtItem* item = parent->FindItem(name);
-  if (item == nullptr) return kInvalidFileAttributes;
-  const uint32_t attributes = item->GetAttributes();
+  uint32_t attributes = kInvalidFileAttributes;
+  if (name.empty()) {
+    attributes = directory.empty() ? kAttrDirectory : kInvalidFileAttributes;
+  } else if (CFdtItem* item = parent->FindItem(name)) {
+    attributes = item->GetAttributes();
+  }
+  // Kept for the next call whether or not the name was there (a copy asks before it creates).
   ReturnDirectory(std::move(parent));
   return attributes;
 }
@@ -483,15 +486,17 @@ int CFat16::GetFileAttributesEx(const std::u16string& path, int level, FsFileAtt
   auto parent = OpenDirectory(directory);
   if (!parent) return 0;
   CFdtItem* item = parent->FindItem(name);
-  if (item == nullptr) return 0;
-  *data = FsFileAttributeData{};
-  data->attributes = item->GetAttributes();
-  item->GetCreationTime(&data->creationTime);
-  item->GetLastAccessTime(&data->lastAccessTime);
-  item->GetLastWriteTime(&data->lastWriteTime);
-  data->sizeHigh = item->GetFileSizeHigh();
-  data->sizeLow = item->GetFileSize();
-  return 1;
+  if (item != nullptr) {
+    *data = FsFileAttributeData{};
+    data->attributes = item->GetAttributes();
+    item->GetCreationTime(&data->creationTime);
+    item->GetLastAccessTime(&data->lastAccessTime);
+    item->GetLastWriteTime(&data->lastWriteTime);
+    data->sizeHigh = item->GetFileSizeHigh();
+    data->sizeLow = item->GetFileSize();
+  }
+  ReturnDirectory(std::move(parent));
+  return item != nullptr ? 1 : 0;
 }
 
 // ---- volume information ----

@@ -286,6 +286,20 @@ TEST_F(H2, ADriveWithoutAVolumeIsNotReady) {
 
 // ---- host road ----
 
+TEST(H2HostRoad, AGoodNtfsDriveFilledToTheLastMegabytePasses) {
+  VolumeStation station;
+  RowRecorder ui;
+  NtfsMount mount;
+  station.UseSettings(H2Record());
+  station.Plug(Drive(131072), u"");
+  if (const std::string why = mount.Mount(station.Station(), station.Station().At(0)); !why.empty())
+    GTEST_SKIP() << why;
+  auto w = station.Worker(0, ui.Window());
+  ASSERT_EQ(w->Open(), 1);
+  ASSERT_EQ(w->GetVolumeFileSystem(0, 0), 1);
+  EXPECT_EQ(w->RunH2Test(1), 0) << Utf16ToUtf8(w->LogSnapshot());
+}
+
 TEST(H2HostRoad, AGoodDrivePassesThroughTheNtfsMountAndAFlippedSectorFails) {
   VolumeStation station;
   RowRecorder ui;
@@ -300,7 +314,6 @@ TEST(H2HostRoad, AGoodDrivePassesThroughTheNtfsMountAndAFlippedSectorFails) {
   ASSERT_EQ(w->RunH2Test(1), 0) << Utf16ToUtf8(w->LogSnapshot());
   EXPECT_EQ(fs::file_size(mount.Dir() + "1.h2w"), 24u << 20);
   const std::string log = Utf16ToUtf8(w->LogSnapshot());
-  // ntfs-3g takes no O_DIRECT: the log says how the read-back avoided the cache.
   EXPECT_NE(log.find("H2 test complete!"), std::string::npos) << log;
 
   // A sector of the file changed behind the volume's back: verify-only finds it.

@@ -3,8 +3,11 @@
 // refused before anything reaches the drive.
 #include "tests/partition_items/drive_fixture.h"
 
+#include <fstream>
+
 #include "device/storage.h"
 #include "settings/settings.h"
+#include "worker/drive_host.h"
 #include "worker/partition_layout.h"
 
 namespace kestrum::testing {
@@ -106,6 +109,96 @@ TEST_F(PartitionItemTest, EveryDiskLayoutIsWrittenAndEachLunPassesItsChecker) {
     }
     EXPECT_EQ(Run(PartitionSettings(c.type, c.l0, c.l1, c.l2, 1), drive).result, 0) << "verify";
   }
+}
+
+TEST_F(PartitionItemTest, CdromLayoutsServeTheImageAndTheirDisks) {
+  // An ISO of 3000 2048-byte sectors that starts and ends with a pattern.
+  const std::string iso = scratch_ + "cd.iso";
+  std::vector<uint8_t> cd(3000 * 2048);
+  for (std::size_t i = 0; i < cd.size(); ++i) cd[i] = static_cast<uint8_t>(i * 13 + i / 2048);
+  WriteBytes(iso, std::string(cd.begin(), cd.end()));
+  struct Case {
+    uint32_t type;
+    int cdSlot, diskSlot;   // diskSlot -1: none
+    uint32_t cdLun;
+  };
+  for (const Case& c : std::vector<Case>{{2, 0, 1, 0}, {4, 2, 1, 1}, {5, 0, -1, 0}}) {
+    SCOPED_TRACE("type " + std::to_string(c.type));
+    auto& drive = Plug(DriveOf(512));
+    const int i = static_cast<int>(&drive - &station_.At(0));
+    SettingsRecord s = PartitionSettings(c.type, {200, 2, 0, 0}, {70, 0, 0, 0}, {50, 0, 0, 1});
+    SetFieldTextUtf8(s.lun[2].imagePath, iso);
+    s.lun[2].verifyImage = 1;
+    const RunOutcome r = Run(s, i);
+    ASSERT_EQ(r.result, 0) << r.Dump();
+    const PartitionDescriptor d = Stored(i);
+    EXPECT_EQ(Live(i), d);
+    EXPECT_EQ(d.slotType[c.cdSlot], vendor::kCdromSlotType);
+    const sim::LunView v = Controller(i).ViewOfLun(c.cdLun);
+    EXPECT_EQ(v.slot, c.cdSlot);
+    EXPECT_EQ(v.sectorSize, 2048u);
+    std::vector<uint8_t> back(cd.size());
+    ASSERT_TRUE(Flash(i).Read(d.slotStart[c.cdSlot], back));
+    EXPECT_TRUE(back == cd);
+    const auto block = Controller(i).ParamBlockBytes();
+    EXPECT_EQ(vendor::GetBe32(&block[vendor::GetBe16(&block[18]) + 0x82]), 3000u);
+    if (c.diskSlot >= 0) {
+      const CheckResult check = CheckSlot(d, c.diskSlot, Checker::ExFat, i);
+      EXPECT_TRUE(check.ok) << check.output;
+    }
+    EXPECT_EQ(Run(PartitionSettings(c.type, {200, 2, 0, 0}, {70, 0, 0, 0}, {50, 0, 0, 1}, 1), i).result, -1)
+        << "verify without the image";
+    SettingsRecord v2 = s;
+    v2.runMode = 1;
+    EXPECT_EQ(Run(v2, i).result, 0) << "verify";
+  }
+}
+
+// A headed image file (".img": the LUN's sector count, then its sectors) of a FAT volume that
+// mkfs.fat made and mcopy filled; only its first `keep` sectors when given (the rest is zeros).
+std::string MakeHeadedImage(const std::string& dir, const std::string& name, uint32_t sectors, uint32_t keep = 0) {
+  const std::string raw = dir + name + ".raw", img = dir + name;
+  const std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C", "MTOOLS_SKIP_CHECK=1"};
+  WriteBytes(dir + "hello.txt", "from the image");
+  if (!sim::Medium::Create(raw, sectors)) return {};
+  if (RunChild({"/usr/sbin/mkfs.fat", raw}, env, 60000).exitCode != 0) return {};
+  if (RunChild({"/usr/bin/mcopy", "-i", raw, dir + "hello.txt", "::hello.txt"}, env, 60000).exitCode != 0) return {};
+  std::string body(keep ? uint64_t{keep} * 512 : std::filesystem::file_size(raw), '\0');
+  std::ifstream(raw, std::ios::binary).read(body.data(), static_cast<std::streamsize>(body.size()));
+  std::string header(4, '\0');
+  for (int i = 0; i < 4; ++i) header[i] = static_cast<char>(sectors >> (8 * i));
+  WriteBytes(img, header + body);
+  std::filesystem::remove(raw);
+  return img;
+}
+
+TEST_F(PartitionItemTest, ImageLunsAndAnImgCdromAreWrittenAsHeadedImages) {
+  const std::string disk = MakeHeadedImage(scratch_, "second.img", 100 * 2048);
+  // The CD-ROM table counts the whole file, header included, against the slot: this one is
+  // shorter than its slot.
+  const std::string cd = MakeHeadedImage(scratch_, "cdrom.IMG", 50 * 2048, 40 * 2048);
+  ASSERT_FALSE(disk.empty());
+  ASSERT_FALSE(cd.empty());
+  const auto hello = [&](const std::string& image) {
+    return RunChild({"/usr/bin/mtype", "-i", image, "::hello.txt"}, {"PATH=/usr/bin:/bin", "MTOOLS_SKIP_CHECK=1"},
+                    30000).output;
+  };
+  // Type 6: the second disk from an image.
+  Plug(DriveOf(512));
+  SettingsRecord s = PartitionSettings(6, {200, 2, 0, 0}, {}, {100, 0, 0, 0});
+  s.lun[2].contentMode = 1;
+  s.lun[2].verifyImage = 1;
+  SetFieldTextUtf8(s.lun[2].imagePath, disk);
+  RunOutcome r = Run(s, 0);
+  ASSERT_EQ(r.result, 0) << r.Dump();
+  EXPECT_EQ(hello(ExtractVolume(Stored(0), 1, 0)), "from the image");
+  // Type 2: a CD-ROM slot whose file ends in ".IMG" takes it as a headed disk image.
+  Plug(DriveOf(512));
+  s = PartitionSettings(2, {200, 2, 0, 0}, {}, {50, 0, 0, 0});
+  SetFieldTextUtf8(s.lun[2].imagePath, cd);
+  r = Run(s, 1);
+  ASSERT_EQ(r.result, 0) << r.Dump();
+  EXPECT_EQ(hello(ExtractVolume(Stored(1), 0, 1)), "from the image");
 }
 
 TEST_F(PartitionItemTest, FinalProtectionAndThePasswordAreOnTheDrive) {
@@ -223,6 +316,20 @@ TEST_F(PartitionItemTest, BadSettingsAreRefusedBeforeAnyWrite) {
     EXPECT_EQ(Controller(drive).ParamBlockBytes(), block) << c.what;
     EXPECT_EQ(Controller(drive).LiveTable(), live) << c.what;
   }
+}
+
+TEST_F(PartitionItemTest, TheVolumeNodeIsTheFirstPartitionElseTheDisk) {
+  auto& drive = Plug(DriveOf(64));
+  const auto roots = station_.Bus().Roots();
+  const auto dev = device::ReadStorageDevice(roots, drive.key);
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(VolumeNode(roots, drive.key), dev->blockNode);
+  station_.Bus().Tree().AddPartition(dev->key, dev->blockName, dev->blockName + "2", "8:2");
+  station_.Bus().Tree().AddPartition(dev->key, dev->blockName, dev->blockName + "1", "8:1");
+  EXPECT_EQ(VolumeNode(roots, drive.key), roots.dev + "/" + dev->blockName + "1");
+  EXPECT_TRUE(ForeignMounts(roots, drive.key).empty());
+  station_.Bus().Tree().AddMount("8:2", "/media/other", "exfat", "/dev/" + dev->blockName + "2");
+  EXPECT_EQ(ForeignMounts(roots, drive.key), std::vector<std::string>{"/media/other"});
 }
 
 TEST_F(PartitionItemTest, AMountedDriveIsRefused) {

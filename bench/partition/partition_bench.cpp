@@ -1,0 +1,277 @@
+// The layout items end to end on a 16 GiB emulated drive, and the Format item beside the system's
+// formatters on the same size.
+//
+//   partition_bench [rounds]      layouts 0-6 once each, then Format against mkfs.fat -F 32,
+//                                 mkfs.exfat and mkntfs -Q, interleaved (ours, theirs, ...) over
+//                                 `rounds` rounds (default 5): medians, spread and the ratio.
+//
+// Each side of the comparison is one process: ours is this program run again as
+// `partition_bench --format-child FS`, which plugs a fresh emulated drive, opens a worker and runs
+// the Format item; theirs is the formatter on a sparse image file. Both start from nothing, so
+// process start and set-up count on both sides.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fs/format/child_process.h"
+#include "fs/format/ntfs_format.h"
+#include "settings/settings.h"
+#include "sim_station.h"
+#include "worker/engine_volume.h"
+#include "worker/lun_table.h"
+#include "worker/param_block.h"
+#include "worker/partition_layout.h"
+
+namespace kestrum::testing {
+namespace {
+
+constexpr uint32_t kDriveMb = 16384;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+bool SparseFile(const std::string& path, uint64_t bytes) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string FindTool(const char* name) {
+  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"})
+    if (::access((std::string(dir) + name).c_str(), X_OK) == 0) return std::string(dir) + name;
+  return {};
+}
+
+// A station with one 16 GiB drive and a worker environment over the volume engine.
+struct Bench {
+  ItemStation station;
+  RowRecorder ui;
+  std::shared_ptr<I2CWorkerEnv> env;
+  std::string scratch;
+  Bench() {
+    env = std::make_shared<I2CWorkerEnv>(*station.Env());
+    env->openVolume = MakeEngineVolumeOpener();
+    env->rescanDrive = [](const std::string&) {};
+    scratch = station.Folder() + "scratch/";
+    std::filesystem::create_directories(scratch);
+    sim::DriveDescription d;
+    d.model = sim::ControllerModel::Vell;
+    d.capacitySectors = kDriveMb * 2048;
+    station.Plug(d, false);
+  }
+  sim::EmulatedController& Controller() { return *station.At(0).controller; }
+  // NTFS: mkntfs on a sparse file of the LUN's size; its boot sector then stands on the drive.
+  void NtfsThroughImage() {
+    env->formatNtfs = [this](const std::u16string& label, const std::string&, std::string* log) {
+      const std::string image = scratch + "ntfs.img";
+      const sim::LunView v = Controller().ViewOfLun(0);
+      if (!SparseFile(image, uint64_t{v.sectors} * 512)) return false;
+      NtfsFormatOptions o;
+      o.allowImageFile = true;
+      if (!FormatWithFmifs(label, 0, image, u"NTFS", o, log)) return false;
+      std::vector<uint8_t> head(1 << 20);
+      const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+      const bool ok = fd >= 0 && ::pread(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size());
+      if (fd >= 0) ::close(fd);
+      std::filesystem::remove(image);
+      return ok && station.Bus().Target(station.At(0).id)->GetMedium()->Write(v.base512, head);
+    };
+  }
+  struct Outcome {
+    int32_t result = -2;
+    std::string log;
+  };
+  Outcome Run(const SettingsRecord& s) {
+    station.UseSettings(s);
+    CI2CObject worker(station.At(0).key, ui.Window(), false, env);
+    worker.SetIndex(0);
+    Outcome out;
+    if (worker.Open() != 1) return out;
+    out.result = worker.Run();
+    out.log = Utf16ToUtf8(worker.LogSnapshot());
+    return out;
+  }
+};
+
+SettingsRecord LayoutSettings(uint32_t type, const std::string& iso) {
+  SettingsRecord s = ItemsRecord({kItemDiskPartition});
+  s.partitionType = type;
+  const uint32_t sizes[3] = {8000, 1000, 2000};
+  for (int k = 0; k < 3; ++k) {
+    s.lun[k] = {};
+    s.lun[k].capacityMb = sizes[k];
+    s.lun[k].fileSystem = k == 2 ? 2 : 1;
+    s.lun[k].mbrMode = 1;
+  }
+  SetFieldTextUtf8(s.lun[1].initialPassword, "bench");
+  SetFieldTextUtf8(s.lun[2].imagePath, iso);
+  s.capTotalMin = 0;
+  s.capTotalMax = 100000;
+  return s;
+}
+
+// The reason of a failed item: the last log line before the item's own verdict and the table's
+// write-back.
+std::string Reason(const std::string& log) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = log.size();
+    if (end > start) lines.push_back(log.substr(start, end - start));
+    start = end + 1;
+  }
+  for (std::size_t i = lines.size(); i-- > 0;)
+    if (i + 1 < lines.size() && lines[i].rfind("LUN table", 0) != 0) return lines[i];
+  return lines.empty() ? "" : lines.back();
+}
+
+void Layouts() {
+  std::printf("Disk partition item on a %u MiB emulated drive (L0 8000 MB FAT32, L1 1000 MB, L2 2000 MB exFAT or a 300 MB ISO)\n",
+              kDriveMb);
+  std::printf("%-5s %-8s %10s %10s %8s %12s %14s  %s\n", "type", "result", "item s", "layout ms", "images",
+              "vendor cmds", "sectors writ.", "note");
+  for (uint32_t type = 0; type <= 6; ++type) {
+    Bench b;
+    const std::string iso = b.scratch + "cd.iso";
+    SparseFile(iso, 300ull << 20);
+    const SettingsRecord s = LayoutSettings(type, iso);
+    // The layout alone: zone information as the drive gives it, the descriptor built in memory.
+    PartitionZoneInfo zones;
+    zones.zoneCount = 1;
+    zones.sectorLimit = kDriveMb * 2048;
+    zones.zoneUnit[0] = b.Controller().Description().zoneUnit;
+    zones.zoneDivisor[0] = b.Controller().Description().zoneDivisor;
+    ParamBlock block;
+    std::memcpy(block.bytes.data(), b.Controller().ParamBlockBytes().data(), block.bytes.size());
+    const auto t0 = Clock::now();
+    constexpr int kBuilds = 5;
+    for (int i = 0; i < kBuilds; ++i) {
+      ParamBlock copy = block;
+      BuildPartitionDescriptor(zones, s, copy, copy.Word(62), nullptr);
+    }
+    const double buildMs = Seconds(t0, Clock::now()) * 1000 / kBuilds;
+    b.Controller().ClearTrace();
+    const std::size_t rowsBefore = b.ui.Rows(0).size();
+    const auto t1 = Clock::now();
+    const Bench::Outcome o = b.Run(s);
+    const double item = Seconds(t1, Clock::now());
+    // One volume image is built per formatted LUN; the layout itself builds none.
+    int images = 0;
+    const auto rows = b.ui.Rows(0);
+    for (std::size_t i = rowsBefore; i < rows.size(); ++i) images += rows[i].command == "Formating...";
+    uint64_t commands = 0, written = 0;
+    for (const auto& e : b.Controller().Trace()) {
+      if (!e.Vendor()) continue;
+      ++commands;
+      if (e.SubOp() == 0xAC && e.cdb[14] == 1) written += vendor::GetBe16(&e.cdb[7]);
+    }
+    std::printf("%-5u %-8s %10.3f %10.3f %8d %12llu %14llu  %s\n", type, o.result == 0 ? "pass" : "fail", item,
+                buildMs, images, static_cast<unsigned long long>(commands), static_cast<unsigned long long>(written),
+                o.result == 0 ? "" : Reason(o.log).c_str());
+  }
+}
+
+// Our side of the comparison, as its own process.
+int FormatChild(const std::string& fs) {
+  Bench b;
+  SettingsRecord s = ItemsRecord({kItemFormat});
+  s.fatFormat = fs == "fat32" ? 1 : fs == "exfat" ? 2 : 3;
+  s.capTotalMin = 0;
+  s.capTotalMax = 100000;
+  if (fs == "ntfs") b.NtfsThroughImage();
+  const Bench::Outcome o = b.Run(s);
+  // On NTFS the run's last row wants a host mount; the item itself decides here.
+  const bool ok = fs == "ntfs" ? o.log.find("FormatSucceed") != std::string::npos : o.result == 0;
+  if (!ok) std::fprintf(stderr, "%s\n", o.log.c_str());
+  return ok ? 0 : 1;
+}
+
+struct Stats {
+  double median, min, max;
+};
+Stats Of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return {n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
+}
+
+void Peers(const std::string& self, int rounds) {
+  struct Peer {
+    const char* fs;
+    std::string tool;
+    std::vector<std::string> args;
+  };
+  const std::string dir = MakeTempDir("kestrum-format-peer");
+  const std::string image = dir + "peer.img";
+  const std::vector<Peer> peers{
+      {"fat32", FindTool("mkfs.fat"), {"-F", "32"}},
+      {"exfat", FindTool("mkfs.exfat"), {}},
+      {"ntfs", FindTool("mkntfs"), {"-Q", "-F"}},
+  };
+  std::printf("\nFormat item (a worker on a fresh %u MiB emulated drive, one process) against the system formatter on a %u MiB sparse file (one process)\n",
+              kDriveMb, kDriveMb);
+  std::printf("%-6s %-22s %10s %18s %10s %18s %8s\n", "fs", "peer", "ours med", "ours min-max", "peer med",
+              "peer min-max", "ratio");
+  const std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C",
+                                     "TMPDIR=" + std::filesystem::temp_directory_path().string()};
+  for (const Peer& p : peers) {
+    if (p.tool.empty()) {
+      std::printf("%-6s (peer not installed)\n", p.fs);
+      continue;
+    }
+    std::vector<double> ours, theirs;
+    bool failed = false;
+    for (int r = 0; r < rounds && !failed; ++r) {
+      auto t = Clock::now();
+      const ChildResult a = RunChild({self, "--format-child", p.fs}, env, 600000);
+      ours.push_back(Seconds(t, Clock::now()));
+      SparseFile(image, uint64_t{kDriveMb} << 20);
+      std::vector<std::string> argv{p.tool};
+      argv.insert(argv.end(), p.args.begin(), p.args.end());
+      argv.push_back(image);
+      t = Clock::now();
+      const ChildResult b = RunChild(argv, env, 600000);
+      theirs.push_back(Seconds(t, Clock::now()));
+      if (!a.exited || a.exitCode != 0 || !b.exited || b.exitCode != 0) {
+        std::printf("%-6s round %d failed: ours %d, peer %d\n%s%s", p.fs, r, a.exitCode, b.exitCode, a.output.c_str(),
+                    b.output.c_str());
+        failed = true;
+      }
+    }
+    if (failed) continue;
+    const Stats o = Of(ours), t = Of(theirs);
+    char oSpread[32], tSpread[32];
+    std::snprintf(oSpread, sizeof oSpread, "%.3f-%.3f", o.min, o.max);
+    std::snprintf(tSpread, sizeof tSpread, "%.3f-%.3f", t.min, t.max);
+    const std::string name = std::filesystem::path(p.tool).filename().string() +
+                             (p.args.empty() ? "" : " " + p.args.front() + (p.args.size() > 1 ? " " + p.args[1] : ""));
+    std::printf("%-6s %-22s %10.3f %18s %10.3f %18s %8.2f\n", p.fs, name.c_str(), o.median, oSpread, t.median, tSpread,
+                o.median / t.median);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kestrum::testing
+
+int main(int argc, char** argv) {
+  using namespace kestrum::testing;
+  if (argc >= 3 && std::string(argv[1]) == "--format-child") return FormatChild(argv[2]);
+  const int rounds = argc >= 2 ? std::max(5, std::atoi(argv[1])) : 5;
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 1;
+  self[n] = 0;
+  Layouts();
+  Peers(self, rounds);
+  return 0;
+}
