@@ -94,7 +94,9 @@ int32_t CI2CObject::RunMachineTest() {
 int32_t CI2CObject::MachinePass(bool write, uint64_t total, uint32_t perTransfer, std::vector<uint8_t>& expected,
                                 std::vector<uint8_t>& read) {
   const SettingsRecord& s = Settings();
-  machine::MachinePattern pattern(s.h5InitData, s.h5Length);
+  // 0 is the unset value: the compare window takes it for the default word, so the test does too.
+  const uint32_t init = machine::EffectiveInitData(s.h5InitData);
+  machine::MachinePattern pattern(init, s.h5Length);
   machineWordCount = 0;
   double ioMs = 0;
   auto lastReport = Clock::now();
@@ -144,7 +146,7 @@ int32_t CI2CObject::MachinePass(bool write, uint64_t total, uint32_t perTransfer
           }
           AppendLog("Verify H5 Data Fail!");
           AppendLog(Format("Error: Start Sector = %llu, Len = %u Sectors, InitData = %04X {{Detail}} %s",
-                           static_cast<unsigned long long>(lba + i), n, s.h5InitData, WorkerToken().c_str()));
+                           static_cast<unsigned long long>(lba + i), n, init, WorkerToken().c_str()));
         }
         if (differing > kDetailLines)
           AppendLog(Format("Test As Machine: %llu sectors of the transfer differ; the first %d are listed",

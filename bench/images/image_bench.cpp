@@ -1,13 +1,16 @@
 // Drive images against dd: create, write and verify of a 1 GiB LUN on an emulated drive without
 // delay, side by side with dd bs=64k moving the same bytes between files of the same file system
-// (tmpfs), interleaved round after round. Our side runs inside this process (the worker over the
-// simulated bus), the peer is a process: the figures are printed apart, each with its MB/s.
+// (tmpfs), interleaved round after round. Each side is a process: ours is this program started
+// again for one step (a station, one drive whose flash is the prepared file, a worker, the step),
+// so its figure includes starting the station, as dd's includes starting dd. Verify is set
+// against cmp of the same two files, the plain tool for that job.
 //
 // Then the same three steps on 48 drives at once against one drive alone, every command taking
 // the emulator's latency and bandwidth, as with real drives: the wall-time ratio shows whether
 // anything serialises the workers.
 //
 //   image_bench [--rounds=N] [--mb=M]     (N at least 5, default 11; M the LUN size, default 1024)
+//   image_bench --side=create|write|verify FLASH IMAGE    (one step of our side)
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -23,14 +26,6 @@ namespace {
 
 using paired::Result;
 
-double Timed(const std::function<bool()>& work) {
-  const auto t0 = std::chrono::steady_clock::now();
-  if (!work()) {
-    std::fprintf(stderr, "a step failed\n");
-    std::exit(1);
-  }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 CreateImageRequest Whole(const std::string& path) {
   CreateImageRequest r{};
@@ -62,65 +57,75 @@ void FillDrive(sim::Medium& m, uint64_t sectors) {
   }
 }
 
-void PrintSide(const char* name, const std::vector<double>& s, double bytes, bool inProcess) {
-  const double median = Result::MedianOf(s);
-  std::printf("  %-11s %-30s median %8.4f s   min %8.4f   max %8.4f   spread %5.1f%%   %7.0f MB/s\n",
-              inProcess ? "in-process" : "process", name, median, *std::min_element(s.begin(), s.end()),
-              *std::max_element(s.begin(), s.end()),
-              100 * (*std::max_element(s.begin(), s.end()) - *std::min_element(s.begin(), s.end())) / median,
-              bytes / 1e6 / median);
-}
 
-void AgainstDd(int rounds, uint32_t mb) {
+// One step of our side as a process of its own: a station with one drive whose flash is the
+// given file (moved into the bus's place for the drive and back, untimed work of a few syscalls),
+// a worker over it, and the step. Exits 0 when the step passed.
+int Side(const std::string& step, const std::string& flash, const std::string& image) {
+  struct stat st {};
+  if (::stat(flash.c_str(), &st) != 0) return 2;
   ItemStation station;
   RowRecorder ui;
-  const uint64_t sectors = uint64_t{mb} * 2048;
-  for (int i = 0; i < 2; ++i) {
-    sim::DriveDescription d = SmallDrive();
-    d.capacitySectors = static_cast<uint32_t>(sectors);
-    station.Plug(d, false);
-  }
+  const std::string place = station.Folder() + "bus/images/drive1-lun0.img";
+  if (::rename(flash.c_str(), place.c_str()) != 0) return 2;
+  struct Back {
+    std::string from, to;
+    ~Back() { ::rename(from.c_str(), to.c_str()); }
+  } back{place, flash};
+  sim::DriveDescription d = SmallDrive();
+  d.capacitySectors = static_cast<uint32_t>(st.st_size / 512);
+  station.Plug(d, false);
   station.UseSettings(ItemsRecord({}));
-  sim::Medium& source = *station.Bus().Target(station.At(0).id)->GetMedium();
-  sim::Medium& target = *station.Bus().Target(station.At(1).id)->GetMedium();
-  FillDrive(source, sectors);
-  const std::string image = station.Folder() + "ours.img";
-  const std::string ddImage = station.Folder() + "dd.img";
-  const CreateImageRequest request = Whole(image);
-  auto reader = OpenWorker(station, ui, 0);
-  auto writer = OpenWorker(station, ui, 1);
-  const paired::Command ddCreate{{"dd", "if=" + source.Path(), "of=" + ddImage, "bs=64k", "conv=fsync", "status=none"}, ""};
-  const paired::Command ddWrite{
-      {"dd", "if=" + ddImage, "of=" + target.Path(), "bs=64k", "conv=notrunc", "status=none"}, ""};
-  const paired::Command cmpVerify{{"cmp", "--ignore-initial=4:0", "-n", std::to_string(sectors * 512), image, target.Path()}, ""};
-  std::vector<double> oc, ow, ov, dc, dw, dv;
-  for (int r = 0; r < rounds + 1; ++r) {   // round 0 warms the caches and is not counted
-    std::filesystem::remove(image);
-    const double a = Timed([&] { return reader->CreateImage(&request) == 0; });
-    std::filesystem::remove(ddImage);
-    const double b = paired::Seconds([&] { paired::Run(ddCreate); });
-    const double c = Timed([&] { return writer->WriteAndVerifyImage(image, static_cast<uint32_t>(sectors), false, false) == 0; });
-    const double d = paired::Seconds([&] { paired::Run(ddWrite); });
-    const double e = Timed([&] { return writer->VerifyImage(image, static_cast<uint32_t>(sectors)) == 0; });
-    const double f = paired::Seconds([&] { paired::Run(cmpVerify); });
-    if (r == 0) continue;
-    oc.push_back(a), dc.push_back(b), ow.push_back(c), dw.push_back(d), ov.push_back(e), dv.push_back(f);
+  auto w = OpenWorker(station, ui, 0);
+  if (step == "create") {
+    const CreateImageRequest r = Whole(image);
+    return w->CreateImage(&r) == 0 ? 0 : 1;
   }
+  if (step == "write") return w->WriteAndVerifyImage(image, d.capacitySectors, false, false) == 0 ? 0 : 1;
+  if (step == "verify") return w->VerifyImage(image, d.capacitySectors) == 0 ? 0 : 1;
+  return 2;
+}
+
+void AgainstDd(const std::string& self, int rounds, uint32_t mb) {
+  const paired::WorkDir dir("kestrum-image-bench");
+  const uint64_t sectors = uint64_t{mb} * 2048;
+  const std::string source = dir.File("source.flash"), target = dir.File("target.flash");
+  const std::string image = dir.File("ours.img"), ddImage = dir.File("dd.img");
+  {
+    auto m = sim::Medium::Create(source, sectors);
+    auto t = sim::Medium::Create(target, sectors);
+    if (!m || !t) std::exit(1);
+    FillDrive(*m, sectors);
+  }
+  // Both images exist before the write and verify rounds: ours from our create, dd's from dd's.
+  paired::Run({{self, "--side=create", source, image}, ""});
+  paired::Run({{"dd", "if=" + source, "of=" + ddImage, "bs=64k", "status=none"}, ""});
   const double bytes = static_cast<double>(sectors) * 512;
-  std::printf("%u MiB LUN, zero-latency drive, files on tmpfs (%d rounds, interleaved A B A B)\n", mb, rounds);
-  std::printf("  our side runs in this process; dd and cmp are processes: the figures stand apart\n");
-  PrintSide("create image (drive -> file)", oc, bytes, true);
-  PrintSide("dd bs=64k conv=fsync (file->file)", dc, bytes, false);
-  PrintSide("write image (file -> drive)", ow, bytes, true);
-  PrintSide("dd bs=64k conv=notrunc", dw, bytes, false);
-  PrintSide("verify image (file + drive)", ov, bytes, true);
-  PrintSide("cmp of the same two files", dv, bytes, false);
-  std::printf("  throughput of ours against the peer's (medians, in-process against process):"
-              " create %.2f, write %.2f, verify %.2f (goal: at least 0.8)\n",
-              Result::MedianOf(dc) / Result::MedianOf(oc), Result::MedianOf(dw) / Result::MedianOf(ow),
-              Result::MedianOf(dv) / Result::MedianOf(ov));
-  std::filesystem::remove(image);
-  std::filesystem::remove(ddImage);
+  const auto removeImage = [&] { std::filesystem::remove(image); };
+  const auto removeDdImage = [&] { std::filesystem::remove(ddImage); };
+  std::printf("%u MiB LUN, zero-latency emulated drive, every file on one tmpfs; each side a process\n", mb);
+  const auto report = [&](const std::vector<Result>& r, const char* what) {
+    std::printf("  throughput: ours %.0f MB/s, peer %.0f MB/s\n", bytes / 1e6 / r[0].Median(), bytes / 1e6 / r[1].Median());
+    paired::PrintRatio(std::string(what) + " (peer time / our time)", r[1], r[0], "at least 0.8");
+  };
+  report(paired::Interleave("create image: drive -> .img, against dd bs=64k conv=fsync of the flash file",
+                            {{"kestrum create (fsync, rename)", removeImage, {{self, "--side=create", source, image}, ""}},
+                             {"dd bs=64k conv=fsync", removeDdImage,
+                              {{"dd", "if=" + source, "of=" + ddImage, "bs=64k", "conv=fsync", "status=none"}, ""}}},
+                            rounds),
+         "create");
+  report(paired::Interleave("write image: .img -> drive, against dd bs=64k of the same bytes",
+                            {{"kestrum write", nullptr, {{self, "--side=write", target, image}, ""}},
+                             {"dd bs=64k conv=notrunc", nullptr,
+                              {{"dd", "if=" + ddImage, "of=" + target, "bs=64k", "conv=notrunc", "status=none"}, ""}}},
+                            rounds),
+         "write");
+  report(paired::Interleave("verify image: .img against the drive, against cmp of the same two files",
+                            {{"kestrum verify", nullptr, {{self, "--side=verify", target, image}, ""}},
+                             {"cmp", nullptr,
+                              {{"cmp", "--ignore-initial=4:0", "-n", std::to_string(sectors * 512), image, target}, ""}}},
+                            rounds),
+         "verify");
 }
 
 // Create, write back and verify on n drives at once, each on its own thread.
@@ -181,13 +186,19 @@ void FortyEight(int rounds) {
 }  // namespace kestrum::testing
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strncmp(argv[1], "--side=", 7) == 0)
+    return kestrum::testing::Side(argv[1] + 7, argv[2], argv[3]);
   const int rounds = kestrum::paired::Rounds(argc, argv);
   uint32_t mb = 1024;
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--mb=", 5) == 0) mb = static_cast<uint32_t>(std::max(16, std::atoi(argv[i] + 5)));
-  // Every file of both sides on one tmpfs.
+  // Every file of both sides on one tmpfs: the stations of our side make their folders there too.
   if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
-  kestrum::testing::AgainstDd(rounds, mb);
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 1;
+  self[n] = 0;
+  kestrum::testing::AgainstDd(self, rounds, mb);
   kestrum::testing::FortyEight(rounds);
   return 0;
 }

@@ -150,22 +150,22 @@ TEST_F(RetryUnfixable, AStopDuringTheSearchRestoresTheBlock) {
   WriteDetailFileFromH2();
   station_.UseSettings(RetryRecord());
   worker_->Refresh();
-  controller_->ClearTrace();
   ui_.Clear();
-  // The stop arrives while the search runs: after a number of its commands.
-  std::atomic<bool> done{false};
-  std::thread stopper([&] {
-    while (!done.load() && controller_->TraceSubOps().size() < 300) std::this_thread::yield();
-    worker_->SetStop(1);
-  });
+  // The stop arrives while the search runs: with the drive's 100th register write from here on.
+  std::atomic<int> writes{0};
+  CI2CObject* worker = worker_.get();
+  station_.Station().Bus().Target(station_.Station().At(0).id)->AddFault(
+      sim::FaultRule::Latency(std::chrono::microseconds(0)).When([&writes, worker](const device::Cdb& cdb) {
+        if (cdb[0] == vendor::kVendorOpcode && cdb[15] == vendor::kOpWriteBlock && ++writes == 100)
+          worker->SetStop(1);
+        return false;
+      }));
   const int32_t r = worker_->RunTestRetryItem();
-  done.store(true);
-  stopper.join();
   worker_->SetStop(0);
   EXPECT_EQ(r, -1) << Log();
   bool aborted = false;
   for (const Row& row : ui_.Rows(0)) aborted |= row.command == "User Abort" && row.status == "Fail";
-  EXPECT_TRUE(aborted) << "the search ended before the stop came";
+  EXPECT_TRUE(aborted) << "the search ended before the stop came\n" << Log();
   EXPECT_EQ(controller_->Registers(kRetryBlock, vendor::kRetryBlockLength), original_);
 }
 

@@ -162,6 +162,19 @@ TEST_F(MachineTest, OneBadSectorGivesOneDetailLineAndTheTwoBuffers) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A record that never set the first word (0) tests with the default word, which is what the
+// compare window takes 0 for.
+TEST_F(MachineTest, UnsetInitDataIsTheDefaultWord) {
+  sim::DriveDescription d = DriveOf(16);
+  std::string error;
+  ASSERT_TRUE(AddFault(d, "flip 300", &error)) << error;
+  const int i = PlugDrive(d);
+  ASSERT_LT(Machine(i, MachineSettings(0, 0xFFFFFFFF, 1)), 0);
+  EXPECT_NE(log_.find("Start Sector = 300, Len = 128 Sectors, InitData = 47ECE11 "), std::string::npos) << log_;
+  MachinePattern p(0x047ECE11, 0xFFFFFFFF);
+  EXPECT_EQ(FlashBytes(0, 256, i), Sectors(p, 256));
+}
+
 // A fake drive: 16 MiB of real flash behind 64 MiB, high sectors aliasing onto low ones or their
 // writes dropped. A period longer than the area catches both; the default period (one word)
 // cannot tell sectors apart, and the log says so.

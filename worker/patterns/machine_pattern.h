@@ -15,6 +15,9 @@ namespace kestrum::machine {
 
 constexpr uint32_t kSectorBytes = 512;
 constexpr uint32_t kSectorWords = kSectorBytes / 4;
+// The first word a record that never set one (0) stands for, as the settings dialog stores it.
+constexpr uint32_t kDefaultInitData = 0x047ECE11;
+constexpr uint32_t EffectiveInitData(uint32_t initData) { return initData == 0 ? kDefaultInitData : initData; }
 
 class MachinePattern {
  public:
