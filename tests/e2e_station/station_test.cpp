@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 
 #include "app/main_window.h"
@@ -44,7 +45,11 @@ class StationE2e : public ::testing::Test {
       AtomicWriteFile(GetAppFolder() + "code/" + family + "/code.bin", std::string(2048, '\x5A'), 0644);
     }
   }
-  void TearDown() override { SetAppFolder(""); }
+  void TearDown() override {
+    SetAppFolder("");
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);  // the drives' images: tens of MB a run
+  }
 
   // The rows that show a drive: model in column 12, total capacity in column 3.
   static int FilledRows(const MainWindow& w) {
