@@ -102,6 +102,7 @@ void CImageDialog::ReadControls() {
   model_.startText = ToU16(start_->text());
   model_.endText = ToU16(end_->text());
   model_.SelectLun(lun_->currentIndex());
+  model_.imagePath = ToU16(path_->text());
 }
 
 void CImageDialog::OnDevice(int index) {

@@ -63,7 +63,8 @@ void CLogDialog::SetLogText(const QString& text, bool factoryDriver, uint32_t h5
   factoryDriver_ = factoryDriver;
   h5InitData_ = h5InitData;
   h5Length_ = h5Length;
-  text_ = DisplayText(text.toStdU16String());
+  text_ = DisplayText(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()),
+                                          static_cast<std::size_t>(text.size())));
   links_ = FindDetailLinks(text_);
   loadPos_ = 0;
   nextLink_ = 0;

@@ -66,10 +66,13 @@ std::optional<int64_t> NumberBefore(std::u16string_view line, std::u16string_vie
 std::u16string DisplayText(std::u16string_view log) {
   std::u16string out;
   out.reserve(log.size());
-  for (std::size_t i = 0; i < log.size(); ++i) {
-    if (log[i] == u'\r' && i + 1 < log.size() && log[i + 1] == u'\n') continue;
-    out += log[i];
+  // Copied in runs between the "\r\n" pairs: logs run to megabytes.
+  std::size_t from = 0;
+  for (std::size_t cr = log.find(u"\r\n"); cr != std::u16string_view::npos; cr = log.find(u"\r\n", from)) {
+    out.append(log.substr(from, cr - from));
+    from = cr + 1;  // the "\n" starts the next run
   }
+  out.append(log.substr(from));
   return out;
 }
 

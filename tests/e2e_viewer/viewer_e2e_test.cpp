@@ -4,12 +4,17 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 
+#include "app/dialogs/image_dialog.h"
 #include "app/dialogs/log_dialog.h"
 #include "app/log_window.h"
 #include "app/main_window.h"
@@ -180,6 +185,30 @@ TEST_F(ViewerE2e, ADetailLinkShowsTheFlippedByteAndAGoneDriveSaysSo) {
     EXPECT_EQ(seen.written[0] ^ seen.read[0], 1);
     EXPECT_EQ(seen.redCells, (std::vector<std::pair<int, int>>{{0, 0}}));
   }
+
+  // Create Image: the dialog lists the drive with its LUNs; OK runs the image command on it.
+  const std::string image = folder_ + "Part.img";
+  ASSERT_TRUE(w.CreateImageFlow([&](CImageDialog& dialog) {
+    dialog.show();
+    auto* device = dialog.findChild<QComboBox*>("1124");
+    EXPECT_EQ(device->count(), 1);
+    EXPECT_EQ(device->itemData(0).toInt(), port);
+    device->setCurrentIndex(0);
+    emit device->activated(0);
+    auto* lun = dialog.findChild<QComboBox*>("1148");
+    EXPECT_GE(lun->count(), 1);
+    lun->setCurrentIndex(0);
+    dialog.findChild<QRadioButton*>("1121")->setChecked(true);
+    dialog.findChild<QLineEdit*>("1122")->setText("0");
+    dialog.findChild<QLineEdit*>("1123")->setText("16");
+    dialog.findChild<QLineEdit*>("1125")->setText(QString::fromStdString(image));
+    dialog.findChild<QPushButton*>("1")->click();
+    return dialog.result() == QDialog::Accepted;
+  }));
+  ASSERT_TRUE(PumpUntil([&] {
+    std::error_code ec;
+    return idle() && std::filesystem::file_size(image, ec) >= 16 * 512 && !ec;
+  })) << w.Rows().Row(port).cells[16];
 
   // The drive leaves: its old log's link names a worker that is gone.
   ASSERT_TRUE(bus.Unplug(id));

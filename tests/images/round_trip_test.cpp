@@ -1,6 +1,7 @@
 // A master drive copied onto a batch through the station: the port manager's create-image command
 // reads a FAT32 drive into an image, the Write Image Data item writes it to eight drives at once
 // and verifies it, and every copy is checked by fsck.fat and against the master sector by sector.
+#include <atomic>
 #include <chrono>
 
 #include "device/storage.h"
@@ -54,6 +55,9 @@ TEST_F(RoundTripTest, MasterImageOnEightDrivesPassesFsckAndMatchesTheMaster) {
   SetFieldTextUtf8(s.writeImagePath, image);
   s.writeImageVerify = 1;
   station_.UseSettings(s);
+  // The copies are written on eight pool threads at once; each has the kernel re-read its drive.
+  std::atomic<int> rescans{0};
+  env_->rescanDrive = [&rescans](const std::string&) { ++rescans; };
   WorkerServices services{std::make_shared<I2CWorkerFactory>(env_), std::make_shared<SimDevices>(station_.Bus()),
                           nullptr};
   std::unique_ptr<CPortManager> pm;
@@ -101,6 +105,7 @@ TEST_F(RoundTripTest, MasterImageOnEightDrivesPassesFsckAndMatchesTheMaster) {
     pm->Stop(1);
     pm.reset();
   });
+  EXPECT_EQ(rescans.load(), kCopies);
 
   for (int i = 1; i <= kCopies; ++i) {
     EXPECT_TRUE(FlashBytes(0, kSectors, i) == master) << "drive " << i;
