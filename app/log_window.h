@@ -1,26 +1,31 @@
-// The log window: one port's log text, modeless, owned by the main window and reused for every
-// later log.
+// The station's log window (CLogDialog over the port engine) and the station's side of the
+// dialogs' questions to the drives: the capacity of "Get Total Capa" and the sector a log's
+// "{{Detail}}" link names. Both run on the engine's pool, never on the window's thread, and a
+// sector is read only while the drive's worker runs no command. Answers come back through the
+// window's event loop.
 #pragma once
 
-#include <QDialog>
-#include <QPlainTextEdit>
-#include <cstdint>
+#include <functional>
+
+#include "app/dialogs/log_dialog.h"
+#include "app/dialogs/partition_dialog.h"
 
 namespace kestrum {
 
-class LogWindow : public QDialog {
+class CPortManager;
+
+// The port manager must outlive what these return (the main window owns both).
+CapacityQuery StationCapacityQuery(CPortManager* portManager);
+DetailReader StationDetailReader(CPortManager* portManager);
+
+// Calls fn on the window's thread, later.
+void PostToWindowThread(std::function<void()> fn);
+
+class LogWindow : public CLogDialog {
   Q_OBJECT
  public:
-  explicit LogWindow(QWidget* parent = nullptr);
-  // The text with the settings the H2 and copy-machine lines were written under.
-  void SetLogText(const QString& text, bool factoryDriver, uint32_t h5InitData, uint32_t h5Length);
-  QString Text() const { return edit_->toPlainText(); }
-
- private:
-  QPlainTextEdit* edit_;
-  bool factoryDriver_ = false;
-  uint32_t h5InitData_ = 0;
-  uint32_t h5Length_ = 0;
+  LogWindow(CPortManager* portManager, QWidget* parent = nullptr);
+  LogWindow(LogDialogOptions options, QWidget* parent) : CLogDialog(std::move(options), parent) {}
 };
 
 }  // namespace kestrum

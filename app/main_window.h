@@ -92,6 +92,9 @@ class MainWindow : public QWidget {
   void CommandPort(int port, uint32_t command);
   // The double click: asks the port engine for the row's log, shown in the log window.
   void RequestPortLog(int row);
+  // The image dialog over the ports with a drive, then the create-image command. run, when
+  // given, stands in for the dialog's exec. True when the command was queued.
+  bool CreateImageFlow(const std::function<bool(class CImageDialog&)>& run = nullptr);
   // Login, settings dialog, save and apply. True when the settings changed.
   bool RunSettingFlow();
   void ApplySettingsToUI();

@@ -7,6 +7,8 @@
 #include <cstdio>
 
 #include "app/dialogs/dialogs.h"
+#include "app/dialogs/image_dialog.h"
+#include "app/dialogs/partition_dialog.h"
 #include "app/log_window.h"
 #include "app/main_window.h"
 #include "app/usb_flags.h"
@@ -63,6 +65,7 @@ void MainWindow::ConnectCommands() {
   connect(stop_, &QPushButton::clicked, this, [this] { StopAll(); });
   connect(refresh_, &QPushButton::clicked, this, [this] { RefreshAll(); });
   connect(setting_, &QPushButton::clicked, this, [this] { RunSettingFlow(); });
+  connect(createImage_, &QPushButton::clicked, this, [this] { CreateImageFlow(); });
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
     const QModelIndex index = list_->indexAt(at);
@@ -114,11 +117,33 @@ void MainWindow::RequestPortLog(int row) {
 }
 
 void MainWindow::ShowLog(const std::u16string& text) {
-  if (!logWindow_) logWindow_ = new LogWindow(this);
+  if (!logWindow_) logWindow_ = new LogWindow(portManager_.get(), this);
   logWindow_->SetLogText(QString::fromStdU16String(text), factoryDriver_->isChecked(),
                          settings_->h5InitData, settings_->h5Length);
   logWindow_->show();
   logWindow_->raise();
+}
+
+bool MainWindow::CreateImageFlow(const std::function<bool(CImageDialog&)>& run) {
+  CImageDialog dialog(nullptr, this);
+  const int n = PortCountForIndex(deviceCountIndex_);
+  const auto identity = [this](int port) -> std::string {
+    auto engine = portManager_ ? portManager_->Engine() : nullptr;
+    WorkerPtr worker = engine ? engine->SlotMap().GetObject(port) : nullptr;
+    return worker ? worker->DevicePath() : std::string();
+  };
+  for (int port = 0; port < n; ++port) {
+    if (!rows_.Present(port)) continue;
+    dialog.AddDevice(QString::fromStdString(rows_.Row(port).cells[0]) + "  ", port,
+                     QString::fromStdString(rows_.UsbInfo(port)), identity(port));
+  }
+  dialog.SetIdentityCheck(identity);
+  const bool accepted = run ? run(dialog) : dialog.exec() == QDialog::Accepted;
+  if (!accepted || !portManager_) return false;
+  const ImageDialogModel& m = dialog.Model();
+  return portManager_->CreateImage(m.devicePort, static_cast<uint32_t>(m.lunIndex),
+                                   static_cast<uint32_t>(m.rangeMode), m.startLba, m.endLba,
+                                   Utf16ToUtf8(m.imagePath)) == 0;
 }
 
 bool MainWindow::AnyPortBusy() const {
@@ -141,7 +166,18 @@ bool MainWindow::RunSettingFlow() {
   auto login = options_.dialogs.login;
   if (!login) login = [](QWidget* parent, SettingsRecord& r) { return RunLoginDialog(parent, r); };
   auto dialog = options_.dialogs.settings;
-  if (!dialog) dialog = [](QWidget* parent, SettingsRecord& r) { return RunSettingDialog(parent, r); };
+  if (!dialog) {
+    dialog = [this](QWidget* parent, SettingsRecord& r) {
+      SettingDialogOptions options;
+      CPortManager* manager = portManager_.get();
+      options.runPartitionDialog = [manager](QWidget* owner, SettingsRecord& record) {
+        PartitionDialogOptions partition;
+        partition.queryCapacity = StationCapacityQuery(manager);
+        RunPartitionDialog(owner, record, std::move(partition));
+      };
+      return RunSettingDialog(parent, r, options);
+    };
+  }
   if (!login(this, editing)) return false;
   bool passwordChanged = false;
   if (FieldText(editing.adminPasswordHash) != FieldText(settings_->adminPasswordHash)) {

@@ -124,13 +124,15 @@ void PortListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   if (!s.isEmpty()) {
     // Word-wrapped and centred as a block, so "12%\n00:01:05" shows as two centred lines.
     QRect text = option.rect.adjusted(5, 0, -2, 0);
-    const QFontMetrics fm(option.font);
+    // Measured on the device painted to, so the fit matches what is drawn.
+    const QFontMetrics fm(option.font, painter->device());
     const int maxLines = std::max(1, text.height() / std::max(1, fm.lineSpacing()));
+    // A little slack: measured and drawn advances differ by a pixel or two with hinting.
     const QString key = s + QChar(0) + QString::number(text.width()) + 'x' + QString::number(maxLines);
     auto it = fitted_.constFind(key);
     if (it == fitted_.constEnd()) {
       if (fitted_.size() > 4096) fitted_.clear();
-      it = fitted_.insert(key, FitCellText(s, fm, text.width(), maxLines));
+      it = fitted_.insert(key, FitCellText(s, fm, text.width() - 3, maxLines));
     }
     painter->setClipRect(option.rect);
     painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter, it->join('\n'));

@@ -61,6 +61,18 @@ void FormatDrive(sim::SimBus& bus, sim::DriveId id, uint32_t sectors, int index)
 
 }  // namespace
 
+void SimStation::SetMediaModel(uint32_t commandUs, uint32_t bandwidthMBps) {
+  for (auto& d : drives_) {
+    d.faults.commandUs = commandUs;
+    d.faults.bandwidthMBps = bandwidthMBps;
+  }
+}
+
+void SimStation::SetDriveSizeMb(uint32_t sizeMb) {
+  if (sizeMb == 0) return;
+  for (auto& d : drives_) d.capacitySectors = sizeMb * 2048u;
+}
+
 void SimStation::PlugAll() {
   for (std::size_t i = plugged_.size(); i < drives_.size(); ++i) {
     auto [hub, port] = ports_[i];

@@ -17,6 +17,10 @@ class SimStation {
   // folder: where the bus keeps its tree and images.
   SimStation(const std::string& folder, int drives);
   sim::SimBus& Bus() { return *bus_; }
+  // Before PlugAll: every drive answers with this cost per command and data bandwidth (the
+  // latency model), and has this size instead of the mixed demo sizes (0 keeps them).
+  void SetMediaModel(uint32_t commandUs, uint32_t bandwidthMBps);
+  void SetDriveSizeMb(uint32_t sizeMb);
   // Plugs the drives (their arrivals go through the bus's event source).
   void PlugAll();
   int PluggedCount() const { return static_cast<int>(plugged_.size()); }

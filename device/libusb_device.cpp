@@ -1,6 +1,11 @@
 #include "device/libusb_device.h"
 
 #include <cctype>
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <usb.h>
 
 namespace kestrum::device {
@@ -71,7 +76,6 @@ bool FindBulkEndpoints(const struct usb_device* device, BotEndpoints* out) {
     const usb_interface& iface = config.interface[i];
     for (int a = 0; a < iface.num_altsetting; ++a) {
       const usb_interface_descriptor& alt = iface.altsetting[a];
-      if (alt.bInterfaceClass != 8 || alt.bInterfaceSubClass != 6 || alt.bInterfaceProtocol != 0x50) continue;
       int in = -1, outEp = -1;
       for (int e = 0; e < alt.bNumEndpoints; ++e) {
         const usb_endpoint_descriptor& ep = alt.endpoint[e];
@@ -90,9 +94,79 @@ bool FindBulkEndpoints(const struct usb_device* device, BotEndpoints* out) {
   return false;
 }
 
+std::vector<std::string> ListFactoryDevices() {
+  std::lock_guard guard(LibusbLock());
+  Refresh();
+  std::vector<std::string> names;
+  BotEndpoints ep;
+  for (usb_bus* bus = usb_get_busses(); bus; bus = bus->next) {
+    for (struct usb_device* dev = bus->devices; dev; dev = dev->next) {
+      if (dev->filename[0] != '\0' && FindBulkEndpoints(dev, &ep)) names.push_back(DeviceName(bus, dev));
+    }
+  }
+  return names;
+}
+
+namespace {
+
+// Takes the interface's pipes; on destruction releases the interface, gives back the driver it
+// was taken from, and closes the handle.
+class ClaimedPipe : public BulkPipe {
+ public:
+  ClaimedPipe(std::unique_ptr<UsbClaimHandle> handle, int interfaceNumber, bool giveBack)
+      : handle_(std::move(handle)), interface_(interfaceNumber), giveBack_(giveBack) {}
+  ~ClaimedPipe() override {
+    handle_->ReleaseInterface(interface_);
+    if (giveBack_) handle_->AttachKernelDriver(interface_);
+  }
+  int BulkWrite(uint8_t endpoint, const uint8_t* data, int length, int timeoutMs) override {
+    return handle_->BulkWrite(endpoint, data, length, timeoutMs);
+  }
+  int BulkRead(uint8_t endpoint, uint8_t* data, int length, int timeoutMs) override {
+    return handle_->BulkRead(endpoint, data, length, timeoutMs);
+  }
+  int ClearHalt(uint8_t endpoint) override { return handle_->ClearHalt(endpoint); }
+  int MassStorageReset(uint8_t interfaceNumber) override { return handle_->MassStorageReset(interfaceNumber); }
+
+ private:
+  std::unique_ptr<UsbClaimHandle> handle_;
+  int interface_;
+  bool giveBack_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> ClaimBulkOnly(std::unique_ptr<UsbClaimHandle> handle, const BotEndpoints& ep,
+                                         const std::string& name, std::string* error) {
+  const int iface = ep.interfaceNumber;
+  bool detached = false;
+  const std::string driver = handle->KernelDriver(iface);
+  if (!driver.empty() && driver != "usbfs") {
+    // Only the storage drivers give up their drive: a network adapter or a keyboard stays with
+    // its driver, and its claim below fails.
+    if (driver == "usb-storage" || driver == "uas") {
+      if (const int rc = handle->DetachKernelDriver(iface); rc < 0) {
+        if (error) *error = name + ": cannot detach " + driver + " (" + std::to_string(rc) + ")";
+        return nullptr;
+      }
+      detached = true;
+    } else {
+      if (error) *error = name + ": interface " + std::to_string(iface) + " is held by " + driver;
+      return nullptr;
+    }
+  }
+  if (const int rc = handle->ClaimInterface(iface); rc < 0) {
+    if (error) *error = name + ": cannot claim interface " + std::to_string(iface) + " (" + std::to_string(rc) + ")";
+    if (detached) handle->AttachKernelDriver(iface);
+    return nullptr;
+  }
+  handle->ClearHalt(ep.bulkIn);
+  handle->ClearHalt(ep.bulkOut);
+  return std::make_unique<BotTransport>(std::make_unique<ClaimedPipe>(std::move(handle), iface, detached), ep, name);
+}
+
 LibusbPipe::~LibusbPipe() {
   std::lock_guard guard(LibusbLock());
-  usb_release_interface(handle_, interface_);
   usb_close(handle_);
 }
 
@@ -112,32 +186,54 @@ int LibusbPipe::MassStorageReset(uint8_t interfaceNumber) {
                          interfaceNumber, nullptr, 0, 5000);
 }
 
+std::string LibusbPipe::KernelDriver(int interfaceNumber) {
+  char name[256] = {};
+  if (usb_get_driver_np(handle_, interfaceNumber, name, sizeof name - 1) < 0) return {};
+  return name;
+}
+
+int LibusbPipe::DetachKernelDriver(int interfaceNumber) { return usb_detach_kernel_driver_np(handle_, interfaceNumber); }
+
+int LibusbPipe::ClaimInterface(int interfaceNumber) { return usb_claim_interface(handle_, interfaceNumber); }
+
+int LibusbPipe::ReleaseInterface(int interfaceNumber) { return usb_release_interface(handle_, interfaceNumber); }
+
+int LibusbPipe::AttachKernelDriver(int interfaceNumber) {
+  // USBDEVFS_CONNECT on the interface lets the kernel probe its drivers again.
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  usbdevfs_ioctl command{};
+  command.ifno = interfaceNumber;
+  command.ioctl_code = USBDEVFS_CONNECT;
+  command.data = nullptr;
+  const int rc = ::ioctl(fd, USBDEVFS_IOCTL, &command) < 0 ? -errno : 0;
+  ::close(fd);
+  return rc;
+}
+
 std::unique_ptr<Transport> OpenLibusbDevice(const std::string& name, std::string* error) {
-  std::lock_guard guard(LibusbLock());
-  struct usb_device* dev = FindUsbDeviceByName(name);
-  if (!dev) {
-    if (error) *error = name + ": no such USB device";
-    return nullptr;
-  }
+  std::unique_ptr<LibusbPipe> handle;
   BotEndpoints ep;
-  if (!FindBulkEndpoints(dev, &ep)) {
-    if (error) *error = name + ": no bulk-only mass-storage interface";
-    return nullptr;
+  {
+    std::lock_guard guard(LibusbLock());
+    struct usb_device* dev = FindUsbDeviceByName(name);
+    if (!dev) {
+      if (error) *error = name + ": no such USB device";
+      return nullptr;
+    }
+    if (!FindBulkEndpoints(dev, &ep)) {
+      if (error) *error = name + ": no interface with a bulk-only pair of endpoints";
+      return nullptr;
+    }
+    usb_dev_handle* h = usb_open(dev);
+    if (!h) {
+      if (error) *error = name + ": cannot open";
+      return nullptr;
+    }
+    const std::string path = std::string("/dev/bus/usb/") + dev->bus->dirname + "/" + dev->filename;
+    handle = std::make_unique<LibusbPipe>(h, path);
   }
-  usb_dev_handle* handle = usb_open(dev);
-  if (!handle) {
-    if (error) *error = name + ": cannot open";
-    return nullptr;
-  }
-  if (const int rc = usb_claim_interface(handle, ep.interfaceNumber); rc < 0) {
-    if (error) *error = name + ": cannot claim interface " + std::to_string(ep.interfaceNumber) + " (" +
-                        std::to_string(rc) + ")";
-    usb_close(handle);
-    return nullptr;
-  }
-  usb_clear_halt(handle, ep.bulkIn);
-  usb_clear_halt(handle, ep.bulkOut);
-  return std::make_unique<BotTransport>(std::make_unique<LibusbPipe>(handle, ep.interfaceNumber), ep, name);
+  return ClaimBulkOnly(std::move(handle), ep, name, error);
 }
 
 }  // namespace kestrum::device

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 namespace kestrum::device {
 
@@ -159,11 +160,11 @@ std::unique_ptr<Transport> OpenStorageKey(const SystemRoots& roots, const std::s
       return nullptr;
     }
     if (device->lun != 0) return OpenStorageDevice(*device, opener, error);
-    if (!device->Node().empty()) {
-      if (auto t = OpenStorageDevice(*device, opener, error)) return t;
-    } else if (error) {
-      *error = key + ": no device node";
+    if (!device->Node().empty() && ::access(device->Node().c_str(), R_OK | W_OK) == 0) {
+      // The node is there with its permissions: its open is the answer.
+      return OpenStorageDevice(*device, opener, error);
     }
+    if (error) *error = key + (device->Node().empty() ? ": no device node" : ": " + device->Node() + " not accessible");
     if (clock.Now() - start >= wait) return nullptr;
     clock.Sleep(std::chrono::milliseconds(50));
   }

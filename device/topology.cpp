@@ -129,11 +129,18 @@ bool CUsbTopology::HasStorageInterface(const std::string& deviceDir) const {
       if (driver == "usb-storage" || driver == "uas") return true;
       continue;
     }
-    // Factory-driver mode: a bulk-only mass-storage interface held by user space (or free).
-    const auto cls = sysfs::ReadInt(iface, "bInterfaceClass", 16);
-    const auto sub = sysfs::ReadInt(iface, "bInterfaceSubClass", 16);
-    const auto proto = sysfs::ReadInt(iface, "bInterfaceProtocol", 16);
-    if (cls == 8 && sub == 6 && proto == 0x50 && (driver.empty() || driver == "usbfs")) return true;
+    // Factory-driver mode: an interface with a bulk IN and a bulk OUT endpoint, whatever its class,
+    // held by user space (or free).
+    if (!driver.empty() && driver != "usbfs") continue;
+    bool in = false, out = false;
+    for (const auto& ep : sysfs::List(iface)) {
+      if (ep.rfind("ep_", 0) != 0) continue;
+      const auto address = sysfs::ReadInt(iface + "/" + ep, "bEndpointAddress", 16);
+      const auto attributes = sysfs::ReadInt(iface + "/" + ep, "bmAttributes", 16);
+      if (!address || !attributes || (*attributes & 3) != 2) continue;
+      (*address & 0x80 ? in : out) = true;
+    }
+    if (in && out) return true;
   }
   return false;
 }

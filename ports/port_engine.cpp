@@ -130,6 +130,37 @@ uint32_t CPortEngine::QueryCapacity() {
   return 0;
 }
 
+bool CPortEngine::QueueCapacityQuery(std::function<void(int64_t)> done) {
+  if (Stopping()) return false;
+  std::weak_ptr<CPortEngine> weak = weak_from_this();
+  return pool_.AddTask([weak, done = std::move(done)] {
+    auto self = weak.lock();
+    if (!self) return;
+    const uint32_t mb = self->QueryCapacity();
+    // 0 is no drive; 0xFFFFFFFF a drive that could not tell.
+    done(mb == 0 || mb == 0xFFFFFFFFu ? -1 : static_cast<int64_t>(mb));
+  });
+}
+
+bool CPortEngine::QueueOnIdleWorker(int slot, std::function<void(CEnObject*, int)> fn) {
+  if (Stopping()) return false;
+  std::weak_ptr<CPortEngine> weak = weak_from_this();
+  return pool_.AddTask([weak, slot, fn = std::move(fn)] {
+    auto self = weak.lock();
+    WorkerPtr worker = self ? self->slotMap_.GetObject(slot) : nullptr;
+    if (!worker) {
+      fn(nullptr, -1);
+      return;
+    }
+    bool ran = false;
+    const int r = RunWhileIdle(worker, [&](CEnObject& w) {
+      ran = true;
+      fn(&w, 0);
+    });
+    if (!ran) fn(nullptr, r == 1 ? 1 : -1);
+  });
+}
+
 int CPortEngine::SendPortInfo(int port) {
   WorkerPtr worker = slotMap_.GetObject(port);
   if (!worker) return -1;

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -56,6 +57,14 @@ class CPortEngine : public std::enable_shared_from_this<CPortEngine> {
   int ApplySettings();
   uint32_t QueryCapacity();
   int SendPortInfo(int port);
+  // The capacity query on the pool, so the window's thread never waits on a drive: done gets the
+  // total MB of the first attached drive that can tell, or -1 (no drive, or none could tell).
+  // false when the task was refused (done is not called then).
+  bool QueueCapacityQuery(std::function<void(int64_t)> done);
+  // Runs fn on the pool with the worker of the slot while it runs no command (RunWhileIdle):
+  // fn(worker, 0), or fn(nullptr, 1) while a command runs, fn(nullptr, -1) for an empty slot or
+  // a worker on its way out. false when the task was refused (fn is not called then).
+  bool QueueOnIdleWorker(int slot, std::function<void(CEnObject*, int)> fn);
   // Marks the engine stopping, asks every worker to stop and stops the pool.
   void Shutdown();
   // Destroys every placed worker, each once it is idle (waits as long as that takes).

@@ -7,6 +7,8 @@
 // What the library needs from elsewhere comes through three seams given at creation: a
 // WorkerFactory (worker/en_object.h) that makes the per-drive workers, a PortDeviceAccess for the
 // drives present and the open probe, and PortSlotRules for the preferred slot of each drive.
+// PortLock (port_lock.h) is the station's PortSlotRules: the LockPort.ini lock types over a
+// snapshot of the USB tree per drive; one per station, kept across restarts.
 //
 // Threads: CPortManager's operations are for the user-interface thread (see port_manager.h); the
 // slot map's GetObject may be called from it at any time. Everything else runs on the
@@ -16,6 +18,7 @@
 #include "ports/disk_table.h"
 #include "ports/port_device.h"
 #include "ports/port_engine.h"
+#include "ports/port_lock.h"
 #include "ports/port_manager.h"
 #include "worker/port_status.h"
 #include "ports/slot_map.h"

@@ -121,6 +121,20 @@ int DestroyWorker(const WorkerPtr& worker, uint32_t waitMs) {
   return 0;
 }
 
+void PortWorker::ReleaseLevel(CEnObject* object) {
+  std::unique_ptr<CEnObject> doomed;
+  {
+    std::lock_guard lock(mu_);
+    object->SetWorking(0);
+    level_ = 0;
+    // A stop made during the command ends with it, unless the worker is being destroyed.
+    if (!destroying_) object->SetStop(0);
+    doomed = TakeIfReleasable();
+    changed_.notify_all();
+  }
+  Finish(std::move(doomed));
+}
+
 int SendWorkerCommand(const WorkerPtr& worker, uint32_t command, const void* data) {
   if (!worker) return -1;
   const int level = CommandLevel(command);
@@ -159,18 +173,24 @@ int SendWorkerCommand(const WorkerPtr& worker, uint32_t command, const void* dat
     default:
       break;
   }
-  std::unique_ptr<CEnObject> doomed;
+  worker->ReleaseLevel(object);
+  return result;
+}
+
+int RunWhileIdle(const WorkerPtr& worker, const std::function<void(CEnObject&)>& fn) {
+  if (!worker) return -1;
+  CEnObject* object = nullptr;
   {
     std::lock_guard lock(worker->mu_);
-    object->SetWorking(0);
-    worker->level_ = 0;
-    // A stop made during the command ends with it, unless the worker is being destroyed.
-    if (!worker->destroying_) object->SetStop(0);
-    doomed = worker->TakeIfReleasable();
-    worker->changed_.notify_all();
+    if (!worker->worker_ || worker->destroying_ || worker->worker_->GetStop() != 0) return -1;
+    if (worker->level_ != 0) return 1;
+    worker->level_ = CommandLevel(kCmdRefresh);
+    worker->worker_->SetWorking(worker->level_);
+    object = worker->worker_.get();
   }
-  worker->Finish(std::move(doomed));
-  return result;
+  fn(*object);
+  worker->ReleaseLevel(object);
+  return 0;
 }
 
 int GetWorkerDevicePath(const WorkerPtr& worker, std::string* path) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,10 +65,13 @@ class PortWorker {
   friend int DestroyWorker(const std::shared_ptr<PortWorker>& worker, uint32_t waitMs);
   friend int SendWorkerCommand(const std::shared_ptr<PortWorker>& worker, uint32_t command,
                                const void* data);
+  friend int RunWhileIdle(const std::shared_ptr<PortWorker>& worker,
+                          const std::function<void(CEnObject&)>& fn);
   CEnObject* Pin();
   void Unpin();
   std::unique_ptr<CEnObject> TakeIfReleasable();  // under mu_
   void Finish(std::unique_ptr<CEnObject> doomed);  // destroys it outside mu_, then tells waiters
+  void ReleaseLevel(CEnObject* object);              // ends a claimed level (not under mu_)
 
   const std::string devicePath_;
   mutable std::mutex mu_;
@@ -99,6 +103,11 @@ int DestroyWorker(const WorkerPtr& worker, uint32_t waitMs = kInfinite);
 // The single entry of port commands: the operation's result; 0 for a dropped command or a stop
 // request; -1 while a stop is pending or once the worker is destroyed.
 int SendWorkerCommand(const WorkerPtr& worker, uint32_t command, const void* data);
+// Runs fn(worker) now, on the calling thread, only while the worker runs no command: the
+// refresh level is claimed for fn's length, so a refresh meanwhile is dropped and a run waits
+// for it. 0 after fn ran; 1 when a command was running (fn not called); -1 for a destroyed
+// worker or a pending stop.
+int RunWhileIdle(const WorkerPtr& worker, const std::function<void(CEnObject&)>& fn);
 // 0 and the worker's device path, or -1 for a null worker.
 int GetWorkerDevicePath(const WorkerPtr& worker, std::string* path);
 

@@ -141,12 +141,31 @@ std::string FakeSysfs::AddInterface(const std::string& deviceDir, int number, ui
   WriteAttr(dir, "bInterfaceClass", Hex2(cls));
   WriteAttr(dir, "bInterfaceSubClass", Hex2(subclass));
   WriteAttr(dir, "bInterfaceProtocol", Hex2(protocol));
+  auto endpoint = [&](uint8_t address, uint8_t attributes) {
+    const std::string ep = dir + "/ep_" + Hex2(address);
+    fs::create_directories(ep);
+    WriteAttr(ep, "bEndpointAddress", Hex2(address));
+    WriteAttr(ep, "bmAttributes", Hex2(attributes));
+  };
+  if (cls == 0x08 || cls == 0xFF) {
+    endpoint(0x81, 0x02);
+    endpoint(0x02, 0x02);
+  } else {
+    endpoint(0x81, 0x03);
+  }
+  SetDriver(dir, driver);
+  Link(sys_ + "/bus/usb/devices/" + name, dir);
+  return dir;
+}
+
+void FakeSysfs::SetDriver(const std::string& dir, const std::string& driver) {
+  std::lock_guard guard(lock_);
+  std::error_code ec;
+  fs::remove(dir + "/driver", ec);
   if (!driver.empty()) {
     fs::create_directories(sys_ + "/bus/usb/drivers/" + driver);
     Link(dir + "/driver", sys_ + "/bus/usb/drivers/" + driver);
   }
-  Link(sys_ + "/bus/usb/devices/" + name, dir);
-  return dir;
 }
 
 namespace {

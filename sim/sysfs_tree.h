@@ -52,7 +52,10 @@ class FakeSysfs {
   std::string AddRootHub(const std::string& controllerDir, int bus, int ports, int speedMbps = 480);
   // A device on port p of a hub (its folder); a spec with ports > 0 makes a hub.
   std::string AddUsbDevice(const std::string& hubDir, int port, const UsbDeviceSpec& spec);
-  // Interface n of configuration 1; driver "" leaves it unbound.
+  // Binds an interface to another driver ("" unbinds it).
+  void SetDriver(const std::string& interfaceDir, const std::string& driver);
+  // Interface n of configuration 1; driver "" leaves it unbound. Mass-storage and vendor-class
+  // interfaces get a bulk IN and a bulk OUT endpoint, hubs and others one interrupt IN endpoint.
   std::string AddInterface(const std::string& deviceDir, int number, uint8_t cls, uint8_t subclass, uint8_t protocol,
                            const std::string& driver);
   // A SCSI device below an interface (host, target and the device); returns the device folder.

@@ -457,14 +457,19 @@ TargetResult SimTarget::Execute(const Cdb& cdb, uint8_t cdbLength, DataDirection
 
 // ---- Transport onto a target --------------------------------------------------------------------
 
-SimTransport::SimTransport(std::shared_ptr<SimTarget> target, std::string name, uint32_t maxTransfer)
-    : target_(std::move(target)), name_(std::move(name)), maxTransfer_(maxTransfer) {}
+SimTransport::SimTransport(std::shared_ptr<SimTarget> target, std::string name, uint32_t maxTransfer,
+                           std::shared_ptr<const std::atomic<bool>> bound)
+    : target_(std::move(target)), name_(std::move(name)), maxTransfer_(maxTransfer), bound_(std::move(bound)) {}
 
 device::CommandResult SimTransport::Execute(const device::Command& command) {
   device::CommandResult out;
   out.requested = static_cast<uint32_t>(command.direction == DataDirection::None ? 0 : command.data.size());
   if (command.data.size() > maxTransfer_) {
     out.error = TransportError::Invalid;
+    return out;
+  }
+  if (bound_ && !bound_->load() && target_->Present()) {  // an unplugged target answers for itself
+    out.error = TransportError::DeviceGone;
     return out;
   }
   const auto direction = command.data.empty() ? DataDirection::None : command.direction;

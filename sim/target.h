@@ -218,7 +218,10 @@ class SimTarget {
 // place of an SG_IO handle). Pass-through kind.
 class SimTransport : public device::Transport {
  public:
-  SimTransport(std::shared_ptr<SimTarget> target, std::string name, uint32_t maxTransfer = 1u << 20);
+  // bound, when given, is the node's life: once false (its driver let the device go) every
+  // command fails with DeviceGone, as on an sg node whose device was removed.
+  SimTransport(std::shared_ptr<SimTarget> target, std::string name, uint32_t maxTransfer = 1u << 20,
+               std::shared_ptr<const std::atomic<bool>> bound = nullptr);
   device::CommandResult Execute(const device::Command& command) override;
   device::TransportKind Kind() const override { return device::TransportKind::PassThrough; }
   uint32_t MaxTransferBytes() const override { return maxTransfer_; }
@@ -229,6 +232,7 @@ class SimTransport : public device::Transport {
   std::shared_ptr<SimTarget> target_;
   std::string name_;
   uint32_t maxTransfer_;
+  std::shared_ptr<const std::atomic<bool>> bound_;
 };
 
 }  // namespace kestrum::sim

@@ -156,13 +156,15 @@ struct Walk {
   int Call(int code, const std::string& path) const { return callback(context, code, path); }
 };
 
-int CopyAt(const Walk& w, int dstDir, const std::string& dst, int srcDir, const std::string& src, int depth) {
-  std::vector<Entry> entries;
-  if (depth > kMaxDepth || !List(srcDir, &entries)) {
+// The folders and regular files of a source folder: anything else is reported and skipped, a
+// name the drive cannot hold fails the walk. 0: the walk is over.
+int SourceEntries(const Walk& w, int srcDir, const std::string& src, int depth, std::vector<Entry>* out) {
+  std::vector<Entry> all;
+  if (depth > kMaxDepth || !List(srcDir, &all)) {
     w.Call(kWalkNotListed, src);
     return 0;
   }
-  for (const Entry& e : entries) {
+  for (Entry& e : all) {
     if (!S_ISDIR(e.mode) && !S_ISREG(e.mode)) {
       if (w.Call(kWalkSkipped, src + e.name) == 0) return 0;
       continue;
@@ -171,6 +173,15 @@ int CopyAt(const Walk& w, int dstDir, const std::string& dst, int srcDir, const 
       w.Call(kWalkBadName, src + e.name);
       return 0;
     }
+    out->push_back(std::move(e));
+  }
+  return 1;
+}
+
+int CopyAt(const Walk& w, int dstDir, const std::string& dst, int srcDir, const std::string& src, int depth) {
+  std::vector<Entry> entries;
+  if (SourceEntries(w, srcDir, src, depth, &entries) == 0) return 0;
+  for (const Entry& e : entries) {
     if (S_ISDIR(e.mode)) {
       if (::mkdirat(dstDir, e.name.c_str(), 0755) != 0) return w.Call(kWalkFolder, dst + e.name);
       Fd sub(OpenDirAt(dstDir, e.name.c_str()));
@@ -193,19 +204,8 @@ int CopyAt(const Walk& w, int dstDir, const std::string& dst, int srcDir, const 
 
 int VerifyAt(const Walk& w, int dstDir, const std::string& dst, int srcDir, const std::string& src, int depth) {
   std::vector<Entry> entries;
-  if (depth > kMaxDepth || !List(srcDir, &entries)) {
-    w.Call(kWalkNotListed, src);
-    return 0;
-  }
+  if (SourceEntries(w, srcDir, src, depth, &entries) == 0) return 0;
   for (const Entry& e : entries) {
-    if (!S_ISDIR(e.mode) && !S_ISREG(e.mode)) {
-      if (w.Call(kWalkSkipped, src + e.name) == 0) return 0;
-      continue;
-    }
-    if (!IsPortableFileName(e.name)) {
-      w.Call(kWalkBadName, src + e.name);
-      return 0;
-    }
     if (S_ISDIR(e.mode)) {
       // A folder missing on the drive leaves every file below it missing.
       Fd sub(dstDir >= 0 ? OpenDirAt(dstDir, e.name.c_str()) : -1);

@@ -114,7 +114,8 @@ class OwnRoad final : public H2Road {
 
 class HostRoad final : public H2Road {
  public:
-  explicit HostRoad(std::string root) : root_(root.empty() || root.back() == '/' ? root : root + "/") {}
+  HostRoad(std::string root, bool direct)
+      : root_(root.empty() || root.back() == '/' ? root : root + "/"), tryDirect_(direct) {}
   ~HostRoad() override { Close(); }
 
   bool FreeSpace(uint64_t* freeBytes, uint64_t* totalBytes) override {
@@ -129,9 +130,11 @@ class HostRoad final : public H2Road {
     Close();
     full_ = false;
     const std::string path = Path(n);
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_DIRECT | O_DSYNC, 0644);
+    fd_ = tryDirect_ ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_DIRECT | O_DSYNC,
+                              0644)
+                     : -1;
     direct_ = fd_ >= 0;
-    if (fd_ < 0 && errno == EINVAL) {
+    if (fd_ < 0 && (!tryDirect_ || errno == EINVAL)) {
       // The file system refuses O_DIRECT: write through and drop the cache after each file.
       fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_DSYNC, 0644);
       if (fd_ >= 0) NoteBuffered();
@@ -142,9 +145,9 @@ class HostRoad final : public H2Road {
   bool OpenRead(uint32_t n) override {
     Close();
     const std::string path = Path(n);
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECT);
+    fd_ = tryDirect_ ? ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECT) : -1;
     direct_ = fd_ >= 0;
-    if (fd_ < 0 && errno == EINVAL) {
+    if (fd_ < 0 && (!tryDirect_ || errno == EINVAL)) {
       fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       if (fd_ >= 0) {
         NoteBuffered();
@@ -230,6 +233,7 @@ class HostRoad final : public H2Road {
     ::munmap(map, length);
   }
   std::string root_;
+  bool tryDirect_;
   int fd_ = -1;
   bool writing_ = false, direct_ = false, full_ = false, noted_ = false, unsure_ = false;
   std::string note_;
@@ -238,6 +242,8 @@ class HostRoad final : public H2Road {
 }  // namespace
 
 std::unique_ptr<H2Road> MakeOwnH2Road(CVolumeHolder* holder) { return std::make_unique<OwnRoad>(holder); }
-std::unique_ptr<H2Road> MakeHostH2Road(const std::string& mountPoint) { return std::make_unique<HostRoad>(mountPoint); }
+std::unique_ptr<H2Road> MakeHostH2Road(const std::string& mountPoint, bool direct) {
+  return std::make_unique<HostRoad>(mountPoint, direct);
+}
 
 }  // namespace kestrum

@@ -37,7 +37,8 @@ class H2Road {
 };
 
 std::unique_ptr<H2Road> MakeOwnH2Road(CVolumeHolder* holder);
-std::unique_ptr<H2Road> MakeHostH2Road(const std::string& mountPoint);
+// direct false: never asks for O_DIRECT, as on a file system that refuses it (tests).
+std::unique_ptr<H2Road> MakeHostH2Road(const std::string& mountPoint, bool direct = true);
 
 // Buffers the roads take: aligned for O_DIRECT.
 struct AlignedBuffer {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "device/sysfs.h"
 #include "device/transport.h"
@@ -61,6 +62,7 @@ struct I2CWorkerEnv {
 
 struct PartitionDescriptor;
 class ParamBlock;
+class OwnerFile;
 
 class CI2CObject : public CEnObjectBase {
  public:
@@ -122,6 +124,10 @@ class CI2CObject : public CEnObjectBase {
   // Writes an image file to the LUN shown now (raw: a CD-ROM image without header), then reads it
   // back when verify is set. 0 / -1.
   int32_t WriteAndVerifyImage(const std::string& path, uint32_t lunSectors, bool raw, bool verify);
+  // Compares a headed image file with the LUN shown now. 0 / -1.
+  int32_t VerifyImage(const std::string& path, uint32_t lunSectors);
+  // LUN 0's capacity in sectors from the controller's register. 0 / -1.
+  int32_t ReadLun0Capacity(uint32_t* sectors);
   // The partition writers' steps (items_format.cpp, items_partition.cpp): format or image one LUN
   // (shown as LUN 0 by SelectLun), fill it from folder when given, then set LUN lun's protection.
   int32_t FormatLun(const std::string& label, uint32_t lun, uint32_t sectors, uint32_t fsIndex, int layout,
@@ -175,6 +181,17 @@ class CI2CObject : public CEnObjectBase {
   int32_t VerifyItem(uint16_t id, const std::string& caption);
   bool WriteProtectCheck();
   int32_t ItemNotAvailable(const char* what);
+  // Images (items_image.cpp).
+  int32_t CreateImageBody(const CreateImageRequest* request);
+  int32_t ImageProgressRow(uint64_t first, uint64_t last, OwnerFile& file);
+  // Opens an image for writing or comparing: the descriptor with its data sectors and their file
+  // offset, or -1 (logged) when it does not fit the LUN.
+  int OpenImage(const std::string& path, uint32_t lunSectors, bool raw, uint64_t* sectors, uint64_t* offset);
+  int32_t CompareImage(int fd, const std::string& path, uint64_t offset, uint64_t sectors);
+  // The copy-machine test's passes (items_machine.cpp).
+  int32_t MachinePass(bool write, uint64_t total, uint32_t perTransfer, std::vector<uint8_t>& expected,
+                      std::vector<uint8_t>& read);
+  void SaveMachineBuffers(const std::vector<uint8_t>& expected, const std::vector<uint8_t>& read, std::size_t bytes);
   int32_t FileItemVerdict(uint32_t captionId, bool ok);
   // The H2 test's phases and its progress callback (items_h2.cpp).
   int32_t H2Progress(int32_t code, const std::string* writeText, const std::string* readText,

@@ -79,6 +79,10 @@ constexpr RegisterMap kRegistersFamily01{0x3658, 0x3654, 0x3659, 0x35D4,
                                          {0x3115, 0x361C, 0x323C, 0x3580}, 0x32EC};
 constexpr RegisterMap kRegistersFamily2{0x3C30, 0x3C2C, 0x3C31, 0x3BAC,
                                         {0x3782, 0x3BF4, 0x3908, 0x3B58}, 0x32EC};
+// The register whose first four bytes (big-endian) give LUN 0's capacity on family 0; families 1
+// and 2 give it at the start of the live LUN table.
+constexpr uint16_t kLun0CapacityTarn = 0x3754;
+
 // Read sizes of the partition information blocks 1 to 4.
 constexpr std::array<uint16_t, 4> kPartitionInfoLength{512, 128, 512, 512};
 

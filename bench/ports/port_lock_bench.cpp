@@ -11,6 +11,8 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "ports/port_lock.h"
@@ -111,10 +113,32 @@ void Run(benchmark::State& state, bool onSysfs) {
   state.counters["ini_calls_per_attach"] = static_cast<double>(IniFile::Lookups() - calls0) / attaches;
 }
 
+// A fresh line's first batch: every hub block (and row) is registered, one atomic write each.
+void BM_FirstBatch48InMemoryTree(benchmark::State& state) {
+  const int type = static_cast<int>(state.range(0));
+  testing::TempDir dir;
+  testing::FakeUsbTree tree;
+  const Line line = FakeLine(tree);
+  const std::string path = dir.Path() + "/LockPort.ini";
+  std::vector<int> slots;
+  uint64_t reads = 0, batches = 0;
+  for (auto _ : state) {
+    ::unlink(path.c_str());
+    IniFile(path).WriteInt("LockType", "LockType", type);
+    PortLock rules(path, line.topology);
+    const uint64_t reads0 = IniFile::DiskReads();
+    state.SetIterationTime(Batch(rules, line, &slots));
+    reads += IniFile::DiskReads() - reads0;
+    ++batches;
+  }
+  state.counters["file_reads_per_attach"] = static_cast<double>(reads) / static_cast<double>(batches * kDrives);
+}
+
 void BM_Batch48InMemoryTree(benchmark::State& state) { Run(state, false); }
 void BM_Batch48SysfsTree(benchmark::State& state) { Run(state, true); }
 
 // Lock types: 1 hub groups, 2 sorting board, 3 custom order.
+BENCHMARK(BM_FirstBatch48InMemoryTree)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Batch48InMemoryTree)->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Batch48SysfsTree)->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 

@@ -71,12 +71,13 @@ bool ParseFault(std::string_view value, DriveFaults& f) {
   const auto w = Words(value);
   if (w.empty()) return false;
   const std::string_view kind = w[0];
-  if (kind == "refuse" || kind == "short" || kind == "drop") {
+  if (kind == "refuse" || kind == "short" || kind == "drop" || kind == "status") {
     if (w.size() < 2 || w.size() > 3) return false;
     CommandFault c;
     c.kind = kind == "refuse" ? CommandFaultKind::Refuse
              : kind == "short" ? CommandFaultKind::Short
-                               : CommandFaultKind::Drop;
+             : kind == "status" ? CommandFaultKind::StatusFail
+                                : CommandFaultKind::Drop;
     std::string_view op = w[1];
     if (op.starts_with("scsi")) {
       c.vendor = false;

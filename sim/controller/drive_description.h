@@ -18,6 +18,8 @@
 //   fault = refuse D4 [n]     refuse vendor sub-operation D4 (every time, or only the n-th);
 //   fault = short AC [n]      moves half the data phase ("scsi25" names a standard opcode)
 //   fault = drop DF [n]       the command gets no answer (not carried, time-out)
+//   fault = status AC [n]     the whole data phase moves but the status is CHECK CONDITION; a
+//                             read's buffer is left as the host gave it
 //   fault = flip 100          reads of sector 100 come back with bit 0 flipped
 //   fault = bad 200           sector 200 cannot be read or written
 //   fault = retry 300 2 5A    sector 300 reads right only while retry register 2 holds 5A
@@ -50,7 +52,7 @@ int FamilyOf(ControllerModel model);   // 0, 1, 2, or -1 for Unrecognised
 // The ten identification characters the model answers (byte 10 is 0).
 const char* IdentText(ControllerModel model);
 
-enum class CommandFaultKind { Refuse, Short, Drop };
+enum class CommandFaultKind { Refuse, Short, Drop, StatusFail };
 
 struct CommandFault {
   CommandFaultKind kind = CommandFaultKind::Refuse;

@@ -141,7 +141,7 @@ uint8_t EmulatedController::LedSetting() const {
 
 bool EmulatedController::WriteProtected(uint8_t lun) const {
   std::lock_guard lock(mutex_);
-  if (lun == 0) return registers_[RegistersForFamily(family_).writeProtect] & 1;
+  if (lun == 0) return (registers_[RegistersForFamily(family_).writeProtect] & 1) && !luns_.SelectionShown();
   return lun < 4 && wpOtherLuns_[lun];
 }
 
@@ -249,7 +249,7 @@ std::string EmulatedController::LayoutDump() const {
   for (uint32_t lun = 0; lun < 4; ++lun) {
     const LunView v = luns_.View(live, lun);
     if (!v.present) continue;
-    const bool wp = lun == 0 ? (registers_[regs.writeProtect] & 1) != 0 : wpOtherLuns_[lun];
+    const bool wp = lun == 0 ? (registers_[regs.writeProtect] & 1) != 0 && !luns_.SelectionShown() : wpOtherLuns_[lun];
     out += "LUN " + std::to_string(lun) + ": slot " + std::to_string(v.slot) + " at " + std::to_string(v.base512) +
            ", " + std::to_string(v.sectors) + " x " + std::to_string(v.sectorSize) + (wp ? ", protected" : "") + "\n";
   }
@@ -261,6 +261,7 @@ void EmulatedController::Replug() {
   std::memcpy(&registers_[RegistersForFamily(family_).lunTable], &paramBlock_[30], kLunTableLength);
   session_ = false;
   code_.clear();
+  luns_.EndSelection();
   luns_.SelectZoneAt(0, registers_, RegistersForFamily(family_).partitionInfo);
 }
 
@@ -297,6 +298,10 @@ std::optional<TargetReply> EmulatedController::Execute(const TargetCommand& comm
     const CommandFault* fault = MatchFault(command.cdb);
     if (fault && fault->kind == CommandFaultKind::Refuse) {
       reply = Check(kInvalidField);
+    } else if (fault && fault->kind == CommandFaultKind::StatusFail) {
+      // The transport carried every byte; only the status tells that nothing was done.
+      reply = Check(kReadError);
+      reply->bytesMoved = static_cast<uint32_t>(command.data.size());
     } else if (fault && fault->kind == CommandFaultKind::Short && command.direction == Dir::Out) {
       // Half the data arrived: the command is not carried out.
       reply = Good(command.data.size() / 2);
@@ -381,8 +386,11 @@ TargetReply EmulatedController::Vendor(const TargetCommand& c) {
     case kOpWriteProtect:
       if (!noData || cdb[1] > 3 || cdb[2] > 1) return Check(kInvalidField);
       if (cdb[1] == 0)
+      {
         registers_[regs.writeProtect] =
             static_cast<uint8_t>((registers_[regs.writeProtect] & ~1u) | cdb[2]);
+        luns_.EndSelection();
+      }
       else
         wpOtherLuns_[cdb[1]] = cdb[2] == 1;
       return Good(0);
@@ -461,7 +469,8 @@ TargetReply EmulatedController::Sectors(uint32_t lba, uint32_t count, bool write
   if (uint64_t{lba} + count > v.sectors) return Check(kOutOfRange);
   const uint64_t first512 = v.base512 + uint64_t{lba} * (v.sectorSize / 512);
   if (write) {
-    if (registers_[RegistersForFamily(family_).writeProtect] & 1) return Check(kDataProtect);
+    if ((registers_[RegistersForFamily(family_).writeProtect] & 1) && !luns_.SelectionShown())
+      return Check(kDataProtect);
     if (!WriteMedia(first512, c.data)) return Check(kWriteError);
   } else if (!ReadMedia(first512, c.data)) {
     return Check(kReadError);
@@ -491,11 +500,7 @@ TargetReply EmulatedController::WriteBlock(const TargetCommand& c) {
   if (key != TransferKeyWord(keySource_)) return Check(kKeyMismatch);
   ScrambleBuffer(std::span<uint8_t>(&registers_[reg], length), c.data.first(length), key);
   const uint16_t lt = RegistersForFamily(family_).lunTable;
-  if (reg < lt + kLunTableLength && reg + length > lt) {
-    // A new live table shows its LUNs unprotected.
-    registers_[RegistersForFamily(family_).writeProtect] &= static_cast<uint8_t>(~1u);
-    wpOtherLuns_.fill(false);
-  }
+  if (reg < lt + kLunTableLength && reg + length > lt) luns_.LiveTableWritten(registers_[lt + 48]);
   return Good(c.data.size());
 }
 
@@ -503,6 +508,9 @@ TargetReply EmulatedController::ReadRegisters(const TargetCommand& c) {
   const uint16_t reg = GetBe16(&c.cdb[1]);
   if (c.direction != Dir::In || c.data.empty() || c.data.size() > kRegisterReadLength)
     return Check(kInvalidField);
+  // Family 0 keeps LUN 0's capacity in a register of its own: the first slot size of the table.
+  if (family_ == kFamilyTarn)
+    std::memcpy(&registers_[kLun0CapacityTarn], &registers_[RegistersForFamily(family_).lunTable], 4);
   for (std::size_t i = 0; i < c.data.size(); ++i)
     c.data[i] = reg + i < registers_.size() ? registers_[reg + i] : 0;
   return Good(c.data.size());

@@ -53,7 +53,11 @@ void EmulatedLuns::SelectZoneAt(uint64_t flashSector, std::span<uint8_t> regs, c
   for (uint32_t z = 0; z < zones_.size(); ++z)
     if (zones_[z].start <= flashSector) zone = z;
   selectedZone_ = zone;
-  WriteInfoBlocks(regs, at);
+  // Only block 2 follows the selection; the other blocks keep what was set.
+  if (zone < zones_.size()) {
+    PutBe16(&regs[at[1] + 3], zones_[zone].unitWord);
+    regs[at[1] + 14] = zones_[zone].divisor;
+  }
 }
 
 std::string EmulatedLuns::DescribeTable(std::span<const uint8_t> t) {

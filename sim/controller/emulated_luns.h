@@ -5,10 +5,11 @@
 // Bastion's private slot 3) is not reachable from the host.
 //
 // The live table is a register of its own: writes to it change what the host sees at once, and a
-// replug (EmulatedController::Replug) loads it again from the parameter block's copy. Writing the
-// live table leaves every LUN unprotected (the drive "shows the slot as an unprotected LUN 0");
-// protection is then set per LUN again with D2. Zones are selected by the last sector read: a read
-// inside zone i makes partition-information block 2 describe zone i.
+// replug (EmulatedController::Replug) loads it again from the parameter block's copy. A table
+// written with the low four bits of its flags clear (a selection of one slot) shows LUN 0
+// unprotected whatever D2 set; the protection shows again with the next table whose flags have
+// those bits, the next D2 command for LUN 0, or a replug. Zones are selected by the last sector
+// read: a read inside zone i makes partition-information block 2 describe zone i.
 //
 // Tests read the state through EmulatedController::LayoutDump() (a text) and LiveTable() /
 // StoredTable() (the 52 bytes), and the command trace.
@@ -69,6 +70,11 @@ class EmulatedLuns {
                     const std::array<uint16_t, 4>& blockAddress);
   uint32_t SelectedZone() const { return selectedZone_; }
 
+  // A selection shows LUN 0 unprotected until it ends.
+  bool SelectionShown() const { return selectionShown_; }
+  void LiveTableWritten(uint8_t flags) { selectionShown_ = (flags & 0x0F) == 0; }
+  void EndSelection() { selectionShown_ = false; }
+
   // Text of a 52-byte table, one field per line.
   static std::string DescribeTable(std::span<const uint8_t> table);
 
@@ -78,6 +84,7 @@ class EmulatedLuns {
   int reportedZoneCount_ = -1;
   uint32_t selectedZone_ = 0;
   bool enforceChecksum_ = false;
+  bool selectionShown_ = false;
 };
 
 }  // namespace kestrum::sim

@@ -80,15 +80,21 @@ TEST(Libusb, FindsByNameOrPathTail) {
   }
 }
 
-TEST(Libusb, BulkEndpointsOfMassStorageOnly) {
+TEST(Libusb, BulkEndpointsOfAnyInterfaceClass) {
   std::lock_guard guard(LibusbLock());
   BotEndpoints ep;
   ASSERT_TRUE(FindBulkEndpoints(FindUsbDeviceByName("001/005"), &ep));
   EXPECT_EQ(ep.interfaceNumber, 0);
   EXPECT_EQ(ep.bulkIn, 0x81);
   EXPECT_EQ(ep.bulkOut, 0x02);
-  EXPECT_FALSE(FindBulkEndpoints(FindUsbDeviceByName("002/007"), &ep));  // a keyboard
-  EXPECT_FALSE(FindBulkEndpoints(FindUsbDeviceByName("002/009"), &ep));  // a network adapter
+  EXPECT_FALSE(FindBulkEndpoints(FindUsbDeviceByName("002/007"), &ep));  // a keyboard: interrupt only
+  EXPECT_TRUE(FindBulkEndpoints(FindUsbDeviceByName("002/009"), &ep));   // a vendor-class bulk pair
+}
+
+TEST(Libusb, FactoryScanListsOnlyDevicesWithABulkPair) {
+  auto names = ListFactoryDevices();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"001/005", "002/005", "002/009"}));
 }
 
 TEST(Libusb, OpenRefusesWhatItCannotClaim) {

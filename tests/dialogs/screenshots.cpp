@@ -2,6 +2,7 @@
 // at (build/artefacts/dialogs/*.png). Run under Xvfb with the xcb platform, so real fonts are
 // used, Chinese included.
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QImage>
 #include <QPixmap>
@@ -12,6 +13,9 @@
 #include <cstdlib>
 
 #include "app/dialogs/bin_dialog.h"
+#include "app/dialogs/image_dialog.h"
+#include "app/dialogs/log_dialog.h"
+#include "app/dialogs/partition_dialog.h"
 #include "app/dialogs/login_dialog.h"
 #include "app/dialogs/setting_dialog.h"
 #include "app/dialogs/sn_setting_dialog.h"
@@ -77,6 +81,50 @@ TEST_P(ScreenshotTest, EveryDialog) {
   {
     CBinDialog d(r, fake_);
     Save(&d, "bin", 400, 250);
+  }
+  {
+    r.partitionType = 3;
+    r.partTotalCapacityMb = 7600;
+    r.lun[0].capacityMb = 5000;
+    r.lun[1].capacityMb = 600;
+    r.lun[2].capacityMb = 2000;
+    r.lun[2].contentMode = 1;
+    SetFieldText(r.lun[2].imagePath, u"/srv/images/second.img");
+    SetFieldText(r.lun[0].volumeLabel, u"KESTRUM");
+    PartitionDialogOptions o;
+    o.services = &fake_;
+    o.programFolder = u"/srv/station/";
+    o.ntfsAvailable = true;
+    CDiskPartionDlg d(r, o);
+    Save(&d, "partition", 500, 200);
+  }
+  {
+    CImageDialog d(&fake_);
+    d.AddDevice("3  ", 2, "ab");
+    d.AddDevice("6  ", 5, "a");
+    d.show();
+    auto* device = d.findChild<QComboBox*>("1124");
+    device->setCurrentIndex(0);
+    emit device->activated(0);
+    Save(&d, "image", 250, 150);
+  }
+  {
+    CLogDialog d(LogDialogOptions{&fake_, {}, {}});
+    d.SetLogText("Port 3: Vell 64MB\r\nH2 test\r\nWrite 60 MB, Speed 21.40 MB/s\r\n"
+                 "Verify data at 1.h2w offset at 29MB, at 112 sector fail!{{Detail}} 03000007\r\n"
+                 "Verify data at 1.h2w offset at 29MB, at 123 sector fail!{{Detail}} 03000007\r\n"
+                 "H2 Verify fail, error sectors:2 !\r\n",
+                 false, 0, 0);
+    d.FinishLoading();
+    Save(&d, "log", 400, 200);
+  }
+  {
+    SectorBytes written = ExpectedH2Sector(1, 112 + 29 * 2048);
+    SectorBytes read = written;
+    read[0] ^= 1;
+    read[0x1a3] ^= 0x20;
+    CH2DataDialog d(written, read, &fake_);
+    Save(&d, "compare", 600, 300);
   }
 }
 

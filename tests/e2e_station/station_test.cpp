@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 
 #include "app/main_window.h"
 #include "app/sim_station.h"
 #include "app/station_services.h"
+#include "ports/disk_table.h"
+#include "ports/port_manager.h"
 #include "platform/app_env.h"
 #include "platform/files.h"
 
@@ -37,14 +40,20 @@ class StationE2e : public ::testing::Test {
     if (!QApplication::instance()) new QApplication(argc, argv);
   }
   void SetUp() override {
-    folder_ = ::testing::TempDir() + "/e2e_station_" + std::to_string(::getpid());
+    // A station folder of its own per test: port locks and images do not carry over.
+    folder_ = ::testing::TempDir() + "/e2e_station_" + std::to_string(::getpid()) + "_" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
     SetAppFolder(folder_);
     for (const char* family : {"8463", "8563"}) {
       MakeDirs(GetAppFolder() + "code/" + family);
       AtomicWriteFile(GetAppFolder() + "code/" + family + "/code.bin", std::string(2048, '\x5A'), 0644);
     }
   }
-  void TearDown() override { SetAppFolder(""); }
+  void TearDown() override {
+    SetAppFolder("");
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);  // drive images are large: leave nothing behind
+  }
 
   // The rows that show a drive: model in column 12, total capacity in column 3.
   static int FilledRows(const MainWindow& w) {
@@ -107,8 +116,90 @@ TEST_F(StationE2e, LateNodesAndUnitAttentionStillFillTheRows) {
   ASSERT_NE(w.PortManager(), nullptr);
   bus->SetNodeDelay(std::chrono::milliseconds(200));
   bus->SetUnitAttentionOnPlug(true);
+  station.PlugAll();  // too early for the nodes: the drives stay unformatted
+  // Each drive gets its row, identified: the model shows (column 16 on a drive without a volume).
+  auto identified = [&w] {
+    int n = 0;
+    for (int r = 0; r < w.Rows().PortCount(); ++r) {
+      const auto& cells = w.Rows().Row(r).cells;
+      n += w.Rows().Present(r) && (cells[16].rfind("Vell", 0) == 0 || cells[16] == "Tarn" || cells[16] == "Wisp");
+    }
+    return n;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return identified() == 4; })) << "identified " << identified();
+  w.Shutdown();
+}
+
+// Factory-driver mode on drives that usb-storage holds: switching it on takes each drive from its
+// driver and attaches it over bulk-only; switching it off gives the drives back to usb-storage,
+// and the rows fill again through the SCSI side.
+TEST_F(StationE2e, FactoryModeTakesBoundDrivesAndGivesThemBack) {
+  SimStation station(GetAppFolder() + "sim", 3);
+  sim::SimBus* bus = &station.Bus();
+  StationOptions options;
+  options.languageOverride = kLangEnglish;
+  options.makeServices = [bus] { return MakeSimStationServices(*bus); };
+  options.deviceEvents = &bus->Events();
+  options.libusbLister = [bus] { return bus->Lister().List(); };
+  MainWindow w(std::move(options));
+  ASSERT_NE(w.PortManager(), nullptr);
   station.PlugAll();
-  ASSERT_TRUE(PumpUntil([&] { return FilledRows(w) == 4; })) << "filled " << FilledRows(w);
+  ASSERT_TRUE(PumpUntil([&] { return FilledRows(w) == 3; })) << "filled " << FilledRows(w);
+  auto drivers = [bus](const std::string& want) {
+    for (sim::DriveId id : bus->Drives())
+      if (bus->DriverOf(id) != want) return false;
+    return true;
+  };
+  EXPECT_TRUE(drivers("usb-storage"));
+
+  w.SetFactoryDriver(true);
+  ASSERT_TRUE(PumpUntil([&] { return drivers("usbfs") && FilledRows(w) == 3; })) << "filled " << FilledRows(w);
+
+  w.SetFactoryDriver(false);
+  ASSERT_TRUE(PumpUntil([&] { return drivers("usb-storage"); }));
+  ASSERT_TRUE(PumpUntil([&] { return FilledRows(w) == 3; })) << "filled " << FilledRows(w);
+  // The restart's scan and the arrivals of the given-back drives both report each drive: let the
+  // second reports settle before the bus goes, so no attach task outlives it.
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const auto& r : w.PortManager()->DiskRecords())
+      if (r.state == kDiskNew || r.state == kDiskRemoving) return false;
+    return true;
+  }));
+  w.Shutdown();
+}
+
+// Events lost to an overflowing event buffer: the source's rescan reports every drive that is
+// there, and the ones that left while nobody heard.
+TEST_F(StationE2e, AResyncAfterLostEventsFindsEveryDrive) {
+  SimStation station(GetAppFolder() + "sim", 5);
+  sim::SimBus* bus = &station.Bus();
+  StationOptions options;
+  options.languageOverride = kLangEnglish;
+  options.makeServices = [bus] { return MakeSimStationServices(*bus); };
+  options.deviceEvents = &bus->Events();
+  options.libusbLister = [bus] { return bus->Lister().List(); };
+  MainWindow w(std::move(options));
+  ASSERT_NE(w.PortManager(), nullptr);
+  auto present = [&w] {
+    int n = 0;
+    for (int r = 0; r < w.Rows().PortCount(); ++r) n += w.Rows().Present(r);
+    return n;
+  };
+  bus->SetEventsLost(true);
+  station.PlugAll();
+  for (int i = 0; i < 20; ++i) QApplication::processEvents(QEventLoop::AllEvents, 5);
+  EXPECT_EQ(present(), 0);  // nothing was heard
+  bus->SetEventsLost(false);
+  bus->RaiseOverflow();
+  ASSERT_TRUE(PumpUntil([&] { return FilledRows(w) == 5; })) << "filled " << FilledRows(w);
+
+  // A drive pulled out unheard leaves its row at the next resync; the others stay.
+  bus->SetEventsLost(true);
+  ASSERT_TRUE(bus->Unplug(bus->Drives().front()));
+  bus->SetEventsLost(false);
+  bus->RaiseOverflow();
+  ASSERT_TRUE(PumpUntil([&] { return present() == 4; })) << "present " << present();
+  EXPECT_EQ(FilledRows(w), 4);
   w.Shutdown();
 }
 

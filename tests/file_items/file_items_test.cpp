@@ -77,7 +77,7 @@ TEST_P(OwnRoad, CopyVerifyDeleteRunPassesAndLeavesAnEmptyVolume) {
   EXPECT_NE(run.log.find(" -- Copy filesSucceed"), std::string::npos) << run.log;
   EXPECT_NE(run.log.find(" -- Verify filesSucceed"), std::string::npos) << run.log;
   bool progress = false;
-  for (const Row& r : run.rows) progress |= r.command.rfind("Copy ", 0) == 0 && r.status.back() == '%';
+  for (const Row& r : run.rows) progress |= r.command.rfind("Copy ", 0) == 0 && !r.status.empty() && r.status.back() == '%';
   EXPECT_TRUE(progress) << run.Dump();
 
   station_.UseSettings(FileRecord({kItemDeleteFiles}, "", ""));

@@ -52,6 +52,7 @@ class VolumeStation {
     env_ = env;
   }
   ItemStation& Station() { return station_; }
+  std::shared_ptr<const I2CWorkerEnv> Env() const { return env_; }
   const std::string& Folder() const { return station_.Folder(); }
   void UseSettings(const SettingsRecord& r) { station_.UseSettings(r); }
 

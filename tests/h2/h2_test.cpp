@@ -7,6 +7,7 @@
 
 #include "fs/volume.h"
 #include "volume_station.h"
+#include "worker/h2_roads.h"
 #include "worker/patterns/h2_pattern.h"
 
 namespace kestrum::testing {
@@ -286,6 +287,20 @@ TEST_F(H2, ADriveWithoutAVolumeIsNotReady) {
 
 // ---- host road ----
 
+TEST(H2HostRoad, AGoodNtfsDriveFilledToTheLastMegabytePasses) {
+  VolumeStation station;
+  RowRecorder ui;
+  NtfsMount mount;
+  station.UseSettings(H2Record());
+  station.Plug(Drive(131072), u"");
+  if (const std::string why = mount.Mount(station.Station(), station.Station().At(0)); !why.empty())
+    GTEST_SKIP() << why;
+  auto w = station.Worker(0, ui.Window());
+  ASSERT_EQ(w->Open(), 1);
+  ASSERT_EQ(w->GetVolumeFileSystem(0, 0), 1);
+  EXPECT_EQ(w->RunH2Test(1), 0) << Utf16ToUtf8(w->LogSnapshot());
+}
+
 TEST(H2HostRoad, AGoodDrivePassesThroughTheNtfsMountAndAFlippedSectorFails) {
   VolumeStation station;
   RowRecorder ui;
@@ -300,7 +315,6 @@ TEST(H2HostRoad, AGoodDrivePassesThroughTheNtfsMountAndAFlippedSectorFails) {
   ASSERT_EQ(w->RunH2Test(1), 0) << Utf16ToUtf8(w->LogSnapshot());
   EXPECT_EQ(fs::file_size(mount.Dir() + "1.h2w"), 24u << 20);
   const std::string log = Utf16ToUtf8(w->LogSnapshot());
-  // ntfs-3g takes no O_DIRECT: the log says how the read-back avoided the cache.
   EXPECT_NE(log.find("H2 test complete!"), std::string::npos) << log;
 
   // A sector of the file changed behind the volume's back: verify-only finds it.
@@ -356,6 +370,40 @@ TEST(H2Item, AFakeDriveFailsTheModifyRun) {
   EXPECT_EQ(run.verdict, "!fail") << run.Dump();
   EXPECT_TRUE(run.Has("Fail")) << run.Dump();
   EXPECT_TRUE(run.log.find("H2 Verify fail, error sectors:") != std::string::npos) << run.log;
+}
+
+}  // namespace
+}  // namespace kestrum::testing
+
+namespace kestrum::testing {
+namespace {
+
+// Where O_DIRECT is refused the host road writes through, drops the file's cached pages and
+// says so once; positional reads give each chunk at its offset and a short read at the end.
+TEST(H2HostRoadFiles, WithoutODirectTheCacheIsDroppedAndTheLogSaysSo) {
+  const std::string dir = MakeTempDir("kestrum-h2road");
+  ASSERT_FALSE(dir.empty());
+  auto road = MakeHostH2Road(dir, false);
+  AlignedBuffer chunk(1 << 20);
+  ASSERT_TRUE(road->OpenWrite(1));
+  for (uint64_t m = 0; m < 3; ++m) {
+    h2::Fill(m << 20, std::span<uint8_t>(chunk.data, chunk.size));
+    ASSERT_TRUE(road->WriteAt(m << 20, chunk.data, 1 << 20));
+  }
+  road->Close();
+  EXPECT_EQ(road->FileSize(1), 3 << 20);
+  ASSERT_TRUE(road->OpenRead(1));
+  const std::string note = road->TakeNote();
+  EXPECT_NE(note.find("refuses O_DIRECT"), std::string::npos) << note;
+  EXPECT_TRUE(road->TakeNote().empty());
+  AlignedBuffer in(65536);
+  ASSERT_EQ(road->ReadAt(2 << 20, in.data, 65536), 65536);
+  EXPECT_EQ(h2::Compare(2 << 20, std::span<const uint8_t>(in.data, 65536)), 0u);
+  ASSERT_EQ(road->ReadAt((3 << 20) - 512, in.data, 65536), 512);
+  road->Close();
+  EXPECT_TRUE(road->Delete(1));
+  EXPECT_EQ(road->FileSize(1), -1);
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ class Retry : public ::testing::Test {
     station_.UseSettings(r);
     sim::DriveDescription d = SmallDrive();
     d.faults.retrySectors = {{kWeakLba, 9, 0x5A}};
+    MoreFaults(d.faults);
     ItemStation::Drive& drive = station_.Plug(d);
     controller_ = drive.controller;
     const uint8_t counts[] = {0x20, 0x08};   // R = 2 x 8
@@ -87,6 +88,7 @@ class Retry : public ::testing::Test {
     ASSERT_EQ(worker_->CheckReady(), 1);
     original_ = controller_->Registers(kRetryBlock, vendor::kRetryBlockLength);
   }
+  virtual void MoreFaults(sim::DriveFaults&) {}
   // Runs H2 and writes its failure lines as the detail file of port 1.
   void WriteDetailFileFromH2() {
     ASSERT_EQ(worker_->RunH2Test(0), -1);
@@ -127,7 +129,7 @@ TEST_F(Retry, TheSearchFindsTheRegisterValueAndPutsTheBlockBack) {
   EXPECT_EQ(controller_->Registers(kRetryBlock, vendor::kRetryBlockLength), original_);
 }
 
-TEST_F(Retry, ASearchThatFindsNothingOrIsCutOffFailsAndRestoresTheBlock) {
+TEST_F(Retry, ASearchThatFindsNothingFailsAndRestoresTheBlock) {
   WriteDetailFileFromH2();
   // The weak sector wants register 9; with only 8 registers named none of them helps.
   const uint8_t eight[] = {0x10, 0x08};
@@ -138,22 +140,46 @@ TEST_F(Retry, ASearchThatFindsNothingOrIsCutOffFailsAndRestoresTheBlock) {
   EXPECT_EQ(controller_->Registers(kRetryBlock, vendor::kRetryBlockLength), original_);
 }
 
-TEST_F(Retry, AStopDuringTheSearchRestoresTheBlock) {
+// A weak sector that no value of the 16 registers fixes: the search runs through all of them
+// (about 12,000 commands) unless it is stopped.
+class RetryUnfixable : public Retry {
+  void MoreFaults(sim::DriveFaults& f) override { f.retrySectors = {{kWeakLba, 20, 0x5A}}; }
+};
+
+TEST_F(RetryUnfixable, AStopDuringTheSearchRestoresTheBlock) {
   WriteDetailFileFromH2();
   station_.UseSettings(RetryRecord());
   worker_->Refresh();
-  // The stop arrives while the search runs: after a number of register writes.
-  std::atomic<bool> done{false};
-  std::thread stopper([&] {
-    while (!done.load() && controller_->TraceSubOps().size() < 200) std::this_thread::yield();
-    worker_->SetStop(1);
-  });
-  controller_->ClearTrace();
+  ui_.Clear();
+  // The stop arrives while the search runs: with the drive's 100th register write from here on.
+  std::atomic<int> writes{0};
+  CI2CObject* worker = worker_.get();
+  station_.Station().Bus().Target(station_.Station().At(0).id)->AddFault(
+      sim::FaultRule::Latency(std::chrono::microseconds(0)).When([&writes, worker](const device::Cdb& cdb) {
+        if (cdb[0] == vendor::kVendorOpcode && cdb[15] == vendor::kOpWriteBlock && ++writes == 100)
+          worker->SetStop(1);
+        return false;
+      }));
   const int32_t r = worker_->RunTestRetryItem();
-  done.store(true);
-  stopper.join();
   worker_->SetStop(0);
   EXPECT_EQ(r, -1) << Log();
+  bool aborted = false;
+  for (const Row& row : ui_.Rows(0)) aborted |= row.command == "User Abort" && row.status == "Fail";
+  EXPECT_TRUE(aborted) << "the search ended before the stop came\n" << Log();
+  EXPECT_EQ(controller_->Registers(kRetryBlock, vendor::kRetryBlockLength), original_);
+}
+
+// The drive refuses its 300th register write: one in the middle of the search.
+class RetryRefused : public Retry {
+  void MoreFaults(sim::DriveFaults& f) override {
+    f.commands.push_back({sim::CommandFaultKind::Refuse, true, vendor::kOpWriteBlock, 300});
+  }
+};
+
+TEST_F(RetryRefused, ARefusedRegisterWriteEndsTheSearchAndTheBlockIsPutBack) {
+  WriteDetailFileFromH2();
+  EXPECT_EQ(RunRetryItem(RetryRecord()), -1) << Log();
+  EXPECT_NE(Log().find("Register"), std::string::npos) << Log();
   EXPECT_EQ(controller_->Registers(kRetryBlock, vendor::kRetryBlockLength), original_);
 }
 

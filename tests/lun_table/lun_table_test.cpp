@@ -176,13 +176,29 @@ TEST_F(LunTableTest, ReplugLoadsTheLiveTableFromTheParameterBlock) {
       << Controller().LayoutDump();
 }
 
-TEST_F(LunTableTest, ANewLiveTableShowsItsLunsUnprotected) {
+TEST_F(LunTableTest, ASelectedSlotIsAnUnprotectedLunZeroUntilTheTableIsBack) {
   Make(ControllerModel::Vell);
+  PartitionDescriptor live;
+  ASSERT_EQ(ReadLiveLunTable(Channel(), &live), 0);
   ASSERT_EQ(Channel().SetWriteProtect(0, true), 0);
   ASSERT_EQ(Channel().SetWriteProtect(1, true), 0);
-  ASSERT_EQ(SelectLun(Channel(), TwoSlots(), 0), 0);
-  EXPECT_FALSE(Controller().WriteProtected(0));
-  EXPECT_FALSE(Controller().WriteProtected(1));
+  live.flags = 1;   // the drive's own table marks LUN 0 protected
+  ASSERT_EQ(WriteLiveLunTable(Channel(), live), 0);
+  std::vector<uint8_t> s(512, 0x33);
+  EXPECT_EQ(Channel().VendorWriteSectors(5, 1, s), 0);
+  {
+    LunTableGuard guard(Channel(), live);
+    ASSERT_EQ(SelectLun(Channel(), live, 0), 0);
+    EXPECT_FALSE(Controller().WriteProtected(0));
+    EXPECT_TRUE(Controller().WriteProtected(1));
+    EXPECT_EQ(Channel().VendorWriteSectors(5, 1, s), 1);
+  }
+  EXPECT_TRUE(Controller().WriteProtected(0));
+  EXPECT_EQ(Channel().VendorWriteSectors(5, 1, s), 0);
+  // A D2 command during a selection ends it.
+  ASSERT_EQ(SelectLun(Channel(), live, 0), 0);
+  ASSERT_EQ(Channel().SetWriteProtect(0, true), 0);
+  EXPECT_TRUE(Controller().WriteProtected(0));
 }
 
 TEST_F(LunTableTest, CdromSlotShowsTwoKilobyteSectorsAndHiddenSlotsNoLun) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -135,7 +136,7 @@ class DriveItemsTest : public ::testing::Test {
   RowRecorder ui_;
   std::shared_ptr<I2CWorkerEnv> env_;
   std::string scratch_;
-  int rescans_ = 0;
+  std::atomic<int> rescans_{0};   // workers of several drives rescan at once
   int current_ = 0;   // the drive of the running item
   uint32_t lastCapacity_ = 0;
 };

@@ -3,6 +3,8 @@
 // refused before anything reaches the drive.
 #include "tests/partition_items/drive_fixture.h"
 
+#include <fstream>
+
 #include "device/storage.h"
 #include "settings/settings.h"
 #include "worker/drive_host.h"
@@ -128,8 +130,6 @@ TEST_F(PartitionItemTest, CdromLayoutsServeTheImageAndTheirDisks) {
     SetFieldTextUtf8(s.lun[2].imagePath, iso);
     s.lun[2].verifyImage = 1;
     const RunOutcome r = Run(s, i);
-    if (r.log.find("Writing an image: not available") != std::string::npos)
-      GTEST_SKIP() << "images are not written in this build";
     ASSERT_EQ(r.result, 0) << r.Dump();
     const PartitionDescriptor d = Stored(i);
     EXPECT_EQ(Live(i), d);
@@ -152,6 +152,53 @@ TEST_F(PartitionItemTest, CdromLayoutsServeTheImageAndTheirDisks) {
     v2.runMode = 1;
     EXPECT_EQ(Run(v2, i).result, 0) << "verify";
   }
+}
+
+// A headed image file (".img": the LUN's sector count, then its sectors) of a FAT volume that
+// mkfs.fat made and mcopy filled; only its first `keep` sectors when given (the rest is zeros).
+std::string MakeHeadedImage(const std::string& dir, const std::string& name, uint32_t sectors, uint32_t keep = 0) {
+  const std::string raw = dir + name + ".raw", img = dir + name;
+  const std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C", "MTOOLS_SKIP_CHECK=1"};
+  WriteBytes(dir + "hello.txt", "from the image");
+  if (!sim::Medium::Create(raw, sectors)) return {};
+  if (RunChild({"/usr/sbin/mkfs.fat", raw}, env, 60000).exitCode != 0) return {};
+  if (RunChild({"/usr/bin/mcopy", "-i", raw, dir + "hello.txt", "::hello.txt"}, env, 60000).exitCode != 0) return {};
+  std::string body(keep ? uint64_t{keep} * 512 : std::filesystem::file_size(raw), '\0');
+  std::ifstream(raw, std::ios::binary).read(body.data(), static_cast<std::streamsize>(body.size()));
+  std::string header(4, '\0');
+  for (int i = 0; i < 4; ++i) header[i] = static_cast<char>(sectors >> (8 * i));
+  WriteBytes(img, header + body);
+  std::filesystem::remove(raw);
+  return img;
+}
+
+TEST_F(PartitionItemTest, ImageLunsAndAnImgCdromAreWrittenAsHeadedImages) {
+  const std::string disk = MakeHeadedImage(scratch_, "second.img", 100 * 2048);
+  // The CD-ROM table counts the whole file, header included, against the slot: this one is
+  // shorter than its slot.
+  const std::string cd = MakeHeadedImage(scratch_, "cdrom.IMG", 50 * 2048, 40 * 2048);
+  ASSERT_FALSE(disk.empty());
+  ASSERT_FALSE(cd.empty());
+  const auto hello = [&](const std::string& image) {
+    return RunChild({"/usr/bin/mtype", "-i", image, "::hello.txt"}, {"PATH=/usr/bin:/bin", "MTOOLS_SKIP_CHECK=1"},
+                    30000).output;
+  };
+  // Type 6: the second disk from an image.
+  Plug(DriveOf(512));
+  SettingsRecord s = PartitionSettings(6, {200, 2, 0, 0}, {}, {100, 0, 0, 0});
+  s.lun[2].contentMode = 1;
+  s.lun[2].verifyImage = 1;
+  SetFieldTextUtf8(s.lun[2].imagePath, disk);
+  RunOutcome r = Run(s, 0);
+  ASSERT_EQ(r.result, 0) << r.Dump();
+  EXPECT_EQ(hello(ExtractVolume(Stored(0), 1, 0)), "from the image");
+  // Type 2: a CD-ROM slot whose file ends in ".IMG" takes it as a headed disk image.
+  Plug(DriveOf(512));
+  s = PartitionSettings(2, {200, 2, 0, 0}, {}, {50, 0, 0, 0});
+  SetFieldTextUtf8(s.lun[2].imagePath, cd);
+  r = Run(s, 1);
+  ASSERT_EQ(r.result, 0) << r.Dump();
+  EXPECT_EQ(hello(ExtractVolume(Stored(1), 0, 1)), "from the image");
 }
 
 TEST_F(PartitionItemTest, FinalProtectionAndThePasswordAreOnTheDrive) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "port_fakes.h"
 
@@ -393,6 +394,80 @@ TEST_F(Ports, StopOnAnotherThreadOutlastsAManagerThreadStuckInASend) {
   busyUi.join();
   EXPECT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the left thread end
+}
+
+}  // namespace
+}  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+// The dialogs' questions to a drive: answered from the pool, refused while the worker runs a
+// command, and while the answer is being made no command starts on the worker.
+TEST_F(Ports, IdleOnlyWorkIsRefusedWhileACommandRunsAndHoldsOffTheNextOne) {
+  FakeConfig config;
+  config.runGate = std::make_shared<Gate>();
+  config.capacityMb = 7600;
+  factory->Configure("/d/a", config);
+  Arrive("/d/a");
+  ASSERT_TRUE(WaitUntil([&] { return stats().refreshes.load() == 1; }));
+  auto engine = pm->Engine();
+  std::atomic<int> status{-2};
+  std::atomic<bool> gotWorker{false};
+  ASSERT_TRUE(engine->QueueOnIdleWorker(0, [&](CEnObject* w, int s) {
+    gotWorker = w != nullptr;
+    status = s;
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return status.load() != -2; }));
+  EXPECT_EQ(status.load(), 0);
+  EXPECT_TRUE(gotWorker.load());
+
+  // While a run holds the worker, the work is refused as busy.
+  ui.Run([&] { EXPECT_EQ(engine->RunCommand(nullptr, kCmdRun, 0), 0); });
+  ASSERT_TRUE(WaitUntil([&] { return stats().runs.load() == 1; }));
+  status = -2;
+  ASSERT_TRUE(engine->QueueOnIdleWorker(0, [&](CEnObject* w, int s) {
+    gotWorker = w != nullptr;
+    status = s;
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return status.load() != -2; }));
+  EXPECT_EQ(status.load(), 1);
+  EXPECT_FALSE(gotWorker.load());
+  config.runGate->Open();
+  ASSERT_TRUE(WaitUntil([&] { return stats().runsEnded.load() == 1; }));
+
+  // Work in progress holds off a run: the run waits for it and never overlaps it.
+  Gate inside, release;
+  std::atomic<bool> done{false};
+  ASSERT_TRUE(engine->QueueOnIdleWorker(0, [&](CEnObject*, int) {
+    inside.Open();
+    release.Wait([] { return false; });
+    done = true;
+  }));
+  ASSERT_TRUE(inside.Wait([] { return false; }));
+  ui.Run([&] { EXPECT_EQ(engine->RunCommand(nullptr, kCmdRun, 0), 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(stats().runs.load(), 1);  // queued, waiting for the work
+  release.Open();
+  ASSERT_TRUE(WaitUntil([&] { return stats().runsEnded.load() == 2; }));
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(stats().overlapSeen.load(), 0);
+
+  // An empty slot says so; the capacity query answers from the pool.
+  status = -2;
+  ASSERT_TRUE(engine->QueueOnIdleWorker(5, [&](CEnObject*, int s) { status = s; }));
+  ASSERT_TRUE(WaitUntil([&] { return status.load() != -2; }));
+  EXPECT_EQ(status.load(), -1);
+  std::atomic<int64_t> mb{-2};
+  ASSERT_TRUE(engine->QueueCapacityQuery([&](int64_t v) { mb = v; }));
+  ASSERT_TRUE(WaitUntil([&] { return mb.load() != -2; }));
+  EXPECT_EQ(mb.load(), 7600);
+  Remove("/d/a");
+  ASSERT_TRUE(WaitUntil([&] { return stats().alive.load() == 0; }));
+  mb = -2;
+  ASSERT_TRUE(engine->QueueCapacityQuery([&](int64_t v) { mb = v; }));
+  ASSERT_TRUE(WaitUntil([&] { return mb.load() != -2; }));
+  EXPECT_EQ(mb.load(), -1);  // no drive
 }
 
 }  // namespace

@@ -107,8 +107,63 @@ TEST_F(SimBusTest, DiscoveryAndTopologyFindTheDrives) {
   ASSERT_EQ(inq.size(), 36u);
   EXPECT_EQ(inq[0], 5);
   EXPECT_FALSE(device::OpenStorageDevice(list[1], bus.Opener()));
-  // Bound to usb-storage, the drive cannot be claimed for bulk-only.
-  EXPECT_FALSE(bus.OpenBulkOnly(bus.UsbName(a)));
+  // Bound to usb-storage, the drive is claimed for bulk-only by taking it from its driver.
+  EXPECT_TRUE(bus.OpenBulkOnly(bus.UsbName(a)));
+}
+
+TEST_F(SimBusTest, BoundDriveIsTakenFromItsDriverAndGivenBack) {
+  HubId root = bus.AddController(0x1e2d, 4);
+  const DriveId a = bus.Plug(root, 1, DriveSpec{});
+  const std::string oldKey = bus.Keys(a)[0];
+  EXPECT_EQ(bus.DriverOf(a), "usb-storage");
+  auto sg = device::OpenStorageDevice(device::ListUsbStorageDevices(bus.Roots()).at(0), bus.Opener());
+  ASSERT_TRUE(sg);
+  Take();
+  {
+    // The factory scan lists the bound drive; its claim detaches usb-storage first.
+    const auto names = bus.Lister().List();
+    ASSERT_EQ(names.size(), 1u);
+    auto bot = bus.Opener().Open(names[0]);
+    ASSERT_TRUE(bot);
+    EXPECT_EQ(bot->Kind(), device::TransportKind::BulkOnly);
+    EXPECT_EQ(bus.DriverOf(a), "usbfs");
+    auto ev = Take();
+    ASSERT_EQ(ev.size(), 1u);  // the SCSI side went away with its driver
+    EXPECT_EQ(ev[0].kind, DeviceEventKind::Removal);
+    EXPECT_EQ(ev[0].key, oldKey);
+    EXPECT_TRUE(device::ListUsbStorageDevices(bus.Roots()).empty());
+    EXPECT_EQ(Inquiry(*bot).size(), 36u);
+    EXPECT_EQ(Inquiry(*sg).size(), 0u);  // the old node is dead
+    // Held: a second claim is refused.
+    EXPECT_FALSE(bus.OpenBulkOnly(names[0]));
+    EXPECT_TRUE(device::CUsbTopology::Create(true, bus.Roots())->GetPortNumber(bus.UsbName(a)) == 1);
+  }
+  // Released: usb-storage has the drive again, as a new SCSI device with its arrival raised.
+  EXPECT_EQ(bus.DriverOf(a), "usb-storage");
+  auto ev = Take();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].kind, DeviceEventKind::Arrival);
+  EXPECT_EQ(ev[0].subsystem, "scsi");
+  const auto list = device::ListUsbStorageDevices(bus.Roots());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].key, ev[0].key);
+  auto again = device::OpenStorageDevice(list[0], bus.Opener());
+  ASSERT_TRUE(again);
+  device::CommandResult r;
+  EXPECT_EQ(Inquiry(*again, &r).size(), 36u) << device::TransportErrorName(r.error) << " " << int(r.scsiStatus)
+                                              << " " << int(r.SenseKey());
+}
+
+TEST_F(SimBusTest, VendorClassDriveIsFoundAndClaimedInFactoryMode) {
+  HubId root = bus.AddController(0x1e2d, 4);
+  DriveSpec rom;
+  rom.driver = "usbfs";
+  rom.interfaceClass = 0xFF;
+  const DriveId a = bus.Plug(root, 2, rom);
+  EXPECT_EQ(device::CUsbTopology::Create(true, bus.Roots())->GetPortNumber(bus.UsbName(a)), 2);
+  auto bot = bus.OpenBulkOnly(bus.UsbName(a));
+  ASSERT_TRUE(bot);
+  EXPECT_EQ(Inquiry(*bot).size(), 36u);
 }
 
 TEST_F(SimBusTest, UnplugRaisesRemovalsAndEndsCommands) {
@@ -324,7 +379,7 @@ TEST_F(SimBusTest, FactoryDriverDriveSpeaksBulkOnly) {
   EXPECT_EQ(bus.LibusbNames(), std::vector<std::string>{*name});
   EXPECT_EQ(bus.Lister().List(), std::vector<std::string>{*name});
   const DriveId bound = bus.Plug(root, 1, DriveSpec{});
-  EXPECT_EQ(bus.Lister().List(), std::vector<std::string>{*name});  // usb-storage keeps its drive
+  EXPECT_EQ(bus.Lister().List().size(), 2u);  // a drive that usb-storage holds is listed too
   bus.Unplug(bound);
   EXPECT_EQ(device::UsbKernelNameFromLibusbName(bus.Roots(), "/dev/bus/usb/" + *name), "1-4");
   EXPECT_FALSE(device::UsbKernelNameFromLibusbName(bus.Roots(), "001/077"));

@@ -1,0 +1,204 @@
+// Drive images against dd: create, write and verify of a 1 GiB LUN on an emulated drive without
+// delay, side by side with dd bs=64k moving the same bytes between files of the same file system
+// (tmpfs), interleaved round after round. Each side is a process: ours is this program started
+// again for one step (a station, one drive whose flash is the prepared file, a worker, the step),
+// so its figure includes starting the station, as dd's includes starting dd. Verify is set
+// against cmp of the same two files, the plain tool for that job.
+//
+// Then the same three steps on 48 drives at once against one drive alone, every command taking
+// the emulator's latency and bandwidth, as with real drives: the wall-time ratio shows whether
+// anything serialises the workers.
+//
+//   image_bench [--rounds=N] [--mb=M]     (N at least 5, default 11; M the LUN size, default 1024)
+//   image_bench --side=create|write|verify FLASH IMAGE    (one step of our side)
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "bench/fs_paired/paired.h"
+#include "sim_station.h"
+#include "worker/image_request.h"
+
+namespace kestrum::testing {
+namespace {
+
+using paired::Result;
+
+
+CreateImageRequest Whole(const std::string& path) {
+  CreateImageRequest r{};
+  r.size = CreateImageRequest::kBytes;
+  r.rangeMode = CreateImageRequest::kWholeLun;
+  const std::u16string p = Utf8ToUtf16(path);
+  std::copy(p.begin(), p.end(), r.imagePath);
+  return r;
+}
+
+std::unique_ptr<CI2CObject> OpenWorker(ItemStation& station, RowRecorder& ui, int i) {
+  auto w = station.Worker(i, ui.Window());
+  if (w->Open() != 1) {
+    std::fprintf(stderr, "drive %d does not open\n", i);
+    std::exit(1);
+  }
+  return w;
+}
+
+void FillDrive(sim::Medium& m, uint64_t sectors) {
+  std::vector<uint8_t> chunk(1 << 20);
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (uint64_t s = 0; s < sectors; s += chunk.size() / 512) {
+    for (std::size_t i = 0; i < chunk.size(); i += 8) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      std::memcpy(&chunk[i], &x, 8);
+    }
+    if (!m.Write(s, chunk)) std::exit(1);
+  }
+}
+
+
+// One step of our side as a process of its own: a station with one drive whose flash is the
+// given file (moved into the bus's place for the drive and back, untimed work of a few syscalls),
+// a worker over it, and the step. Exits 0 when the step passed.
+int Side(const std::string& step, const std::string& flash, const std::string& image) {
+  struct stat st {};
+  if (::stat(flash.c_str(), &st) != 0) return 2;
+  ItemStation station;
+  RowRecorder ui;
+  const std::string place = station.Folder() + "bus/images/drive1-lun0.img";
+  if (::rename(flash.c_str(), place.c_str()) != 0) return 2;
+  struct Back {
+    std::string from, to;
+    ~Back() { ::rename(from.c_str(), to.c_str()); }
+  } back{place, flash};
+  sim::DriveDescription d = SmallDrive();
+  d.capacitySectors = static_cast<uint32_t>(st.st_size / 512);
+  station.Plug(d, false);
+  station.UseSettings(ItemsRecord({}));
+  auto w = OpenWorker(station, ui, 0);
+  if (step == "create") {
+    const CreateImageRequest r = Whole(image);
+    return w->CreateImage(&r) == 0 ? 0 : 1;
+  }
+  if (step == "write") return w->WriteAndVerifyImage(image, d.capacitySectors, false, false) == 0 ? 0 : 1;
+  if (step == "verify") return w->VerifyImage(image, d.capacitySectors) == 0 ? 0 : 1;
+  return 2;
+}
+
+void AgainstDd(const std::string& self, int rounds, uint32_t mb) {
+  const paired::WorkDir dir("kestrum-image-bench");
+  const uint64_t sectors = uint64_t{mb} * 2048;
+  const std::string source = dir.File("source.flash"), target = dir.File("target.flash");
+  const std::string image = dir.File("ours.img"), ddImage = dir.File("dd.img");
+  {
+    auto m = sim::Medium::Create(source, sectors);
+    auto t = sim::Medium::Create(target, sectors);
+    if (!m || !t) std::exit(1);
+    FillDrive(*m, sectors);
+  }
+  // Both images exist before the write and verify rounds: ours from our create, dd's from dd's.
+  paired::Run({{self, "--side=create", source, image}, ""});
+  paired::Run({{"dd", "if=" + source, "of=" + ddImage, "bs=64k", "status=none"}, ""});
+  const double bytes = static_cast<double>(sectors) * 512;
+  const auto removeImage = [&] { std::filesystem::remove(image); };
+  const auto removeDdImage = [&] { std::filesystem::remove(ddImage); };
+  std::printf("%u MiB LUN, zero-latency emulated drive, every file on one tmpfs; each side a process\n", mb);
+  const auto report = [&](const std::vector<Result>& r, const char* what) {
+    std::printf("  throughput: ours %.0f MB/s, peer %.0f MB/s\n", bytes / 1e6 / r[0].Median(), bytes / 1e6 / r[1].Median());
+    paired::PrintRatio(std::string(what) + " (peer time / our time)", r[1], r[0], "at least 0.8");
+  };
+  report(paired::Interleave("create image: drive -> .img, against dd bs=64k conv=fsync of the flash file",
+                            {{"kestrum create (fsync, rename)", removeImage, {{self, "--side=create", source, image}, ""}},
+                             {"dd bs=64k conv=fsync", removeDdImage,
+                              {{"dd", "if=" + source, "of=" + ddImage, "bs=64k", "conv=fsync", "status=none"}, ""}}},
+                            rounds),
+         "create");
+  report(paired::Interleave("write image: .img -> drive, against dd bs=64k of the same bytes",
+                            {{"kestrum write", nullptr, {{self, "--side=write", target, image}, ""}},
+                             {"dd bs=64k conv=notrunc", nullptr,
+                              {{"dd", "if=" + ddImage, "of=" + target, "bs=64k", "conv=notrunc", "status=none"}, ""}}},
+                            rounds),
+         "write");
+  report(paired::Interleave("verify image: .img against the drive, against cmp of the same two files",
+                            {{"kestrum verify", nullptr, {{self, "--side=verify", target, image}, ""}},
+                             {"cmp", nullptr,
+                              {{"cmp", "--ignore-initial=4:0", "-n", std::to_string(sectors * 512), image, target}, ""}}},
+                            rounds),
+         "verify");
+}
+
+// Create, write back and verify on n drives at once, each on its own thread.
+double ManyDrives(ItemStation& station, RowRecorder& ui, int n) {
+  std::vector<std::unique_ptr<CI2CObject>> workers;
+  for (int i = 0; i < n; ++i) workers.push_back(OpenWorker(station, ui, i));
+  const uint32_t sectors = station.At(0).controller->Lun0Sectors();
+  std::atomic<int> failed{0};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([&, i] {
+      const std::string image = station.Folder() + "many" + std::to_string(i) + ".img";
+      const CreateImageRequest r = Whole(image);
+      if (workers[i]->CreateImage(&r) != 0 || workers[i]->WriteAndVerifyImage(image, sectors, false, true) != 0)
+        ++failed;
+      std::filesystem::remove(image);
+    });
+  for (auto& t : threads) t.join();
+  if (failed) {
+    std::fprintf(stderr, "%d drives failed\n", failed.load());
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void FortyEight(int rounds) {
+  constexpr int kDrives = 48;
+  constexpr uint32_t kMb = 16;
+  ItemStation station;
+  RowRecorder ui;
+  for (int i = 0; i < kDrives; ++i) {
+    sim::DriveDescription d = SmallDrive();
+    d.capacitySectors = kMb * 2048;
+    d.faults.commandUs = 250;      // a USB 2 drive's command cost
+    d.faults.bandwidthMBps = 30;   // and its media speed
+    station.Plug(d, false);
+  }
+  station.UseSettings(ItemsRecord({}));
+  std::vector<double> one, all;
+  ManyDrives(station, ui, 1);
+  for (int r = 0; r < rounds; ++r) {
+    one.push_back(ManyDrives(station, ui, 1));
+    all.push_back(ManyDrives(station, ui, kDrives));
+  }
+  std::printf("create + write + verify of a %u MiB LUN, 250 us a command and 30 MiB/s (%d rounds, interleaved)\n",
+              kMb, rounds);
+  paired::PrintInProcess("one drive", one, kMb * 1048576.0 * 3);
+  paired::PrintInProcess("48 drives at once", all, kMb * 1048576.0 * 3 * kDrives);
+  std::vector<double> ratio;
+  for (std::size_t i = 0; i < one.size(); ++i) ratio.push_back(all[i] / one[i]);
+  std::printf("  wall time of 48 against one (both in-process): %.2f   (rounds %.2f .. %.2f; goal under 1.5)\n",
+              Result::MedianOf(ratio), *std::min_element(ratio.begin(), ratio.end()),
+              *std::max_element(ratio.begin(), ratio.end()));
+}
+
+}  // namespace
+}  // namespace kestrum::testing
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strncmp(argv[1], "--side=", 7) == 0)
+    return kestrum::testing::Side(argv[1] + 7, argv[2], argv[3]);
+  const int rounds = kestrum::paired::Rounds(argc, argv);
+  uint32_t mb = 1024;
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--mb=", 5) == 0) mb = static_cast<uint32_t>(std::max(16, std::atoi(argv[i] + 5)));
+  // Every file of both sides on one tmpfs: the stations of our side make their folders there too.
+  if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 1;
+  self[n] = 0;
+  kestrum::testing::AgainstDd(self, rounds, mb);
+  kestrum::testing::FortyEight(rounds);
+  return 0;
+}
