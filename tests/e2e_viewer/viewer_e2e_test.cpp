@@ -111,6 +111,9 @@ class ViewerE2e : public ::testing::Test {
     r.testOrder[0] = kTestOrderEnabled | kItemH2Test;
     r.runMode = 1;  // verify mode: the H2 test alone
     r.stopIfFail = 0;
+    WriteSettings(r);
+  }
+  static void WriteSettings(SettingsRecord r) {
     std::string error;
     ASSERT_EQ(SaveSettings(r, SerialMerge::kKeepWorkers, &error), 0) << error;
   }
@@ -220,6 +223,74 @@ TEST_F(ViewerE2e, ADetailLinkShowsTheFlippedByteAndAGoneDriveSaysSo) {
   EXPECT_FALSE(gone.compare);
   EXPECT_TRUE(gone.message.startsWith("Read Data fail!")) << gone.message.toStdString();
   EXPECT_TRUE(gone.message.contains("no longer attached")) << gone.message.toStdString();
+  w.Shutdown();
+}
+
+// The copy-machine test's detail lines open the same compare window: the pattern the test wrote
+// at the line's sector, beside the sector as the drive reads it now.
+TEST_F(ViewerE2e, ACopyMachineDetailLinkShowsTheFlippedByte) {
+  SettingsRecord r = MakeFreshRecord();
+  r.testOrder[0] = kTestOrderEnabled | kItemCopyMachine;
+  r.runMode = 0;
+  r.h5CapMb = 2;  // the first 4096 sectors
+  r.h5Length = 0xFFFF;
+  r.h5InitData = 0x1000;
+  WriteSettings(r);
+  sim::SimBus bus(folder_ + "bus/");
+  const sim::HubId root = bus.AddController(0x1e2d, 1);
+  const sim::HubId hub = bus.AddHub(root, 1, 4, "HUB1");
+  StationOptions options;
+  options.languageOverride = kLangEnglish;
+  options.makeServices = [&bus] { return MakeSimStationServices(bus); };
+  options.deviceEvents = &bus.Events();
+  options.libusbLister = [&bus] { return bus.Lister().List(); };
+  MainWindow w(std::move(options));
+  ASSERT_NE(w.PortManager(), nullptr);
+  sim::DriveDescription d;
+  d.model = sim::ControllerModel::Vell;
+  d.capacitySectors = 131072;
+  d.faults.flippedSectors = {3000};
+  const sim::DriveId id = bus.Plug(hub, 1, sim::DriveSpecFor(d));
+  ASSERT_GE(id, 0);
+  sim::AttachController(*bus.Target(id), d);
+  FormatFat32(bus, id, d.capacitySectors);
+
+  int port = -1;
+  ASSERT_TRUE(PumpUntil([&] {
+    for (int row = 0; row < w.Rows().PortCount(); ++row)
+      if (w.Rows().Present(row) && !w.Rows().Row(row).cells[12].empty()) port = row;
+    return port >= 0;
+  }));
+  w.StartAll();
+  ASSERT_TRUE(PumpUntil([&] { return w.Rows().Row(port).cells[16].rfind("Fail", 0) == 0; }))
+      << w.Rows().Row(port).cells[16];
+  const auto idle = [&] {
+    WorkerPtr worker = w.PortManager()->Engine()->SlotMap().GetObject(port);
+    bool busy = true;
+    if (worker) worker->With([&](CEnObject& o) { busy = o.GetWorking() != 0; });
+    return !busy;
+  };
+  ASSERT_TRUE(PumpUntil(idle));
+  w.RequestPortLog(port);
+  ASSERT_TRUE(PumpUntil([&] { return w.Log() != nullptr && !w.Log()->Loading(); }));
+  CLogDialog* log = w.Log();
+  const std::u16string text = log->Text().toStdU16String();
+  ASSERT_EQ(log->Links().size(), 1u) << Utf16ToUtf8(text);
+  const LinkLine line = LineOfLink(text, log->Links()[0]);
+  DetailRequest request;
+  ASSERT_EQ(ParseDetailLine(line.line, line.linkInLine, &request), std::nullopt) << Utf16ToUtf8(line.line);
+  EXPECT_EQ(request.kind, DetailKind::kMachine);
+  EXPECT_EQ(request.sector, 3000u);
+  EXPECT_EQ(request.initData, 0x1000u);
+  Seen seen;
+  WatchModal(&seen);
+  log->ClickAt(log->Links()[0]);
+  ASSERT_TRUE(PumpUntil([&] { return seen.compare || !seen.message.isEmpty(); }));
+  ASSERT_TRUE(seen.compare) << seen.message.toStdString();
+  EXPECT_EQ(seen.written, ExpectedMachineSector(3000, 0x1000, 0xFFFF));
+  EXPECT_EQ(seen.differences, 1u);
+  EXPECT_EQ(seen.written[0] ^ seen.read[0], 1);
+  EXPECT_EQ(seen.redCells, (std::vector<std::pair<int, int>>{{0, 0}}));
   w.Shutdown();
 }
 
