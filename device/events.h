@@ -10,7 +10,9 @@
 
 namespace kestrum::device {
 
-enum class DeviceEventKind : uint8_t { Arrival, Removal };
+// Resync: events were lost (the source's buffer overflowed); `present` lists the storage keys
+// there now, from a fresh scan, so the subscriber can set its view right.
+enum class DeviceEventKind : uint8_t { Arrival, Removal, Resync };
 
 struct DeviceEvent {
   DeviceEventKind kind = DeviceEventKind::Arrival;
@@ -18,6 +20,7 @@ struct DeviceEvent {
   std::string key;        // scsi: the storage key (canonical sysfs path); usb: the device's sysfs path
   std::string usbName;    // the USB device's kernel name ("1-3.2")
   std::string node;       // the device node when known ("/dev/sg2")
+  std::vector<std::string> present;  // Resync: the storage keys present
 };
 
 class DeviceEventSource {

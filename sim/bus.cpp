@@ -245,7 +245,7 @@ DriveId SimBus::Plug(HubId hubId, int port, const DriveSpec& spec) {
     drive.kernelDriver = spec.driver == "usb-storage" || spec.driver == "uas" ? spec.driver : std::string();
     drive.ifaceDir = tree_.AddInterface(drive.usbDir, 0, spec.interfaceClass, spec.interfaceClass == 8 ? 6 : 0xFF,
                                         spec.interfaceClass == 8 ? protocol : 0xFF, spec.driver);
-    events.push_back({device::DeviceEventKind::Arrival, "usb", drive.usbDir, drive.usbName, ""});
+    events.push_back({device::DeviceEventKind::Arrival, "usb", drive.usbDir, drive.usbName, "", {}});
     const std::string folder = spec.imageFolder.empty() ? folder_ + "/images" : spec.imageFolder;
     for (std::size_t lun = 0; lun < spec.luns.size(); ++lun) {
       const LunSpec& l = spec.luns[lun];
@@ -267,7 +267,7 @@ DriveId SimBus::Plug(HubId hubId, int port, const DriveSpec& spec) {
     h->second.taken[port] = id;
     drives_[id] = std::move(drive);
   }
-  for (const auto& e : events) events_.Publish(e);
+  Publish(events);
   return id;
 }
 
@@ -321,14 +321,14 @@ void SimBus::BindStorage(DriveId id, Drive& drive, std::chrono::milliseconds nod
       nodes_[blockNode] = Node{unit.target, unit.bound};
     }
     events.push_back({device::DeviceEventKind::Arrival, "scsi", unit.key, drive.usbName,
-                      s.nodesLater ? std::string() : unit.node});
+                      s.nodesLater ? std::string() : unit.node, {}});
   }
 }
 
 void SimBus::UnbindStorage(Drive& drive, std::vector<device::DeviceEvent>& events) {
   for (auto& u : drive.units) {
     if (u.key.empty()) continue;
-    events.push_back({device::DeviceEventKind::Removal, "scsi", u.key, drive.usbName, u.node});
+    events.push_back({device::DeviceEventKind::Removal, "scsi", u.key, drive.usbName, u.node, {}});
     if (u.bound) u.bound->store(false);
     for (auto it = nodes_.begin(); it != nodes_.end();) {
       auto t = it->second.target.lock();
@@ -356,9 +356,9 @@ bool SimBus::Unplug(DriveId id) {
     UnbindStorage(drive, events);
     tree_.Remove(drive.usbDir);
     hubs_[drive.hub].taken.erase(drive.port);
-    events.push_back({device::DeviceEventKind::Removal, "usb", drive.usbDir, drive.usbName, ""});
+    events.push_back({device::DeviceEventKind::Removal, "usb", drive.usbDir, drive.usbName, "", {}});
   }
-  for (const auto& e : events) events_.Publish(e);
+  Publish(events);
   return true;
 }
 
@@ -368,6 +368,20 @@ void SimBus::SetUnplugTeardown(std::chrono::milliseconds teardown) {
   for (auto& [id, d] : drives_) {
     for (auto& u : d.units) u.target->SetTeardown(teardown);
   }
+}
+
+void SimBus::Publish(const std::vector<device::DeviceEvent>& events) {
+  if (eventsLost_.load()) return;
+  for (const auto& e : events) events_.Publish(e);
+}
+
+void SimBus::SetEventsLost(bool lost) { eventsLost_.store(lost); }
+
+void SimBus::RaiseOverflow() {
+  device::DeviceEvent e;
+  e.kind = device::DeviceEventKind::Resync;
+  for (const auto& d : device::ListUsbStorageDevices(tree_.Roots())) e.present.push_back(d.key);
+  events_.Publish(e);
 }
 
 void SimBus::SetNodeDelay(std::chrono::milliseconds delay) {
@@ -453,7 +467,7 @@ int SimBus::DetachDriver(DriveId id) {
     drive.kernelDriver.clear();
     tree_.SetDriver(drive.ifaceDir, "");
   }
-  for (const auto& e : events) events_.Publish(e);
+  Publish(events);
   return 0;
 }
 
@@ -470,7 +484,7 @@ int SimBus::AttachDriver(DriveId id) {
     tree_.SetDriver(drive.ifaceDir, drive.kernelDriver);
     BindStorage(id, drive, drive.spec.nodeDelay, events);
   }
-  for (const auto& e : events) events_.Publish(e);
+  Publish(events);
   return 0;
 }
 

@@ -81,6 +81,11 @@ class SimBus {
   void SetUnplugTeardown(std::chrono::milliseconds teardown);
   // The node delay of drives whose spec gives none (0 unless set: nodes come with the device).
   void SetNodeDelay(std::chrono::milliseconds delay);
+  // While lost, arrivals and removals are dropped, as when the event socket's buffer overflows;
+  // RaiseOverflow then publishes the resync that the event source raises after one, with the
+  // storage keys present.
+  void SetEventsLost(bool lost);
+  void RaiseOverflow();
   // Every drive plugged from now on raises UNIT ATTENTION, whatever its spec says.
   void SetUnitAttentionOnPlug(bool on);
 
@@ -151,6 +156,8 @@ class SimBus {
   std::chrono::milliseconds teardown_{200};
   std::chrono::milliseconds nodeDelay_{0};
   bool unitAttention_ = false;
+  std::atomic<bool> eventsLost_{false};
+  void Publish(const std::vector<device::DeviceEvent>& events);
   std::unique_ptr<Deferred> deferred_;  // writes late nodes; stopped first when the bus goes
   std::shared_ptr<Life> life_;          // lets claim handles outlive the bus safely
   int nextHub_ = 1, nextDrive_ = 1, nextBus_ = 1, nextController_ = 0;

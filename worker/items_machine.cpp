@@ -71,13 +71,8 @@ int32_t CI2CObject::RunMachineTest() {
     AppendLog(Format("Test As Machine: %u sectors per transfer is out of range; %u used", s.h5DataLengthSectors,
                      perTransfer));
   }
-  const uint64_t period = uint64_t{s.h5Length} + 1;
-  if (period < total * machine::kSectorWords)
-    AppendLog(Format("Test As Machine: warning: the pattern repeats every %llu words, within the %llu sectors "
-                     "tested; a drive that maps addresses onto each other is not caught (a pattern length "
-                     "of %llu or more is)",
-                     static_cast<unsigned long long>(period), static_cast<unsigned long long>(total),
-                     static_cast<unsigned long long>(total * machine::kSectorWords - 1)));
+  if (const std::string warning = machine::PeriodWarning(s.h5Length, total); !warning.empty())
+    AppendLog("Test As Machine: " + warning);
 
   std::vector<uint8_t> expected(std::size_t{perTransfer} * 512), read;
   if (s.h5VerifyOnly == 0) {

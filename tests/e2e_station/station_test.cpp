@@ -168,5 +168,40 @@ TEST_F(StationE2e, FactoryModeTakesBoundDrivesAndGivesThemBack) {
   w.Shutdown();
 }
 
+// Events lost to an overflowing event buffer: the source's rescan reports every drive that is
+// there, and the ones that left while nobody heard.
+TEST_F(StationE2e, AResyncAfterLostEventsFindsEveryDrive) {
+  SimStation station(GetAppFolder() + "sim", 5);
+  sim::SimBus* bus = &station.Bus();
+  StationOptions options;
+  options.languageOverride = kLangEnglish;
+  options.makeServices = [bus] { return MakeSimStationServices(*bus); };
+  options.deviceEvents = &bus->Events();
+  options.libusbLister = [bus] { return bus->Lister().List(); };
+  MainWindow w(std::move(options));
+  ASSERT_NE(w.PortManager(), nullptr);
+  auto present = [&w] {
+    int n = 0;
+    for (int r = 0; r < w.Rows().PortCount(); ++r) n += w.Rows().Present(r);
+    return n;
+  };
+  bus->SetEventsLost(true);
+  station.PlugAll();
+  for (int i = 0; i < 20; ++i) QApplication::processEvents(QEventLoop::AllEvents, 5);
+  EXPECT_EQ(present(), 0);  // nothing was heard
+  bus->SetEventsLost(false);
+  bus->RaiseOverflow();
+  ASSERT_TRUE(PumpUntil([&] { return FilledRows(w) == 5; })) << "filled " << FilledRows(w);
+
+  // A drive pulled out unheard leaves its row at the next resync; the others stay.
+  bus->SetEventsLost(true);
+  ASSERT_TRUE(bus->Unplug(bus->Drives().front()));
+  bus->SetEventsLost(false);
+  bus->RaiseOverflow();
+  ASSERT_TRUE(PumpUntil([&] { return present() == 4; })) << "present " << present();
+  EXPECT_EQ(FilledRows(w), 4);
+  w.Shutdown();
+}
+
 }  // namespace
 }  // namespace kestrum

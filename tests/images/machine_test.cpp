@@ -73,6 +73,18 @@ TEST(MachinePattern, SeekGivesTheSectorsThatFillingGives) {
   EXPECT_EQ(far.NextWord(), static_cast<uint32_t>(0x10 + ((1ull << 25) + 1) * 128));
 }
 
+TEST(MachinePattern, PeriodWarningWhenThePatternRepeatsWithinTheArea) {
+  EXPECT_NE(machine::PeriodWarning(0, 20480).find("repeats every 1 words"), std::string::npos);
+  EXPECT_NE(machine::PeriodWarning(20480 * 128 - 2, 20480), "");
+  EXPECT_EQ(machine::PeriodWarning(20480 * 128 - 1, 20480), "");
+  // The largest length covers 2^32 words, 16 GiB, and no more.
+  EXPECT_EQ(machine::PeriodWarning(0xFFFFFFFF, 1ull << 25), "");
+  EXPECT_NE(machine::PeriodWarning(0xFFFFFFFF, (1ull << 25) + 1), "");
+  // The whole drive, size unknown: only the largest length is safe.
+  EXPECT_NE(machine::PeriodWarning(1000, 0), "");
+  EXPECT_EQ(machine::PeriodWarning(0xFFFFFFFF, 0), "");
+}
+
 SettingsRecord MachineSettings(uint32_t init, uint32_t length, uint32_t capMb, uint32_t perTransfer = 128) {
   SettingsRecord s = ItemsRecord({kItemCopyMachine});
   s.h5InitData = init;

@@ -1,11 +1,31 @@
 #include "worker/patterns/machine_pattern.h"
 
 #include <bit>
+#include <cstdio>
 #include <cstring>
 
 static_assert(std::endian::native == std::endian::little, "the words are stored as the host holds them");
 
 namespace kestrum::machine {
+
+std::string PeriodWarning(uint32_t length, uint64_t sectorsTested) {
+  const uint64_t period = uint64_t{length} + 1;
+  const uint64_t words = sectorsTested * kSectorWords;
+  if (sectorsTested == 0 ? length == 0xFFFFFFFFu : period >= words) return {};
+  char text[320];
+  if (sectorsTested == 0)
+    std::snprintf(text, sizeof text,
+                  "warning: the pattern repeats every %llu words; on a drive larger than that, one that maps "
+                  "addresses onto each other is not caught",
+                  static_cast<unsigned long long>(period));
+  else
+    std::snprintf(text, sizeof text,
+                  "warning: the pattern repeats every %llu words, within the %llu sectors tested; a drive that "
+                  "maps addresses onto each other is not caught (a pattern length of %llu or more is)",
+                  static_cast<unsigned long long>(period), static_cast<unsigned long long>(sectorsTested),
+                  static_cast<unsigned long long>(words - 1));
+  return text;
+}
 
 void MachinePattern::Advance(uint64_t words) {
   // Within one restart the words are word_ + i; a restart sets the word back to init.

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace kestrum::machine {
 
@@ -18,6 +19,11 @@ constexpr uint32_t kSectorWords = kSectorBytes / 4;
 // The first word a record that never set one (0) stands for, as the settings dialog stores it.
 constexpr uint32_t kDefaultInitData = 0x047ECE11;
 constexpr uint32_t EffectiveInitData(uint32_t initData) { return initData == 0 ? kDefaultInitData : initData; }
+
+// The warning for a pattern that repeats within the sectors tested (a drive that maps addresses
+// onto each other then passes), or "" when the period covers them. sectorsTested 0: the whole
+// drive, of unknown size, which only the largest length covers.
+std::string PeriodWarning(uint32_t length, uint64_t sectorsTested);
 
 class MachinePattern {
  public:
