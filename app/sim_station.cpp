@@ -49,10 +49,12 @@ int VendorWrite(uintptr_t ctx, uint32_t lba, uint32_t count, uint8_t* buffer, ui
 void FormatDrive(sim::SimBus& bus, sim::DriveId id, uint32_t sectors, int index) {
   auto keys = bus.Keys(id);
   if (keys.empty()) return;
-  auto dev = device::ReadStorageDevice(bus.Roots(), keys[0]);
-  if (!dev) return;
-  auto transport = device::OpenStorageDevice(*dev, bus.Opener());
-  if (!transport) return;
+  // The nodes may follow the plug by a while (as on real hubs): the open waits for them.
+  auto transport = device::OpenStorageKey(bus.Roots(), keys[0], bus.Opener());
+  if (!transport) {
+    std::fprintf(stderr, "kestrum: simulated drive %d could not be opened to format it\n", index + 1);
+    return;
+  }
   VendorChannel channel(*transport);
   SectorAccess io{reinterpret_cast<uintptr_t>(&channel), VendorRead, VendorWrite};
   std::u16string label = u"DEMO" + Utf8ToUtf16(std::to_string(index + 1));

@@ -169,8 +169,9 @@ inline double PrintRatio(const std::string& label, const Result& num, const Resu
     if (den.seconds[i] > 0) r.push_back(num.seconds[i] / den.seconds[i]);
   if (r.empty()) return 0;
   const double median = Result::MedianOf(r);
-  std::printf("  ratio %-44s %6.2f   (rounds %.2f .. %.2f; goal %s)\n", label.c_str(), median,
-              *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()), goal);
+  const int digits = median < 0.1 ? 4 : 2;  // a far smaller figure still shows
+  std::printf("  ratio %-44s %6.*f   (rounds %.*f .. %.*f; goal %s)\n", label.c_str(), digits, median, digits,
+              *std::min_element(r.begin(), r.end()), digits, *std::max_element(r.begin(), r.end()), goal);
   return median;
 }
 
@@ -185,8 +186,12 @@ inline double PrintGrowth(const std::string& label, double n1, const Result& t1,
 // Figures measured inside this process: printed on their own, never ratioed against a process.
 inline void PrintInProcess(const std::string& label, const std::vector<double>& seconds, double bytes = 0) {
   const double median = Result::MedianOf(seconds);
-  std::printf("  in-process %-39s median %9.4f s   min %9.4f   max %9.4f", label.c_str(), median,
-              *std::min_element(seconds.begin(), seconds.end()), *std::max_element(seconds.begin(), seconds.end()));
+  // Short work in microseconds, so that it does not print as zero.
+  const bool micro = median < 1e-3;
+  const double unit = micro ? 1e6 : 1;
+  std::printf("  in-process %-39s median %9.4f %s   min %9.4f   max %9.4f", label.c_str(), median * unit, micro ? "us" : "s",
+              *std::min_element(seconds.begin(), seconds.end()) * unit,
+              *std::max_element(seconds.begin(), seconds.end()) * unit);
   if (bytes > 0 && median > 0) std::printf("   %.0f MB/s", bytes / 1e6 / median);
   std::printf("\n");
 }

@@ -116,17 +116,8 @@ TEST_F(StationE2e, LateNodesAndUnitAttentionStillFillTheRows) {
   ASSERT_NE(w.PortManager(), nullptr);
   bus->SetNodeDelay(std::chrono::milliseconds(200));
   bus->SetUnitAttentionOnPlug(true);
-  station.PlugAll();  // too early for the nodes: the drives stay unformatted
-  // Each drive gets its row, identified: the model shows (column 16 on a drive without a volume).
-  auto identified = [&w] {
-    int n = 0;
-    for (int r = 0; r < w.Rows().PortCount(); ++r) {
-      const auto& cells = w.Rows().Row(r).cells;
-      n += w.Rows().Present(r) && (cells[16].rfind("Vell", 0) == 0 || cells[16] == "Tarn" || cells[16] == "Wisp");
-    }
-    return n;
-  };
-  ASSERT_TRUE(PumpUntil([&] { return identified() == 4; })) << "identified " << identified();
+  station.PlugAll();  // the demo's formatter waits for the nodes too
+  ASSERT_TRUE(PumpUntil([&] { return FilledRows(w) == 4; })) << "filled " << FilledRows(w);
   w.Shutdown();
 }
 
