@@ -3,8 +3,10 @@
 #include <QApplication>
 #include <QMetaObject>
 
-#include "fs/volume.h"
+#include <cstring>
+
 #include "ports/port_manager.h"
+#include "worker/h2_roads.h"
 #include "worker/i2c_object.h"
 #include "worker/patterns/h2_pattern.h"
 
@@ -12,23 +14,29 @@ namespace kestrum {
 
 namespace {
 
-// Sector `sector` of test file N through the worker's own volume, as the H2 test reads it.
+// Sector `sector` of test file N, read the way the H2 test reads it: through the worker's own
+// volume, or the system's mount of the drive when the worker holds none. Read in an aligned block
+// so a road without the cache reads it too.
 bool ReadH2FileSector(CI2CObject& worker, uint32_t fileNumber, uint32_t sector, SectorBytes& out) {
   OwnVolume* volume = worker.Volume();
   CVolumeHolder* holder = volume ? volume->Holder() : nullptr;
-  if (!holder) return false;
-  const std::string name = "\\" + std::to_string(fileNumber) + ".h2w";
-  FsFileHandle* f = CVolumeHolder::CreateFile(holder, std::u16string(name.begin(), name.end()), 0x80000000u, 1,
-                                              kOpenExisting, 0x20000000u);
-  if (f == InvalidFileHandle() || f == nullptr) return false;
+  std::unique_ptr<H2Road> road;
+  if (holder) {
+    road = MakeOwnH2Road(holder);
+  } else if (const std::string root = worker.HostVolumeRoot(); !root.empty()) {
+    road = MakeHostH2Road(root);
+  }
+  if (!road || !road->OpenRead(fileNumber)) return false;
+  constexpr uint32_t kBlock = 4096;
   const uint64_t offset = uint64_t{sector} * h2::kSectorBytes;
-  int32_t high = static_cast<int32_t>(offset >> 32);
-  const uint32_t low = CVolumeHolder::SetFilePointer(f, static_cast<int32_t>(offset & 0xFFFFFFFFu), &high);
-  uint32_t got = 0;
-  const bool read = low == static_cast<uint32_t>(offset) &&
-                    CVolumeHolder::ReadFile(f, out.data(), h2::kSectorBytes, &got) && got == h2::kSectorBytes;
-  CVolumeHolder::CloseHandle(f);
-  return read;
+  const uint64_t block = offset / kBlock * kBlock;
+  AlignedBuffer buffer(kBlock);
+  const int64_t got = road->ReadAt(block, buffer.data, kBlock);
+  road->Close();
+  const uint64_t within = offset - block;
+  if (got < 0 || static_cast<uint64_t>(got) < within + h2::kSectorBytes) return false;
+  std::memcpy(out.data(), buffer.data + within, h2::kSectorBytes);
+  return true;
 }
 
 DetailReadResult ReadDetail(CI2CObject& worker, const DetailRequest& request) {
