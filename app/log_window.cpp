@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QMetaObject>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "ports/port_manager.h"
 #include "worker/h2_roads.h"
@@ -60,11 +62,35 @@ void PostToWindowThread(std::function<void()> fn) {
   }
 }
 
+namespace {
+
+// An answer that reaches the window's thread exactly once: a pool task dropped unrun (the engine
+// stopping or restarting) still answers, with the fallback, so no dialog waits for ever.
+template <typename T>
+class Reply {
+ public:
+  Reply(std::function<void(T)> done, T fallback) : done_(std::move(done)), fallback_(std::move(fallback)) {}
+  ~Reply() { Send(fallback_); }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  void Send(T value) {
+    if (sent_.exchange(true)) return;
+    PostToWindowThread([done = done_, value = std::move(value)] { done(value); });
+  }
+
+ private:
+  std::function<void(T)> done_;
+  T fallback_;
+  std::atomic<bool> sent_{false};
+};
+
+}  // namespace
+
 CapacityQuery StationCapacityQuery(CPortManager* portManager) {
   return [portManager](std::function<void(int64_t)> answer) {
     auto engine = portManager ? portManager->Engine() : nullptr;
-    const auto deliver = [answer](int64_t mb) { PostToWindowThread([answer, mb] { answer(mb); }); };
-    if (!engine || !engine->QueueCapacityQuery(deliver)) deliver(-1);
+    auto reply = std::make_shared<Reply<int64_t>>(std::move(answer), -1);
+    if (!engine || !engine->QueueCapacityQuery([reply](int64_t mb) { reply->Send(mb); })) reply->Send(-1);
   };
 }
 
@@ -73,7 +99,7 @@ DetailReader StationDetailReader(CPortManager* portManager) {
                        std::function<void(DetailReadResult)> done) {
     // The worker reads with the transport it was made with, which is the factory-driver state
     // its drive arrived under.
-    const auto deliver = [done](DetailReadResult r) { PostToWindowThread([done, r] { done(r); }); };
+    auto reply = std::make_shared<Reply<DetailReadResult>>(std::move(done), DetailReadResult{ReadStatus::kFailed, {}, {}});
     auto engine = portManager ? portManager->Engine() : nullptr;
     // A token whose slot now holds another drive (or none) names a drive that is gone; the
     // check is only a pin of the worker, so it never waits on the drive.
@@ -85,10 +111,10 @@ DetailReader StationDetailReader(CPortManager* portManager) {
       });
     }
     if (!sameWorker) {
-      deliver(DetailReadResult{ReadStatus::kGone, {}});
+      reply->Send(DetailReadResult{ReadStatus::kGone, {}, {}});
       return;
     }
-    const bool queued = engine && engine->QueueOnIdleWorker(TokenSlot(request.token), [request, deliver](CEnObject* w, int status) {
+    const bool queued = engine && engine->QueueOnIdleWorker(TokenSlot(request.token), [request, reply](CEnObject* w, int status) {
       DetailReadResult r;
       auto* worker = dynamic_cast<CI2CObject*>(w);
       if (!w) {
@@ -98,9 +124,9 @@ DetailReader StationDetailReader(CPortManager* portManager) {
       } else {
         r = ReadDetail(*worker, request);
       }
-      deliver(r);
+      reply->Send(r);
     });
-    if (!queued) deliver(DetailReadResult{ReadStatus::kGone, {}});
+    if (!queued) reply->Send(DetailReadResult{ReadStatus::kGone, {}, {}});
   };
 }
 
