@@ -108,7 +108,9 @@ class CPortEngine : public std::enable_shared_from_this<CPortEngine> {
   std::atomic<int> stopping_{0};
   std::atomic<int> slotCount_{48};
   std::atomic<uint16_t> langId_;
-  std::atomic<int> settingsChanged_{0};
+  // A new engine (also after a restart) has not handed its workers the settings yet: the first
+  // run loads them.
+  std::atomic<int> settingsChanged_{1};
   std::atomic<uint32_t> ejectWaitMs_{kEjectWaitMs};
   Event stopEvent_;
   std::mutex engineLock_;

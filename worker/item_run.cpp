@@ -87,6 +87,8 @@ int32_t CI2CObject::RunItemsBody(const SettingsRecord& s) {
     AppendLog(none + "!");
     PostRow(none.c_str(), nullptr, kColorKeep, kColorKeep);
     PostRow("!stoptime", nullptr, kColorKeep, kColorKeep);
+    // The run failed: the status says so, not the "Processing" of its start.
+    PostRow(nullptr, "Fail", kColorRed, kColorKeep);
     return -1;
   }
 

@@ -64,6 +64,7 @@ int Results(const MainWindow& w) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   char dir[] = "/tmp/kestrum-bench-start-XXXXXX";
   const std::string folder = mkdtemp(dir);
@@ -93,7 +94,10 @@ int main(int argc, char** argv) {
     w.resize(1600, 1000);
     w.show();
     w.SelectDeviceCount(2);
+    QElapsedTimer plug;
+    plug.start();
     station.PlugAll();
+    std::printf("48 drives plugged and formatted in %lld ms\n", static_cast<long long>(plug.elapsed()));
     QElapsedTimer attach;
     attach.start();
     auto filled = [&] {
@@ -101,7 +105,14 @@ int main(int argc, char** argv) {
       for (int r = 0; r < 48; ++r) n += w.Rows().Present(r) && !w.Rows().Row(r).cells[12].empty() ? 1 : 0;
       return n;
     };
-    while (filled() < 48 && attach.elapsed() < 120000) app.processEvents(QEventLoop::AllEvents, 5);
+    qint64 shown = 0;
+    while (filled() < 48 && attach.elapsed() < 180000) {
+      app.processEvents(QEventLoop::AllEvents, 5);
+      if (attach.elapsed() - shown > 10000) {
+        shown = attach.elapsed();
+        std::fprintf(stderr, "%d of 48 rows identified after %lld s\n", filled(), static_cast<long long>(shown / 1000));
+      }
+    }
     if (filled() < 48) {
       std::fprintf(stderr, "only %d of 48 rows filled\n", filled());
       return 1;
@@ -132,7 +143,16 @@ int main(int argc, char** argv) {
       QTest::mouseClick(w.findChild<QPushButton*>("start"), Qt::LeftButton);
       // Wait for the old results to leave, then for every row's new one.
       while (Results(w) > 0 && t.elapsed() < 5000) app.processEvents(QEventLoop::AllEvents, 5);
-      while (Results(w) < 48 && t.elapsed() < 300000) app.processEvents(QEventLoop::AllEvents, 5);
+      qint64 said = 0;
+      while (Results(w) < 48 && t.elapsed() < 300000) {
+        app.processEvents(QEventLoop::AllEvents, 5);
+        if (t.elapsed() - said > 10000) {
+          said = t.elapsed();
+          std::fprintf(stderr, "  %d of 48 rows ended after %lld s (row 0: %s | %s)\n", Results(w),
+                       static_cast<long long>(said / 1000), w.Rows().Row(0).cells[15].c_str(),
+                       w.Rows().Row(0).cells[16].c_str());
+        }
+      }
       const double total = static_cast<double>(t.elapsed());
       stop = true;
       for (int i = 0; i < 10; ++i) app.processEvents(QEventLoop::AllEvents, 10);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "platform/app_env.h"
@@ -30,7 +31,11 @@ class MainWindowTest : public ::testing::Test {
                ::testing::UnitTest::GetInstance()->current_test_info()->name();
     SetAppFolder(station_);
   }
-  void TearDown() override { SetAppFolder(""); }
+  void TearDown() override {
+    SetAppFolder("");
+    std::error_code ec;
+    std::filesystem::remove_all(station_, ec);
+  }
 
   // Sends the record from another thread, as a worker does, while the GUI thread runs its loop.
   static void SendFromWorker(HWND hwnd, int port, const PortStatusRecord& record) {

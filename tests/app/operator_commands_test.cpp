@@ -281,3 +281,24 @@ TEST_F(OperatorTest, SerialPositionThatMovedDuringTheDialogSurvivesItsOk) {
 
 }  // namespace
 }  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+// A restart (device count, lock type) makes a new engine: its first run still hands the workers
+// the settings, or they would run with whatever copy they had, or none.
+TEST_F(OperatorTest, FirstRunAfterARestartLoadsTheSettings) {
+  StationOptions options = Options(2);
+  MainWindow w(options);
+  ASSERT_TRUE(PumpUntil([&] { return Present(w) == 2; }));
+  w.SelectDeviceCount(1);
+  ASSERT_TRUE(PumpUntil([&] { return Present(w) == 2 && factory_->stats->alive.load() == 2; }));
+  const int loadsBefore = factory_->stats->loads.load();
+  w.StartAll();
+  ASSERT_TRUE(PumpUntil([&] { return factory_->stats->runsEnded.load() == 2; }));
+  EXPECT_GT(factory_->stats->loads.load(), loadsBefore);
+  w.Shutdown();
+}
+
+}  // namespace
+}  // namespace kestrum

@@ -1,5 +1,6 @@
 // Runs of the test items on simulated drives: every built item in modify then verify mode, each
 // item with a fault, the run's error code, and the rows a run leaves.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -246,6 +247,10 @@ TEST_F(ItemRunTest, NoEnabledItem) {
   ASSERT_GE(out.rows.size(), 3u);
   EXPECT_TRUE(out.Has("--No test item--")) << out.Dump();
   EXPECT_EQ(out.Final().command, "--No test item--");
+  // Never left showing "Processing": the status ends "Fail".
+  EXPECT_TRUE(std::any_of(out.rows.begin(), out.rows.end(),
+                          [](const Row& r) { return r.command.empty() && r.status == "Fail"; }))
+      << out.Dump();
   EXPECT_EQ(out.verdict, "!fail");
   EXPECT_NE(out.log.find("--No test item--!"), std::string::npos);
 }
