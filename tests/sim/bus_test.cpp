@@ -298,18 +298,29 @@ TEST_F(SimBusTest, UnplugLosesTheConnectionBeforeTheDeviceIsGone) {
   const DriveId a = bus.Plug(root, 1, DriveSpec{});
   auto t = device::OpenStorageDevice(device::ListUsbStorageDevices(bus.Roots()).at(0), bus.Opener());
   ASSERT_TRUE(t);
-  bus.SetUnplugTeardown(std::chrono::milliseconds(250));
+  const std::shared_ptr<SimTarget> target = bus.Target(a);
+  ASSERT_TRUE(target);
+  // A teardown no test outlasts: the test ends it itself, so nothing hangs on the machine's speed.
+  bus.SetUnplugTeardown(std::chrono::hours(1));
   ASSERT_TRUE(bus.Unplug(a));
   std::vector<uint8_t> buf(36);
   const auto inquiry = device::MakeCommand(Cdb{0x12, 0, 0, 0, 36}, buf, DataDirection::In);
   auto r = t->Execute(inquiry);
   EXPECT_FALSE(r.carried);
   EXPECT_EQ(r.error, device::TransportError::NotConnected);
-  // The pass-through retry runs until the teardown is over, then ends with the device gone.
-  const auto start = std::chrono::steady_clock::now();
-  r = device::SendScsiCommand(*t, inquiry);
+  // The pass-through retry keeps trying while the teardown lasts, then ends with the device gone.
+  struct EndsTeardown final : device::Clock {
+    std::shared_ptr<SimTarget> target;
+    int sleeps = 0;
+    std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
+    void Sleep(std::chrono::milliseconds) override {
+      if (++sleeps == 3) target->LoseConnection(std::chrono::milliseconds(0));  // the host is done
+    }
+  } clock;
+  clock.target = target;
+  r = device::SendScsiCommand(*t, inquiry, clock);
   EXPECT_EQ(r.error, device::TransportError::DeviceGone);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_EQ(clock.sleeps, 3);
 
   // Without a teardown the device is gone at once.
   bus.SetUnplugTeardown(std::chrono::milliseconds(0));
