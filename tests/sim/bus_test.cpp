@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <stop_token>
 #include <thread>
 
 #include "device/storage.h"
@@ -362,11 +363,26 @@ TEST_F(SimBusTest, NodesThatFollowTheArrivalAreWaitedFor) {
   EXPECT_EQ(Inquiry(*t).size(), 36u);
 
   // A bounded wait: a device whose nodes never come, and one that is gone, give null.
+  DriveSpec never;
+  never.nodeDelay = std::chrono::hours(1);
+  const DriveId c = bus.Plug(root, 3, never);
+  std::string error;
+  EXPECT_FALSE(device::OpenStorageKey(bus.Roots(), bus.Keys(c)[0], bus.Opener(), &error, std::chrono::milliseconds(50)));
+  EXPECT_NE(error.find("no device node"), std::string::npos) << error;
+  // A stop request ends the wait before its first pause.
+  struct CountingClock final : device::Clock {
+    int sleeps = 0;
+    std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
+    void Sleep(std::chrono::milliseconds) override { ++sleeps; }
+  } clock;
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(device::OpenStorageKey(bus.Roots(), bus.Keys(c)[0], bus.Opener(), nullptr, device::kNodeWait, clock,
+                                      stop.get_token()));
+  EXPECT_EQ(clock.sleeps, 0);
+  bus.Unplug(c);
   const DriveId b = bus.Plug(root, 2, late);
   const std::string key = bus.Keys(b)[0];
-  std::string error;
-  EXPECT_FALSE(device::OpenStorageKey(bus.Roots(), key, bus.Opener(), &error, std::chrono::milliseconds(50)));
-  EXPECT_NE(error.find("no device node"), std::string::npos) << error;
   bus.Unplug(b);  // before its nodes came: they never do
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   EXPECT_FALSE(device::OpenStorageKey(bus.Roots(), key, bus.Opener()));
