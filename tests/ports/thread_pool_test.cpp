@@ -116,17 +116,19 @@ TEST(ThreadPool, StopReturnsWhileATaskIsBlockedAndTheDestructionWaitsForIt) {
 
 // The last owner of a pool may be one of its own tasks: its destruction does not wait for itself.
 TEST(ThreadPool, ATaskMayDestroyItsOwnPool) {
-  auto pool = std::make_shared<CThreadPool>(4, 50);
+  auto box = std::make_shared<std::shared_ptr<CThreadPool>>(std::make_shared<CThreadPool>(4, 50));
+  std::weak_ptr<CThreadPool> weak = *box;
+  auto gate = std::make_shared<Gate>();
   std::atomic<bool> done{false};
-  std::weak_ptr<CThreadPool> weak = pool;
-  auto last = std::make_shared<std::shared_ptr<CThreadPool>>(std::move(pool));
-  ASSERT_TRUE((*last)->AddTask([last, &done] {
-    std::shared_ptr<CThreadPool> mine = std::move(*last);
-    mine.reset();
+  // The task drops the only reference once AddTask has returned.
+  ASSERT_TRUE((*box)->AddTask([box, gate, &done] {
+    gate->Wait();
+    box->reset();
     done = true;
   }));
+  gate->Open();
   ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
-  EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(ThreadPool, LivePoolsHaveDistinctIdsAndAStoppedPoolsIdIsReused) {
