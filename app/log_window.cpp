@@ -3,8 +3,12 @@
 #include <QApplication>
 #include <QMetaObject>
 
-#include "fs/volume.h"
+#include <atomic>
+#include <cstring>
+#include <memory>
+
 #include "ports/port_manager.h"
+#include "worker/h2_roads.h"
 #include "worker/i2c_object.h"
 #include "worker/patterns/h2_pattern.h"
 
@@ -12,23 +16,29 @@ namespace kestrum {
 
 namespace {
 
-// Sector `sector` of test file N through the worker's own volume, as the H2 test reads it.
+// Sector `sector` of test file N, read the way the H2 test reads it: through the worker's own
+// volume, or the system's mount of the drive when the worker holds none. Read in an aligned block
+// so a road without the cache reads it too.
 bool ReadH2FileSector(CI2CObject& worker, uint32_t fileNumber, uint32_t sector, SectorBytes& out) {
   OwnVolume* volume = worker.Volume();
   CVolumeHolder* holder = volume ? volume->Holder() : nullptr;
-  if (!holder) return false;
-  const std::string name = "\\" + std::to_string(fileNumber) + ".h2w";
-  FsFileHandle* f = CVolumeHolder::CreateFile(holder, std::u16string(name.begin(), name.end()), 0x80000000u, 1,
-                                              kOpenExisting, 0x20000000u);
-  if (f == InvalidFileHandle() || f == nullptr) return false;
+  std::unique_ptr<H2Road> road;
+  if (holder) {
+    road = MakeOwnH2Road(holder);
+  } else if (const std::string root = worker.HostVolumeRoot(); !root.empty()) {
+    road = MakeHostH2Road(root);
+  }
+  if (!road || !road->OpenRead(fileNumber)) return false;
+  constexpr uint32_t kBlock = 4096;
   const uint64_t offset = uint64_t{sector} * h2::kSectorBytes;
-  int32_t high = static_cast<int32_t>(offset >> 32);
-  const uint32_t low = CVolumeHolder::SetFilePointer(f, static_cast<int32_t>(offset & 0xFFFFFFFFu), &high);
-  uint32_t got = 0;
-  const bool read = low == static_cast<uint32_t>(offset) &&
-                    CVolumeHolder::ReadFile(f, out.data(), h2::kSectorBytes, &got) && got == h2::kSectorBytes;
-  CVolumeHolder::CloseHandle(f);
-  return read;
+  const uint64_t block = offset / kBlock * kBlock;
+  AlignedBuffer buffer(kBlock);
+  const int64_t got = road->ReadAt(block, buffer.data, kBlock);
+  road->Close();
+  const uint64_t within = offset - block;
+  if (got < 0 || static_cast<uint64_t>(got) < within + h2::kSectorBytes) return false;
+  std::memcpy(out.data(), buffer.data + within, h2::kSectorBytes);
+  return true;
 }
 
 DetailReadResult ReadDetail(CI2CObject& worker, const DetailRequest& request) {
@@ -52,11 +62,35 @@ void PostToWindowThread(std::function<void()> fn) {
   }
 }
 
+namespace {
+
+// An answer that reaches the window's thread exactly once: a pool task dropped unrun (the engine
+// stopping or restarting) still answers, with the fallback, so no dialog waits for ever.
+template <typename T>
+class Reply {
+ public:
+  Reply(std::function<void(T)> done, T fallback) : done_(std::move(done)), fallback_(std::move(fallback)) {}
+  ~Reply() { Send(fallback_); }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  void Send(T value) {
+    if (sent_.exchange(true)) return;
+    PostToWindowThread([done = done_, value = std::move(value)] { done(value); });
+  }
+
+ private:
+  std::function<void(T)> done_;
+  T fallback_;
+  std::atomic<bool> sent_{false};
+};
+
+}  // namespace
+
 CapacityQuery StationCapacityQuery(CPortManager* portManager) {
   return [portManager](std::function<void(int64_t)> answer) {
     auto engine = portManager ? portManager->Engine() : nullptr;
-    const auto deliver = [answer](int64_t mb) { PostToWindowThread([answer, mb] { answer(mb); }); };
-    if (!engine || !engine->QueueCapacityQuery(deliver)) deliver(-1);
+    auto reply = std::make_shared<Reply<int64_t>>(std::move(answer), -1);
+    if (!engine || !engine->QueueCapacityQuery([reply](int64_t mb) { reply->Send(mb); })) reply->Send(-1);
   };
 }
 
@@ -65,7 +99,7 @@ DetailReader StationDetailReader(CPortManager* portManager) {
                        std::function<void(DetailReadResult)> done) {
     // The worker reads with the transport it was made with, which is the factory-driver state
     // its drive arrived under.
-    const auto deliver = [done](DetailReadResult r) { PostToWindowThread([done, r] { done(r); }); };
+    auto reply = std::make_shared<Reply<DetailReadResult>>(std::move(done), DetailReadResult{ReadStatus::kFailed, {}, {}});
     auto engine = portManager ? portManager->Engine() : nullptr;
     // A token whose slot now holds another drive (or none) names a drive that is gone; the
     // check is only a pin of the worker, so it never waits on the drive.
@@ -77,10 +111,10 @@ DetailReader StationDetailReader(CPortManager* portManager) {
       });
     }
     if (!sameWorker) {
-      deliver(DetailReadResult{ReadStatus::kGone, {}});
+      reply->Send(DetailReadResult{ReadStatus::kGone, {}, {}});
       return;
     }
-    const bool queued = engine && engine->QueueOnIdleWorker(TokenSlot(request.token), [request, deliver](CEnObject* w, int status) {
+    const bool queued = engine && engine->QueueOnIdleWorker(TokenSlot(request.token), [request, reply](CEnObject* w, int status) {
       DetailReadResult r;
       auto* worker = dynamic_cast<CI2CObject*>(w);
       if (!w) {
@@ -90,9 +124,9 @@ DetailReader StationDetailReader(CPortManager* portManager) {
       } else {
         r = ReadDetail(*worker, request);
       }
-      deliver(r);
+      reply->Send(r);
     });
-    if (!queued) deliver(DetailReadResult{ReadStatus::kGone, {}});
+    if (!queued) reply->Send(DetailReadResult{ReadStatus::kGone, {}, {}});
   };
 }
 

@@ -25,7 +25,6 @@ class LogWindow : public CLogDialog {
   Q_OBJECT
  public:
   LogWindow(CPortManager* portManager, QWidget* parent = nullptr);
-  LogWindow(LogDialogOptions options, QWidget* parent) : CLogDialog(std::move(options), parent) {}
 };
 
 }  // namespace kestrum

@@ -6,6 +6,11 @@ if(KESTRUM_WERROR)
   list(APPEND KESTRUM_WARNINGS -Werror)
 endif()
 
+# A machine fault on a worker thread is thrown from its signal handler to the crash guard, so
+# every frame in between unwinds and its destructors give back what they hold: any instruction
+# that can fault must be able to throw.
+add_compile_options(-fnon-call-exceptions)
+
 if(KESTRUM_FUZZ)
   # Every sanitizer report stops the run: a report that passes is a finding nobody sees.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)

@@ -119,19 +119,4 @@ bool WriteImageVerified(Transport& t, std::span<uint8_t> image, uint32_t bootLba
   return ReadAndCompare(t, bootLba, std::span<const uint8_t>(saved, sizeof saved), back, clock);
 }
 
-bool ProbeSectorZero(Transport& t, int* layout, uint64_t deviceSectors, Clock& clock) {
-  *layout = kLayoutNone;
-  uint8_t s[kRawSectorBytes];
-  if (!ReadSectorsCmd(t, 0, 1, std::span<uint8_t>(s, sizeof s), clock)) return false;
-  if (s[510] != 0x55 || s[511] != 0xAA || s[0] == 0xEB || s[0] == 0xE9) return false;
-  // The first partition entry must look like one.
-  const uint8_t* e = s + 446;
-  const uint32_t start = uint32_t{e[8]} | (uint32_t{e[9]} << 8) | (uint32_t{e[10]} << 16) | (uint32_t{e[11]} << 24);
-  const uint32_t size = uint32_t{e[12]} | (uint32_t{e[13]} << 8) | (uint32_t{e[14]} << 16) | (uint32_t{e[15]} << 24);
-  if ((e[0] != 0x00 && e[0] != 0x80) || e[4] == 0 || start == 0 || size == 0) return false;
-  if (deviceSectors != 0 && uint64_t{start} + size > deviceSectors) return false;
-  *layout = start == 32 ? kLayoutMbrAt32 : kLayoutMbrOther;
-  return true;
-}
-
 }  // namespace kestrum::device

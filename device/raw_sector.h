@@ -1,5 +1,6 @@
 // Raw sector access for the own formatter, over the controller's vendor sector command: a
-// retrying sender, a verified image write that puts the boot sector last, and a probe of sector 0.
+// retrying sender and a verified image write that puts the boot sector last. (The probe of sector 0
+// lives with the formatter, which reads it through these commands.)
 #pragma once
 
 #include <cstdint>
@@ -33,12 +34,5 @@ bool WriteSectorsCmd(Transport& transport, uint32_t lba, uint16_t count, std::sp
 // image is left as it was on every path.
 bool WriteImageVerified(Transport& transport, std::span<uint8_t> image, uint32_t bootLba,
                         Clock& clock = SystemClock());
-
-// Sector 0 layouts.
-enum SectorZeroLayout : int { kLayoutNone = 0, kLayoutMbrAt32 = 1, kLayoutMbrOther = 2 };
-// Reads sector 0: an MBR (signature, no boot jump, a plausible first partition entry) gives true
-// with layout 1 when the first partition starts at LBA 32, else 2; anything else false with 0.
-// deviceSectors, when not 0, bounds the partition.
-bool ProbeSectorZero(Transport& transport, int* layout, uint64_t deviceSectors = 0, Clock& clock = SystemClock());
 
 }  // namespace kestrum::device

@@ -12,6 +12,7 @@
 #include "worker/crash_guard.h"
 
 #include <backward.hpp>
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -26,8 +27,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <typeinfo>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "platform/files.h"
 #include "platform/sync.h"
@@ -39,11 +46,16 @@ namespace {
 constexpr std::array<int, 5> kGuardedSignals{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr std::size_t kAltStackBytes = 256 * 1024;
 
+// Thrown from the fault handler, so the frames between the fault and the guard unwind and their
+// destructors run. No std::exception: nothing but the guard catches it by type.
+struct FaultUnwind {};
+
 struct GuardFrame {
   sigjmp_buf env;
   FaultRecord* record = nullptr;
   GuardFrame* outer = nullptr;
   uint64_t holdMark = 0;
+  bool unwinding = false;   // a fault is unwinding to this guard
 };
 
 __attribute__((tls_model("initial-exec"))) thread_local GuardFrame* tlsGuard = nullptr;
@@ -110,12 +122,36 @@ void Forward(int signo, siginfo_t* info, void* context) {
   raise(signo);
 }
 
+// Gives up unwinding: the frames left between here and the guard are abandoned.
+[[noreturn]] void AbandonToGuard(GuardFrame* guard) {
+  tlsGuard = guard->outer;
+  siglongjmp(guard->env, 1);
+}
+
+std::terminate_handler previousTerminate = nullptr;
+
+// The unwinder calls terminate when a frame cannot pass the fault on (a fault inside a library
+// called from a frame with cleanups, or inside a destructor): the rest of the way back to the guard
+// is abandoned instead.
+void OnTerminate() {
+  GuardFrame* guard = tlsGuard;
+  if (guard && guard->unwinding) {
+    const std::type_info* current = abi::__cxa_current_exception_type();
+    if (current && *current == typeid(FaultUnwind)) abi::__cxa_end_catch();
+    AbandonToGuard(guard);
+  }
+  if (previousTerminate) previousTerminate();
+  std::abort();
+}
+
 void FaultHandler(int signo, siginfo_t* info, void* context) {
   GuardFrame* guard = tlsGuard;
   if (!guard) {
     Forward(signo, info, context);
     return;
   }
+  // A second fault while the first one unwinds (a destructor on damaged state): abandon.
+  if (guard->unwinding) AbandonToGuard(guard);
   FaultRecord* r = guard->record;
   r->signo = signo;
   r->code = info ? info->si_code : 0;
@@ -152,8 +188,18 @@ void FaultHandler(int signo, siginfo_t* info, void* context) {
     r->frames[count++] = reinterpret_cast<uintptr_t>(raw[i]);
   r->frameCount = count;
   CopyStack(r);
-  tlsGuard = guard->outer;
-  siglongjmp(guard->env, 1);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer runs the handler inside its own bookkeeping, which an exception would skip:
+  // there the frames are given up and the guard gives back their holds.
+  AbandonToGuard(guard);
+#endif
+  guard->unwinding = true;
+  // The signal stays blocked while its handler runs; leaving it by an exception keeps it so.
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, signo);
+  pthread_sigmask(SIG_UNBLOCK, &mask, nullptr);
+  throw FaultUnwind{};
 }
 
 void InstallHandlers() {
@@ -167,6 +213,7 @@ void InstallHandlers() {
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     for (int signo : kGuardedSignals) sigaction(signo, &action, &previousActions[signo]);
+    previousTerminate = std::set_terminate(OnTerminate);
   });
 }
 
@@ -272,6 +319,20 @@ std::string BuildTrace(const CrashCause& cause) {
   return text;
 }
 
+// The frames between the fault and the guard left without their epilogues (the throw began on the
+// alternate stack, where AddressSanitizer cannot clear the thread's stack): their red zones would
+// stay behind for the next calls to trip on.
+void UnpoisonLeftStack(const FaultRecord& fault, const void* guardFrame) {
+#if defined(__SANITIZE_ADDRESS__)
+  const auto top = reinterpret_cast<uintptr_t>(guardFrame);
+  if (fault.sp != 0 && fault.sp < top && top - fault.sp < (64u << 20))
+    __asan_unpoison_memory_region(reinterpret_cast<void*>(fault.sp - 256), top - fault.sp + 256);
+#else
+  (void)fault;
+  (void)guardFrame;
+#endif
+}
+
 }  // namespace
 
 GuardOutcome RunGuarded(const std::function<void()>& body, FaultRecord* fault) {
@@ -282,19 +343,30 @@ GuardOutcome RunGuarded(const std::function<void()>& body, FaultRecord* fault) {
   frame.outer = tlsGuard;
   frame.holdMark = HoldMark();
   if (sigsetjmp(frame.env, 1) != 0) {
-    // The handler popped the frame. What the abandoned frames held goes back now, so no other
-    // worker waits for a lock that nothing will ever release.
+    // Unwinding stopped on the way: the frames left were abandoned. What they held goes back
+    // now, so no other worker waits for a lock that nothing will ever release.
+    UnpoisonLeftStack(*fault, &frame);
     ReleaseHoldsSince(frame.holdMark);
     return GuardOutcome::Fault;
   }
   tlsGuard = &frame;
   try {
     body();
+  } catch (const FaultUnwind&) {
+    tlsGuard = frame.outer;
+    UnpoisonLeftStack(*fault, &frame);
+    ReleaseHoldsSince(frame.holdMark);   // what a frame that could not unwind still held
+    return GuardOutcome::Fault;
   } catch (...) {
     tlsGuard = frame.outer;
     throw;
   }
   tlsGuard = frame.outer;
+  // A catch-all on the way took the fault for an exception and went on: still a fault.
+  if (frame.unwinding) {
+    ReleaseHoldsSince(frame.holdMark);
+    return GuardOutcome::Fault;
+  }
   return GuardOutcome::Returned;
 }
 

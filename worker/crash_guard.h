@@ -1,9 +1,13 @@
 // The crash guard of worker commands. A fatal signal raised on a thread inside RunGuarded (a bad
 // access, a bus error, a division by zero, an illegal instruction, an abort) is taken on the
 // thread's alternate stack: the handler records the fault (signal, address, registers, the stack
-// bytes above the stack pointer and the return addresses of the stack) and jumps back to the
-// guard, which returns GuardOutcome::Fault. The frames between the guard and the fault are
-// abandoned, not unwound. WriteCrashReport then writes the report files of the port.
+// bytes above the stack pointer and the return addresses of the stack) and throws to the guard
+// (the build makes every faulting instruction able to throw), so the frames in between unwind
+// and their destructors run; the guard returns GuardOutcome::Fault. A frame that cannot pass the
+// throw on (a fault inside a library routine called from a frame with cleanups, a second fault
+// while unwinding) makes the guard abandon the frames left instead, and give back every hold
+// (platform/sync.h: the station's locks and busy markers) its thread took inside it, so no lock
+// stays held either way. WriteCrashReport then writes the report files of the port.
 //
 // A fatal signal on a thread that is not inside a guard goes to the handler installed before
 // ours (or the default action), so faults elsewhere still end the process as usual.

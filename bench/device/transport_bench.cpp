@@ -223,13 +223,14 @@ BENCHMARK(BM_TopologyStation)->Unit(benchmark::kMillisecond);
 using sim::SectorModel;
 
 // A verified image write of a formatter's metadata image: write, read-back and verify pass.
+// Arguments: image MiB, the transport's limit in KiB (32 as usb-storage gives some drives).
 void BM_WriteImageVerified(benchmark::State& state) {
   static const bool added = [] {
     F().target->AddModel(std::make_shared<SectorModel>(F().medium));
     return true;
   }();
   (void)added;
-  sim::SimTransport t(F().target, "bench");
+  sim::SimTransport t(F().target, "bench", static_cast<uint32_t>(state.range(1)) << 10);
   std::vector<uint8_t> image(static_cast<std::size_t>(state.range(0)) << 20);
   for (std::size_t i = 0; i < image.size(); i += 4096) image[i] = static_cast<uint8_t>(i >> 12);
   const uint64_t before = F().target->CommandCount();
@@ -240,7 +241,7 @@ void BM_WriteImageVerified(benchmark::State& state) {
       static_cast<double>(F().target->CommandCount() - before) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(image.size()));
 }
-BENCHMARK(BM_WriteImageVerified)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteImageVerified)->Args({1, 1024})->Args({16, 1024})->Args({16, 32})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

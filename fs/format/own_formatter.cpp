@@ -41,7 +41,8 @@ int ProbeSectorZero(const SectorAccess& io, int* layout) {
   if (!io.read) return 0;
   std::uint8_t sector[format::kSectorBytes];
   if (io.read(io.context, 0, 1, sector, sizeof sector) == 0) return 0;
-  if (sector[510] != 0x55 || sector[511] != 0xAA || sector[0] == 0xEB) {
+  // A boot sector begins with a jump, short (EB) or near (E9); an MBR with neither.
+  if (sector[510] != 0x55 || sector[511] != 0xAA || sector[0] == 0xEB || sector[0] == 0xE9) {
     *layout = 0;
   } else {
     *layout = format::Get32(sector + 454) == 32 ? 1 : 2;

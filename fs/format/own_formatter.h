@@ -24,7 +24,8 @@ enum class FormatFailure : int {
 };
 
 // The layout the drive has now from its sector 0: 1 for an MBR whose first partition starts at
-// 32, 2 for any other MBR, 0 for a boot sector or anything else. Returns 0 when sector 0 cannot
+// 32, 2 for any other MBR, 0 for a boot sector (either jump) or anything else. The one probe of
+// sector 0: the formatter's raw-sector path gives it its reads. Returns 0 when sector 0 cannot
 // be read (layout untouched), else 1.
 int ProbeSectorZero(const SectorAccess& io, int* layout);
 

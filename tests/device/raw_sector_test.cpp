@@ -203,48 +203,5 @@ TEST_F(RawSectorTest, TimeoutRetriedOnlyWithinFiveSeconds) {
   EXPECT_EQ(rec->sent.size(), 1u);
 }
 
-TEST_F(RawSectorTest, ProbeSectorZero) {
-  struct Case {
-    const char* what;
-    uint8_t first, status, type;
-    uint32_t start, size;
-    bool signature;
-    bool result;
-    int layout;
-  };
-  const Case cases[] = {
-      {"mbr at 32", 0x33, 0x00, 0x0C, 32, 4000, true, true, 1},
-      {"mbr at 2048", 0xFA, 0x80, 0x07, 2048, 4000, true, true, 2},
-      {"fat boot sector", 0xEB, 0x00, 0x0C, 32, 4000, true, false, 0},
-      {"other jump", 0xE9, 0x00, 0x0C, 32, 4000, true, false, 0},
-      {"no signature", 0x33, 0x00, 0x0C, 32, 4000, false, false, 0},
-      {"empty entry", 0x33, 0x00, 0x00, 0, 0, true, false, 0},
-      {"bad status byte", 0x33, 0x12, 0x0C, 32, 4000, true, false, 0},
-      {"beyond the device", 0x33, 0x00, 0x0C, 2048, 8000, true, false, 0},
-  };
-  for (const auto& c : cases) {
-    std::vector<uint8_t> s(512, 0);
-    s[0] = c.first;
-    s[446] = c.status;
-    s[450] = c.type;
-    for (int i = 0; i < 4; ++i) {
-      s[454 + i] = static_cast<uint8_t>(c.start >> (8 * i));
-      s[458 + i] = static_cast<uint8_t>(c.size >> (8 * i));
-    }
-    if (c.signature) {
-      s[510] = 0x55;
-      s[511] = 0xAA;
-    }
-    ASSERT_TRUE(medium->Write(0, s));
-    int layout = -1;
-    EXPECT_EQ(ProbeSectorZero(*rec, &layout, medium->Sectors(), clock), c.result) << c.what;
-    EXPECT_EQ(layout, c.layout) << c.what;
-  }
-  target->AddFault(sim::FaultRule::BadSector(0));
-  int layout = -1;
-  EXPECT_FALSE(ProbeSectorZero(*rec, &layout, 0, clock));
-  EXPECT_EQ(layout, 0);
-}
-
 }  // namespace
 }  // namespace kestrum::device

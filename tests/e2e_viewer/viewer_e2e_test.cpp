@@ -111,6 +111,9 @@ class ViewerE2e : public ::testing::Test {
     r.testOrder[0] = kTestOrderEnabled | kItemH2Test;
     r.runMode = 1;  // verify mode: the H2 test alone
     r.stopIfFail = 0;
+    WriteSettings(r);
+  }
+  static void WriteSettings(SettingsRecord r) {
     std::string error;
     ASSERT_EQ(SaveSettings(r, SerialMerge::kKeepWorkers, &error), 0) << error;
   }
@@ -119,52 +122,69 @@ class ViewerE2e : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(folder_, ec);
   }
+  // A station window on a bus with one 64 MiB FAT32 drive with the flipped sectors, run once
+  // to its Fail; the drive's port and its log window once the run's command has ended.
+  struct Station {
+    std::unique_ptr<sim::SimBus> bus;
+    std::unique_ptr<MainWindow> window;
+    sim::DriveId drive = -1;
+    int port = -1;
+    bool Idle() const {
+      WorkerPtr worker = window->PortManager()->Engine()->SlotMap().GetObject(port);
+      bool busy = true;
+      if (worker) worker->With([&](CEnObject& o) { busy = o.GetWorking() != 0; });
+      return !busy;
+    }
+  };
+  void RunToFail(Station& st, std::vector<uint32_t> flipped) {
+    st.bus = std::make_unique<sim::SimBus>(folder_ + "bus/");
+    sim::SimBus& bus = *st.bus;
+    const sim::HubId root = bus.AddController(0x1e2d, 1);
+    const sim::HubId hub = bus.AddHub(root, 1, 4, "HUB1");
+    StationOptions options;
+    options.languageOverride = kLangEnglish;
+    options.makeServices = [&bus] { return MakeSimStationServices(bus); };
+    options.deviceEvents = &bus.Events();
+    options.libusbLister = [&bus] { return bus.Lister().List(); };
+    st.window = std::make_unique<MainWindow>(std::move(options));
+    MainWindow& w = *st.window;
+    ASSERT_NE(w.PortManager(), nullptr);
+    sim::DriveDescription d;
+    d.model = sim::ControllerModel::Vell;
+    d.capacitySectors = 131072;  // 64 MiB
+    d.faults.flippedSectors = std::move(flipped);
+    st.drive = bus.Plug(hub, 1, sim::DriveSpecFor(d));
+    ASSERT_GE(st.drive, 0);
+    sim::AttachController(*bus.Target(st.drive), d);
+    FormatFat32(bus, st.drive, d.capacitySectors);
+    ASSERT_TRUE(PumpUntil([&] {
+      for (int r = 0; r < w.Rows().PortCount(); ++r)
+        if (w.Rows().Present(r) && !w.Rows().Row(r).cells[12].empty()) st.port = r;
+      return st.port >= 0;
+    }));
+    w.StartAll();
+    ASSERT_TRUE(PumpUntil([&] { return w.Rows().Row(st.port).cells[16].rfind("Fail", 0) == 0; }))
+        << w.Rows().Row(st.port).cells[16];
+    // The row says Fail a moment before the run's command has ended; a click before then is
+    // refused as busy.
+    ASSERT_TRUE(PumpUntil([&] { return st.Idle(); }));
+    w.RequestPortLog(st.port);
+    ASSERT_TRUE(PumpUntil([&] { return w.Log() != nullptr && !w.Log()->Loading(); }));
+  }
   std::string folder_;
 };
 
 TEST_F(ViewerE2e, ADetailLinkShowsTheFlippedByteAndAGoneDriveSaysSo) {
-  sim::SimBus bus(folder_ + "bus/");
-  const sim::HubId root = bus.AddController(0x1e2d, 1);
-  const sim::HubId hub = bus.AddHub(root, 1, 4, "HUB1");
-  StationOptions options;
-  options.languageOverride = kLangEnglish;
-  options.makeServices = [&bus] { return MakeSimStationServices(bus); };
-  options.deviceEvents = &bus.Events();
-  options.libusbLister = [&bus] { return bus.Lister().List(); };
-  MainWindow w(std::move(options));
-  ASSERT_NE(w.PortManager(), nullptr);
+  Station st;
+  RunToFail(st, {60000, 60011});
+  if (HasFatalFailure()) return;
+  MainWindow& w = *st.window;
+  const int port = st.port;
+  const auto idle = [&] { return st.Idle(); };
+  sim::SimBus& bus = *st.bus;
+  const sim::DriveId id = st.drive;
 
-  sim::DriveDescription d;
-  d.model = sim::ControllerModel::Vell;
-  d.capacitySectors = 131072;  // 64 MiB
-  d.faults.flippedSectors = {60000, 60011};
-  const sim::DriveId id = bus.Plug(hub, 1, sim::DriveSpecFor(d));
-  ASSERT_GE(id, 0);
-  sim::AttachController(*bus.Target(id), d);
-  FormatFat32(bus, id, d.capacitySectors);
-
-  int port = -1;
-  ASSERT_TRUE(PumpUntil([&] {
-    for (int r = 0; r < w.Rows().PortCount(); ++r)
-      if (w.Rows().Present(r) && !w.Rows().Row(r).cells[12].empty()) port = r;
-    return port >= 0;
-  }));
-  w.StartAll();
-  ASSERT_TRUE(PumpUntil([&] { return w.Rows().Row(port).cells[16].rfind("Fail", 0) == 0; }))
-      << w.Rows().Row(port).cells[16];
-  // The row says Fail a moment before the run's command has ended; a click before then is
-  // refused as busy (covered below).
-  const auto idle = [&] {
-    WorkerPtr worker = w.PortManager()->Engine()->SlotMap().GetObject(port);
-    bool busy = true;
-    if (worker) worker->With([&](CEnObject& o) { busy = o.GetWorking() != 0; });
-    return !busy;
-  };
-
-  w.RequestPortLog(port);
-  ASSERT_TRUE(PumpUntil([&] { return w.Log() != nullptr && !w.Log()->Loading(); }));
   CLogDialog* log = w.Log();
-  ASSERT_TRUE(PumpUntil(idle));
   const std::u16string text = log->Text().toStdU16String();
   ASSERT_EQ(log->Links().size(), 2u) << Utf16ToUtf8(text);
 
@@ -220,6 +240,41 @@ TEST_F(ViewerE2e, ADetailLinkShowsTheFlippedByteAndAGoneDriveSaysSo) {
   EXPECT_FALSE(gone.compare);
   EXPECT_TRUE(gone.message.startsWith("Read Data fail!")) << gone.message.toStdString();
   EXPECT_TRUE(gone.message.contains("no longer attached")) << gone.message.toStdString();
+  w.Shutdown();
+}
+
+// The copy-machine test's detail lines open the same compare window: the pattern the test wrote
+// at the line's sector, beside the sector as the drive reads it now.
+TEST_F(ViewerE2e, ACopyMachineDetailLinkShowsTheFlippedByte) {
+  SettingsRecord r = MakeFreshRecord();
+  r.testOrder[0] = kTestOrderEnabled | kItemCopyMachine;
+  r.runMode = 0;
+  r.h5CapMb = 2;  // the first 4096 sectors
+  r.h5Length = 0xFFFF;
+  r.h5InitData = 0x1000;
+  WriteSettings(r);
+  Station st;
+  RunToFail(st, {3000});
+  if (HasFatalFailure()) return;
+  MainWindow& w = *st.window;
+  CLogDialog* log = w.Log();
+  const std::u16string text = log->Text().toStdU16String();
+  ASSERT_EQ(log->Links().size(), 1u) << Utf16ToUtf8(text);
+  const LinkLine line = LineOfLink(text, log->Links()[0]);
+  DetailRequest request;
+  ASSERT_EQ(ParseDetailLine(line.line, line.linkInLine, &request), std::nullopt) << Utf16ToUtf8(line.line);
+  EXPECT_EQ(request.kind, DetailKind::kMachine);
+  EXPECT_EQ(request.sector, 3000u);
+  EXPECT_EQ(request.initData, 0x1000u);
+  Seen seen;
+  WatchModal(&seen);
+  log->ClickAt(log->Links()[0]);
+  ASSERT_TRUE(PumpUntil([&] { return seen.compare || !seen.message.isEmpty(); }));
+  ASSERT_TRUE(seen.compare) << seen.message.toStdString();
+  EXPECT_EQ(seen.written, ExpectedMachineSector(3000, 0x1000, 0xFFFF));
+  EXPECT_EQ(seen.differences, 1u);
+  EXPECT_EQ(seen.written[0] ^ seen.read[0], 1);
+  EXPECT_EQ(seen.redCells, (std::vector<std::pair<int, int>>{{0, 0}}));
   w.Shutdown();
 }
 

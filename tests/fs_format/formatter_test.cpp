@@ -35,6 +35,43 @@ TEST(FormatRequestFromName, IgnoresCaseAndDefaultsToAutomatic) {
   EXPECT_EQ(FormatRequestFromName(u"FAT16"), FormatFsRequest::kAuto);
 }
 
+TEST(ProbeSectorZero, TellsAnMbrFromABootSector) {
+  struct Case {
+    const char* what;
+    std::uint8_t first;
+    std::uint32_t start;
+    bool signature;
+    int layout;
+  };
+  const Case cases[] = {
+      {"mbr at 32", 0x33, 32, true, 1},
+      {"mbr at 2048", 0xFA, 2048, true, 2},
+      {"fat boot sector", 0xEB, 32, true, 0},
+      {"boot sector with the near jump", 0xE9, 32, true, 0},
+      {"no signature", 0x33, 32, false, 0},
+  };
+  for (const auto& c : cases) {
+    test::FakeDrive drive(4096);
+    std::uint8_t s[512] = {};
+    s[0] = c.first;
+    for (int i = 0; i < 4; ++i) s[454 + i] = static_cast<std::uint8_t>(c.start >> (8 * i));
+    if (c.signature) {
+      s[510] = 0x55;
+      s[511] = 0xAA;
+    }
+    drive.Put(0, s);
+    int layout = -1;
+    EXPECT_EQ(ProbeSectorZero(drive.Access(), &layout), 1) << c.what;
+    EXPECT_EQ(layout, c.layout) << c.what;
+  }
+  // An unreadable sector 0 is a failure, never a layout.
+  test::FakeDrive drive(4096);
+  drive.failSectorZeroRead = true;
+  int layout = 7;
+  EXPECT_EQ(ProbeSectorZero(drive.Access(), &layout), 0);
+  EXPECT_EQ(layout, 7);
+}
+
 TEST(FormatRawDevice, WritesBootSectorZeroedFirstAndWholeLast) {
   FakeDrive drive(0x100000);
   drive.watchLba = 32;

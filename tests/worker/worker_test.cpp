@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/sync.h"
 #include "worker/crash_guard.h"
 #include "worker/host_volume.h"
 #include "worker/worker_factory.h"
@@ -470,6 +475,64 @@ TEST_F(Worker, GuardRecordsTheFaultAndReturnsToTheInnermostGuard) {
                 &record),
             GuardOutcome::Returned);
   EXPECT_TRUE(outerFinished);
+}
+
+// The frames between a fault and its guard unwind: their destructors run. Where a frame cannot
+// pass the fault on (a fault inside a C library routine called from a frame with cleanups, a
+// destructor that faults as well) the rest is abandoned, and the station locks it held still go.
+struct SetOnExit {
+  bool* flag;
+  ~SetOnExit() { *flag = true; }
+};
+
+[[gnu::noipa]] __attribute__((no_sanitize("null"))) void FaultUnder(bool* unwound) {
+  SetOnExit mark{unwound};
+  volatile int* volatile p = nullptr;
+  *p = 1;
+}
+
+[[gnu::noipa]] __attribute__((no_sanitize("null", "address"))) std::size_t FaultInLibrary(StationMutex& m) {
+  std::lock_guard lock(m);
+  std::string text = "frame with cleanups";
+  volatile uintptr_t bad = 16;   // an address no mapping holds
+  return std::strlen(reinterpret_cast<const char*>(bad)) + text.size();
+}
+
+struct FaultOnExit {
+  ~FaultOnExit() { FaultUnder(&ignored); }
+  bool ignored = false;
+};
+
+[[gnu::noipa]] void FaultTwice(bool* unwound) {
+  FaultOnExit second;
+  FaultUnder(unwound);
+}
+
+TEST(CrashGuard, FramesUnwindToTheGuardOrAreGivenUpWithoutLeavingALock) {
+  FaultRecord record;
+  bool unwound = false;
+  EXPECT_EQ(RunGuarded([&] { FaultUnder(&unwound); }, &record), GuardOutcome::Fault);
+  EXPECT_TRUE(unwound) << "the destructor between the fault and the guard ran";
+  EXPECT_EQ(record.signo, SIGSEGV);
+
+  StationMutex m;
+  // The abandoned frame's string is lost with it.
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_disable();
+#endif
+  EXPECT_EQ(RunGuarded([&] { FaultInLibrary(m); }, &record), GuardOutcome::Fault);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_enable();
+#endif
+  EXPECT_TRUE(m.try_lock()) << "the lock of a frame that could not unwind is given back";
+  m.unlock();
+
+  unwound = false;
+  EXPECT_EQ(RunGuarded([&] { FaultTwice(&unwound); }, &record), GuardOutcome::Fault);
+  // The guard still works after each way out, and a normal body still returns.
+  bool ran = false;
+  EXPECT_EQ(RunGuarded([&] { ran = true; }, &record), GuardOutcome::Returned);
+  EXPECT_TRUE(ran);
 }
 
 TEST_F(Worker, LogTextIsCopiedOnlyWhenTheBufferHoldsTheTerminator) {
