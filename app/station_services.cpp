@@ -26,9 +26,14 @@ class DiscoveryAccess final : public PortDeviceAccess {
     return keys;
   }
   bool ProbeOpen(const std::string& path, bool useLibusb) override {
-    if (useLibusb) return true;  // the worker's own open claims the interface
-    // The node may follow the arrival by a while: the open waits for it, within a bound.
-    return device::OpenStorageKey(roots_, path, opener_) != nullptr;
+    return ProbeOpenCancellable(path, useLibusb, std::stop_token{});
+  }
+  bool ProbeOpenCancellable(const std::string& path, bool useLibusb, std::stop_token stop) override {
+    if (useLibusb) return !stop.stop_requested();  // the worker's own open claims the interface
+    // The node may follow the arrival by a while: the open waits for it, within a bound, and
+    // gives up when the engine stops.
+    return device::OpenStorageKey(roots_, path, opener_, nullptr, device::kNodeWait, device::SystemClock(),
+                                  stop) != nullptr;
   }
 
  private:

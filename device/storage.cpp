@@ -151,7 +151,8 @@ std::unique_ptr<Transport> OpenStorageDevice(const StorageDevice& device, NodeOp
 }
 
 std::unique_ptr<Transport> OpenStorageKey(const SystemRoots& roots, const std::string& key, NodeOpener& opener,
-                                          std::string* error, std::chrono::milliseconds wait, Clock& clock) {
+                                          std::string* error, std::chrono::milliseconds wait, Clock& clock,
+                                          std::stop_token stop) {
   const auto start = clock.Now();
   for (;;) {
     const auto device = ReadStorageDevice(roots, key);
@@ -165,7 +166,7 @@ std::unique_ptr<Transport> OpenStorageKey(const SystemRoots& roots, const std::s
       return OpenStorageDevice(*device, opener, error);
     }
     if (error) *error = key + (device->Node().empty() ? ": no device node" : ": " + device->Node() + " not accessible");
-    if (clock.Now() - start >= wait) return nullptr;
+    if (clock.Now() - start >= wait || stop.stop_requested()) return nullptr;
     clock.Sleep(std::chrono::milliseconds(50));
   }
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -50,11 +51,12 @@ std::unique_ptr<Transport> OpenStorageDevice(const StorageDevice& device, NodeOp
 // Opens the device behind a storage key once it can be opened. On a real machine the sg or block
 // node (and the permissions the udev rule gives it) can follow the SCSI device's arrival by a
 // while, so while the node is missing or not yet readable and writable, sysfs is read again every
-// 50 ms for up to `wait`. Null at once for a unit other than 0 and for a device that is gone.
+// 50 ms for up to `wait`, or until stop is requested. Null at once for a unit other than 0 and
+// for a device that is gone.
 constexpr std::chrono::milliseconds kNodeWait{3000};
 std::unique_ptr<Transport> OpenStorageKey(const SystemRoots& roots, const std::string& key, NodeOpener& opener,
                                           std::string* error = nullptr, std::chrono::milliseconds wait = kNodeWait,
-                                          Clock& clock = SystemClock());
+                                          Clock& clock = SystemClock(), std::stop_token stop = {});
 
 // A host mount of a partition (or the whole disk) of a device, from mountinfo.
 struct VolumeMount {

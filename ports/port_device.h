@@ -4,6 +4,7 @@
 // fakes.
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,12 @@ class PortDeviceAccess {
   virtual std::vector<std::string> ListStorageDevices() = 0;
   // Opens the device once and closes it again: true when it could be opened.
   virtual bool ProbeOpen(const std::string& path, bool useLibusb) = 0;
+  // The same, giving up (false) once stop is requested: an access that waits for a device
+  // watches it, so a shutdown never waits out that wait.
+  virtual bool ProbeOpenCancellable(const std::string& path, bool useLibusb, std::stop_token stop) {
+    if (stop.stop_requested()) return false;
+    return ProbeOpen(path, useLibusb);
+  }
 };
 
 class PortSlotRules {

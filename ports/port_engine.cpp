@@ -39,10 +39,11 @@ CPortEngine::CPortEngine(ThreadId managerThreadId, HWND mainWindow, int factoryD
       pool_(64, 50) {}
 
 CPortEngine::~CPortEngine() {
-  // The pool first, so no task of ours starts any more; then the workers.
+  // The pool first, so no task of ours runs any more; then the workers.
   stopping_ = 1;
   stopEvent_.Set();
-  pool_.Stop();
+  stopSource_.request_stop();
+  pool_.Join();
   DestroyWorkers();
 }
 
@@ -188,10 +189,16 @@ int CPortEngine::SendPortInfo(int port) {
 void CPortEngine::Shutdown() {
   stopping_ = 1;
   stopEvent_.Set();
+  stopSource_.request_stop();
   const int count = slotCount_.load();
   for (int slot = 0; slot < count; ++slot)
     if (WorkerPtr worker = slotMap_.GetObject(slot)) worker->RequestStop();
   pool_.Stop();
+}
+
+void CPortEngine::JoinTasks() {
+  Shutdown();
+  pool_.Join();
 }
 
 void CPortEngine::DestroyWorkers() {
@@ -225,9 +232,14 @@ bool CPortEngine::QueueAutoStart(int port, int timeoutSeconds) {
 
 void CPortEngine::AttachTask(const DiskRecord& record) {
   EnterTaskThread();
-  if (previousReleased_) previousReleased_->Wait(kRetireWaitMs);
-  WorkerPtr worker = CreateWorker(services_, mainWindow_, record.path, slotCount_.load(),
-                                  factoryDriver_.load() != 0);
+  if (previousReleased_) {
+    Event* const gates[] = {previousReleased_.get(), &stopEvent_};
+    Event::WaitAny(gates, kRetireWaitMs);
+  }
+  // No worker is made while the engine shuts down; a device wait in the probe ends with it.
+  WorkerPtr worker = Stopping() ? nullptr
+                                : CreateWorker(services_, mainWindow_, record.path, slotCount_.load(),
+                                               factoryDriver_.load() != 0, stopSource_.get_token());
   if (!worker) {
     PostKey(managerThreadId_, WM_PM_ATTACH_FAILED, record.key);
     return;

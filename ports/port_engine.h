@@ -7,8 +7,10 @@
 // thread takes only the slot-map lock. No lock is held while a report waits for the
 // user-interface thread, except the eject task's "!eject" under the engine lock.
 //
-// Tasks hold the engine weakly and workers through shared references, so an engine retired by a
-// restart can be torn down while abandoned tasks still finish.
+// Tasks hold the engine weakly and workers through shared references. No task outlives the
+// engine's JoinTasks (or its destruction): the engine, its services and the device access they
+// use stay valid for every task, and a shutdown cancels the tasks' long waits so the join is
+// bounded by the running commands, which the shutdown asks to stop.
 #pragma once
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
 #include "ports/disk_table.h"
@@ -65,8 +68,11 @@ class CPortEngine : public std::enable_shared_from_this<CPortEngine> {
   // fn(worker, 0), or fn(nullptr, 1) while a command runs, fn(nullptr, -1) for an empty slot or
   // a worker on its way out. false when the task was refused (fn is not called then).
   bool QueueOnIdleWorker(int slot, std::function<void(CEnObject*, int)> fn);
-  // Marks the engine stopping, asks every worker to stop and stops the pool.
+  // Marks the engine stopping, cancels the tasks' waits, asks every worker to stop and stops the
+  // pool; does not wait for the tasks still running.
   void Shutdown();
+  // Shutdown, then waits until every task has ended. Not from a task of this engine.
+  void JoinTasks();
   // Destroys every placed worker, each once it is idle (waits as long as that takes).
   void DestroyWorkers();
 
@@ -113,6 +119,7 @@ class CPortEngine : public std::enable_shared_from_this<CPortEngine> {
   std::atomic<int> settingsChanged_{1};
   std::atomic<uint32_t> ejectWaitMs_{kEjectWaitMs};
   Event stopEvent_;
+  std::stop_source stopSource_;
   std::mutex engineLock_;
   CPortSlotMap slotMap_;
   CThreadPool pool_;

@@ -310,12 +310,14 @@ void CPortManager::Stop(int destroyEngine) {
       // Busy workers report to this thread while they finish: keep serving them.
       Event done(true, false);
       std::thread destroyer([&] {
+        engine->JoinTasks();
         engine->DestroyWorkers();
         done.Set();
       });
       WaitDispatching(done, kInfinite);
       destroyer.join();
     } else {
+      engine->JoinTasks();
       engine->DestroyWorkers();
     }
     engine.reset();
@@ -342,6 +344,7 @@ void CPortManager::RetireEngine() {
   Reaper reaper;
   reaper.done = done;
   reaper.thread = std::thread([old, done]() mutable {
+    old->JoinTasks();  // its tasks end before what they use can go
     old->DestroyWorkers();
     old.reset();
     done->Set();

@@ -7,8 +7,9 @@
 // shutdown thread). They only add records and post messages, except Start, Stop and Restart.
 // The port-manager thread and its disk table live in a block that the thread shares, so a thread
 // that outlives Stop's bounded wait never touches freed memory. A restart retires the old engine
-// to a thread of its own, which asks its workers to stop and destroys each once its command has
-// ended, so the user-interface thread never waits for a busy worker.
+// to a thread of its own, which waits for its tasks and destroys each worker once its command
+// has ended, so the user-interface thread never waits for a busy worker; the destructor waits
+// for every retired engine, so no task outlives the manager or the services it was given.
 #pragma once
 
 #include <functional>

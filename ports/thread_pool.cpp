@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace kestrum {
 
@@ -28,7 +29,7 @@ CThreadPool::CThreadPool(int threadCount, uint32_t stopWaitMs)
   Start();
 }
 
-CThreadPool::~CThreadPool() { Stop(); }
+CThreadPool::~CThreadPool() { Join(); }
 
 int CThreadPool::State() const {
   if (!shared_) return kStopped;
@@ -86,34 +87,38 @@ bool CThreadPool::AddTask(Task task) {
 void CThreadPool::Stop() {
   if (!shared_) return;
   std::deque<Task> dropped;
-  std::vector<uint8_t> busy;
+  bool idle = false;
   {
     std::unique_lock lock(shared_->mu);
     if (shared_->state != kRunning) return;
     shared_->state = kStopping;
     dropped.swap(shared_->tasks);
     shared_->wake.notify_all();
-    shared_->idle.wait_for(lock, std::chrono::milliseconds(stopWaitMs_),
-                           [this] { return shared_->busy == 0; });
-    busy = shared_->busyFlags;
+    idle = shared_->idle.wait_for(lock, std::chrono::milliseconds(stopWaitMs_),
+                                  [this] { return shared_->busy == 0; });
   }
-  JoinOrAbandon(busy);
   dropped.clear();  // frees the arguments of the tasks that never ran
-  --g_poolInstances;
-  std::lock_guard lock(shared_->mu);
-  shared_->state = kStopped;
+  // Every thread is idle and ends at once: the pool is stopped. Otherwise Join ends it.
+  if (idle) Join();
 }
 
-void CThreadPool::JoinOrAbandon(const std::vector<uint8_t>& busy) {
+void CThreadPool::Join() {
+  if (!shared_) return;
+  Stop();
   const auto self = std::this_thread::get_id();
-  for (size_t i = 0; i < threads_.size(); ++i) {
-    // A thread that was idle when the state changed can take no further task: it ends at once.
-    if (busy[i] || threads_[i].get_id() == self)
-      threads_[i].detach();
-    else
-      threads_[i].join();
+  for (auto& t : threads_) {
+    if (t.get_id() == self)
+      t.detach();
+    else if (t.joinable())
+      t.join();
+  }
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->state == kStopped) return;
+    shared_->state = kStopped;
   }
   threads_.clear();
+  --g_poolInstances;
 }
 
 void CThreadPool::WorkerLoop(std::shared_ptr<Shared> shared, size_t index) {

@@ -1,10 +1,11 @@
 // CThreadPool: a fixed set of threads (64 for the port engine) running queued tasks in
 // first-in, first-out start order. Any thread may queue tasks and stop the pool.
 //
-// Stopping is bounded: queued tasks are dropped (their captured arguments freed), idle threads end
-// at once, and a task still running after the grace time is abandoned, not killed: its thread
-// finishes the task on its own and then ends, touching only state it shares with the pool, so the
-// pool may be destroyed meanwhile. Tasks that must end promptly watch their own stop request.
+// Stopping: queued tasks are dropped (their captured arguments freed), idle threads end at once,
+// and Stop returns after a short grace time even while tasks still run. No thread is ever
+// abandoned: Join (and the destructor) waits for the running tasks to end, so whatever a task
+// uses only has to outlive the Join. Tasks that may wait long watch their owner's stop request,
+// which keeps that wait bounded.
 #pragma once
 
 #include <cstdint>
@@ -30,11 +31,14 @@ class CThreadPool {
   static constexpr int kStopping = 1;
   static constexpr int kStopped = 2;
 
-  // Only from the stopped state; false (and every thread created so far ended) on failure.
+  // Only from the stopped state (after Join when Stop left tasks running); false (and every thread created so far ended) on failure.
   bool Start();
   // False, and the task dropped, unless the pool is running.
   bool AddTask(Task task);
   void Stop();
+  // Stops, then waits until every thread has ended. A task that joins its own pool leaves its
+  // own thread to end once the task returns (touching only state it shares with the pool).
+  void Join();
 
   int State() const;
   int InstanceId() const { return instanceId_; }
@@ -45,7 +49,6 @@ class CThreadPool {
  private:
   struct Shared;
   static void WorkerLoop(std::shared_ptr<Shared> shared, size_t index);
-  void JoinOrAbandon(const std::vector<uint8_t>& busy);
 
   const int threadCount_;
   const uint32_t stopWaitMs_;

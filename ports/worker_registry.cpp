@@ -81,9 +81,10 @@ std::unique_ptr<CEnObject> PortWorker::TakeIfReleasable() {
 }
 
 WorkerPtr CreateWorker(const WorkerServices& services, HWND mainWindow, const std::string& path,
-                       int slotCount, bool useLibusb) {
+                       int slotCount, bool useLibusb, std::stop_token stop) {
   if (path.empty() || !services.factory || !services.devices) return nullptr;
-  if (!services.devices->ProbeOpen(path, useLibusb)) return nullptr;
+  if (!services.devices->ProbeOpenCancellable(path, useLibusb, stop)) return nullptr;
+  if (stop.stop_requested()) return nullptr;
   std::unique_ptr<CEnObject> worker = services.factory->Create(mainWindow, path, useLibusb);
   if (!worker) return nullptr;
   // 0 (not recognised) and -1 (device error) both leave the drive without a worker.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "platform/msg.h"
@@ -93,9 +94,9 @@ struct WorkerServices {
 };
 
 // Probes the device, makes and opens the worker and asks the slot rules for its preferred slot,
-// which becomes its index. Null when any step fails (nothing stays open).
+// which becomes its index. Null when any step fails (nothing stays open) or stop is requested.
 WorkerPtr CreateWorker(const WorkerServices& services, HWND mainWindow, const std::string& path,
-                       int slotCount, bool useLibusb);
+                       int slotCount, bool useLibusb, std::stop_token stop = {});
 // Asks the worker to stop, waits up to waitMs until it is idle, and destroys it. When the wait
 // runs out the worker is destroyed by its running command's end instead. 0, or -1 for a null or
 // already destroyed worker.

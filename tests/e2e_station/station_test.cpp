@@ -11,7 +11,6 @@
 #include "app/main_window.h"
 #include "app/sim_station.h"
 #include "app/station_services.h"
-#include "ports/disk_table.h"
 #include "ports/port_manager.h"
 #include "platform/app_env.h"
 #include "platform/files.h"
@@ -149,13 +148,8 @@ TEST_F(StationE2e, FactoryModeTakesBoundDrivesAndGivesThemBack) {
   w.SetFactoryDriver(false);
   ASSERT_TRUE(PumpUntil([&] { return drivers("usb-storage"); }));
   ASSERT_TRUE(PumpUntil([&] { return FilledRows(w) == 3; })) << "filled " << FilledRows(w);
-  // The restart's scan and the arrivals of the given-back drives both report each drive: let the
-  // second reports settle before the bus goes, so no attach task outlives it.
-  ASSERT_TRUE(PumpUntil([&] {
-    for (const auto& r : w.PortManager()->DiskRecords())
-      if (r.state == kDiskNew || r.state == kDiskRemoving) return false;
-    return true;
-  }));
+  // The restart's scan and the arrivals of the given-back drives both report each drive: the
+  // shutdown comes while their attach tasks may still run, and none of them outlives the bus.
   w.Shutdown();
 }
 

@@ -245,6 +245,16 @@ TEST_F(Station, FaultInARunLeavesACrashReportAndTheStationServesTheOtherDrives) 
   EXPECT_EQ(ReadText(station_ + "Exception/" + nn + "/dump.dmp").substr(0, 4), "KDMP");
 
   // Every drive is still served: a refresh of all ports fills each row again, the faulty one too.
+  // The failed row is posted before the run lets its worker go; a refresh before that is dropped
+  // as any command for a busy worker is.
+  ASSERT_TRUE(WaitUntil([&] {
+    int32_t working = -1;
+    ui_.Run([&] {
+      if (WorkerPtr w = pm_->Engine()->SlotMap().GetObject(faulty))
+        w->With([&](CEnObject& o) { working = o.GetWorking(); });
+    });
+    return working == 0;
+  }));
   ui_.Clear();
   ui_.Run([&] { pm_->Engine()->RunCommand(nullptr, kCmdRefresh, -1); });
   for (const char* s : {"GOOD0001", "FAULTY01", "GOOD0002"})

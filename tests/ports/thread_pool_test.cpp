@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "port_fakes.h"
@@ -85,25 +86,49 @@ TEST(ThreadPool, StopDropsQueuedTasksUnrunAndFreesTheirArguments) {
   EXPECT_EQ(queuedRan.load(), 0);
 }
 
-// The abandoned thread finishes its task after the pool object is gone (ASan and TSan watch it).
-TEST(ThreadPool, StopReturnsWhileATaskIsBlockedAndThePoolMayBeDestroyed) {
+// Stop does not wait for a blocked task, but nothing the task uses may go before it ends: the
+// pool's destruction (its Join) waits for it.
+TEST(ThreadPool, StopReturnsWhileATaskIsBlockedAndTheDestructionWaitsForIt) {
   auto gate = std::make_shared<Gate>();
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  auto running = std::make_shared<std::atomic<bool>>(false);
-  {
-    CThreadPool pool;
-    ASSERT_TRUE(pool.AddTask([gate, finished, running] {
-      *running = true;
-      gate->Wait();
-      *finished = true;
-    }));
-    ASSERT_TRUE(WaitUntil([&] { return running->load(); }));
-    pool.Stop();
-    EXPECT_FALSE(finished->load());
-    EXPECT_FALSE(pool.AddTask([] {}));
-  }
+  std::atomic<bool> finished{false};
+  std::atomic<bool> running{false};
+  std::atomic<bool> destroyed{false};
+  auto pool = std::make_unique<CThreadPool>();
+  ASSERT_TRUE(pool->AddTask([&] {
+    running = true;
+    gate->Wait();
+    finished = true;
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return running.load(); }));
+  pool->Stop();
+  EXPECT_FALSE(finished.load());
+  EXPECT_EQ(pool->State(), CThreadPool::kStopping);
+  EXPECT_FALSE(pool->AddTask([] {}));
+  std::thread destroyer([&] {
+    pool.reset();
+    destroyed = true;
+  });
+  EXPECT_FALSE(WaitUntil([&] { return destroyed.load(); }, 100));
   gate->Open();
-  EXPECT_TRUE(WaitUntil([&] { return finished->load(); }));
+  destroyer.join();
+  EXPECT_TRUE(finished.load());
+}
+
+// The last owner of a pool may be one of its own tasks: its destruction does not wait for itself.
+TEST(ThreadPool, ATaskMayDestroyItsOwnPool) {
+  auto box = std::make_shared<std::shared_ptr<CThreadPool>>(std::make_shared<CThreadPool>(4, 50));
+  std::weak_ptr<CThreadPool> weak = *box;
+  auto gate = std::make_shared<Gate>();
+  std::atomic<bool> done{false};
+  // The task drops the only reference once AddTask has returned.
+  ASSERT_TRUE((*box)->AddTask([box, gate, &done] {
+    gate->Wait();
+    box->reset();
+    done = true;
+  }));
+  gate->Open();
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(ThreadPool, LivePoolsHaveDistinctIdsAndAStoppedPoolsIdIsReused) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <stop_token>
 #include <thread>
 
 #include "device/storage.h"
@@ -298,18 +299,29 @@ TEST_F(SimBusTest, UnplugLosesTheConnectionBeforeTheDeviceIsGone) {
   const DriveId a = bus.Plug(root, 1, DriveSpec{});
   auto t = device::OpenStorageDevice(device::ListUsbStorageDevices(bus.Roots()).at(0), bus.Opener());
   ASSERT_TRUE(t);
-  bus.SetUnplugTeardown(std::chrono::milliseconds(250));
+  const std::shared_ptr<SimTarget> target = bus.Target(a);
+  ASSERT_TRUE(target);
+  // A teardown no test outlasts: the test ends it itself, so nothing hangs on the machine's speed.
+  bus.SetUnplugTeardown(std::chrono::hours(1));
   ASSERT_TRUE(bus.Unplug(a));
   std::vector<uint8_t> buf(36);
   const auto inquiry = device::MakeCommand(Cdb{0x12, 0, 0, 0, 36}, buf, DataDirection::In);
   auto r = t->Execute(inquiry);
   EXPECT_FALSE(r.carried);
   EXPECT_EQ(r.error, device::TransportError::NotConnected);
-  // The pass-through retry runs until the teardown is over, then ends with the device gone.
-  const auto start = std::chrono::steady_clock::now();
-  r = device::SendScsiCommand(*t, inquiry);
+  // The pass-through retry keeps trying while the teardown lasts, then ends with the device gone.
+  struct EndsTeardown final : device::Clock {
+    std::shared_ptr<SimTarget> target;
+    int sleeps = 0;
+    std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
+    void Sleep(std::chrono::milliseconds) override {
+      if (++sleeps == 3) target->LoseConnection(std::chrono::milliseconds(0));  // the host is done
+    }
+  } clock;
+  clock.target = target;
+  r = device::SendScsiCommand(*t, inquiry, clock);
   EXPECT_EQ(r.error, device::TransportError::DeviceGone);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_EQ(clock.sleeps, 3);
 
   // Without a teardown the device is gone at once.
   bus.SetUnplugTeardown(std::chrono::milliseconds(0));
@@ -351,11 +363,26 @@ TEST_F(SimBusTest, NodesThatFollowTheArrivalAreWaitedFor) {
   EXPECT_EQ(Inquiry(*t).size(), 36u);
 
   // A bounded wait: a device whose nodes never come, and one that is gone, give null.
+  DriveSpec never;
+  never.nodeDelay = std::chrono::hours(1);
+  const DriveId c = bus.Plug(root, 3, never);
+  std::string error;
+  EXPECT_FALSE(device::OpenStorageKey(bus.Roots(), bus.Keys(c)[0], bus.Opener(), &error, std::chrono::milliseconds(50)));
+  EXPECT_NE(error.find("no device node"), std::string::npos) << error;
+  // A stop request ends the wait before its first pause.
+  struct CountingClock final : device::Clock {
+    int sleeps = 0;
+    std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
+    void Sleep(std::chrono::milliseconds) override { ++sleeps; }
+  } clock;
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(device::OpenStorageKey(bus.Roots(), bus.Keys(c)[0], bus.Opener(), nullptr, device::kNodeWait, clock,
+                                      stop.get_token()));
+  EXPECT_EQ(clock.sleeps, 0);
+  bus.Unplug(c);
   const DriveId b = bus.Plug(root, 2, late);
   const std::string key = bus.Keys(b)[0];
-  std::string error;
-  EXPECT_FALSE(device::OpenStorageKey(bus.Roots(), key, bus.Opener(), &error, std::chrono::milliseconds(50)));
-  EXPECT_NE(error.find("no device node"), std::string::npos) << error;
   bus.Unplug(b);  // before its nodes came: they never do
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   EXPECT_FALSE(device::OpenStorageKey(bus.Roots(), key, bus.Opener()));
