@@ -19,7 +19,7 @@
 #include "platform/ini.h"
 #include "ports/port_lock.h"
 #include "ports/port_manager.h"
-#include "tests/e2e_link/qt_pump.h"
+#include "tests/support/qt_pump.h"
 #include "tests/ports/lock_fakes.h"
 #include "tests/ports/port_fakes.h"
 

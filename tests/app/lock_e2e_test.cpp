@@ -17,7 +17,7 @@
 #include "ports/port_manager.h"
 #include "sim/bus.h"
 #include "sim/controller/emulated_controller.h"
-#include "tests/e2e_link/qt_pump.h"
+#include "tests/support/qt_pump.h"
 #include "tests/ports/lock_fakes.h"
 
 namespace kestrum {

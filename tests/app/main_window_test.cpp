@@ -13,6 +13,7 @@
 
 #include "platform/app_env.h"
 #include "platform/text.h"
+#include "tests/support/qt_pump.h"
 
 namespace kestrum {
 namespace {
@@ -143,16 +144,7 @@ namespace {
 using kestrum::testing::FakeDevices;
 using kestrum::testing::FakeFactory;
 
-template <typename Pred>
-bool PumpUntil(Pred pred, int limitMs = 30000) {  // a bound for a loaded machine, not a timing
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > limitMs) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using kestrum::testing::PumpUntil;
 
 class StationTest : public MainWindowTest {
  protected:

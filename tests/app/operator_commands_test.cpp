@@ -18,6 +18,7 @@
 #include "ports/port_manager.h"
 #include "settings/settings.h"
 #include "tests/ports/port_fakes.h"
+#include "tests/support/qt_pump.h"
 
 namespace kestrum {
 namespace {
@@ -27,16 +28,7 @@ using kestrum::testing::FakeDevices;
 using kestrum::testing::FakeFactory;
 using kestrum::testing::Gate;
 
-template <typename Pred>
-bool PumpUntil(Pred pred, int limitMs = 30000) {  // a bound for a loaded machine, not a timing
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > limitMs) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using kestrum::testing::PumpUntil;
 
 std::string DrivePath(int i) {
   return "/sys/devices/fake/host" + std::to_string(i) + "/target" + std::to_string(i) + ":0:0/" +

@@ -20,7 +20,7 @@
 #include "platform/app_env.h"
 #include "platform/files.h"
 #include "settings/settings.h"
-#include "../e2e_link/qt_pump.h"
+#include "tests/support/qt_pump.h"
 
 namespace kestrum {
 namespace {

@@ -22,7 +22,7 @@
 #include "app/sim_station.h"
 #include "app/station_services.h"
 #include "link/machine_protocol.h"
-#include "qt_pump.h"
+#include "tests/support/qt_pump.h"
 #include "platform/app_env.h"
 #include "platform/files.h"
 #include "settings/settings.h"

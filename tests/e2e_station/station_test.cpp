@@ -14,20 +14,12 @@
 #include "ports/port_manager.h"
 #include "platform/app_env.h"
 #include "platform/files.h"
+#include "tests/support/qt_pump.h"
 
 namespace kestrum {
 namespace {
 
-template <typename Pred>
-bool PumpUntil(Pred pred, int limitMs = 60000) {  // a bound for a loaded machine, not a timing
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > limitMs) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using kestrum::testing::PumpUntil;
 
 class StationE2e : public ::testing::Test {
  protected:

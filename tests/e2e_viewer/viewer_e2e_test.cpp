@@ -29,7 +29,7 @@
 #include "settings/test_order.h"
 #include "sim/bus.h"
 #include "sim/controller/emulated_controller.h"
-#include "tests/e2e_link/qt_pump.h"
+#include "tests/support/qt_pump.h"
 #include "worker/vendor.h"
 
 namespace kestrum {

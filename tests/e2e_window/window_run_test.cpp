@@ -21,20 +21,12 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "settings/settings.h"
+#include "tests/support/qt_pump.h"
 
 namespace kestrum {
 namespace {
 
-template <typename Pred>
-bool PumpUntil(Pred pred, int limitMs = 120000) {  // a bound for a loaded machine, not a timing
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > limitMs) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using kestrum::testing::PumpUntil;
 
 constexpr int kDrives = 16;
 

@@ -7,37 +7,11 @@
 #include "device/storage.h"
 #include "ports/ports.h"
 #include "tests/images/image_fixture.h"
+#include "tests/support/sim_port_devices.h"
 #include "worker/worker_factory.h"
 
 namespace kestrum::testing {
 namespace {
-
-class SimDevices : public PortDeviceAccess {
- public:
-  explicit SimDevices(sim::SimBus& bus) : bus_(bus) {}
-  std::vector<std::string> ListStorageDevices() override {
-    std::vector<std::string> keys;
-    for (const auto& d : device::ListUsbStorageDevices(bus_.Roots())) keys.push_back(d.key);
-    return keys;
-  }
-  bool ProbeOpen(const std::string& path, bool) override {
-    const auto d = device::ReadStorageDevice(bus_.Roots(), path);
-    return d && device::OpenStorageDevice(*d, bus_.Opener()) != nullptr;
-  }
-
- private:
-  sim::SimBus& bus_;
-};
-
-template <typename F>
-bool WaitUntil(F done, std::chrono::seconds limit = std::chrono::seconds(120)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 class RoundTripTest : public ImageFixture {};
 

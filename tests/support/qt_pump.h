@@ -1,4 +1,4 @@
-// The Qt side of the machine-link window tests: one offscreen application per test binary, and a
+// The Qt side of the window tests: one offscreen application per test binary, and a
 // loop that runs the window's events until a condition holds.
 #pragma once
 
