@@ -37,13 +37,7 @@ std::string DrivePath(int i) {
 
 class OperatorTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "app_operator_tests";
-    static char* argv[] = {name, nullptr};
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (!QApplication::instance()) new QApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { kestrum::testing::EnsureQtApplication("app_operator_tests"); }
   void SetUp() override {
     char tmpl[] = "/tmp/kestrum-operator-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);

@@ -16,19 +16,14 @@
 #include "app/port_list.h"
 #include "platform/app_env.h"
 #include "platform/text.h"
+#include "tests/support/qt_pump.h"
 
 namespace kestrum {
 namespace {
 
 class WindowFaults : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "app_window_tests";
-    static char* argv[] = {name, nullptr};
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (!QApplication::instance()) new QApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { kestrum::testing::EnsureQtApplication("app_window_tests"); }
   void SetUp() override {
     char tmpl[] = "/tmp/kestrum-window-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -104,11 +99,7 @@ TEST_F(WindowFaults, StatusColumnHoldsAnElapsedTimeAtEverySize) {
 }
 
 TEST(FitCellText, WrapsWordsCutsLongWordsAndPathsAndMarksWhatIsLeft) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static int argc = 1;
-  static char name[] = "t";
-  static char* argv[] = {name, nullptr};
-  if (!QApplication::instance()) new QApplication(argc, argv);
+  kestrum::testing::EnsureQtApplication("app_window_tests");
   const QFontMetrics fm(QApplication::font());
   const int w = fm.horizontalAdvance("0123456789");
   const QString ellipsis(QChar(0x2026));

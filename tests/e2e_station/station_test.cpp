@@ -23,13 +23,7 @@ using kestrum::testing::PumpUntil;
 
 class StationE2e : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "e2e_station_test";
-    static char* argv[] = {name, nullptr};
-    if (!QApplication::instance()) new QApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { kestrum::testing::EnsureQtApplication("e2e_station_test"); }
   void SetUp() override {
     // A station folder of its own per test: port locks and images do not carry over.
     folder_ = ::testing::TempDir() + "/e2e_station_" + std::to_string(::getpid()) + "_" +

@@ -48,13 +48,7 @@ SettingsRecord QuickRun() {
 
 class WindowRun : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "e2e_window_test";
-    static char* argv[] = {name, nullptr};
-    if (!QApplication::instance()) new QApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { kestrum::testing::EnsureQtApplication("e2e_window_test"); }
   void SetUp() override {
     char tmpl[] = "/tmp/kestrum-e2e-window-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
