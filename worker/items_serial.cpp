@@ -93,7 +93,7 @@ int32_t CI2CObject::ModifySerialNumber() {
     std::lock_guard lock(SerialNumberLock());
     // The position and the counter come from the shared progress (or the one staged for the
     // files), never from this command's copy: another worker may have advanced them since.
-    progress = journal.Base(shared.CurrentSerialProgress());
+    progress = journal.Base([&] { return shared.CurrentSerialProgress(); });
     bool ok;
     if (fromList) {
       ok = TakeListNumber(s, progress, &serial, &error);
@@ -140,8 +140,8 @@ int32_t CI2CObject::VerifySerialNumber() {
   std::size_t expectedChars = 0;
   {
     std::lock_guard lock(SerialNumberLock());
-    const SerialProgress progress =
-        SerialProgressJournal::Instance().Base(WorkerSettings::Instance().CurrentSerialProgress());
+    const SerialProgress progress = SerialProgressJournal::Instance().Base(
+        [] { return WorkerSettings::Instance().CurrentSerialProgress(); });
     if (s.snFromFile != 0) {
       std::string error;
       const std::string path = FieldTextUtf8(s.snListPath);

@@ -30,9 +30,9 @@ SerialProgressJournal& SerialProgressJournal::Instance() {
   return journal;
 }
 
-SerialProgress SerialProgressJournal::Base(const SerialProgress& shared) const {
+SerialProgress SerialProgressJournal::Base(const std::function<SerialProgress()>& shared) const {
   std::lock_guard lock(mutex_);
-  return staged_ > done_ || writing_ ? latest_ : shared;
+  return staged_ > done_ || writing_ ? latest_ : shared();
 }
 
 uint64_t SerialProgressJournal::Stage(const SerialProgress& progress) {

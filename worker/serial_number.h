@@ -42,8 +42,10 @@ class SerialProgressJournal {
   // The journal of the station: commits through WorkerSettings::CommitSerialProgress.
   static SerialProgressJournal& Instance();
 
-  // The progress to draw from: the latest staged one while a commit is outstanding, else shared.
-  SerialProgress Base(const SerialProgress& shared) const;
+  // The progress to draw from: the latest staged one while a commit is outstanding, else the
+  // shared one. shared is read under the journal's lock: read before it, a commit that ended in
+  // between would leave the draw on a progress older than the one just written.
+  SerialProgress Base(const std::function<SerialProgress()>& shared) const;
   // Stages the progress after a draw; returns the draw's ticket.
   uint64_t Stage(const SerialProgress& progress);
   // Blocks until the ticket's progress is written (writing it when no commit runs). false with

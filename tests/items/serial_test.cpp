@@ -319,7 +319,7 @@ TEST(SerialJournal, BatchesDrawsAndReportsEachBatchsOutcome) {
     std::lock_guard lock(m);
     if (calls == 1) break;
   }
-  EXPECT_EQ(journal.Base({}).snListRow, 1u) << "draws go on from the staged progress";
+  EXPECT_EQ(journal.Base([] { return SerialProgress{}; }).snListRow, 1u) << "draws go on from the staged progress";
   p.snListRow = 2;
   const uint64_t t2 = journal.Stage(p);
   p.snListRow = 3;
@@ -346,7 +346,49 @@ TEST(SerialJournal, BatchesDrawsAndReportsEachBatchsOutcome) {
   EXPECT_TRUE(journal.WaitCommitted(journal.Stage(p), &error));
   SerialProgress shared;
   shared.snListRow = 9;
-  EXPECT_EQ(journal.Base(shared).snListRow, 9u) << "nothing outstanding: the shared progress";
+  EXPECT_EQ(journal.Base([&] { return shared; }).snListRow, 9u) << "nothing outstanding: the shared progress";
+}
+
+// The shared progress a draw starts from is never older than a commit that has ended: a commit
+// that ends while the draw reads it must not leave the draw on what the shared copy held before.
+TEST(SerialJournal, DrawNeverStartsBelowAnEndedCommit) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool gate = false, committed = false;
+  SerialProgress shared;   // what the commit writes, as the settings' copy
+  SerialProgressJournal journal([&](const SerialProgress& p, std::string*) {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return gate; });
+    shared = p;
+    return true;
+  });
+  const auto openGate = [&] {
+    gate = true;
+    cv.notify_all();
+  };
+  SerialProgress p;
+  p.snListRow = 5;
+  const uint64_t ticket = journal.Stage(p);
+  std::thread writer([&] {
+    journal.WaitCommitted(ticket, nullptr);
+    std::lock_guard lock(m);
+    committed = true;
+    cv.notify_all();
+  });
+  const SerialProgress base = journal.Base([&] {
+    std::unique_lock lock(m);
+    const SerialProgress seen = shared;   // still the old copy: the commit waits at the gate
+    openGate();
+    // Given the chance, the commit ends here; at most a moment is waited for it.
+    cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return committed; });
+    return seen;
+  });
+  {
+    std::lock_guard lock(m);
+    openGate();
+  }
+  writer.join();
+  EXPECT_EQ(base.snListRow, 5u) << "the draw would hand out row 0 again";
 }
 
 // A commit that faults ends its write: the drives waiting for it fail instead of waiting for ever,
