@@ -309,6 +309,15 @@ TEST_F(SerialDriveTest, FaultWhileHoldingALockLeavesItFreeForEveryOtherDrive) {
          std::lock_guard files(settings_io::FileMutex());
          return Fault();
        }},
+      {"serial journal's lock, inside a draw", [](CI2CObject&) {
+         std::lock_guard serial(SerialNumberLock());
+         // The shared progress is read under the journal's own lock.
+         SerialProgressJournal::Instance().Base([] {
+           Fault();
+           return SerialProgress{};
+         });
+         return 0;
+       }},
       {"volume busy marker", [&](CI2CObject& w) {
          AutoMutex busy(reinterpret_cast<uintptr_t>(&w));
          marker = DeviceMarkerName(reinterpret_cast<uintptr_t>(&w));
