@@ -33,6 +33,9 @@ TEST(ThreadPool, SixtyFifthTaskStartsWhenOneOfTheFirstSixtyFourEnds) {
   gates[0]->Open();
   ASSERT_TRUE(WaitUntil([&] { return started.load() == 65; }));
   for (auto& gate : gates) gate->Open();
+  // Stop ends the pool at once only when no task still runs; on a loaded machine the 64 may
+  // take longer than its grace time to return.
+  ASSERT_TRUE(WaitUntil([&] { return pool.BusyCount() == 0; }));
   pool.Stop();
   EXPECT_EQ(pool.State(), CThreadPool::kStopped);
 }
