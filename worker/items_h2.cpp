@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/app_env.h"
+#include "platform/text.h"
 #include "worker/h2_roads.h"
 #include "worker/i2c_object.h"
 #include "worker/item_texts.h"
@@ -27,16 +28,6 @@ constexpr int32_t kDetailLines = 100;
 constexpr uint64_t kFullSlackMb = 2;
 
 using Clock = std::chrono::steady_clock;
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-template <typename... A>
-std::string Format(const char* format, A... args) {
-  char buffer[256];
-  std::snprintf(buffer, sizeof buffer, format, args...);
-  return buffer;
-}
-#pragma GCC diagnostic pop
 
 uint32_t FileCount(uint64_t mb) { return static_cast<uint32_t>((mb + 1023) / 1024); }
 
@@ -116,8 +107,8 @@ int32_t CI2CObject::H2WriteFiles(H2Road& road, uint64_t* mb) {
   uint64_t D = 0;
   const auto report = [&](bool always) {
     if (!always && !clock.Due()) return 1;
-    const std::string text = Format("Write %llu MB, Speed %0.2f MB/s", static_cast<unsigned long long>(D),
-                                    static_cast<double>(static_cast<float>(Speed(D, clock.ioMs))));
+    const std::string text = FormatWideBuffer("Write %llu MB, Speed %0.2f MB/s", static_cast<unsigned long long>(D),
+                                              static_cast<double>(static_cast<float>(Speed(D, clock.ioMs))));
     const std::string pct = PercentText(D, M);
     return H2Progress(0, &text, nullptr, &pct, 0);
   };
@@ -130,17 +121,17 @@ int32_t CI2CObject::H2WriteFiles(H2Road& road, uint64_t* mb) {
       if (!clock.Time([&] { return road.WriteAt(offset, buffer.data, kWriteChunk); })) {
         if (road.LastWriteWasFull() && M - D <= kFullSlackMb) {
           // The volume took less than its free space promised: the test covers what it holds.
-          AppendLog(Format("H2: the volume was full after %llu MB of %llu MB; the test covers %llu MB",
-                           static_cast<unsigned long long>(D), static_cast<unsigned long long>(M),
-                           static_cast<unsigned long long>(D)));
+          AppendLog(FormatWideBuffer("H2: the volume was full after %llu MB of %llu MB; the test covers %llu MB",
+                                     static_cast<unsigned long long>(D), static_cast<unsigned long long>(M),
+                                     static_cast<unsigned long long>(D)));
           road.Close();
           if (m == 0) road.Delete(n);
           *mb = D;
           report(true);
           return 1;
         }
-        const std::string text = Format("Write error at %u.h2w offset at %lluMB fail!", n,
-                                        static_cast<unsigned long long>(D));
+        const std::string text = FormatWideBuffer("Write error at %u.h2w offset at %lluMB fail!", n,
+                                                  static_cast<unsigned long long>(D));
         if (H2Progress(-1, &text, nullptr, nullptr, 0) == 0) {
           road.Close();
           return 0;
@@ -167,8 +158,9 @@ int32_t CI2CObject::H2ReadVerifyFiles(H2Road& road, uint64_t M) {
   PhaseClock clock;
   uint64_t D = 0;
   const auto report = [&](uint64_t mbShown, uint64_t pctDone) {
-    const std::string text = Format("Read %llu MB, Speed %0.1f MB/s", static_cast<unsigned long long>(mbShown),
-                                    static_cast<double>(static_cast<float>(Speed(mbShown, clock.ioMs))));
+    const std::string text =
+        FormatWideBuffer("Read %llu MB, Speed %0.1f MB/s", static_cast<unsigned long long>(mbShown),
+                         static_cast<double>(static_cast<float>(Speed(mbShown, clock.ioMs))));
     const std::string pct = PercentText(pctDone, M);
     return H2Progress(0, nullptr, &text, &pct, 0);
   };
@@ -189,9 +181,9 @@ int32_t CI2CObject::H2ReadVerifyFiles(H2Road& road, uint64_t M) {
       const int64_t got = clock.Time([&] { return road.ReadAt(offset, buffer.data, kReadChunk); });
       if (got != static_cast<int64_t>(kReadChunk)) {
         // A short read before the expected end loses the rest of the chunk like a failed one.
-        const std::string text = Format("Read error at %u.h2w offset at %lluMB + %llu kb fail!", n,
-                                        static_cast<unsigned long long>(D),
-                                        static_cast<unsigned long long>(c * (kReadChunk / 1024)));
+        const std::string text = FormatWideBuffer("Read error at %u.h2w offset at %lluMB + %llu kb fail!", n,
+                                                  static_cast<unsigned long long>(D),
+                                                  static_cast<unsigned long long>(c * (kReadChunk / 1024)));
         const uint32_t whole = got > 0 ? static_cast<uint32_t>(got) / h2::kSectorBytes : 0;
         if (H2Progress(-1, nullptr, &text, nullptr, kSectorsPerReadChunk - whole) == 0) {
           road.Close();
@@ -204,9 +196,9 @@ int32_t CI2CObject::H2ReadVerifyFiles(H2Road& road, uint64_t M) {
         if (h2::SectorMatches(x, std::span<const uint8_t, h2::kSectorBytes>(buffer.data + s * h2::kSectorBytes,
                                                                               h2::kSectorBytes)))
           continue;
-        const std::string text = Format("Verify data at %u.h2w offset at %lluMB, at %llu sector fail!", n,
-                                        static_cast<unsigned long long>(D),
-                                        static_cast<unsigned long long>(c * kSectorsPerReadChunk + s));
+        const std::string text = FormatWideBuffer("Verify data at %u.h2w offset at %lluMB, at %llu sector fail!", n,
+                                                  static_cast<unsigned long long>(D),
+                                                  static_cast<unsigned long long>(c * kSectorsPerReadChunk + s));
         if (H2Progress(-2, nullptr, &text, nullptr, 1) == 0) {
           road.Close();
           return 0;
@@ -315,9 +307,10 @@ int32_t CI2CObject::RunH2Test(int32_t fileSystem) {
   AppendLog(h2ReadSummary);
   // This test's own errors decide it.
   if (h2ErrorCount != 0) {
-    AppendLog(Format("H2 Verify fail, error sectors:%d !", h2ErrorCount));
-    const std::string row = h2ErrorCount % 2 == 0 ? Format("H2 Verify fail, total %d kb lost!", h2ErrorCount / 2)
-                                                  : Format("H2 Verify fail, total %0.1f kb lost!", h2ErrorCount * 0.5);
+    AppendLog(FormatWideBuffer("H2 Verify fail, error sectors:%d !", h2ErrorCount));
+    const std::string row = h2ErrorCount % 2 == 0
+                                ? FormatWideBuffer("H2 Verify fail, total %d kb lost!", h2ErrorCount / 2)
+                                : FormatWideBuffer("H2 Verify fail, total %0.1f kb lost!", h2ErrorCount * 0.5);
     PostRow(row.c_str(), nullptr, kColorKeep, kColorKeep);
     return -1;
   }

@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
 #include "worker/i2c_object.h"
 #include "worker/owner_file.h"
 #include "worker/patterns/machine_pattern.h"
@@ -30,16 +30,6 @@ constexpr uint32_t kMaxTransfer = 65536;
 constexpr uint32_t kSectorsPerCall = 32768;
 constexpr int kDetailLines = 100;
 constexpr auto kRowGap = std::chrono::milliseconds(100);
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-template <typename... A>
-std::string Format(const char* format, A... args) {
-  char buffer[256];
-  std::snprintf(buffer, sizeof buffer, format, args...);
-  return buffer;
-}
-#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -62,14 +52,14 @@ int32_t CI2CObject::RunMachineTest() {
   if (s.h5CapMb != 0) {
     total = std::min<uint64_t>(uint64_t{s.h5CapMb} * 2048, lunSectors);
     if (total < uint64_t{s.h5CapMb} * 2048)
-      AppendLog(Format("Test As Machine: %u MB is more than the drive holds; %llu sectors tested", s.h5CapMb,
-                       static_cast<unsigned long long>(total)));
+      AppendLog(FormatWideBuffer("Test As Machine: %u MB is more than the drive holds; %llu sectors tested",
+                                 s.h5CapMb, static_cast<unsigned long long>(total)));
   }
   uint32_t perTransfer = s.h5DataLengthSectors;
   if (perTransfer == 0 || perTransfer > kMaxTransfer) {
     perTransfer = perTransfer == 0 ? kDefaultTransfer : kMaxTransfer;
-    AppendLog(Format("Test As Machine: %u sectors per transfer is out of range; %u used", s.h5DataLengthSectors,
-                     perTransfer));
+    AppendLog(FormatWideBuffer("Test As Machine: %u sectors per transfer is out of range; %u used",
+                               s.h5DataLengthSectors, perTransfer));
   }
   if (const std::string warning = machine::PeriodWarning(s.h5Length, total); !warning.empty())
     AppendLog("Test As Machine: " + warning);
@@ -140,12 +130,12 @@ int32_t CI2CObject::MachinePass(bool write, uint64_t total, uint32_t perTransfer
             lastRow = Clock::now();
           }
           AppendLog("Verify H5 Data Fail!");
-          AppendLog(Format("Error: Start Sector = %llu, Len = %u Sectors, InitData = %04X {{Detail}} %s",
-                           static_cast<unsigned long long>(lba + i), n, init, WorkerToken().c_str()));
+          AppendLog(FormatWideBuffer("Error: Start Sector = %llu, Len = %u Sectors, InitData = %04X {{Detail}} %s",
+                                     static_cast<unsigned long long>(lba + i), n, init, WorkerToken().c_str()));
         }
         if (differing > kDetailLines)
-          AppendLog(Format("Test As Machine: %llu sectors of the transfer differ; the first %d are listed",
-                           static_cast<unsigned long long>(differing), kDetailLines));
+          AppendLog(FormatWideBuffer("Test As Machine: %llu sectors of the transfer differ; the first %d are listed",
+                                     static_cast<unsigned long long>(differing), kDetailLines));
         SaveMachineBuffers(expected, read, bytes);
         return -1;
       }
@@ -155,8 +145,8 @@ int32_t CI2CObject::MachinePass(bool write, uint64_t total, uint32_t perTransfer
     if (now - lastReport >= std::chrono::milliseconds(1000) && ioMs >= 1000) {
       lastReport = now;
       const uint64_t mb = lba / 2048;
-      speed = Format("%s %llu MB, Speed %0.2f MB/s", write ? "Write" : "Read", static_cast<unsigned long long>(mb),
-                     static_cast<double>(mb) / (ioMs / 1000));
+      speed = FormatWideBuffer("%s %llu MB, Speed %0.2f MB/s", write ? "Write" : "Read",
+                               static_cast<unsigned long long>(mb), static_cast<double>(mb) / (ioMs / 1000));
       const std::string percent = std::to_string(lba * 100 / total) + "%";
       PostRow(speed.c_str(), percent.c_str(), kColorKeep, kColorKeep);
     }
@@ -169,7 +159,7 @@ void CI2CObject::SaveMachineBuffers(const std::vector<uint8_t>& expected, const 
                                     std::size_t bytes) {
   std::string folder = StationFolder();
   if (!folder.empty() && folder.back() != '/') folder += '/';
-  folder += Format("%02d", GetIndex() + 1);
+  folder += FormatWideBuffer("%02d", GetIndex() + 1);
   struct stat st {};
   if (::mkdir(folder.c_str(), 0700) != 0 && (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
     AppendLog("Test As Machine: " + folder + " is not a folder; the buffers are not saved");
