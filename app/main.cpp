@@ -233,10 +233,7 @@ int main(int argc, char** argv) {
     station = std::make_unique<kestrum::SimStation>(kestrum::GetAppFolder() + "sim", simulate);
     // Plugged before the port manager starts: its start-up scan finds them all.
     station->PlugAll();
-    kestrum::sim::SimBus* bus = &station->Bus();
-    options.makeServices = [bus] { return kestrum::MakeSimStationServices(*bus); };
-    options.deviceEvents = &bus->Events();
-    options.libusbLister = [bus] { return bus->Lister().List(); };
+    kestrum::UseSimulatedBus(options, station->Bus());
   } else {
     udev = kestrum::MakeUdevEventSource();
     if (!udev) std::fprintf(stderr, "kestrum: no udev monitor: arrivals and removals are not seen\n");

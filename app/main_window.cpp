@@ -18,12 +18,14 @@
 
 #include "app/auto_control.h"
 #include "app/help_text.h"
+#include "app/station_services.h"
 #include "app/usb_flags.h"
 #include "ports/port_manager.h"
 #include "platform/app_env.h"
 #include "platform/ini.h"
 #include "platform/text.h"
 #include "settings/settings.h"
+#include "sim/bus.h"
 
 namespace kestrum {
 namespace {
@@ -359,6 +361,12 @@ void MainWindow::RequestExit() {
 void MainWindow::closeEvent(QCloseEvent* event) {
   Shutdown();
   event->accept();
+}
+
+void UseSimulatedBus(StationOptions& options, sim::SimBus& bus) {
+  options.makeServices = [&bus] { return MakeSimStationServices(bus); };
+  options.deviceEvents = &bus.Events();
+  options.libusbLister = [&bus] { return bus.Lister().List(); };
 }
 
 }  // namespace kestrum

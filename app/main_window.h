@@ -25,6 +25,10 @@
 
 namespace kestrum {
 
+namespace sim {
+class SimBus;
+}
+
 class AutoControl;
 class CPortManager;
 struct WorkerServices;
@@ -57,6 +61,10 @@ struct StationOptions {
   DeviceChangeHandler::LibusbLister libusbLister;
   SettingFlowDialogs dialogs;
 };
+
+// Gives the window the simulated bus's services, its arrivals and its libusb names; the bus must
+// outlive the window.
+void UseSimulatedBus(StationOptions& options, sim::SimBus& bus);
 
 class MainWindow : public QWidget {
   Q_OBJECT

@@ -18,7 +18,6 @@
 
 #include "app/main_window.h"
 #include "app/sim_station.h"
-#include "app/station_services.h"
 #include "platform/app_env.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -84,12 +83,9 @@ int main(int argc, char** argv) {
     SimStation station(GetAppFolder() + "sim", 48);
     station.SetDriveSizeMb(128);
     station.SetMediaModel(300, 40);  // 0.3 ms a command, 40 MiB/s a drive
-    sim::SimBus* bus = &station.Bus();
     StationOptions options;
     options.languageOverride = kLangEnglish;
-    options.makeServices = [bus] { return MakeSimStationServices(*bus); };
-    options.deviceEvents = &bus->Events();
-    options.libusbLister = [bus] { return bus->Lister().List(); };
+    UseSimulatedBus(options, station.Bus());
     MainWindow w(std::move(options));
     w.resize(1600, 1000);
     w.show();

@@ -10,7 +10,6 @@
 #include <random>
 
 #include "app/main_window.h"
-#include "app/station_services.h"
 #include "platform/app_env.h"
 #include "platform/files.h"
 #include "platform/ini.h"
@@ -69,9 +68,7 @@ class LockE2e : public ::testing::TestWithParam<int> {
   static StationOptions Options(sim::SimBus& bus) {
     StationOptions o;
     o.languageOverride = kLangEnglish;
-    o.makeServices = [&bus] { return MakeSimStationServices(bus); };
-    o.deviceEvents = &bus.Events();
-    o.libusbLister = [&bus] { return bus.Lister().List(); };
+    UseSimulatedBus(o, bus);
     return o;
   }
 

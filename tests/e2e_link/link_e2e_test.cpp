@@ -20,7 +20,6 @@
 #include "app/auto_control.h"
 #include "app/main_window.h"
 #include "app/sim_station.h"
-#include "app/station_services.h"
 #include "link/machine_protocol.h"
 #include "tests/support/qt_pump.h"
 #include "platform/app_env.h"
@@ -92,12 +91,9 @@ class LinkE2e : public ::testing::Test {
 
   // The station's window on the bus, its drives plugged.
   static std::unique_ptr<MainWindow> OpenStation(SimStation& station) {
-    sim::SimBus* bus = &station.Bus();
     StationOptions options;
     options.languageOverride = kLangEnglish;
-    options.makeServices = [bus] { return MakeSimStationServices(*bus); };
-    options.deviceEvents = &bus->Events();
-    options.libusbLister = [bus] { return bus->Lister().List(); };
+    UseSimulatedBus(options, station.Bus());
     auto w = std::make_unique<MainWindow>(std::move(options));
     EXPECT_NE(w->PortManager(), nullptr);
     station.PlugAll();

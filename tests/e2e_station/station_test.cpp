@@ -10,7 +10,6 @@
 
 #include "app/main_window.h"
 #include "app/sim_station.h"
-#include "app/station_services.h"
 #include "ports/port_manager.h"
 #include "platform/app_env.h"
 #include "platform/files.h"
@@ -56,9 +55,7 @@ TEST_F(StationE2e, PluggedDrivesFillTheirRowsAndAPulledOneLeavesIt) {
   sim::SimBus* bus = &station.Bus();
   StationOptions options;
   options.languageOverride = kLangEnglish;
-  options.makeServices = [bus] { return MakeSimStationServices(*bus); };
-  options.deviceEvents = &bus->Events();
-  options.libusbLister = [bus] { return bus->Lister().List(); };
+  UseSimulatedBus(options, *bus);
   MainWindow w(std::move(options));
   ASSERT_NE(w.PortManager(), nullptr);
 
@@ -94,9 +91,7 @@ TEST_F(StationE2e, LateNodesAndUnitAttentionStillFillTheRows) {
   sim::SimBus* bus = &station.Bus();
   StationOptions options;
   options.languageOverride = kLangEnglish;
-  options.makeServices = [bus] { return MakeSimStationServices(*bus); };
-  options.deviceEvents = &bus->Events();
-  options.libusbLister = [bus] { return bus->Lister().List(); };
+  UseSimulatedBus(options, *bus);
   MainWindow w(std::move(options));
   ASSERT_NE(w.PortManager(), nullptr);
   bus->SetNodeDelay(std::chrono::milliseconds(200));
@@ -114,9 +109,7 @@ TEST_F(StationE2e, FactoryModeTakesBoundDrivesAndGivesThemBack) {
   sim::SimBus* bus = &station.Bus();
   StationOptions options;
   options.languageOverride = kLangEnglish;
-  options.makeServices = [bus] { return MakeSimStationServices(*bus); };
-  options.deviceEvents = &bus->Events();
-  options.libusbLister = [bus] { return bus->Lister().List(); };
+  UseSimulatedBus(options, *bus);
   MainWindow w(std::move(options));
   ASSERT_NE(w.PortManager(), nullptr);
   station.PlugAll();
@@ -146,9 +139,7 @@ TEST_F(StationE2e, AResyncAfterLostEventsFindsEveryDrive) {
   sim::SimBus* bus = &station.Bus();
   StationOptions options;
   options.languageOverride = kLangEnglish;
-  options.makeServices = [bus] { return MakeSimStationServices(*bus); };
-  options.deviceEvents = &bus->Events();
-  options.libusbLister = [bus] { return bus->Lister().List(); };
+  UseSimulatedBus(options, *bus);
   MainWindow w(std::move(options));
   ASSERT_NE(w.PortManager(), nullptr);
   auto present = [&w] {

@@ -18,7 +18,6 @@
 #include "app/dialogs/log_dialog.h"
 #include "app/log_window.h"
 #include "app/main_window.h"
-#include "app/station_services.h"
 #include "ports/port_manager.h"
 #include "device/storage.h"
 #include "fs/format/own_formatter.h"
@@ -143,9 +142,7 @@ class ViewerE2e : public ::testing::Test {
     const sim::HubId hub = bus.AddHub(root, 1, 4, "HUB1");
     StationOptions options;
     options.languageOverride = kLangEnglish;
-    options.makeServices = [&bus] { return MakeSimStationServices(bus); };
-    options.deviceEvents = &bus.Events();
-    options.libusbLister = [&bus] { return bus.Lister().List(); };
+    UseSimulatedBus(options, bus);
     st.window = std::make_unique<MainWindow>(std::move(options));
     MainWindow& w = *st.window;
     ASSERT_NE(w.PortManager(), nullptr);

@@ -14,7 +14,6 @@
 #include "app/log_window.h"
 #include "app/main_window.h"
 #include "app/sim_station.h"
-#include "app/station_services.h"
 #include "ports/port_manager.h"
 #include "ports/worker_registry.h"
 #include "platform/app_env.h"
@@ -108,12 +107,9 @@ TEST_F(WindowRun, StartPassesEveryRowStopEndsASecondRunAndTheLogShowsThePort) {
   SimStation station(GetAppFolder() + "sim", kDrives);
   station.SetDriveSizeMb(256);
   station.SetMediaModel(200, 40);  // 0.2 ms a command, 40 MiB/s: a second H2 run lasts seconds
-  sim::SimBus* bus = &station.Bus();
   StationOptions options;
   options.languageOverride = kLangEnglish;
-  options.makeServices = [bus] { return MakeSimStationServices(*bus); };
-  options.deviceEvents = &bus->Events();
-  options.libusbLister = [bus] { return bus->Lister().List(); };
+  UseSimulatedBus(options, station.Bus());
   // The second run's settings come through the Setting flow, as an operator gives them.
   options.dialogs.login = [](QWidget*, SettingsRecord&) { return true; };
   options.dialogs.settings = [](QWidget*, SettingsRecord& r) {
