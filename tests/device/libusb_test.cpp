@@ -6,7 +6,7 @@
 #include <usb.h>
 
 #include "device/libusb_device.h"
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrum::device {
 namespace {

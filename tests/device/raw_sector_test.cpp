@@ -7,7 +7,7 @@
 #include "sim/bulk_pipe.h"
 #include "sim/sector_model.h"
 #include "sim/target.h"
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrum::device {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "device/storage.h"
 #include "sim/sysfs_tree.h"
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrum::device {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "device/topology.h"
 #include "sim/sysfs_tree.h"
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrum::device {
 namespace {

@@ -44,7 +44,7 @@ std::u16string Name(std::mt19937& rng) {
 class DirCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    img_ = tmp_.path + "/v.img";
+    img_ = tmp_.Path() + "/v.img";
     // 512-byte clusters: the folder grows over many clusters and sets cross their edges.
     ASSERT_TRUE(MakeExFat(img_, 8 << 20, 512));
     m_ = std::make_unique<Mounted>(img_);

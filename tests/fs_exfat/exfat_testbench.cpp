@@ -64,21 +64,14 @@ bool HaveTool(const std::string& name) {
          std::filesystem::exists("/usr/sbin/" + name) || std::filesystem::exists("/sbin/" + name);
 }
 
-TempDir::TempDir() {
+namespace {
+std::string BuildTmp() {
   const char* base = std::getenv("KESTRUM_BINARY_DIR");
-  std::string root = base != nullptr ? std::string(base) + "/tmp" : "/tmp";
-  std::filesystem::create_directories(root);
-  std::string tmpl = root + "/exfat.XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back(0);
-  char* made = ::mkdtemp(buf.data());
-  path = made != nullptr ? made : root;
+  return base != nullptr ? std::string(base) + "/tmp" : std::string();
 }
+}  // namespace
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
+TempDir::TempDir() : kestrum::testing::TempDir("exfat", BuildTmp()) {}
 
 bool MakeExFat(const std::string& path, uint64_t bytes, uint32_t clusterBytes, const std::string& extra) {
   std::filesystem::remove(path);

@@ -9,6 +9,7 @@
 
 #include "fs/exfat/exfat_files.h"
 #include "fs/exfat/exfat_volume.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrum::exfat::test {
 
@@ -33,10 +34,8 @@ int RunCommand(const std::string& command, std::string* output = nullptr);
 bool HaveTool(const std::string& name);
 
 // A fresh directory under the build's temporary area, removed by the destructor.
-struct TempDir {
+struct TempDir : kestrum::testing::TempDir {
   TempDir();
-  ~TempDir();
-  std::string path;
 };
 
 // mkfs.exfat on a sparse file of the given size; cluster size in bytes (0: mkfs's choice).

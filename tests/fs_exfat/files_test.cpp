@@ -13,7 +13,7 @@ namespace {
 class ExFatFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    img_ = tmp_.path + "/v.img";
+    img_ = tmp_.Path() + "/v.img";
     ASSERT_TRUE(MakeExFat(img_, 8 << 20, 4096));
     Remount();
   }
@@ -143,7 +143,7 @@ TEST_F(ExFatFilesTest, PulledDriveNeverCrossLinks) {
 // The same volume through the common interface: the factory, the holder and the guarded calls.
 TEST(ExFatHolder, GuardedCallsOnAnImage) {
   TempDir tmp;
-  const std::string img = tmp.path + "/v.img";
+  const std::string img = tmp.Path() + "/v.img";
   ASSERT_TRUE(MakeExFat(img, 16 << 20, 4096, "-L VOL1"));
   auto dev = ImageSectorDevice::OpenFile(img, true);
   ASSERT_TRUE(dev);

@@ -106,7 +106,7 @@ class EngineWrites : public ::testing::TestWithParam<uint32_t> {};
 TEST_P(EngineWrites, FsckCleanAndReadBackBySleuthkit) {
   if (!ToolsPresent()) GTEST_SKIP() << "exfatprogs or sleuthkit missing";
   TempDir tmp;
-  const std::string img = tmp.path + "/v.img";
+  const std::string img = tmp.Path() + "/v.img";
   const uint32_t cluster = GetParam();
   ASSERT_TRUE(MakeExFat(img, 64 << 20, cluster, "-L start"));
   std::map<std::string, std::vector<uint8_t>> expect;
@@ -236,13 +236,13 @@ void WriteHost(const std::string& path, const std::vector<uint8_t>& data) {
 TEST(ExFatOracle, FilesOfAnotherWriterReadBackAndStayIntact) {
   if (!ToolsPresent()) GTEST_SKIP() << "exfatprogs or sleuthkit missing";
   TempDir tmp;
-  const std::string img = tmp.path + "/v.img";
+  const std::string img = tmp.Path() + "/v.img";
   ASSERT_TRUE(MakeExFat(img, 16 << 20, 4096));
   std::map<std::u16string, std::vector<uint8_t>> expect;
   {
-    LoopMount lm(img, tmp.path + "/mnt");
+    LoopMount lm(img, tmp.Path() + "/mnt");
     if (!lm.ok()) GTEST_SKIP() << lm.why();
-    const std::string root = tmp.path + "/mnt/";
+    const std::string root = tmp.Path() + "/mnt/";
     // A 100 KB file first, then enough files to grow the root beyond it (not contiguously).
     auto big = Pattern(100000, 5);
     WriteHost(root + "big.bin", big);
@@ -319,7 +319,7 @@ TEST(ExFatOracle, LeakCheckCatchesAShrunkSet) {
   // The accounting itself must see a leak that fsck.exfat lets pass.
   if (!ToolsPresent()) GTEST_SKIP() << "exfatprogs or sleuthkit missing";
   TempDir tmp;
-  const std::string img = tmp.path + "/v.img";
+  const std::string img = tmp.Path() + "/v.img";
   ASSERT_TRUE(MakeExFat(img, 8 << 20, 4096));
   {
     Mounted m(img);

@@ -14,7 +14,7 @@ class ClusterCountTest : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(ClusterCountTest, MountsAndUsesEveryCluster) {
   TempDir tmp;
-  const std::string img = tmp.path + "/v.img";
+  const std::string img = tmp.Path() + "/v.img";
   const uint32_t wanted = GetParam();
   ASSERT_TRUE(MakeExFat(img, (4096ull + wanted) * 512, 512));
   Mounted m(img);
@@ -38,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(Boundaries, ClusterCountTest, ::testing::Values(4096u, 
 
 TEST(ExFatVolume, ChainsAndRuns) {
   TempDir tmp;
-  const std::string img = tmp.path + "/v.img";
+  const std::string img = tmp.Path() + "/v.img";
   ASSERT_TRUE(MakeExFat(img, 8 << 20, 4096));
   Mounted m(img);
   ASSERT_TRUE(m.ok());
@@ -73,7 +73,7 @@ TEST(ExFatVolume, ChainsAndRuns) {
 
 TEST(ExFatVolume, FreesAreHeldUntilReleased) {
   TempDir tmp;
-  const std::string img = tmp.path + "/v.img";
+  const std::string img = tmp.Path() + "/v.img";
   ASSERT_TRUE(MakeExFat(img, 8 << 20, 4096));
   Mounted m(img);
   ASSERT_TRUE(m.ok());
@@ -98,8 +98,8 @@ TEST(ExFatVolume, FreesAreHeldUntilReleased) {
 
 TEST(ExFatVolume, BehindAnMbrThePartitionStartComesFromTheTable) {
   TempDir tmp;
-  const std::string vol = tmp.path + "/v.img";
-  const std::string disk = tmp.path + "/d.img";
+  const std::string vol = tmp.Path() + "/v.img";
+  const std::string disk = tmp.Path() + "/d.img";
   ASSERT_TRUE(MakeExFat(vol, 8 << 20, 4096));
   ASSERT_EQ(RunCommand("truncate -s 10M '" + disk + "' && dd if='" + vol + "' of='" + disk +
                 "' bs=512 seek=2048 conv=notrunc status=none"),
@@ -119,7 +119,7 @@ TEST(ExFatVolume, BehindAnMbrThePartitionStartComesFromTheTable) {
 // Hostile boot sectors and bitmap entries fail the mount cleanly.
 TEST(ExFatVolume, HostileGeometryIsRefused) {
   TempDir tmp;
-  const std::string img = tmp.path + "/v.img";
+  const std::string img = tmp.Path() + "/v.img";
   ASSERT_TRUE(MakeExFat(img, 8 << 20, 4096));
   ImageIo io(img);
   uint8_t boot[512];
@@ -152,7 +152,7 @@ TEST(ExFatVolume, HostileGeometryIsRefused) {
 
 TEST(ExFatVolume, UsedEndSector) {
   TempDir tmp;
-  const std::string img = tmp.path + "/v.img";
+  const std::string img = tmp.Path() + "/v.img";
   ASSERT_TRUE(MakeExFat(img, 8 << 20, 4096));
   Mounted m(img);
   ASSERT_TRUE(m.ok());
@@ -168,7 +168,7 @@ TEST(ExFatVolume, UsedEndSector) {
 // to it. VolumeFlags is outside the boot checksum, so a volume marked dirty stays writable.
 TEST(ExFatVolume, AWrongChecksumMakesTheVolumeReadOnly) {
   TempDir tmp;
-  const std::string img = tmp.path + "/v.img";
+  const std::string img = tmp.Path() + "/v.img";
   struct Case {
     const char* what;
     bool upcase;     // poke the up-case table, else the boot region
@@ -221,7 +221,7 @@ TEST(ExFatVolume, AWrongChecksumMakesTheVolumeReadOnly) {
 // A file whose chain comes back on itself is not read as if its clusters were later data.
 TEST(ExFatVolume, AFileWhoseChainLoopsIsNotRead) {
   TempDir tmp;
-  const std::string img = tmp.path + "/v.img";
+  const std::string img = tmp.Path() + "/v.img";
   ASSERT_TRUE(MakeExFat(img, 8 << 20, 4096));
   uint32_t first = 0;
   {

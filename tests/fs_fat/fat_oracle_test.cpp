@@ -23,7 +23,7 @@ class OracleTest : public ::testing::Test {
   void SetUp() override {
     setenv("MTOOLS_SKIP_CHECK", "1", 1);
     setenv("TZ", "UTC", 1);
-    ASSERT_FALSE(dir.path().empty());
+    ASSERT_FALSE(dir.Path().empty());
     for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mdir", "mtype", "mmd", "mdel"})
       ASSERT_EQ(RunCommand(std::string("command -v ") + tool).exitCode, 0) << tool << " is missing";
   }

@@ -125,7 +125,7 @@ TEST_P(FormatOracle, FsckAndGeometryTools) {
   const OracleCase& c = GetParam();
   SetAnsiCodePage(1252);
   TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
+  ASSERT_FALSE(dir.Path().empty());
   const std::string drivePath = dir.File("drive.img");
   const std::string partPath = dir.File("part.img");
 

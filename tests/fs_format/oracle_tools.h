@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fs/format/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrum::test {
 
@@ -37,25 +38,7 @@ inline ChildResult RunTool(const std::string& name, std::vector<std::string> arg
                   timeoutMs);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kestrum-format-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back(0);
-    if (mkdtemp(buf.data())) path_ = buf.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using kestrum::testing::TempDir;
 
 // Copies sectors [first, first + count) of src into a new sparse file, data extents only.
 inline bool CopySectorsSparse(const std::string& src, std::uint64_t first, std::uint64_t count,

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ports/port_lock.h"
-#include "tests/device/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrum::testing {
 

@@ -9,6 +9,7 @@
 
 #include "device/storage.h"
 #include "device/topology.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrum::sim {
 namespace {
@@ -18,18 +19,7 @@ using device::DataDirection;
 using device::DeviceEvent;
 using device::DeviceEventKind;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "kestrum-bus-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using kestrum::testing::TempDir;
 
 std::vector<uint8_t> Inquiry(device::Transport& t, device::CommandResult* result = nullptr) {
   std::vector<uint8_t> buf(36);

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "tests/support/temp_dir.h"
+
 namespace kestrum::sim {
 namespace {
 
@@ -15,18 +17,7 @@ using device::Command;
 using device::DataDirection;
 using device::MakeCommand;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "kestrum-sim-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using kestrum::testing::TempDir;
 
 Cdb Rw10(uint8_t op, uint32_t lba, uint16_t count) {
   Cdb c{};

@@ -1,5 +1,5 @@
 // Helpers shared by the volume engine's tests: a volume on an in-memory or file image, shell
-// commands for the oracle tools, a temporary folder.
+// commands for the oracle tools.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include "fs/fs.h"
 #include "fs/image_device.h"
 #include "tests/fs_fat/support/fat_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrum::testing {
 
@@ -38,17 +39,6 @@ struct CommandResult {
 // Runs a shell command line (tests build it from fixed parts and quoted temp paths).
 CommandResult RunCommand(const std::string& command);
 std::string Quote(const std::string& s);
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 bool WriteHostFile(const std::string& path, const std::vector<uint8_t>& data);
 std::vector<uint8_t> ReadHostFile(const std::string& path);
