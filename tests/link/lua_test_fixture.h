@@ -11,6 +11,7 @@
 
 #include "link/lua_api.h"
 #include "link/lua_script.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrum::testing {
 
@@ -19,15 +20,8 @@ class LuaFixture : public ::testing::Test {
   void SetUp() override {
     SetLuaErrorSink([this](const std::string& m) { errors_.push_back(m); });
     ASSERT_EQ(CreateLuaState(script_), 1);
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kestrum_lua_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
   }
-  void TearDown() override {
-    SetLuaErrorSink(nullptr);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { SetLuaErrorSink(nullptr); }
 
   lua_State* L() { return script_.state(); }
 
@@ -58,7 +52,8 @@ class LuaFixture : public ::testing::Test {
 
   LuaScript script_;
   std::vector<std::string> errors_;
-  std::filesystem::path dir_;
+  TempDir tmp_{"kestrum-lua"};
+  std::filesystem::path dir_{tmp_.Path()};
 };
 
 }  // namespace kestrum::testing

@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "platform/app_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrum {
 namespace {
 
 TEST(Files, AtomicWriteReplacesWholeAndIsOwnerOnly) {
-  std::string path = ::testing::TempDir() + "/atomic_" + std::to_string(::getpid()) + ".bin";
-  ::unlink(path.c_str());
+  const testing::TempDir dir;
+  const std::string path = dir.File("atomic.bin");
   std::vector<uint8_t> first(9608, 0xAA), second(100, 0x55);
   ASSERT_TRUE(AtomicWriteFile(path, first));
   ASSERT_TRUE(AtomicWriteFile(path, second));
@@ -53,13 +54,14 @@ TEST(Files, HandleGuardClosesUnlessReleased) {
 }
 
 TEST(AppFolder, OverrideThenEnvironmentAndAlwaysASlash) {
-  std::string dir = ::testing::TempDir() + "/station_a/sub";
+  const testing::TempDir tmp;
+  std::string dir = tmp.File("station_a/sub");
   SetAppFolder(dir);
   EXPECT_EQ(GetAppFolder(), dir + "/");
   struct stat st{};
   EXPECT_EQ(::stat(dir.c_str(), &st), 0);  // created on first use
   SetAppFolder("");
-  std::string env = ::testing::TempDir() + "/station_env";
+  std::string env = tmp.File("station_env");
   ::setenv("KESTRUM_STATION", env.c_str(), 1);
   EXPECT_EQ(GetAppFolder(), env + "/");
   ::unsetenv("KESTRUM_STATION");
@@ -73,9 +75,8 @@ TEST(AppFolder, OverrideThenEnvironmentAndAlwaysASlash) {
 // A folder another user made first (a fixed name in /tmp) or can write could hand drives a planted
 // code.bin: the station refuses it and says how to mend it.
 TEST(AppFolder, StationFolderMustBeTheUsersAndClosedToOthers) {
-  char tmpl[] = "/tmp/kestrum-folder-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string base = tmpl;
+  const testing::TempDir tmp("kestrum-folder");
+  const std::string base = tmp.Path();
   const std::string own = base + "/own", open = base + "/open", file = base + "/file",
                     other = base + "/other";
   ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
@@ -108,7 +109,6 @@ TEST(AppFolder, StationFolderMustBeTheUsersAndClosedToOthers) {
       EXPECT_NE(error.find(c.why), std::string::npos) << error;
     }
   }
-  std::filesystem::remove_all(base);
 }
 
 // A save killed between its temporary file and the rename leaves "NAME.tmp.PID.N"; the next start

@@ -11,16 +11,23 @@
 
 #include "platform/files.h"
 #include "platform/regstore.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrum {
 namespace {
 
-// ctest runs each case in its own process, side by side: every path is unique to its case.
+// One folder per process, removed at its end; every path in it is unique to its case.
+const testing::TempDir& Folder() {
+  static const testing::TempDir folder("kestrum-ini");
+  return folder;
+}
+
 std::string Fresh(const std::string& name) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string p = ::testing::TempDir() + "/" + std::to_string(::getpid()) + "_" + info->name() + "_" + name;
-  for (char& c : p)
-    if (c == '/' && &c > &p[::testing::TempDir().size()]) c = '_';
+  std::string file = std::string(info->name()) + "_" + name;
+  for (char& c : file)
+    if (c == '/') c = '_';
+  const std::string p = Folder().File(file);
   ::unlink(p.c_str());
   return p;
 }
@@ -154,7 +161,7 @@ TEST(IniFile, LookupsComeFromTheCacheUntilTheFileChanges) {
 TEST(IniFile, WritersOfOneFileNeverLoseEachOthersChange) {
   // Two spellings of one path share one lock: read-modify-write steps never interleave.
   std::string path = Fresh("count.ini");
-  std::string other = ::testing::TempDir() + "/./" + path.substr(::testing::TempDir().size() + 1);
+  std::string other = Folder().Path() + "/./" + path.substr(Folder().Path().size() + 1);
   ASSERT_TRUE(IniFile(path).WriteInt("S", "N", 0));
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrum {
 namespace {
@@ -57,7 +58,8 @@ TEST(NamedMarker, ExistsWhileAnyHandleIsOpen) {
 }
 
 TEST(InstanceLock, SecondHolderIsRefusedUntilRelease) {
-  std::string path = ::testing::TempDir() + "/kestrum_instance_" + std::to_string(::getpid()) + ".lock";
+  const testing::TempDir dir;
+  const std::string path = dir.File("instance.lock");
   InstanceLock a, b;
   ASSERT_TRUE(a.Acquire(path));
   EXPECT_FALSE(b.Acquire(path));
