@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "ports/port_manager.h"
-#include "worker/h2_roads.h"
+#include "worker/items/h2_roads.h"
 #include "worker/i2c_object.h"
 #include "worker/patterns/h2_pattern.h"
 

@@ -28,7 +28,7 @@
 #include "settings/record.h"
 #include "worker/en_object_base.h"
 #include "worker/own_volume.h"
-#include "worker/vendor.h"
+#include "worker/vendor/vendor.h"
 
 namespace kestrum {
 
@@ -100,7 +100,7 @@ class CI2CObject : public CEnObjectBase {
   OwnVolume* Volume() { return volume_.get(); }
   bool UsesLibusb() const { return useLibusb_; }
 
-  // ---- Test items (item_run.cpp, items_*.cpp) ----
+  // ---- Test items (item_run.cpp, items/*.cpp) ----
   // One item of the run: 0 pass / -1 fail (modify), 1 pass / -1 fail (verify).
   int32_t RunModifyItem(uint16_t id, int32_t* h2flag);
   int32_t RunVerifyItem(uint16_t id);
@@ -128,7 +128,7 @@ class CI2CObject : public CEnObjectBase {
   int32_t VerifyImage(const std::string& path, uint32_t lunSectors);
   // LUN 0's capacity in sectors from the controller's register. 0 / -1.
   int32_t ReadLun0Capacity(uint32_t* sectors);
-  // The partition writers' steps (items_format.cpp, items_partition.cpp): format or image one LUN
+  // The partition writers' steps (items/format.cpp, items/partition.cpp): format or image one LUN
   // (shown as LUN 0 by SelectLun), fill it from folder when given, then set LUN lun's protection.
   int32_t FormatLun(const std::string& label, uint32_t lun, uint32_t sectors, uint32_t fsIndex, int layout,
                     const std::string* folder, bool writeProtect, bool verify);
@@ -138,7 +138,7 @@ class CI2CObject : public CEnObjectBase {
   int32_t MakeBastionDisk();
   int32_t WriteBastionPasswords();   // nonzero on success
   int32_t RunTestRetryItem();
-  // One retry search (items_retry.cpp): 1 found or applied, -1 failed.
+  // One retry search (items/retry.cpp): 1 found or applied, -1 failed.
   int32_t RunRetryTest(int32_t fromFile, int32_t fileNumber, int32_t sector);
   // Reads sector `sector` of test file n through the own volume and takes the device sector that
   // holds it as retrySectorAddress: 1 done, 0 failed.
@@ -181,19 +181,19 @@ class CI2CObject : public CEnObjectBase {
   int32_t VerifyItem(uint16_t id, const std::string& caption);
   bool WriteProtectCheck();
   int32_t ItemNotAvailable(const char* what);
-  // Images (items_image.cpp).
+  // Images (items/image.cpp).
   int32_t CreateImageBody(const CreateImageRequest* request);
   int32_t ImageProgressRow(uint64_t first, uint64_t last, OwnerFile& file);
   // Opens an image for writing or comparing: the descriptor with its data sectors and their file
   // offset, or -1 (logged) when it does not fit the LUN.
   int OpenImage(const std::string& path, uint32_t lunSectors, bool raw, uint64_t* sectors, uint64_t* offset);
   int32_t CompareImage(int fd, const std::string& path, uint64_t offset, uint64_t sectors);
-  // The copy-machine test's passes (items_machine.cpp).
+  // The copy-machine test's passes (items/machine.cpp).
   int32_t MachinePass(bool write, uint64_t total, uint32_t perTransfer, std::vector<uint8_t>& expected,
                       std::vector<uint8_t>& read);
   void SaveMachineBuffers(const std::vector<uint8_t>& expected, const std::vector<uint8_t>& read, std::size_t bytes);
   int32_t FileItemVerdict(uint32_t captionId, bool ok);
-  // The H2 test's phases and its progress callback (items_h2.cpp).
+  // The H2 test's phases and its progress callback (items/h2.cpp).
   int32_t H2Progress(int32_t code, const std::string* writeText, const std::string* readText,
                      const std::string* percent, uint32_t sectors);
   int32_t H2WriteFiles(H2Road& road, uint64_t* mb);

@@ -19,7 +19,7 @@
 
 #include "bench/fs_paired/paired.h"
 #include "sim_station.h"
-#include "worker/image_request.h"
+#include "worker/items/image_request.h"
 
 namespace kestrum::testing {
 namespace {

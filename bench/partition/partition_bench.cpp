@@ -24,9 +24,9 @@
 #include "settings/settings.h"
 #include "sim_station.h"
 #include "worker/engine_volume.h"
-#include "worker/lun_table.h"
-#include "worker/param_block.h"
-#include "worker/partition_layout.h"
+#include "worker/items/lun_table.h"
+#include "worker/vendor/param_block.h"
+#include "worker/items/partition_layout.h"
 
 namespace kestrum::testing {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "sim/controller/emulated_controller.h"
-#include "worker/param_block.h"
-#include "worker/vendor.h"
+#include "worker/vendor/param_block.h"
+#include "worker/vendor/vendor.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "worker/serial_number.h"
+#include "worker/items/serial_number.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

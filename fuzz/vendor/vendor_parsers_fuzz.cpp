@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "worker/param_block.h"
-#include "worker/vendor.h"
+#include "worker/vendor/param_block.h"
+#include "worker/vendor/vendor.h"
 
 namespace {
 

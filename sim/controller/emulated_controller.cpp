@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/text.h"
-#include "worker/vendor_protocol.h"
+#include "worker/vendor/protocol.h"
 
 namespace kestrum::sim {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "worker/vendor_protocol.h"
+#include "worker/vendor/protocol.h"
 
 namespace kestrum::sim {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "worker/param_block.h"
+#include "worker/vendor/param_block.h"
 #include "worker_fixture.h"
 
 namespace kestrum::testing {

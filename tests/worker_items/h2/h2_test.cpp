@@ -1,0 +1,410 @@
+// The H2 capacity test on simulated drives: good drives pass on both roads, fake-capacity drives
+// fail in both modes at every size tried, and each media fault ends with its texts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "fs/volume.h"
+#include "volume_station.h"
+#include "worker/items/h2_roads.h"
+#include "worker/patterns/h2_pattern.h"
+
+namespace kestrum::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+uint64_t Word(const std::vector<uint8_t>& s, std::size_t i) {
+  uint64_t v = 0;
+  for (int b = 7; b >= 0; --b) v = (v << 8) | s[i * 8 + static_cast<std::size_t>(b)];
+  return v;
+}
+
+TEST(H2Pattern, SectorWordsFollowTheRecurrence) {
+  std::vector<uint8_t> s(512);
+  // The first sector of file 2.
+  h2::FillSector(h2::SectorOffset(2, 0), std::span<uint8_t, 512>(s.data(), 512));
+  EXPECT_EQ(Word(s, 0), 1073741824u);
+  EXPECT_EQ(Word(s, 1), 1073741824ull * ((1ull << 32) + 15) + 17);
+  uint64_t w = 1073741824u;
+  for (std::size_t i = 1; i < 64; ++i) w = w * ((1ull << 32) + 15) + 17;
+  EXPECT_EQ(Word(s, 63), w);
+  EXPECT_TRUE(h2::SectorMatches(h2::SectorOffset(2, 0), std::span<const uint8_t, 512>(s.data(), 512)));
+  s[511] ^= 0x80;
+  EXPECT_FALSE(h2::SectorMatches(h2::SectorOffset(2, 0), std::span<const uint8_t, 512>(s.data(), 512)));
+
+  std::vector<uint8_t> run(512 * 4);
+  h2::Fill(4096, run);
+  run[512 * 2 + 7] ^= 1;
+  std::vector<std::size_t> bad;
+  EXPECT_EQ(h2::Compare(4096, run, [](std::size_t i, void* c) { static_cast<std::vector<std::size_t>*>(c)->push_back(i); },
+                        &bad),
+            1u);
+  EXPECT_EQ(bad, std::vector<std::size_t>{2});
+}
+
+SettingsRecord H2Record(uint32_t capMb = 0, uint32_t stopIfFail = 0) {
+  SettingsRecord r = ItemsRecord({kItemH2Test}, 1);   // verify mode runs the test alone
+  r.h2CapacityMb = capMb;
+  r.stopIfFail = stopIfFail;
+  return r;
+}
+
+sim::DriveDescription Drive(uint32_t sectors) {
+  sim::DriveDescription d = SmallDrive();
+  d.capacitySectors = sectors;
+  return d;
+}
+
+struct H2Run {
+  int32_t result = -2;
+  std::string log;
+  std::vector<Row> rows;
+  bool HasRow(const std::string& text) const {
+    for (const Row& r : rows)
+      if (r.command == text) return true;
+    return false;
+  }
+  std::string Dump() const {
+    std::string out;
+    for (const Row& r : rows) out += "  [" + r.command + "] [" + r.status + "]\n";
+    return out + log;
+  }
+};
+
+class H2 : public ::testing::Test {
+ protected:
+  // Plugs, formats and opens drive i; the worker stays for further runs.
+  CI2CObject& Ready(const sim::DriveDescription& d, const std::u16string& fs = u"FAT32") {
+    const int i = static_cast<int>(workers_.size());
+    station_.Plug(d, fs);
+    workers_.push_back(station_.Worker(i, ui_.Window()));
+    CI2CObject& w = *workers_.back();
+    EXPECT_EQ(w.Open(), 1);
+    EXPECT_EQ(w.CheckReady(), 1);
+    return w;
+  }
+  H2Run Test(CI2CObject& w) {
+    ui_.Clear();
+    w.ClearLog();
+    H2Run r;
+    r.result = w.RunH2Test(w.GetVolumeFileSystem(0, 0));
+    r.log = Utf16ToUtf8(w.LogSnapshot());
+    r.rows = ui_.Rows(w.GetIndex());
+    return r;
+  }
+  VolumeStation station_;
+  RowRecorder ui_;
+  std::vector<std::unique_ptr<CI2CObject>> workers_;
+};
+
+TEST_F(H2, AGoodDrivePassesAndASecondRunOnlyVerifies) {
+  station_.UseSettings(H2Record());
+  CI2CObject& w = Ready(Drive(131072));
+  H2Run r = Test(w);
+  ASSERT_EQ(r.result, 0) << r.Dump();
+  EXPECT_NE(r.log.find("H2 test complete!"), std::string::npos) << r.log;
+  EXPECT_TRUE(std::regex_search(w.h2WriteSummary, std::regex("^Write (6[0-3]) MB, Speed [0-9]+\\.[0-9]{2} MB/s$")))
+      << w.h2WriteSummary;
+  EXPECT_TRUE(std::regex_search(w.h2ReadSummary, std::regex("^Read 6[0-3] MB, Speed [0-9]+\\.[0-9] MB/s$")))
+      << w.h2ReadSummary;
+  EXPECT_EQ(r.rows.back().status, "100%") << r.Dump();
+
+  r = Test(w);
+  ASSERT_EQ(r.result, 0) << r.Dump();
+  EXPECT_TRUE(w.h2WriteSummary.empty());
+  EXPECT_EQ(r.log.find("Write "), std::string::npos) << r.log;
+}
+
+TEST_F(H2, TheCapacitySettingBoundsTheTestAndFilesOfAnUnfinishedTestAreReplaced) {
+  station_.UseSettings(H2Record(10));
+  CI2CObject& w = Ready(Drive(131072));
+  ASSERT_EQ(Test(w).result, 0);
+  EXPECT_EQ(w.h2ReadSummary.rfind("Read 10 MB", 0), 0u) << w.h2ReadSummary;
+
+  // A cut-off file 1 from a test that did not finish: it is deleted and a whole test runs.
+  CVolumeHolder* holder = w.Volume()->Holder();
+  FsFileHandle* f = CVolumeHolder::CreateFile(holder, u"\\1.h2w", 0x40000000u, 2, kCreateAlways, 0);
+  ASSERT_NE(f, InvalidFileHandle());
+  std::vector<uint8_t> half(512 * 3, 0);
+  uint32_t written = 0;
+  ASSERT_TRUE(CVolumeHolder::WriteFile(f, half.data(), static_cast<uint32_t>(half.size()), &written));
+  CVolumeHolder::CloseHandle(f);
+  const H2Run r = Test(w);
+  EXPECT_EQ(r.result, 0) << r.Dump();
+  EXPECT_NE(r.log.find("not those of a complete test"), std::string::npos) << r.log;
+  EXPECT_EQ(w.h2WriteSummary.rfind("Write 10 MB", 0), 0u) << w.h2WriteSummary;
+}
+
+// Fake drives of several sizes in both modes are failed; the same sizes without the lie pass.
+struct FakeCase {
+  uint32_t reported, real;
+  sim::FakeCapacityMode mode;
+  std::u16string fs;
+};
+
+class H2Fake : public H2, public ::testing::WithParamInterface<FakeCase> {};
+
+TEST_P(H2Fake, IsCaught) {
+  station_.UseSettings(H2Record());
+  const FakeCase c = GetParam();
+  sim::DriveDescription d = Drive(c.reported);
+  d.faults.realSectors = c.real;
+  d.faults.fakeMode = c.mode;
+  CI2CObject& w = Ready(d, c.fs);
+  const H2Run r = Test(w);
+  EXPECT_EQ(r.result, -1) << r.Dump();
+  const bool verifyFail = r.log.find("H2 Verify fail, error sectors:") != std::string::npos;
+  const bool phaseFail = r.HasRow("H2 Write date fail") || r.HasRow("H2 Read date/Verify fail");
+  EXPECT_TRUE(verifyFail || phaseFail) << r.Dump();
+  if (verifyFail) {
+    // At least the sectors past the real flash are lost.
+    const std::smatch m = [&] {
+      std::smatch mm;
+      std::regex_search(r.log, mm, std::regex("error sectors:([0-9]+) !"));
+      return mm;
+    }();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_GE(std::stoull(m[1].str()), uint64_t{c.reported - c.real} / 2) << r.log;
+  }
+}
+
+TEST_P(H2Fake, TheSameDriveWithoutTheLiePasses) {
+  station_.UseSettings(H2Record());
+  const FakeCase c = GetParam();
+  CI2CObject& w = Ready(Drive(c.reported), c.fs);
+  const H2Run r = Test(w);
+  EXPECT_EQ(r.result, 0) << r.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, H2Fake,
+    ::testing::Values(FakeCase{131072, 65536, sim::FakeCapacityMode::Alias, u"FAT32"},
+                      FakeCase{131072, 65536, sim::FakeCapacityMode::DropWrites, u"FAT32"},
+                      FakeCase{262144, 32768, sim::FakeCapacityMode::Alias, u"FAT32"},
+                      FakeCase{262144, 32768, sim::FakeCapacityMode::DropWrites, u"FAT32"},
+                      FakeCase{196608, 163840, sim::FakeCapacityMode::Alias, u"exFAT"},
+                      FakeCase{196608, 163840, sim::FakeCapacityMode::DropWrites, u"exFAT"}),
+    [](const auto& p) {
+      return std::to_string(p.param.reported / 2048) + "MBon" + std::to_string(p.param.real / 2048) + "MB" +
+             (p.param.mode == sim::FakeCapacityMode::Alias ? "Alias" : "Drop") + Utf16ToUtf8(p.param.fs);
+    });
+
+TEST_F(H2, DifferingSectorsAreCountedAndTheFirstHundredDetailed) {
+  struct Case {
+    uint32_t flips;
+    const char* row;
+  };
+  for (const Case c : {Case{3, "H2 Verify fail, total 1.5 kb lost!"}, Case{150, "H2 Verify fail, total 75 kb lost!"}}) {
+    station_.UseSettings(H2Record());
+    sim::DriveDescription d = Drive(131072);
+    for (uint32_t i = 0; i < c.flips; ++i) d.faults.flippedSectors.push_back(60000 + 3 * i);
+    CI2CObject& w = Ready(d);
+    const H2Run r = Test(w);
+    EXPECT_EQ(r.result, -1);
+    EXPECT_TRUE(r.HasRow(c.row)) << r.Dump();
+    EXPECT_NE(r.log.find("H2 Verify fail, error sectors:" + std::to_string(c.flips) + " !"), std::string::npos);
+    const std::regex detail("Verify data at 1\\.h2w offset at [0-9]+MB, at [0-9]+ sector fail!\\{\\{Detail\\}\\} " +
+                            w.WorkerToken());
+    const auto lines = std::distance(std::sregex_iterator(r.log.begin(), r.log.end(), detail), std::sregex_iterator());
+    EXPECT_EQ(lines, std::min<long>(c.flips, 100)) << r.log.substr(0, 2000);
+  }
+}
+
+TEST_F(H2, StopIfFailEndsAtTheFirstDifference) {
+  station_.UseSettings(H2Record(0, 1));
+  sim::DriveDescription d = Drive(131072);
+  d.faults.flippedSectors = {60000, 60010, 60020};
+  CI2CObject& w = Ready(d);
+  const H2Run r = Test(w);
+  EXPECT_EQ(r.result, -1);
+  EXPECT_TRUE(r.HasRow("H2 Read date/Verify fail")) << r.Dump();
+  EXPECT_EQ(w.h2ErrorCount, 1);
+}
+
+TEST_F(H2, AReadErrorLosesItsWholeChunkAndShiftsNothing) {
+  station_.UseSettings(H2Record());
+  sim::DriveDescription d = Drive(131072);
+  d.faults.readErrorSectors = {70001};
+  CI2CObject& w = Ready(d);
+  const H2Run r = Test(w);
+  EXPECT_EQ(r.result, -1);
+  EXPECT_TRUE(r.HasRow("H2 Verify fail, total 64 kb lost!")) << r.Dump();
+  EXPECT_TRUE(std::regex_search(r.log, std::regex("Read error at 1\\.h2w offset at [0-9]+MB \\+ [0-9]+ kb fail!")))
+      << r.log;
+  EXPECT_EQ(r.log.find("Verify data at"), std::string::npos) << r.log;
+}
+
+TEST_F(H2, AFailedWriteEndsTheTest) {
+  station_.UseSettings(H2Record());
+  sim::DriveDescription d = Drive(131072);
+  d.faults.writeErrorSectors = {50000};
+  CI2CObject& w = Ready(d);
+  const H2Run r = Test(w);
+  EXPECT_EQ(r.result, -1);
+  EXPECT_TRUE(r.HasRow("H2 Write date fail")) << r.Dump();
+  EXPECT_TRUE(std::regex_search(r.log, std::regex("Write error at 1\\.h2w offset at [0-9]+MB fail!"))) << r.log;
+  EXPECT_TRUE(w.h2ReadSummary.empty());
+}
+
+TEST_F(H2, AFullVolumeTestsNothingAndPasses) {
+  station_.UseSettings(H2Record());
+  CI2CObject& w = Ready(Drive(65536));
+  // Fill the volume with a file of another name.
+  CVolumeHolder* holder = w.Volume()->Holder();
+  FsFileHandle* f = CVolumeHolder::CreateFile(holder, u"\\fill.bin", 0x40000000u, 2, kCreateAlways, 0);
+  ASSERT_NE(f, InvalidFileHandle());
+  std::vector<uint8_t> mb(1 << 20, 0x11);
+  uint32_t written = 0;
+  while (CVolumeHolder::WriteFile(f, mb.data(), static_cast<uint32_t>(mb.size()), &written) && written == mb.size()) {
+  }
+  CVolumeHolder::CloseHandle(f);
+  const H2Run r = Test(w);
+  EXPECT_EQ(r.result, 0) << r.Dump();
+  EXPECT_EQ(w.h2WriteSummary, "Write 0 MB, Speed 0.00 MB/s");
+  EXPECT_EQ(r.rows.back().status, "0%");
+}
+
+TEST_F(H2, AStopRequestJoinsUserStopped) {
+  station_.UseSettings(H2Record());
+  CI2CObject& w = Ready(Drive(65536));
+  w.SetStop(1);
+  const H2Run r = Test(w);
+  w.SetStop(0);
+  EXPECT_EQ(r.result, -1);
+  EXPECT_TRUE(r.HasRow("H2 Write date fail, User stoped")) << r.Dump();
+}
+
+TEST_F(H2, ADriveWithoutAVolumeIsNotReady) {
+  station_.UseSettings(H2Record());
+  station_.Plug(Drive(65536), u"");
+  auto w = station_.Worker(0, ui_.Window());
+  ASSERT_EQ(w->Open(), 1);
+  EXPECT_EQ(w->RunH2Test(0), -1);
+  EXPECT_NE(Utf16ToUtf8(w->LogSnapshot()).find("Disk is not ready!"), std::string::npos);
+}
+
+// ---- host road ----
+
+TEST(H2HostRoad, AGoodNtfsDriveFilledToTheLastMegabytePasses) {
+  VolumeStation station;
+  RowRecorder ui;
+  NtfsMount mount;
+  station.UseSettings(H2Record());
+  station.Plug(Drive(131072), u"");
+  if (const std::string why = mount.Mount(station.Station(), station.Station().At(0)); !why.empty())
+    GTEST_SKIP() << why;
+  auto w = station.Worker(0, ui.Window());
+  ASSERT_EQ(w->Open(), 1);
+  ASSERT_EQ(w->GetVolumeFileSystem(0, 0), 1);
+  EXPECT_EQ(w->RunH2Test(1), 0) << Utf16ToUtf8(w->LogSnapshot());
+}
+
+TEST(H2HostRoad, AGoodDrivePassesThroughTheNtfsMountAndAFlippedSectorFails) {
+  VolumeStation station;
+  RowRecorder ui;
+  NtfsMount mount;
+  station.UseSettings(H2Record(24));
+  station.Plug(Drive(131072), u"");
+  if (const std::string why = mount.Mount(station.Station(), station.Station().At(0)); !why.empty())
+    GTEST_SKIP() << why;
+  auto w = station.Worker(0, ui.Window());
+  ASSERT_EQ(w->Open(), 1);
+  ASSERT_EQ(w->GetVolumeFileSystem(0, 0), 1);
+  ASSERT_EQ(w->RunH2Test(1), 0) << Utf16ToUtf8(w->LogSnapshot());
+  EXPECT_EQ(fs::file_size(mount.Dir() + "1.h2w"), 24u << 20);
+  const std::string log = Utf16ToUtf8(w->LogSnapshot());
+  EXPECT_NE(log.find("H2 test complete!"), std::string::npos) << log;
+
+  // A sector of the file changed behind the volume's back: verify-only finds it.
+  {
+    std::fstream f(mount.Dir() + "1.h2w", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(5 * 512 + 100);
+    f.put('\x7f');
+  }
+  w->ClearLog();
+  EXPECT_EQ(w->RunH2Test(1), -1);
+  EXPECT_NE(Utf16ToUtf8(w->LogSnapshot()).find("Verify data at 1.h2w offset at 0MB, at 5 sector fail!"),
+            std::string::npos)
+      << Utf16ToUtf8(w->LogSnapshot());
+}
+
+}  // namespace
+}  // namespace kestrum::testing
+
+namespace kestrum::testing {
+namespace {
+
+TEST(H2Item, AModifyRunTestsThenFormatsAndShowsTheSpeeds) {
+  VolumeStation station;
+  RowRecorder ui;
+  SettingsRecord r = ItemsRecord({kItemH2Test}, 0);
+  r.h2CapacityMb = 16;
+  station.UseSettings(r);
+  station.Plug(SmallDrive());
+  auto w = station.Worker(0, ui.Window());
+  ASSERT_EQ(w->Open(), 1);
+  const RunOutcome run = RunWorker(*w, ui, 0);
+  ASSERT_EQ(run.verdict, "!success") << run.Dump();
+  const Row final = run.Final();
+  EXPECT_TRUE(std::regex_search(final.command, std::regex("Write [0-9.]+ MB/s, Read [0-9.]+ MB/s$"))) << run.Dump();
+  EXPECT_EQ(final.status, "Pass");
+  // The format that ends a passed test leaves no test file behind.
+  ASSERT_EQ(w->CheckReady(), 1);
+  EXPECT_EQ(CVolumeHolder::CreateFile(w->Volume()->Holder(), u"\\1.h2w", 0x80000000u, 1, kOpenExisting, 0),
+            InvalidFileHandle());
+}
+
+TEST(H2Item, AFakeDriveFailsTheModifyRun) {
+  VolumeStation station;
+  RowRecorder ui;
+  station.UseSettings(ItemsRecord({kItemH2Test}, 0));
+  sim::DriveDescription d = SmallDrive();
+  d.faults.realSectors = 65536;
+  d.faults.fakeMode = sim::FakeCapacityMode::DropWrites;
+  station.Plug(d);
+  auto w = station.Worker(0, ui.Window());
+  ASSERT_EQ(w->Open(), 1);
+  const RunOutcome run = RunWorker(*w, ui, 0);
+  EXPECT_EQ(run.verdict, "!fail") << run.Dump();
+  EXPECT_TRUE(run.Has("Fail")) << run.Dump();
+  EXPECT_TRUE(run.log.find("H2 Verify fail, error sectors:") != std::string::npos) << run.log;
+}
+
+}  // namespace
+}  // namespace kestrum::testing
+
+namespace kestrum::testing {
+namespace {
+
+// Where O_DIRECT is refused the host road writes through, drops the file's cached pages and
+// says so once; positional reads give each chunk at its offset and a short read at the end.
+TEST(H2HostRoadFiles, WithoutODirectTheCacheIsDroppedAndTheLogSaysSo) {
+  const std::string dir = MakeTempDir("kestrum-h2road");
+  ASSERT_FALSE(dir.empty());
+  auto road = MakeHostH2Road(dir, false);
+  AlignedBuffer chunk(1 << 20);
+  ASSERT_TRUE(road->OpenWrite(1));
+  for (uint64_t m = 0; m < 3; ++m) {
+    h2::Fill(m << 20, std::span<uint8_t>(chunk.data, chunk.size));
+    ASSERT_TRUE(road->WriteAt(m << 20, chunk.data, 1 << 20));
+  }
+  road->Close();
+  EXPECT_EQ(road->FileSize(1), 3 << 20);
+  ASSERT_TRUE(road->OpenRead(1));
+  const std::string note = road->TakeNote();
+  EXPECT_NE(note.find("refuses O_DIRECT"), std::string::npos) << note;
+  EXPECT_TRUE(road->TakeNote().empty());
+  AlignedBuffer in(65536);
+  ASSERT_EQ(road->ReadAt(2 << 20, in.data, 65536), 65536);
+  EXPECT_EQ(h2::Compare(2 << 20, std::span<const uint8_t>(in.data, 65536)), 0u);
+  ASSERT_EQ(road->ReadAt((3 << 20) - 512, in.data, 65536), 512);
+  road->Close();
+  EXPECT_TRUE(road->Delete(1));
+  EXPECT_EQ(road->FileSize(1), -1);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kestrum::testing

@@ -1,0 +1,286 @@
+// Drive images on simulated drives: worker command 6 reads a LUN (whole, used part, range) into an
+// ".img" file, the Write Image Data item writes one back and verifies it. A master image is
+// copied onto whole batches, so the tests dwell on what must never happen: an image read wrong,
+// left half-written, or written past its LUN or over the wrong sectors.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "tests/worker_items/images/image_fixture.h"
+
+namespace kestrum::testing {
+namespace {
+
+class ImageTest : public ImageFixture {};
+
+TEST_F(ImageTest, WholeLunOf1000SectorsIsHeaderAndSevenBlocksAndATail) {
+  sim::DriveDescription d = SmallDrive();
+  d.capacitySectors = 1000;
+  PlugDrive(d);
+  FillFlash(0, 1000, 7);
+  const std::string path = scratch_ + "whole.img";
+  ASSERT_EQ(Create(0, CreateImageRequest::kWholeLun, 0, 0, 0, path), 0) << log_;
+  const auto bytes = ReadAll(path);
+  ASSERT_EQ(bytes.size(), 4u + 1000 * 512);
+  EXPECT_EQ(Le32(bytes.data()), 1000u);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 4, bytes.end()), FlashBytes(0, 1000));
+  // One progress status per block (7 of 128 and one of 104), the last two 89% and 100%.
+  std::vector<std::string> statuses;
+  for (const Row& r : rows_)
+    if (r.command.empty() && !r.status.empty()) statuses.push_back(r.status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"12%", "25%", "38%", "51%", "64%", "76%", "89%", "100%"}));
+  EXPECT_EQ(rows_.front().command, "!startTime");
+  EXPECT_EQ(rows_.back().command, "!stoptime");
+  const Row done = rows_[rows_.size() - 2];
+  EXPECT_EQ(done.command, "Create Image Complete");
+  EXPECT_EQ(done.status, "Succeed");
+  EXPECT_EQ(done.textColor, kColorGreen);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ImageTest, RangeImageHoldsItsSectorsAndCanNeverBeWrittenBack) {
+  PlugDrive(SmallDrive());
+  FillFlash(0, 64, 3);
+  const std::string one = scratch_ + "one.img";
+  ASSERT_EQ(Create(0, CreateImageRequest::kSectorRange, 10, 10, 0, one), 0) << log_;
+  auto bytes = ReadAll(one);
+  ASSERT_EQ(bytes.size(), 4u + 512);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 4, bytes.end()), FlashBytes(10, 1));
+  // Its header matches no LUN, so the writer refuses it before writing anything.
+  EXPECT_EQ(Le32(bytes.data()), 0u);
+  Controller().ClearTrace();
+  EXPECT_LT(WriteBack(0, one, true), 0);
+  EXPECT_TRUE(NoWrites(Controller().Trace()));
+  EXPECT_EQ(FlashBytes(0, 1), PatternSector(0, 3));
+
+  // A range from sector 0 is a whole-LUN image cut short and goes back where it came from.
+  const std::string head = scratch_ + "head.img";
+  ASSERT_EQ(Create(0, CreateImageRequest::kSectorRange, 0, 63, 0, head), 0) << log_;
+  EXPECT_EQ(Le32(ReadAll(head).data()), 131072u);
+  FillFlash(0, 64, 9);
+  EXPECT_EQ(WriteBack(0, head, true), 0) << log_;
+  EXPECT_EQ(FlashBytes(0, 64), PatternBytes(0, 64, 3));
+}
+
+TEST_F(ImageTest, BadRequestsAreRefusedWithoutAFile) {
+  PlugDrive(SmallDrive());
+  struct Case {
+    const char* name;
+    uint32_t mode, start, end, lun;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"end before start", 2, 20, 10, 0, "Param Error"},
+      {"end past the LUN", 2, 0, 131072, 0, "Param Error"},
+      {"unknown mode", 3, 0, 0, 0, "Param Error"},
+      {"LUN the drive does not have", 0, 0, 0, 1, "Param Error"},
+      {"LUN index past the table", 0, 0, 0, 7, "Param Error"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = scratch_ + "bad.img";
+    EXPECT_LT(Create(0, c.mode, c.start, c.end, c.lun, path), 0) << c.name;
+    EXPECT_EQ(rows_[rows_.size() - 2].command, c.text) << c.name;
+    EXPECT_EQ(rows_[rows_.size() - 2].textColor, kColorRed) << c.name;
+    EXPECT_EQ(rows_.back().command, "!stoptime") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(path)) << c.name;
+  }
+  // No request, and a path that does not end within its field.
+  auto w = OpenWorker(0);
+  EXPECT_LT(w->CreateImage(nullptr), 0);
+  CreateImageRequest r = Request(0, 0, 0, 0, "");
+  std::fill(std::begin(r.imagePath), std::end(r.imagePath), u'x');
+  EXPECT_LT(w->CreateImage(&r), 0);
+  EXPECT_TRUE(ScratchHoldsOnly({}));
+}
+
+TEST_F(ImageTest, CdromSlotIsRefused) {
+  sim::DriveDescription d = SmallDrive();
+  d.lun0Cdrom = true;
+  PlugDrive(d);
+  EXPECT_LT(Create(0, CreateImageRequest::kWholeLun, 0, 0, 0, scratch_ + "cd.img"), 0);
+  EXPECT_EQ(rows_[rows_.size() - 2].command, "Cdrom Error");
+  EXPECT_TRUE(ScratchHoldsOnly({}));
+}
+
+// A read the drive refuses while the transport carries every byte, a short read, a read that
+// never comes back: each fails the create, and neither a new image nor a temporary file is left.
+// An image already at the path stays as it was.
+TEST_F(ImageTest, FailedReadLeavesNoImageAndKeepsTheOldOne) {
+  const char* faults[] = {"status AC 5", "short AC 5", "drop AC 5"};
+  for (const char* fault : faults) {
+    sim::DriveDescription d = SmallDrive();
+    std::string error;
+    ASSERT_TRUE(AddFault(d, fault, &error)) << error;
+    const int i = PlugDrive(d);
+    const std::string path = scratch_ + "master.img";
+    WriteBytes(path, "old image");
+    EXPECT_LT(Create(i, CreateImageRequest::kWholeLun, 0, 0, 0, path), 0) << fault;
+    EXPECT_EQ(rows_[rows_.size() - 2].command, "Save image file fail") << fault;
+    EXPECT_EQ(ReadAll(path), std::vector<uint8_t>({'o', 'l', 'd', ' ', 'i', 'm', 'a', 'g', 'e'})) << fault;
+    EXPECT_TRUE(ScratchHoldsOnly({"master.img"})) << fault;
+  }
+}
+
+TEST_F(ImageTest, StopDuringCreateLeavesNoImage) {
+  PlugDrive(SmallDrive());
+  auto w = OpenWorker(0);
+  const CreateImageRequest r = Request(0, 0, 0, 0, scratch_ + "stopped.img");
+  // The stop arrives while the first blocks are read.
+  ui_.Clear();
+  std::thread stopper([&] {
+    for (int i = 0; i < 2000 && ui_.Rows(0).size() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    w->SetStop(1);
+  });
+  EXPECT_LT(w->CreateImage(&r), 0);
+  stopper.join();
+  EXPECT_TRUE(ScratchHoldsOnly({}));
+}
+
+TEST_F(ImageTest, SymlinkAtTheImagePathIsReplacedNotFollowed) {
+  PlugDrive(SmallDrive());
+  FillFlash(0, 8, 5);
+  const std::string victim = scratch_ + "victim";
+  WriteBytes(victim, "keep me");
+  const std::string link = scratch_ + "link.img";
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  ASSERT_EQ(Create(0, CreateImageRequest::kSectorRange, 0, 7, 0, link), 0) << log_;
+  EXPECT_EQ(ReadAll(victim).size(), 7u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  // And the writer opens no image through a symlink.
+  const std::string back = scratch_ + "back.img";
+  ASSERT_EQ(::symlink(link.c_str(), back.c_str()), 0);
+  EXPECT_LT(WriteBack(0, back, false), 0);
+}
+
+// Type 3: LUN 0 the security slot, LUN 1 the normal disk in slot 1, LUN 2 the third in slot 2.
+// An image of LUN 1 is slot 1's sectors; the drive shows its full table again afterwards,
+// also when the create fails after the slot was selected.
+TEST_F(ImageTest, LunIndexMapsThroughTheLiveTableAndTheTableIsRestored) {
+  PlugDrive(DriveOf(64));
+  PartitionDescriptor d = Live();
+  d.lunCount = 2;
+  d.slotStart = {0, 20000, 60000, 0};
+  d.slotSize = {20000, 40000, 30000, 0};
+  d.slotType = {8, 8, 8, 0};
+  d.lunSlot = {1, 2, 0, 0};
+  ShowTable(d);
+  FillFlash(20000, 16, 1);
+  FillFlash(60000, 16, 2);
+  const std::string path = scratch_ + "lun1.img";
+  ASSERT_EQ(Create(0, CreateImageRequest::kSectorRange, 0, 15, 1, path), 0) << log_;
+  const auto bytes = ReadAll(path);
+  EXPECT_EQ(Le32(bytes.data()), 30000u);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 4, bytes.end()), FlashBytes(60000, 16));
+  EXPECT_EQ(Live(), d);
+
+  // A read that fails once slot 2 is shown.
+  EXPECT_LT(Create(0, CreateImageRequest::kSectorRange, 29990, 30000, 1, path), 0);   // past its end
+  EXPECT_EQ(Live(), d);
+  sim::DriveDescription faulty = DriveOf(64);
+  std::string error;
+  ASSERT_TRUE(AddFault(faulty, "status AC 5", &error)) << error;
+  const int f = PlugDrive(faulty);
+  ShowTable(d, f);
+  EXPECT_LT(Create(f, CreateImageRequest::kWholeLun, 0, 0, 1, path), 0);
+  EXPECT_EQ(rows_[rows_.size() - 2].command, "Save image file fail");
+  EXPECT_EQ(Live(f), d);
+  EXPECT_NE(log_.find("LUN table written back"), std::string::npos) << log_;
+}
+
+TEST_F(ImageTest, UsedPartEndsAtTheLastUsedCluster) {
+  PlugDrive(DriveOf(64));
+  MakeFat32(0, {{"A.BIN", 300000}});
+  const std::string path = scratch_ + "used.img";
+  ASSERT_EQ(Create(0, CreateImageRequest::kUsedPart, 0, 0, 0, path), 0) << log_;
+  const auto bytes = ReadAll(path);
+  EXPECT_EQ(Le32(bytes.data()), 131072u);
+  const uint64_t n = (bytes.size() - 4) / 512;
+  EXPECT_GT(n, 600u);      // the file's clusters are in
+  EXPECT_LT(n, 131072u);   // the free space after them is not
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 4, bytes.end()), FlashBytes(0, n));
+}
+
+// Files that must be refused before the first sector is written, and a file whose size is not
+// whole sectors, padded with zeros.
+TEST_F(ImageTest, WriterChecksTheFileAgainstTheLun) {
+  PlugDrive(SmallDrive());
+  FillFlash(0, 8, 4);
+  const auto headed = [&](uint32_t header, std::size_t bytes) {
+    std::string s(4 + bytes, '\x6B');
+    std::memcpy(s.data(), &header, 4);
+    const std::string path = scratch_ + "w" + std::to_string(header) + "-" + std::to_string(bytes) + ".img";
+    WriteBytes(path, s);
+    return path;
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  const Case refused[] = {
+      {"header of another LUN", headed(131071, 512)},
+      {"more sectors than the LUN", headed(131072, 131073ull * 512)},
+      {"no sectors", headed(131072, 0)},
+      {"no header", [&] { WriteBytes(scratch_ + "tiny.img", "ab"); return scratch_ + "tiny.img"; }()},
+      {"no file", scratch_ + "missing.img"},
+  };
+  for (const Case& c : refused) {
+    Controller().ClearTrace();
+    EXPECT_LT(WriteBack(0, c.path, true), 0) << c.name;
+    EXPECT_TRUE(NoWrites(Controller().Trace())) << c.name;
+    EXPECT_LT(VerifyOnly(0, c.path), 0) << c.name;
+  }
+  EXPECT_EQ(FlashBytes(0, 8), PatternBytes(0, 8, 4));
+
+  const std::string tail = headed(131072, 700);
+  ASSERT_EQ(WriteBack(0, tail, true), 0) << log_;
+  std::vector<uint8_t> want(1024, 0x6B);
+  std::fill(want.begin() + 700, want.end(), 0);
+  EXPECT_EQ(FlashBytes(0, 2), want);
+  EXPECT_EQ(FlashBytes(2, 6), PatternBytes(2, 6, 4));
+  EXPECT_EQ(VerifyOnly(0, tail), 0) << log_;
+  // A changed sector on the drive fails the verify.
+  std::vector<uint8_t> s(512, 0);
+  ASSERT_TRUE(Flash().Write(1, s));
+  EXPECT_LT(VerifyOnly(0, tail), 0);
+  EXPECT_NE(log_.find("sector 1 differs"), std::string::npos) << log_;
+}
+
+TEST_F(ImageTest, RawIsoOf300MbIsWrittenAndReadBackWhole) {
+  PlugDrive(DriveOf(320));
+  const std::string iso = scratch_ + "disc.iso";
+  {
+    std::string error;
+    auto m = sim::Medium::Create(iso, 614400, &error);
+    ASSERT_TRUE(m) << error;
+    std::vector<uint8_t> mark(512, 0x3C);
+    for (uint64_t s : {0ull, 307200ull, 614399ull}) ASSERT_TRUE(m->Write(s, mark));
+  }
+  auto w = OpenWorker(0);
+  Controller().ClearTrace();
+  ASSERT_EQ(w->WriteAndVerifyImage(iso, 320 * 2048, true, true), 0) << Utf16ToUtf8(w->LogSnapshot());
+  uint64_t written = 0, read = 0;
+  for (const auto& e : Controller().Trace())
+    if (e.Vendor() && e.SubOp() == 0xAC && e.reply.status == 0)
+      (e.cdb[14] == 1 ? written : read) += e.length / 512;
+  EXPECT_EQ(written, 614400u);
+  EXPECT_EQ(read, 614400u);
+  EXPECT_EQ(FlashBytes(614399, 1), std::vector<uint8_t>(512, 0x3C));
+}
+
+// The LUN-0 capacity register of each family gives the header and the bound.
+TEST_F(ImageTest, EveryFamilyReadsItsLunZeroCapacity) {
+  for (auto model : {sim::ControllerModel::Tarn, sim::ControllerModel::Vell, sim::ControllerModel::VellAB}) {
+    const int i = PlugDrive(DriveOf(16, model));
+    const std::string path = scratch_ + "fam.img";
+    ASSERT_EQ(Create(i, CreateImageRequest::kSectorRange, 0, 3, 0, path), 0) << sim::ModelName(model) << log_;
+    EXPECT_EQ(Le32(ReadAll(path).data()), 16u * 2048) << sim::ModelName(model);
+    EXPECT_EQ(WriteBack(i, path, true), 0) << sim::ModelName(model) << log_;
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::testing

@@ -1,0 +1,353 @@
+// Drive images: worker command 6 copies a LUN (whole, its used part, or a sector range) into an
+// ".img" file; the Write Image Data item writes such a file back and can read it back to compare.
+//
+// An ".img" is a u32 little-endian header, the capacity in sectors of the LUN it was taken from,
+// then the sectors from sector 0. A master image is copied onto whole batches, so nothing here
+// may read it wrong, leave it half-written or write it past its LUN:
+//  - the file is built under a temporary name and renamed only once complete and flushed;
+//  - every sector read must come back with good status and all its bytes (the channel checks);
+//  - a range image that does not start at sector 0 gets the header 0, which no LUN matches, so
+//    it can never be written back over the start of a drive;
+//  - a file with more sectors than the LUN, an empty file, or a header that is not the LUN's
+//    capacity is refused before the first write.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "fs/volume.h"
+#include "platform/text.h"
+#include "settings/settings.h"
+#include "worker/i2c_object.h"
+#include "worker/items/image_request.h"
+#include "worker/items/lun_table.h"
+#include "worker/items/owner_file.h"
+
+namespace kestrum {
+
+namespace {
+
+constexpr uint32_t kBlockSectors = 128;
+constexpr uint32_t kBlockBytes = kBlockSectors * 512;
+constexpr uint32_t kHeaderBytes = 4;
+constexpr uint8_t kPoison = 0xA5;
+
+// Reads up to out.size() bytes at offset; the count read (short only at the end of the file), -1.
+ssize_t ReadFull(int fd, std::span<uint8_t> out, uint64_t offset) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// The percent of a block loop, posted only when its text changes.
+class PercentRow {
+ public:
+  explicit PercentRow(CI2CObject& w) : w_(w) {}
+  void Post(uint64_t done, uint64_t total) {
+    const uint64_t p = total == 0 ? 100 : done * 100 / total;
+    if (p == last_) return;
+    last_ = p;
+    const std::string text = std::to_string(p) + "%";
+    w_.PostRow(nullptr, text.c_str(), kColorKeep, kColorKeep);
+  }
+
+ private:
+  CI2CObject& w_;
+  uint64_t last_ = ~0ull;
+};
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+int32_t CI2CObject::ReadLun0Capacity(uint32_t* sectors) {
+  if (!channel_) return -1;
+  const uint16_t reg = controllerFamily == vendor::kFamilyTarn ? vendor::kLun0CapacityTarn
+                                                               : vendor::RegistersForFamily(controllerFamily).lunTable;
+  std::array<uint8_t, vendor::kRegisterReadLength> answer{};
+  if (channel_->VendorReadRegisters(reg, vendor::kRegisterReadLength, answer) != 1) return -1;
+  *sectors = vendor::GetBe32(answer.data());
+  return 0;
+}
+
+int32_t CI2CObject::CreateImage(const CreateImageRequest* request) {
+  BeginCommand();
+  int32_t result = -1;
+  if (!Guarded([&] { result = CreateImageBody(request); })) result = -1;
+  EndCommand();
+  return result;
+}
+
+int32_t CI2CObject::CreateImageBody(const CreateImageRequest* request) {
+  PostRow("!startTime", nullptr, kColorKeep, kColorKeep);
+  const auto fail = [this](const char* text, const std::string& why = {}) {
+    if (!why.empty()) AppendLog("Create image: " + why);
+    if (text) PostRow(text, "Fail", kColorRed, kColorKeep);
+    PostRow("!stoptime", nullptr, kColorKeep, kColorKeep);
+    return -1;
+  };
+  if (!request || request->size != CreateImageRequest::kBytes) return fail("Param Error", "no request");
+  PostRow("Create Image...", "...", kColorKeep, kColorKeep);
+  // The path is outside input: bounded, and it must end within its field.
+  const char16_t* p = request->imagePath;
+  const auto end = std::find(p, p + CreateImageRequest::kPathChars, u'\0');
+  if (end == p || end == p + CreateImageRequest::kPathChars) return fail("Param Error", "no image path");
+  const std::string path = Utf16ToUtf8(std::u16string_view(p, static_cast<std::size_t>(end - p)));
+
+  VendorChannel* ch = channel_.get();
+  PartitionDescriptor live;
+  if (!ch || ch->ProbeSectorSize() < 0 || ReadLiveLunTable(*ch, &live) < 0)
+    return fail(nullptr, "the drive's LUN table cannot be read");
+  const uint32_t lun = request->lunIndex;
+  const auto slotOf = lun < 4 ? live.SlotOfLun(lun) : std::nullopt;
+  if (!slotOf) return fail("Param Error", "the drive has no LUN " + std::to_string(lun));
+  const int slot = *slotOf;
+  if (live.slotType[slot] == vendor::kCdromSlotType) return fail("Cdrom Error");
+
+  uint32_t capacity = 0;
+  if (lun > 0) {
+    capacity = live.slotSize[slot];
+  } else if (ReadLun0Capacity(&capacity) < 0) {
+    return fail("Send Command Fail");
+  }
+  capacitySectors = capacity;
+
+  // From here the live table may change: the guard puts it back on every way out, and the
+  // volume (which flushes through LUN 0) is closed before that.
+  std::optional<LunTableGuard> guard;
+  VolumeCloser close{volume_};
+  volume_.reset();
+  if (lun > 0) {
+    guard.emplace(*ch, live);
+    SelectLun(*ch, live, slot);
+    ch->ProbeSectorSize();
+  }
+
+  uint64_t first = 0, last = 0;   // the range, both included
+  switch (request->rangeMode) {
+    case CreateImageRequest::kWholeLun:
+      if (capacity == 0) return fail("Param Error", "the LUN has no sectors");
+      last = capacity - 1;
+      break;
+    case CreateImageRequest::kUsedPart: {
+      std::unique_ptr<OwnVolume> v;
+      for (int attempt = 0; attempt < 5 && !v && env_->openVolume; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(env_->readyRetryDelayMs));
+        v = env_->openVolume(sectorIo_);
+      }
+      CVolumeHolder* holder = v ? v->Holder() : nullptr;
+      const uint64_t used = holder ? std::min<uint64_t>(CVolumeHolder::GetUsedEndSector(holder), capacity) : 0;
+      v.reset();
+      if (used == 0) return fail("FileSystem Error", "the LUN's volume cannot be read");
+      last = used - 1;
+      break;
+    }
+    case CreateImageRequest::kSectorRange:
+      first = request->startLba;
+      last = request->endLba;
+      if (first > last || last >= capacity)
+        return fail("Param Error", "sectors " + std::to_string(first) + " to " + std::to_string(last) +
+                                       " are not within the LUN's " + std::to_string(capacity));
+      break;
+    default:
+      return fail("Param Error", "unknown range mode " + std::to_string(request->rangeMode));
+  }
+
+  OwnerFile file;
+  std::string why;
+  if (!file.Create(path, &why)) return fail("Save image file fail", path + ": " + why);
+  // A range that does not start at sector 0 cannot be written back where it came from by a
+  // writer that starts at sector 0: its header matches no LUN.
+  const uint32_t header = first == 0 ? capacity : 0;
+  if (first != 0)
+    AppendLog("Create image: sectors from " + std::to_string(first) +
+              " on; header 0, so the file is never written back to a drive");
+  std::array<uint8_t, kHeaderBytes> h{};
+  std::memcpy(h.data(), &header, sizeof header);   // little-endian host
+  if (!file.Write(h)) return fail("Save image file fail", path + ": header not written");
+  if (ImageProgressRow(first, last, file) != 1) return fail("Save image file fail");
+  if (!file.Commit(&why)) return fail("Save image file fail", path + ": " + why);
+
+  if (guard) {
+    guard->Restore();
+    ch->ProbeSectorSize();
+  }
+  PostRow("Create Image Complete", "Succeed", kColorGreen, kColorKeep);
+  PostRow("!stoptime", nullptr, kColorKeep, kColorKeep);
+  return 0;
+}
+
+int32_t CI2CObject::ImageProgressRow(uint64_t first, uint64_t last, OwnerFile& file) {
+  const uint64_t total = last - first + 1;
+  std::vector<uint8_t> buffer(kBlockBytes);
+  PercentRow percent(*this);
+  for (uint64_t done = 0; done < total;) {
+    if (GetStop() != 0) {
+      AppendLog("Create image: stopped");
+      return 0;
+    }
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(kBlockSectors, total - done));
+    const std::span<uint8_t> block(buffer.data(), n * 512u);
+    std::memset(block.data(), kPoison, block.size());
+    const uint64_t lba = first + done;
+    if (channel_->VendorReadSectors(static_cast<uint32_t>(lba), n, block) != 1) {
+      AppendLog("Create image: sectors " + std::to_string(lba) + " to " + std::to_string(lba + n - 1) +
+                " cannot be read");
+      return 0;
+    }
+    if (!file.Write(block)) {
+      AppendLog("Create image: the file cannot be written");
+      return 0;
+    }
+    done += n;
+    percent.Post(done, total);
+  }
+  return 1;
+}
+
+int32_t CI2CObject::WriteAndVerifyImage(const std::string& path, uint32_t lunSectors, bool raw, bool verify) {
+  if (!channel_) return -1;
+  uint64_t n = 0, offset = 0;
+  Fd fd{OpenImage(path, lunSectors, raw, &n, &offset)};
+  if (fd.fd < 0) return -1;
+  PostRow("Writing Image...", "...", kColorKeep, kColorKeep);
+  std::vector<uint8_t> buffer(kBlockBytes);
+  PercentRow percent(*this);
+  for (uint64_t lba = 0; lba < n;) {
+    if (GetStop() != 0) return -1;
+    const auto count = static_cast<uint32_t>(std::min<uint64_t>(kBlockSectors, n - lba));
+    const std::span<uint8_t> block(buffer.data(), count * 512u);
+    const ssize_t got = ReadFull(fd.fd, block, offset + lba * 512);
+    if (got <= 0) {
+      AppendLog("Writing image: " + path + " cannot be read");
+      return -1;
+    }
+    // The last sector of a file that is not whole sectors is padded with zeros.
+    std::memset(block.data() + got, 0, block.size() - static_cast<std::size_t>(got));
+    if (channel_->VendorWriteSectors(static_cast<uint32_t>(lba), count, block) != 1) {
+      AppendLog("Writing image: sectors from " + std::to_string(lba) + " cannot be written");
+      return -1;
+    }
+    lba += count;
+    percent.Post(lba, n);
+  }
+  if (!verify) return 0;
+  PostRow("Verify Image...", "...", kColorKeep, kColorKeep);
+  return CompareImage(fd.fd, path, offset, n);
+}
+
+int32_t CI2CObject::VerifyImage(const std::string& path, uint32_t lunSectors) {
+  if (!channel_) return -1;
+  uint64_t n = 0, offset = 0;
+  Fd fd{OpenImage(path, lunSectors, false, &n, &offset)};
+  if (fd.fd < 0) return -1;
+  PostRow("Verify Image...", "...", kColorKeep, kColorKeep);
+  return CompareImage(fd.fd, path, offset, n);
+}
+
+int CI2CObject::OpenImage(const std::string& path, uint32_t lunSectors, bool raw, uint64_t* sectors,
+                          uint64_t* offset) {
+  std::string why;
+  uint64_t size = 0;
+  Fd fd{OpenRegularForRead(path, &size, &why)};
+  const auto refuse = [&](const std::string& reason) {
+    AppendLog("Image " + path + ": " + reason + "; nothing written");
+    return -1;
+  };
+  if (fd.fd < 0) return refuse(why);
+  *offset = raw ? 0 : kHeaderBytes;
+  if (!raw) {
+    std::array<uint8_t, kHeaderBytes> h{};
+    if (ReadFull(fd.fd, h, 0) != static_cast<ssize_t>(h.size())) return refuse("no header");
+    uint32_t header = 0;
+    std::memcpy(&header, h.data(), sizeof header);
+    if (header != lunSectors)
+      return refuse("made from a LUN of " + std::to_string(header) + " sectors, this LUN has " +
+                    std::to_string(lunSectors));
+  }
+  const uint64_t n = (size - *offset + 511) / 512;
+  if (n == 0) return refuse("no sectors");
+  if (n > lunSectors)
+    return refuse(std::to_string(n) + " sectors do not fit a LUN of " + std::to_string(lunSectors));
+  *sectors = n;
+  const int out = fd.fd;
+  fd.fd = -1;
+  return out;
+}
+
+int32_t CI2CObject::CompareImage(int fd, const std::string& path, uint64_t offset, uint64_t n) {
+  std::vector<uint8_t> expected(kBlockBytes), read(kBlockBytes);
+  PercentRow percent(*this);
+  for (uint64_t lba = 0; lba < n;) {
+    if (GetStop() != 0) return -1;
+    const auto count = static_cast<uint32_t>(std::min<uint64_t>(kBlockSectors, n - lba));
+    const std::size_t bytes = count * 512u;
+    const ssize_t got = ReadFull(fd, std::span<uint8_t>(expected.data(), bytes), offset + lba * 512);
+    if (got <= 0) {
+      AppendLog("Verify image: " + path + " cannot be read");
+      return -1;
+    }
+    std::memset(expected.data() + got, 0, bytes - static_cast<std::size_t>(got));
+    std::memset(read.data(), kPoison, bytes);
+    if (channel_->VendorReadSectors(static_cast<uint32_t>(lba), count, std::span<uint8_t>(read.data(), bytes)) != 1) {
+      AppendLog("Verify image: sectors from " + std::to_string(lba) + " cannot be read");
+      return -1;
+    }
+    if (std::memcmp(expected.data(), read.data(), bytes) != 0) {
+      std::size_t s = 0;
+      while (std::memcmp(expected.data() + s * 512, read.data() + s * 512, 512) == 0) ++s;
+      AppendLog("Verify image: sector " + std::to_string(lba + s) + " differs from " + path);
+      return -1;
+    }
+    lba += count;
+    percent.Post(lba, n);
+  }
+  return 0;
+}
+
+int32_t CI2CObject::WriteImageData(bool verify) {
+  uint32_t capacity = 0;
+  if (ReadLun0Capacity(&capacity) < 0) {
+    PostRow("Send Command Fail", "Fail", kColorRed, kColorKeep);
+    return -1;
+  }
+  capacitySectors = capacity;
+  if (!RawWritesAllowed("Write image data")) return -1;
+  volume_.reset();   // it caches what the image replaces
+  const int32_t r = WriteAndVerifyImage(FieldTextUtf8(Settings().writeImagePath), capacity, false, verify);
+  AfterRawWrites();
+  if (r < 0) return -1;
+  if (GetVolumeFileSystem(0, 0) != 1 && WaitReady() < 0) {
+    AppendLog("Write image data: the drive holds no readable volume afterwards");
+    return -1;
+  }
+  return 0;
+}
+
+int32_t CI2CObject::VerifyImageData() {
+  uint32_t capacity = 0;
+  if (ReadLun0Capacity(&capacity) < 0) {
+    PostRow("Send Command Fail", "Fail", kColorRed, kColorKeep);
+    return -1;
+  }
+  capacitySectors = capacity;
+  return VerifyImage(FieldTextUtf8(Settings().writeImagePath), capacity);
+}
+
+}  // namespace kestrum

@@ -1,0 +1,117 @@
+#include "worker/items/owner_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace kestrum {
+
+namespace {
+
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string Reason(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+OwnerFile::~OwnerFile() { Abandon(); }
+
+bool OwnerFile::Create(const std::string& path, std::string* error) {
+  Abandon();
+  if (path.empty() || path.back() == '/') {
+    *error = "no file name";
+    return false;
+  }
+  target_ = path;
+  std::string name = path + ".partial-XXXXXX";
+  // mkostemp: O_CREAT | O_EXCL, mode 0600; O_EXCL never follows a symlink.
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error = Reason("cannot create");
+    return false;
+  }
+  fd_ = fd;
+  temp_ = name;
+  return true;
+}
+
+bool OwnerFile::Write(std::span<const uint8_t> data) {
+  if (fd_ < 0) return false;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool OwnerFile::Commit(std::string* error) {
+  if (fd_ < 0) {
+    *error = "not open";
+    return false;
+  }
+  if (::fsync(fd_) != 0) {
+    *error = Reason("cannot flush");
+    Abandon();
+    return false;
+  }
+  ::close(fd_);
+  fd_ = -1;
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    *error = Reason("cannot rename");
+    Abandon();
+    return false;
+  }
+  temp_.clear();
+  const int dir = ::open(FolderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+void OwnerFile::Abandon() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+int OpenRegularForRead(const std::string& path, uint64_t* size, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *error = Reason("cannot open");
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = "not a regular file";
+    ::close(fd);
+    return -1;
+  }
+  *size = static_cast<uint64_t>(st.st_size);
+  return fd;
+}
+
+bool WriteOwnerFile(const std::string& path, std::span<const uint8_t> data, std::string* error) {
+  OwnerFile f;
+  if (!f.Create(path, error)) return false;
+  if (!f.Write(data)) {
+    *error = Reason("cannot write");
+    return false;
+  }
+  return f.Commit(error);
+}
+
+}  // namespace kestrum

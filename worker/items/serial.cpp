@@ -1,0 +1,198 @@
+// The serial-number item: the number is chosen and its progress committed under the
+// serial-number lock, then written to the drive outside it.
+#include <sys/stat.h>
+
+#include "platform/text.h"
+#include "settings/settings.h"
+#include "worker/i2c_object.h"
+#include "worker/vendor/param_block.h"
+#include "worker/items/serial_number.h"
+
+namespace kestrum {
+
+namespace {
+
+std::u16string Cut(std::u16string text, std::size_t n) {
+  if (text.size() > n) text.resize(n);
+  return text;
+}
+
+// Column A of a workbook, parsed once per version of the file: every drive reads it under the
+// serial-number lock, so a large workbook parsed per drive would hold up every other draw.
+// Called with SerialNumberLock held (which guards the cache). A draw shares the cached column
+// rather than copying it.
+using Column = std::shared_ptr<const std::vector<std::string>>;
+Column CachedColumnA(const std::string& path, ListKind kind, std::string* error) {
+  struct Entry {
+    std::string path;
+    ListKind kind;
+    struct timespec mtime;
+    off_t size;
+    Column column;
+  };
+  static std::optional<Entry> cache;
+  const auto read = [&]() -> Column {
+    auto column = ReadSheetColumnA(path, kind, error);
+    return column ? std::make_shared<const std::vector<std::string>>(std::move(*column)) : nullptr;
+  };
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return read();
+  if (cache && cache->path == path && cache->kind == kind && cache->size == st.st_size &&
+      cache->mtime.tv_sec == st.st_mtim.tv_sec && cache->mtime.tv_nsec == st.st_mtim.tv_nsec)
+    return cache->column;
+  Column column = read();
+  if (column) cache = Entry{path, kind, st.st_mtim, st.st_size, column};
+  return column;
+}
+
+// The next number of the list file; advances the progress. false with *error when the list is
+// used up or cannot be read.
+bool TakeListNumber(const SettingsRecord& s, SerialProgress& progress, std::u16string* serial,
+                    std::string* error) {
+  const std::string path = FieldTextUtf8(s.snListPath);
+  const ListKind kind = ListKindOf(FieldText(s.snListExt));
+  if (kind == ListKind::Text) {
+    const auto file = ReadListFile(path, error);
+    const auto entry = file ? TextListLine(*file, progress.snListTextOffset, error) : std::nullopt;
+    if (!entry) return false;
+    *serial = Utf8ToUtf16(entry->serial);
+    progress.snListTextOffset = entry->nextOffset;
+    progress.snListRow += 1;
+    return true;
+  }
+  if (kind == ListKind::Xls || kind == ListKind::Xlsx) {
+    const auto column = CachedColumnA(path, kind, error);
+    if (!column) return false;
+    // An empty cell ends the list, as the end of a text list does.
+    if (progress.snListRow >= column->size() || (*column)[progress.snListRow].empty()) {
+      *error = "the serial-number list is used up at row " + std::to_string(progress.snListRow + 1);
+      return false;
+    }
+    *serial = Utf8ToUtf16((*column)[progress.snListRow]);
+    progress.snListRow += 1;
+    progress.snListTextOffset = 0;
+    return true;
+  }
+  *error = "serial-number list \"" + path + "\": unknown kind \"" + FieldTextUtf8(s.snListExt) + "\"";
+  return false;
+}
+
+}  // namespace
+
+int32_t CI2CObject::ModifySerialNumber() {
+  const SettingsRecord& s = Settings();
+  WorkerSettings& shared = WorkerSettings::Instance();
+  SerialProgressJournal& journal = SerialProgressJournal::Instance();
+  const bool fromList = s.snFromFile != 0;
+  const bool counter = !fromList && s.snMode != kSnModeAuto && s.snMode != kSnModeFixed;
+  std::u16string serial;
+  std::string error;
+  SerialProgress progress;
+  uint64_t ticket = 0;
+  {
+    std::lock_guard lock(SerialNumberLock());
+    // The position and the counter come from the shared progress (or the one staged for the
+    // files), never from this command's copy: another worker may have advanced them since.
+    progress = journal.Base([&] { return shared.CurrentSerialProgress(); });
+    bool ok;
+    if (fromList) {
+      ok = TakeListNumber(s, progress, &serial, &error);
+    } else {
+      SerialGenerator g(s.snMode, s.snCharset, FieldText(s.snHeader),
+                        counter ? progress.snValue : FieldText(s.snValue));
+      ok = MakeSerialNumber(GetIndex(), g, &serial, &error);
+      progress.snValue = Cut(g.GetValue(), kSerialMaxChars);
+    }
+    if (!ok) {
+      AppendLog("S/N: " + error);
+      return -1;
+    }
+    if (fromList || counter) ticket = journal.Stage(progress);
+  }
+  // Written before the number leaves this call: a crash after this point loses a number, it
+  // never hands one out twice.
+  if (ticket != 0) {
+    error.clear();
+    if (!journal.WaitCommitted(ticket, &error)) {
+      AppendLog("S/N: the serial-number progress was not saved: " + error);
+      return -1;
+    }
+    if (!error.empty()) AppendLog("S/N: " + error);
+  }
+  // Reported after the lock: no worker's draw waits for the window.
+  if (fromList) {
+    PostData(nullptr, "!SNnum", static_cast<int32_t>(progress.snListRow),
+             static_cast<int32_t>(progress.snListTextOffset));
+  }
+  if (!channel_) return -1;
+  const std::string text = Utf16ToUtf8(Cut(serial, kSerialMaxChars));
+  if (kestrum::ModifySerialNumber(*channel_, text) < 0) {
+    AppendLog("S/N: " + text + " was not written");
+    return -1;
+  }
+  return 0;
+}
+
+int32_t CI2CObject::VerifySerialNumber() {
+  const SettingsRecord& s = Settings();
+  std::u16string header = FieldText(s.snHeader);
+  std::vector<std::u16string> issued;   // list mode: the numbers handed out so far
+  std::size_t expectedChars = 0;
+  {
+    std::lock_guard lock(SerialNumberLock());
+    const SerialProgress progress = SerialProgressJournal::Instance().Base(
+        [] { return WorkerSettings::Instance().CurrentSerialProgress(); });
+    if (s.snFromFile != 0) {
+      std::string error;
+      const std::string path = FieldTextUtf8(s.snListPath);
+      const ListKind kind = ListKindOf(FieldText(s.snListExt));
+      if (kind == ListKind::Text) {
+        const auto file = ReadListFile(path, &error);
+        for (uint32_t at = 0; file && at < progress.snListTextOffset;) {
+          const auto entry = TextListLine(*file, at, &error);
+          if (!entry) break;
+          issued.push_back(Utf8ToUtf16(entry->serial));
+          at = entry->nextOffset;
+        }
+      } else if (const auto column = CachedColumnA(path, kind, &error)) {
+        for (uint32_t r = 0; r < progress.snListRow && r < column->size(); ++r)
+          issued.push_back(Utf8ToUtf16((*column)[r]));
+      }
+      if (issued.empty()) {
+        AppendLog("Verify S/N: no number of the list was handed out" + (error.empty() ? "" : ": " + error));
+        return -1;
+      }
+    } else {
+      // A verify run takes no number: the expected length is the rule's, the counter stays.
+      const bool counter = s.snMode != kSnModeAuto && s.snMode != kSnModeFixed;
+      SerialGenerator g(s.snMode, s.snCharset, header, counter ? progress.snValue : FieldText(s.snValue));
+      if (counter) {
+        expectedChars = g.header.size() + g.value.size();
+      } else {
+        std::u16string e;
+        std::string error;
+        MakeSerialNumber(GetIndex(), g, &e, &error);
+        expectedChars = e.size();
+      }
+    }
+  }
+  if (!channel_) return -1;
+  ParamBlock block;
+  if (ReadParamBlockInSequence(*channel_, block) < 0) return -1;
+  const auto text = ReadUsbString(block, UsbStringKind::Serial);
+  if (!text) {
+    AppendLog("Verify S/N: the serial-number descriptor is not valid");
+    return -1;
+  }
+  const std::u16string got = Utf8ToUtf16(*text);
+  if (!issued.empty()) {
+    for (const auto& n : issued)
+      if (Cut(n, kSerialMaxChars) == got) return 0;
+    return -1;
+  }
+  if (got.size() != std::min(expectedChars, kSerialMaxChars)) return -1;
+  if (got.size() < header.size()) return -1;
+  return got.compare(0, header.size(), header) == 0 ? 0 : -1;
+}
+
+}  // namespace kestrum
