@@ -186,17 +186,21 @@ void MainWindow::SelectDeviceCount(int index) {
     return;
   }
   deviceCount_->setCurrentIndex(index);
-  const int lockType = lockTypeIndex_;
   // The list is rebuilt while the port manager is stopped, so no report of the old count lands
   // in the new list.
-  auto write = [this, index, lockType](std::string* e) {
+  auto write = [this, index](std::string* e) {
     deviceCountIndex_ = index;
     if (rows_.Init(index).stopTimer) KillTimer(hwnd_, kElapsedTimerId);
     model_->Rebuilt();
     list_->Layout();
     if (portManager_)
       if (auto engine = portManager_->Engine()) engine->SetPortCount(PortCountForIndex(index));
-    return LockPortFile(LockPortPath()).WriteDeviceCount(index, lockType, e);
+    if (!LockPortFile(LockPortPath()).WriteDeviceCount(index, e)) return false;
+    // The lock type went with the file's learned positions: the combo shows the one that runs.
+    lockTypeIndex_ = LockPortChoice::kDefaultLockType;
+    lockType_->setCurrentIndex(lockTypeIndex_);
+    loadMpBin_->setVisible(lockTypeIndex_ == kLockSortingBoard);
+    return true;
   };
   RestartWithLockChange(write, [this](LockChange result, const std::string& e) {
     if (result == LockChange::kCancelled) deviceCount_->setCurrentIndex(deviceCountIndex_);

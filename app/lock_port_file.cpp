@@ -16,7 +16,7 @@ LockPortChoice LockPortFile::Read(std::string* error) const {
   auto doc = IniFile(path_).Read(error);
   LockPortChoice c;
   if (const auto t = doc->Find("LockType", "LockType"))
-    c.lockType = static_cast<int>(ParseIniInteger(*t, 0, 4).value_or(1));
+    c.lockType = static_cast<int>(ParseIniInteger(*t, 0, 4).value_or(LockPortChoice::kDefaultLockType));
   if (const auto n = doc->Find("Device", "Count"))
     c.deviceCountIndex = static_cast<int>(ParseIniInteger(*n, 0, 2).value_or(0));
   return c;
@@ -31,13 +31,12 @@ bool LockPortFile::WriteLockType(int lockType, std::string* error) {
       error);
 }
 
-bool LockPortFile::WriteDeviceCount(int index, int lockType, std::string* error) {
+bool LockPortFile::WriteDeviceCount(int index, std::string* error) {
   return IniFile(path_).Update(
       [&](IniDocument& d) {
         d.DeleteSection("LockPort");
+        d.DeleteSection("LockType");
         d.DeleteSection("LockOrderPort");
-        // Only the learned blocks and rows depend on the port count: the lock type stays.
-        d.Set("LockType", "LockType", std::to_string(lockType));
         d.Set("Device", "Count", std::to_string(index));
         return true;
       },

@@ -13,7 +13,8 @@ namespace kestrum {
 class LockTopology;
 
 struct LockPortChoice {
-  int lockType = 1;          // 0..4; 1 when absent or outside
+  static constexpr int kDefaultLockType = 1;
+  int lockType = kDefaultLockType;  // 0..4; 1 when absent or outside
   int deviceCountIndex = 0;  // 0, 1, 2 for 16, 32, 48 ports; 0 when absent or outside
 };
 
@@ -25,8 +26,9 @@ class LockPortFile {
   // The stored choice; *error says why the file could not be read (the defaults are given then).
   LockPortChoice Read(std::string* error = nullptr) const;
   bool WriteLockType(int lockType, std::string* error);
-  // A new port count: the learned hub blocks and rows go, the lock type stays as shown.
-  bool WriteDeviceCount(int index, int lockType, std::string* error);
+  // A new port count: the learned hub blocks and rows go, and the lock type with them, so the
+  // port lock starts again from the default type.
+  bool WriteDeviceCount(int index, std::string* error);
   // Reset: [LockPort] and [LockOrderPort] emptied.
   bool ResetLocks(std::string* error);
   // [LockPort] replaced by these "Hub%d" entries.

@@ -231,6 +231,8 @@ int main(int argc, char** argv) {
     if (!lockPort.HasKey("Device", "Count") && simulate > 16)
       lockPort.WriteInt("Device", "Count", simulate > 32 ? 2 : 1);
     station = std::make_unique<kestrum::SimStation>(kestrum::GetAppFolder() + "sim", simulate);
+    // Drives as fast as a USB 2 stick, so a run shows its progress and speeds as on a line.
+    station->SetMediaModel(100, 20);
     // Plugged before the port manager starts: its start-up scan finds them all.
     station->PlugAll();
     kestrum::UseSimulatedBus(options, station->Bus());

@@ -75,9 +75,11 @@ MainWindow::MainWindow(StationOptions options, QWidget* parent)
   if (!loaded.error.empty()) std::fprintf(stderr, "kestrum: settings: %s\n", loaded.error.c_str());
   if (!loaded.backupPath.empty())
     std::fprintf(stderr, "kestrum: the damaged settings file was kept as %s\n", loaded.backupPath.c_str());
+  titleName_ = loaded.titleName;
   autoControl_->setCurrentIndex(settings_->autoControlMode <= 2 ? static_cast<int>(settings_->autoControlMode) : 0);
   UpdateTitle();
   ApplySettingsToUI();
+  ApplyListFont();
   SetTestItemsCaption();
   ApplyUsbFlags(*settings_);
   if (options_.deviceEvents) forwarder_ = std::make_unique<DeviceEventForwarder>(*options_.deviceEvents, hwnd_);

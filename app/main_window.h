@@ -107,7 +107,11 @@ class MainWindow : public QWidget {
   bool RunSettingFlow();
   void ApplySettingsToUI();
   void SetTestItemsCaption();
+  // The title names the settings file whose content runs: the linked .cfg only once it was read
+  // or written whole, else Default.cfg.
   void UpdateTitle();
+  // The port list takes the font of the settings record.
+  void ApplyListFont();
   QListWidget* TestItemList() const { return testItems_; }
   QLabel* TestItemsCaptionLabel() const { return testItemsCaption_; }
   class LogWindow* Log() const { return logWindow_; }
@@ -196,6 +200,7 @@ class MainWindow : public QWidget {
   bool closeConfirmed_ = false;
   bool lockRestartPending_ = false;
   bool resetBusy_ = false;
+  std::string titleName_ = "Default.cfg";
 };
 
 }  // namespace kestrum

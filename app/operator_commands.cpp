@@ -38,20 +38,6 @@ struct SerialFields {
   bool operator==(const SerialFields&) const = default;
 };
 
-QFont FontOf(const LogFontW& lf, const QFont& fallback) {
-  QFont font = fallback;
-  const std::u16string face = ReadFixedText(lf.lfFaceName, 32);
-  if (!face.empty()) font.setFamily(QString::fromStdU16String(face));
-  // A negative height is the character height in pixels, a positive one the cell height.
-  if (lf.lfHeight < 0 && lf.lfHeight > -200) font.setPixelSize(-lf.lfHeight);
-  else if (lf.lfHeight > 0 && lf.lfHeight < 200) font.setPixelSize(lf.lfHeight * 4 / 5 > 0 ? lf.lfHeight * 4 / 5 : 1);
-  if (lf.lfWeight > 0) font.setBold(lf.lfWeight >= 600);
-  font.setItalic(lf.lfItalic != 0);
-  font.setUnderline(lf.lfUnderline != 0);
-  font.setStrikeOut(lf.lfStrikeOut != 0);
-  return font;
-}
-
 }  // namespace
 
 void MainWindow::ConnectCommands() {
@@ -201,9 +187,12 @@ bool MainWindow::RunSettingFlow() {
   }
   if (accepted || passwordChanged) {
     std::string error;
-    if (SaveSettings(*settings_, merge, &error) != 0) {
+    const int saved = SaveSettings(*settings_, merge, &error);
+    if (saved != 0) {
       std::fprintf(stderr, "kestrum: Save data fail! %s\n", error.c_str());
       QMessageBox::warning(this, "Kestrum", QString::fromStdString("Save data fail! " + error));
+    } else {
+      titleName_ = SettingsTitleName(*settings_);  // the linked file now holds what runs
     }
     ApplySettingsToUI();
     ApplyUsbFlags(*settings_);
@@ -213,8 +202,7 @@ bool MainWindow::RunSettingFlow() {
         engine->RunCommand(nullptr, kCmdRefresh, -1);
       }
     }
-    list_->setFont(FontOf(settings_->listFont, QApplication::font()));
-    list_->Layout();
+    ApplyListFont();
   }
   UpdateTitle();
   SetTestItemsCaption();
@@ -235,7 +223,12 @@ void MainWindow::SetTestItemsCaption() {
 }
 
 void MainWindow::UpdateTitle() {
-  setWindowTitle(QString("%1 [%2]").arg(kVersionText, QString::fromStdString(SettingsTitleName(*settings_))));
+  setWindowTitle(QString("%1 [%2]").arg(kVersionText, QString::fromStdString(titleName_)));
+}
+
+void MainWindow::ApplyListFont() {
+  // The font change lays the list out again (row height and status column).
+  list_->setFont(ListFontOf(settings_->listFont, PortListView::DefaultFont()));
 }
 
 }  // namespace kestrum

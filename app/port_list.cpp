@@ -5,6 +5,7 @@
 #include <QResizeEvent>
 
 #include "platform/app_env.h"
+#include "platform/text.h"
 
 namespace kestrum {
 
@@ -114,6 +115,29 @@ QStringList FitCellText(const QString& text, const QFontMetrics& fm, int width, 
   return lines;
 }
 
+QStringList CellLines(const QString& text, const QFont& font, QPaintDevice* device, const QRect& cell) {
+  const QFontMetrics fm(font, device);
+  const int width = cell.width() - kCellTextLeft - kCellTextRight - kCellTextSlack;
+  const int maxLines = std::max(1, cell.height() / std::max(1, fm.lineSpacing()));
+  return FitCellText(text, fm, width, maxLines);
+}
+
+int ColumnWidthFor(int textAdvance) { return textAdvance + kCellTextLeft + kCellTextRight + kCellTextSlack + 1; }
+
+QFont ListFontOf(const LogFontW& lf, const QFont& fallback) {
+  QFont font = fallback;
+  const std::u16string face = ReadFixedText(lf.lfFaceName, 32);
+  if (!face.empty()) font.setFamily(QString::fromStdU16String(face));
+  // A negative height is the character height in pixels, a positive one the cell height.
+  if (lf.lfHeight < 0 && lf.lfHeight > -200) font.setPixelSize(-lf.lfHeight);
+  else if (lf.lfHeight > 0 && lf.lfHeight < 200) font.setPixelSize(lf.lfHeight * 4 / 5 > 0 ? lf.lfHeight * 4 / 5 : 1);
+  if (lf.lfWeight > 0) font.setBold(lf.lfWeight >= 600);
+  font.setItalic(lf.lfItalic != 0);
+  font.setUnderline(lf.lfUnderline != 0);
+  font.setStrikeOut(lf.lfStrikeOut != 0);
+  return font;
+}
+
 void PortListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                              const QModelIndex& index) const {
   painter->save();
@@ -123,26 +147,25 @@ void PortListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   QString s = index.data(Qt::DisplayRole).toString();
   if (!s.isEmpty()) {
     // Word-wrapped and centred as a block, so "12%\n00:01:05" shows as two centred lines.
-    QRect text = option.rect.adjusted(5, 0, -2, 0);
-    // Measured on the device painted to, so the fit matches what is drawn.
-    const QFontMetrics fm(option.font, painter->device());
-    const int maxLines = std::max(1, text.height() / std::max(1, fm.lineSpacing()));
-    // A little slack: measured and drawn advances differ by a pixel or two with hinting.
-    const QString key = s + QChar(0) + QString::number(text.width()) + 'x' + QString::number(maxLines);
+    const QString key = s + QChar(0) + QString::number(option.rect.width()) + 'x' +
+                        QString::number(option.rect.height());
     auto it = fitted_.constFind(key);
     if (it == fitted_.constEnd()) {
       if (fitted_.size() > 4096) fitted_.clear();
-      it = fitted_.insert(key, FitCellText(s, fm, text.width() - 3, maxLines));
+      // Measured on the device painted to, so the fit matches what is drawn.
+      it = fitted_.insert(key, CellLines(s, option.font, painter->device(), option.rect));
     }
     painter->setClipRect(option.rect);
-    painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter, it->join('\n'));
+    painter->drawText(option.rect.adjusted(kCellTextLeft, 0, -kCellTextRight, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                      it->join('\n'));
   }
   painter->restore();
 }
 
 PortListView::PortListView(PortRows* rows, std::function<bool(int)> isPortIdle, QWidget* parent)
     : QTableView(parent), rows_(rows), isPortIdle_(std::move(isPortIdle)) {
-  setItemDelegate(new PortListDelegate(this));
+  delegate_ = new PortListDelegate(this);
+  setItemDelegate(delegate_);
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setSelectionMode(QAbstractItemView::SingleSelection);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -155,8 +178,7 @@ PortListView::PortListView(PortRows* rows, std::function<bool(int)> isPortIdle, 
   horizontalHeader()->setDefaultAlignment(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap));
   horizontalHeader()->setTextElideMode(Qt::ElideRight);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  QFont f("Arial");
-  f.setPointSize(10);
+  const QFont f = DefaultFont();
   setFont(f);
   QFont headerFont = f;
   headerFont.setPointSize(8);
@@ -167,9 +189,24 @@ PortListView::PortListView(PortRows* rows, std::function<bool(int)> isPortIdle, 
   });
 }
 
+QFont PortListView::DefaultFont() {
+  QFont f("Arial");
+  f.setPointSize(10);
+  return f;
+}
+
+const QStringList& PortListView::StatusSamples() {
+  static const QStringList samples = {"00:00:00", "Processing", "Succeed", "100%"};
+  return samples;
+}
+
 void PortListView::Layout() {
+  // Measured as the cells are painted: on the viewport, in the list's font.
+  const QFontMetrics fm(font(), viewport());
   int header = horizontalHeader()->height();
-  int rowHeight = std::max(20, (height() - header - 2 * frameWidth()) / 16);
+  // Never lower than the two lines of a status and its elapsed time.
+  const int twoLines = 2 * fm.lineSpacing() + 4;
+  int rowHeight = std::max({20, twoLines, (height() - header - 2 * frameWidth()) / 16});
   verticalHeader()->setDefaultSectionSize(rowHeight);
   int width = viewport()->width();
   int unit = width / 125;
@@ -180,15 +217,25 @@ void PortListView::Layout() {
     sum += widths[c];
   }
   if (width > sum) widths[15] += width - sum - 5;
-  // The status column shows an elapsed time under its text: it never gets too narrow for one,
-  // taking what it lacks from the text column beside it.
-  const int elapsed = fontMetrics().horizontalAdvance("00:00:00") + 10;
-  if (widths[16] < elapsed) {
-    const int give = std::min(elapsed - widths[16], std::max(0, widths[15] - elapsed));
+  // The status column shows its word over an elapsed time, each whole: it never gets too narrow
+  // for them, taking what it lacks from the text column beside it.
+  int widest = 0;
+  for (const QString& sample : StatusSamples()) widest = std::max(widest, fm.horizontalAdvance(sample));
+  const int status = ColumnWidthFor(widest);
+  if (widths[16] < status) {
+    const int give = std::min(status - widths[16], std::max(0, widths[15] - status));
     widths[16] += give;
     widths[15] -= give;
   }
   for (int c = 0; c < kPortColumns; ++c) setColumnWidth(c, widths[c]);
+}
+
+void PortListView::changeEvent(QEvent* event) {
+  QTableView::changeEvent(event);
+  if (event->type() == QEvent::FontChange) {
+    delegate_->ForgetFits();
+    Layout();
+  }
 }
 
 void PortListView::resizeEvent(QResizeEvent* event) {

@@ -1,6 +1,7 @@
 #include "app/sim_station.h"
 
 #include <cstdio>
+#include <thread>
 
 #include "platform/text.h"
 
@@ -76,14 +77,22 @@ void SimStation::SetDriveSizeMb(uint32_t sizeMb) {
 }
 
 void SimStation::PlugAll() {
+  std::vector<std::pair<sim::DriveId, std::size_t>> fresh;
   for (std::size_t i = plugged_.size(); i < drives_.size(); ++i) {
     auto [hub, port] = ports_[i];
     sim::DriveId id = bus_->Plug(hub, port, sim::DriveSpecFor(drives_[i]));
     if (id < 0) continue;
     sim::AttachController(*bus_->Target(id), drives_[i]);
-    FormatDrive(*bus_, id, drives_[i].capacitySectors, static_cast<int>(i));
+    fresh.emplace_back(id, i);
     plugged_.push_back(id);
   }
+  // Drives of a media model take their time: all are formatted at once, as drives on their own
+  // ports would be.
+  std::vector<std::thread> formats;
+  formats.reserve(fresh.size());
+  for (auto [id, i] : fresh)
+    formats.emplace_back([this, id, i] { FormatDrive(*bus_, id, drives_[i].capacitySectors, static_cast<int>(i)); });
+  for (auto& t : formats) t.join();
 }
 
 }  // namespace kestrum

@@ -3,6 +3,7 @@
 #include <QColorDialog>
 #include <QFileDialog>
 #include <QFontDialog>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
@@ -125,6 +126,59 @@ OkCancelRow MakeOkCancelRow(QWidget* parent) {
 void SetEditText(QLineEdit* edit, const QString& text, int maxChars) {
   edit->setMaxLength(std::max<int>(maxChars > 0 ? maxChars : 32767, static_cast<int>(text.size())));
   edit->setText(text);
+}
+
+namespace {
+
+class InPlaceTyping : public QObject {
+ public:
+  InPlaceTyping(QLineEdit* edit, QString layout) : QObject(edit), edit_(edit), layout_(std::move(layout)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != edit_ || event->type() != QEvent::KeyPress || edit_->isReadOnly()) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const QString typed = key->text();
+    if (typed.size() != 1 || !typed[0].isPrint() ||
+        (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)))
+      return false;
+    if (edit_->hasSelectedText()) return false;  // replaced as usual
+    QString text = edit_->text();
+    int at = edit_->cursorPosition();
+    // Over the template's fixed characters: typing one of them just moves past it.
+    while (at < text.size() && at < layout_.size() && layout_[at] != '_' && text[at] == layout_[at]) {
+      if (typed[0] == layout_[at]) {
+        edit_->setCursorPosition(at + 1);
+        return true;
+      }
+      ++at;
+    }
+    // A fixed character goes nowhere else.
+    if (at < layout_.size() && layout_[at] == '_' && typed[0] != '_' && layout_.contains(typed[0])) return true;
+    if (at >= text.size()) {
+      edit_->setCursorPosition(at);
+      return false;  // appended while there is room
+    }
+    text[at] = typed[0];
+    if (const QValidator* v = edit_->validator()) {
+      int pos = at + 1;
+      if (v->validate(text, pos) == QValidator::Invalid) return true;
+    }
+    edit_->setText(text);
+    edit_->setCursorPosition(at + 1);
+    emit edit_->textEdited(text);
+    return true;
+  }
+
+ private:
+  QLineEdit* edit_;
+  QString layout_;
+};
+
+}  // namespace
+
+void TypeInPlace(QLineEdit* edit, const std::u16string& layout) {
+  edit->installEventFilter(new InPlaceTyping(edit, QString::fromStdU16String(layout)));
 }
 
 void SetAllowedChars(QLineEdit* edit, const std::u16string& allowed) {

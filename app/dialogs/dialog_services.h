@@ -60,5 +60,10 @@ OkCancelRow MakeOkCancelRow(QWidget* parent);
 // longer, so nothing from a file is cut on showing) and the allowed characters.
 void SetEditText(QLineEdit* edit, const QString& text, int maxChars);
 void SetAllowedChars(QLineEdit* edit, const std::u16string& allowed);
+// Typing overwrites the character under the cursor, as a masked edit does, so a full field takes
+// new digits without being selected or cleared first; at the end it appends while there is room.
+// The layout's characters other than '_' stay where they are: typing steps over them. A selection
+// is replaced as usual. What the validator refuses is not typed.
+void TypeInPlace(QLineEdit* edit, const std::u16string& layout = {});
 
 }  // namespace kestrum

@@ -99,6 +99,7 @@ QLineEdit* CSettingDialog::Edit(int id, int minWidth) {
   edit->setObjectName(QString::number(id));
   const EditRule rule = SettingDialogModel::RuleFor(id);
   SetAllowedChars(edit, rule.allowed);
+  if (rule.inPlace) TypeInPlace(edit, rule.layout);
   if (minWidth > 0) {
     edit->setMinimumWidth(minWidth);
   } else {

@@ -313,13 +313,13 @@ EditRule SettingDialogModel::RuleFor(int editId) {
   if (!b) return {};
   switch (editId) {
     case kSetUsbFlagsVid: case kSetUsbFlagsPid: case kSetNewVid: case kSetNewPid:
-      return {4, kHexChars};
+      return {4, kHexChars, false, true, u"____"};
     case kSetInitData: case kSetH5Length: case kSetRetryAcParam:
-      return {8, kHexChars};
+      return {8, kHexChars, false, true};
     case kSetCapTotalMin: case kSetCapTotalMax: case kSetCapUsed:
       return {24, kDigitsAndPoint};
     case kSetBcdText:
-      return {4, kDigitsAndPoint};
+      return {4, kDigitsAndPoint, false, true, u"_.__"};
     case kSetFwText:
       return {19, kDigitsAndPoint};
     case kSetAuthCode:

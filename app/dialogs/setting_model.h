@@ -60,6 +60,10 @@ struct EditRule {
   int maxChars = 0;
   std::u16string allowed;  // empty: any character
   bool secret = false;     // shown masked, with a show toggle
+  // Typed characters overwrite in place, as in a masked edit; a template marks its fixed
+  // characters (anything but '_'), which typing steps over.
+  bool inPlace = false;
+  std::u16string layout = {};
 };
 
 // A name inside the script folder: not empty, no '/' or '\\', no "..".

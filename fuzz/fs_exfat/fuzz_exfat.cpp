@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "fs/image_device.h"
+#include "fuzz/temp_folder.h"
 #include "fs/volume.h"
 
 namespace {
@@ -44,13 +45,17 @@ void Walk(kestrum::CFileSystem* v, const std::u16string& dir, int depth, int* bu
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char path[] = "/tmp/fuzz_exfat_XXXXXX";
+  std::string pathText = kestrum::fuzz::TempFolder() + "/base-XXXXXX";
+  char* path = pathText.data();
   const int fd = mkstemp(path);
   if (fd < 0) return 0;
   close(fd);
-  const std::string cmd = std::string("truncate -s 1M ") + path + " && PATH=$PATH:/usr/sbin:/sbin mkfs.exfat -c 512 " +
-                          path + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) == 0) {
+  // The path reaches the shell as a quoted variable: whatever $TMPDIR holds stays one word.
+  ::setenv("KESTRUM_FUZZ_IMAGE", path, 1);
+  const char* cmd =
+      "truncate -s 1M \"$KESTRUM_FUZZ_IMAGE\" && PATH=$PATH:/usr/sbin:/sbin mkfs.exfat -c 512 "
+      "\"$KESTRUM_FUZZ_IMAGE\" >/dev/null 2>&1";
+  if (std::system(cmd) == 0) {
     FILE* f = std::fopen(path, "rb");
     g_base.resize(1 << 20);
     if (f != nullptr) {

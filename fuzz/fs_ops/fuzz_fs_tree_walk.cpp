@@ -18,6 +18,7 @@
 #include "fs/fs.h"
 #include "fs/image_device.h"
 #include "fs/tree_ops.h"
+#include "fuzz/temp_folder.h"
 #include "tests/fs_fat/support/fat_fixture.h"
 
 using namespace kestrum;
@@ -62,9 +63,9 @@ const std::vector<uint8_t>& Prepared() {
 
 const std::string& Canary() {
   static const std::string dir = [] {
-    char pattern[] = "/tmp/kestrum-fuzz-tree-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    return std::string(pattern);
+    std::string canary = fuzz::TempFolder() + "/tree";
+    if (::mkdir(canary.c_str(), 0700) != 0) std::abort();
+    return canary;
   }();
   return dir;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/temp_folder.h"
 #include "worker/items/serial_number.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -24,11 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
-  static const std::string path = "/tmp/kestrum-items-fuzz-" + std::to_string(::getpid()) + ".xlsx";
+  static const std::string path = kestrum::fuzz::TempFolder() + "/list.xlsx";
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return 0;
   std::fwrite(body.data(), 1, body.size(), f);
   std::fclose(f);
   kestrum::ReadSheetColumnA(path, kestrum::ListKind::Xlsx, &error);
+  std::remove(path.c_str());
   return 0;
 }

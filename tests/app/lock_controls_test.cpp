@@ -1,7 +1,7 @@
 // The port-lock controls of the window (offscreen): a lock-type change during a run asks and "no"
 // leaves the run going; the restart never holds up the event loop; LoadMP_bin resolves the whole
 // file first, so a bad one leaves LockPort.ini byte for byte; Reset comes back after its restart;
-// a device-count change keeps the lock type.
+// a device-count change drops the lock type with the learned positions and shows the default.
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -12,6 +12,7 @@
 
 #include <thread>
 
+#include "app/lock_port_file.h"
 #include "app/main_window.h"
 #include "device/events.h"
 #include "platform/app_env.h"
@@ -232,7 +233,10 @@ TEST_F(LockControlsTest, LoadMpBinWithABadFileLeavesLockPortIniByteIdentical) {
   }
 
   // The failing entry is named; the others replace [LockPort] in one write.
-  w.SelectDeviceCount(1);  // 32 ports: Port0 to Port7
+  w.SelectDeviceCount(1);  // 32 ports: Port0 to Port7; the lock type starts again from LPS HUB
+  ASSERT_TRUE(PumpUntil([&] { return !w.LockRestartPending(); }));
+  w.SelectLockType(kLockSortingBoard);
+  ASSERT_TRUE(PumpUntil([&] { return !w.LockRestartPending(); }));
   std::string hub2 = tree_.Hub(root, 5, 4, "6&1f&0&5");
   const std::string before2 = Slurp(LockPortPath());
   const std::string good = bins + "/good.ini";
@@ -279,10 +283,15 @@ TEST_F(LockControlsTest, ResetComesBackWhenItsRestartEndsAndASecondClickDoesNoth
   w.Shutdown();
 }
 
-TEST_F(LockControlsTest, DeviceCountChangeKeepsTheLockTypeShown) {
-  ASSERT_TRUE(AtomicWriteFile(LockPortPath(), std::string("[LockType]\r\nLockType=3\r\n[LockPort]\r\nHub0=a:1\r\n"
+TEST_F(LockControlsTest, DeviceCountChangeDropsTheLockTypeAndShowsTheOneThatRuns) {
+  ASSERT_TRUE(AtomicWriteFile(LockPortPath(), std::string("[LockType]\r\nLockType=2\r\n[LockPort]\r\nHub0=a:1\r\n"
                                                           "[LockOrderPort]\r\nPort0=b\r\n[Device]\r\nCount=0\r\n")));
   MainWindow w(Options());
+  w.show();
+  auto* lockType = w.findChild<QComboBox*>("lockType");
+  auto* loadMpBin = w.findChild<QPushButton*>("loadMpBin");
+  ASSERT_EQ(lockType->currentIndex(), kLockSortingBoard);
+  ASSERT_TRUE(loadMpBin->isVisible());
   const int before = Starts();
   w.SelectDeviceCount(2);
   ASSERT_TRUE(PumpUntil([&] { return !w.LockRestartPending(); }));
@@ -290,10 +299,16 @@ TEST_F(LockControlsTest, DeviceCountChangeKeepsTheLockTypeShown) {
   EXPECT_EQ(Starts(), before + 1);
   EXPECT_EQ(w.PortManager()->Engine()->SlotCount(), 48);
   IniFile ini(LockPortPath());
-  EXPECT_EQ(ini.Sections(), (std::vector<std::string>{"LockType", "Device"}));
-  EXPECT_EQ(ini.GetInt("LockType", "LockType", -1), 3);
+  EXPECT_EQ(ini.Sections(), (std::vector<std::string>{"Device"}));
   EXPECT_EQ(ini.GetInt("Device", "Count", -1), 2);
-  EXPECT_EQ(w.findChild<QComboBox*>("lockType")->currentIndex(), 3);
+  // The port lock reads the default type now; the window says so, and the sorting board's
+  // button goes with its type.
+  EXPECT_EQ(lockType->currentIndex(), LockPortChoice::kDefaultLockType);
+  EXPECT_FALSE(loadMpBin->isVisible());
+  w.SelectLockType(kLockSortingBoard);  // differs from the file again: written and applied
+  ASSERT_TRUE(PumpUntil([&] { return !w.LockRestartPending(); }));
+  EXPECT_EQ(IniFile(LockPortPath()).GetInt("LockType", "LockType", -1), kLockSortingBoard);
+  EXPECT_TRUE(loadMpBin->isVisible());
   w.Shutdown();
 }
 

@@ -1,21 +1,26 @@
 // Faults of the window seen by an operator: an elapsed time left behind, texts running out of
-// their cells, a status column too narrow for its time.
+// their cells, a status column too narrow for its time, the settings' list font not applied at
+// start, a title naming a settings file that was not read.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFontMetrics>
+#include <QHeaderView>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "app/help_text.h"
 #include "app/main_window.h"
 #include "app/port_list.h"
 #include "platform/app_env.h"
+#include "platform/ini.h"
 #include "platform/text.h"
+#include "settings/settings.h"
 #include "tests/support/qt_pump.h"
 
 namespace kestrum {
@@ -85,17 +90,132 @@ TEST_F(WindowFaults, ElapsedTimeIsCurrentAfterAQuietSpell) {
       << elapsed.toStdString();
 }
 
-TEST_F(WindowFaults, StatusColumnHoldsAnElapsedTimeAtEverySize) {
+// The list as a station at start shows it: the settings file's font, the device count of
+// LockPort.ini, the window at this width.
+struct ListCase {
+  const char* name;
+  const char* face;  // nullptr: the fresh record's font
+  int32_t height;
+  int32_t weight;
+  int deviceCountIndex;
+  int width;
+};
+
+TEST_F(WindowFaults, EveryStatusCellShowsItsWordAndElapsedTimeWhole) {
+  const ListCase cases[] = {
+      {"fresh record, 16 ports", nullptr, 0, 0, 0, 1280},
+      {"fresh record, 48 ports", nullptr, 0, 0, 2, 1920},
+      {"empty font: the list's default", "", 0, 0, 0, 1280},
+      {"empty font, 48 ports", "", 0, 0, 2, 1920},
+      {"large bold font", "DejaVu Sans", -20, 700, 0, 1600},
+      {"large bold font, 48 ports", "DejaVu Sans", -20, 700, 2, 1920},
+  };
+  const QStringList texts = {"Pass\n00:00:12", "Fail\n12:34:56", "Succeed\n00:01:05", "100%\n00:00:09",
+                             "Processing"};
+  for (const ListCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettingsRecord r = MakeFreshRecord();
+    if (c.face) {
+      r.listFont = LogFontW{};
+      SetFieldTextUtf8(r.listFont.lfFaceName, c.face);
+      r.listFont.lfHeight = c.height;
+      r.listFont.lfWeight = c.weight;
+    }
+    std::string error;
+    ASSERT_EQ(SaveSettings(r, SerialMerge::kOperatorEdit, &error), 0) << error;
+    ASSERT_TRUE(IniFile(station_ + "/LockPort.ini").WriteInt("Device", "Count", c.deviceCountIndex));
+    StationOptions options;
+    options.languageOverride = kLangEnglish;
+    MainWindow w(options);
+    w.resize(c.width, 1000);
+    w.show();
+    QApplication::processEvents();
+    PortListView* list = w.List();
+    ASSERT_EQ(list->model()->rowCount(), 16 * (c.deviceCountIndex + 1));
+    // Painted cells are measured on the viewport in the list's font, as here.
+    for (int row : {0, list->model()->rowCount() - 1}) {
+      const QRect cell = list->visualRect(list->model()->index(row, 16));
+      for (const QString& text : texts)
+        EXPECT_EQ(CellLines(text, list->font(), list->viewport(), cell), text.split('\n'))
+            << text.toStdString() << " in a cell of " << cell.width() << "x" << cell.height();
+    }
+  }
+}
+
+TEST_F(WindowFaults, TheSettingsListFontIsTheListsFromTheStart) {
+  SettingsRecord r = MakeFreshRecord();
+  r.listFont = LogFontW{};
+  SetFieldTextUtf8(r.listFont.lfFaceName, "DejaVu Serif");
+  r.listFont.lfHeight = -22;
+  r.listFont.lfWeight = 700;
+  r.listFont.lfItalic = 1;
+  std::string error;
+  ASSERT_EQ(SaveSettings(r, SerialMerge::kOperatorEdit, &error), 0) << error;
   StationOptions options;
   MainWindow w(options);
-  w.show();
-  for (int width : {1200, 1600, 2400}) {
-    w.resize(width, 800);
-    QApplication::processEvents();
-    w.List()->Layout();
-    const int needed = w.List()->fontMetrics().horizontalAdvance("00:00:00");
-    EXPECT_GE(w.List()->columnWidth(16) - 7, needed) << width;
+  const QFont font = w.List()->font();
+  EXPECT_EQ(font.family(), "DejaVu Serif");
+  EXPECT_EQ(font.pixelSize(), 22);
+  EXPECT_TRUE(font.bold());
+  EXPECT_TRUE(font.italic());
+  // The rows follow the font: a status over its time fits the row's height.
+  EXPECT_GE(w.List()->verticalHeader()->defaultSectionSize(), 2 * QFontMetrics(font).lineSpacing());
+}
+
+// What the title names at start, by what the linked settings file is.
+TEST_F(WindowFaults, TheTitleNamesTheSettingsFileWhoseContentRuns) {
+  struct TitleCase {
+    const char* name;
+    std::string linked;                       // linkedCfgPath; "@" stands for the station folder
+    std::function<void(const std::string&)> change;  // done to the linked file after the save
+    const char* title;
+  };
+  const auto truncate = [](const std::string& path) { std::filesystem::resize_file(path, 9000); };
+  const auto remove = [](const std::string& path) { std::filesystem::remove(path); };
+  const TitleCase cases[] = {
+      {"no linked file", "", nullptr, "[Default.cfg]"},
+      {"linked file read whole", "@/line3.cfg", nullptr, "[line3.cfg]"},
+      {"linked file missing", "@/line3.cfg", remove, "[Default.cfg]"},
+      {"linked file of the wrong size", "@/line3.cfg", truncate, "[Default.cfg]"},
+      {"relative linked path", "line3.cfg", nullptr, "[Default.cfg]"},
+  };
+  for (const TitleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(station_ + "/line3.cfg");
+    std::string linked = c.linked;
+    if (!linked.empty() && linked[0] == '@') linked = station_ + linked.substr(1);
+    SettingsRecord r = MakeFreshRecord();
+    SetFieldTextUtf8(r.linkedCfgPath, linked);
+    SaveSettings(r, SerialMerge::kOperatorEdit);  // a relative link is refused after Default.cfg
+    if (c.change) c.change(linked);
+    StationOptions options;
+    MainWindow w(options);
+    EXPECT_TRUE(w.windowTitle().endsWith(c.title)) << w.windowTitle().toStdString();
   }
+}
+
+TEST_F(WindowFaults, AfterTheSettingFlowTheTitleNamesTheFileSaved) {
+  const std::string missing = station_ + "/gone.cfg";
+  SettingsRecord r = MakeFreshRecord();
+  SetFieldTextUtf8(r.linkedCfgPath, missing);
+  ASSERT_EQ(SaveSettings(r, SerialMerge::kOperatorEdit), 0);
+  std::filesystem::remove(missing);
+  bool accept = false;
+  StationOptions options;
+  options.dialogs.login = [](QWidget*, SettingsRecord&) { return true; };
+  options.dialogs.settings = [&](QWidget*, SettingsRecord& editing) {
+    SetFieldTextUtf8(editing.linkedCfgPath, station_ + "/line9.cfg");
+    return accept;
+  };
+  MainWindow w(options);
+  EXPECT_TRUE(w.windowTitle().endsWith("[Default.cfg]")) << w.windowTitle().toStdString();
+  // Cancel: the settings that run are still Default.cfg's, although the record names gone.cfg.
+  w.RunSettingFlow();
+  EXPECT_TRUE(w.windowTitle().endsWith("[Default.cfg]")) << w.windowTitle().toStdString();
+  accept = true;
+  ASSERT_TRUE(w.RunSettingFlow());
+  EXPECT_TRUE(std::filesystem::exists(station_ + "/line9.cfg"));
+  EXPECT_TRUE(w.windowTitle().endsWith("[line9.cfg]")) << w.windowTitle().toStdString();
 }
 
 TEST(FitCellText, WrapsWordsCutsLongWordsAndPathsAndMarksWhatIsLeft) {

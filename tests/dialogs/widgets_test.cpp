@@ -245,6 +245,63 @@ TEST_F(DialogWidgetTest, SettingDialogHasAWidgetForEveryMember) {
   EXPECT_EQ(label->text().size(), 63);
 }
 
+// The hex and fixed-length edits take typing over what they show, as masked edits do: no need to
+// select or clear a full field first.
+TEST_F(DialogWidgetTest, HexAndFixedLengthEditsOverwriteInPlace) {
+  struct Typing {
+    int id;
+    int cursor;        // where the operator clicks; -1: select all first
+    const char* keys;
+    const char* shown;
+  };
+  const Typing cases[] = {
+      {kSetNewVid, 0, "ab", "ab34"},         // over the first digits
+      {kSetNewVid, 2, "F", "12F4"},          // in the middle
+      {kSetNewVid, 4, "5", "1234"},          // full: nothing goes past the end
+      {kSetNewVid, 1, "G", "1234"},          // not a hex digit: refused
+      {kSetNewVid, -1, "9", "9"},            // a selection is replaced as usual
+      {kSetNewPid, 0, "BEEF", "BEEF"},
+      {kSetBcdText, 0, "31", "3.10"},        // the point stays: typing steps over it
+      {kSetBcdText, 1, ".5", "2.50"},        // typing the point moves past it
+      {kSetBcdText, 0, ".", "2.00"},         // the point goes nowhere else
+      {kSetInitData, 0, "F", "F47ECE11"},
+      {kSetH5Length, 1, "1F", "01F"},        // at the end: appended while there is room
+  };
+  for (const Typing& c : cases) {
+    SCOPED_TRACE(std::to_string(c.id) + " \"" + c.keys + "\"");
+    SettingsRecord r = MakeFreshRecord();
+    r.itemEnabled[kItemVidPid] = 1;
+    r.itemEnabled[kItemBcd] = 1;
+    r.itemEnabled[kItemCopyMachine] = 1;
+    r.newVid = 0x1234;
+    r.newPid = 0xABCD;
+    CSettingDialog d(r, Options());
+    d.show();
+    auto* edit = Find<QLineEdit>(&d, c.id);
+    ASSERT_NE(edit, nullptr);
+    ASSERT_TRUE(edit->isEnabled());
+    edit->setFocus();
+    if (c.cursor < 0) edit->selectAll();
+    else edit->setCursorPosition(c.cursor);
+    QTest::keyClicks(edit, c.keys);
+    EXPECT_EQ(edit->text().toStdString(), c.shown);
+  }
+  // What was typed is what OK stores.
+  SettingsRecord r = MakeFreshRecord();
+  r.itemEnabled[kItemVidPid] = 1;
+  r.newVid = 0x1234;
+  r.newPid = 0xABCD;
+  CSettingDialog d(r, Options());
+  d.show();
+  auto* vid = Find<QLineEdit>(&d, kSetNewVid);
+  vid->setFocus();
+  vid->setCursorPosition(0);
+  QTest::keyClicks(vid, "AB");
+  Click(&d, 1);
+  EXPECT_EQ(d.result(), QDialog::Accepted) << ::testing::PrintToString(fake_.messages);
+  EXPECT_EQ(r.newVid, 0xAB34u);
+}
+
 TEST_F(DialogWidgetTest, SettingDialogVerifyModeAndExpertControls) {
   SettingsRecord r = MakeFreshRecord();
   r.factoryDriver = 1;
