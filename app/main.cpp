@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -187,6 +188,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (line.station) kestrum::SetAppFolder(*line.station);
+  // A relative folder would name another place for whatever resolves it against its own base
+  // (a script's files, a later working directory): fixed once, here.
+  {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(kestrum::GetAppFolder(), ec);
+    if (!ec) kestrum::SetAppFolder(absolute.lexically_normal().string());
+  }
   int qtArgc = static_cast<int>(line.qtArgs.size()) - 1;
   QApplication app(qtArgc, line.qtArgs.data());
   kestrum::StationOptions options;
