@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QWidget>
 #include <atomic>
@@ -30,6 +31,7 @@ class SimBus;
 }
 
 class AutoControl;
+struct SettingsLoadResult;
 class CPortManager;
 struct WorkerServices;
 
@@ -91,8 +93,14 @@ class MainWindow : public QWidget {
   bool LockRestartPending() const { return lockRestartPending_; }
   void SelectLanguage(uint16_t language);
   void SetFactoryDriver(bool on);
-  // Stops the port manager, waiting for the workers while their reports are still handled.
-  void Shutdown();
+  // Saves the settings (a failure is shown in the window when attended) and stops the port
+  // manager, handling the workers' reports meanwhile. Workers that have not stopped after
+  // kShutdownWaitMs are left behind: WorkersAbandoned() then tells the program to end at once.
+  void Shutdown(bool attended = false);
+  bool WorkersAbandoned() const { return workersAbandoned_; }
+  // The end asked for by a signal: nobody is there to answer a message box.
+  void Terminate();
+  static constexpr int kShutdownWaitMs = 3000;
   // Port commands: 0 run the test items, 1 stop, 2 refresh; port -1 or each port for all.
   void StartAll();
   void StopAll();
@@ -196,6 +204,10 @@ class MainWindow : public QWidget {
   bool closeConfirmed_ = false;
   bool lockRestartPending_ = false;
   bool resetBusy_ = false;
+  bool workersAbandoned_ = false;
+  bool unattended_ = false;
+  QMessageBox* saveFailBox_ = nullptr;
+  void ShowSettingsSetAside(const SettingsLoadResult& loaded);
 };
 
 }  // namespace kestrum

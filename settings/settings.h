@@ -75,6 +75,7 @@ struct SettingsLoadResult {
   int result = 0;
   std::string titleName;   // "Default.cfg" or the linked file's name
   std::string backupPath;  // where a damaged Default.cfg was kept; empty when none was
+  std::string damaged;     // why an existing Default.cfg could not be used; empty when it could
   std::string error;       // what failed, for the log
 };
 
