@@ -363,8 +363,8 @@ class LuaBudget {
 
 std::string StoppedText(uint32_t budgetMs, const char* what) {
   return "script time limit exceeded (" + std::to_string(budgetMs) + " ms) in " + std::string(what) +
-         ": the script is stuck in a library function and was stopped; choose the auto-control "
-         "mode again to reload it";
+         ": the script is stuck in a library function and was stopped; switch Auto control to "
+         "Manual and back to reload it";
 }
 
 }  // namespace
