@@ -352,8 +352,8 @@ TEST_F(LuaScriptTest, ACallStuckInALibraryFunctionIsAbandonedAtItsBudget) {
   const int writer = ::open(fifo.c_str(), O_WRONLY);
   ASSERT_GE(writer, 0);
   ::close(writer);
-  for (int i = 0; i < 500 && ThreadCount() > threads + 1; ++i) ::usleep(10000);
-  EXPECT_EQ(ThreadCount(), threads + 1) << "the new script's thread only";
+  for (int i = 0; i < 500 && ThreadCount() > threads; ++i) ::usleep(10000);
+  EXPECT_EQ(ThreadCount(), threads) << "the new script's thread in place of the stuck one";
 }
 
 TEST_F(LuaScriptTest, ScriptsRunWithoutTheStationsCapabilitiesAndLoadNoNativeCode) {
