@@ -2,6 +2,7 @@
 // before the first run, a failed exit save is shown, a script error box does not keep the
 // program alive, and a worker stuck in a drive does not keep it from ending.
 #include <QApplication>
+#include <QDir>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -45,6 +47,13 @@ class Lifecycle : public ::testing::Test {
       if (b->isVisible() && (name == nullptr || b->objectName() == name)) return b;
     return nullptr;
   }
+  // A picture of a box for the artefacts, as the operator sees it.
+  static void Keep(QWidget& box, const char* name) {
+    const char* binary = std::getenv("KESTRUM_BINARY_DIR");
+    const QString dir = QString::fromUtf8(binary ? binary : ".") + "/artefacts/lifecycle";
+    QDir().mkpath(dir);
+    EXPECT_TRUE(box.grab().save(dir + "/" + name + ".png"));
+  }
   static StationOptions Options() {
     StationOptions o;
     o.languageOverride = kLangEnglish;
@@ -61,6 +70,7 @@ TEST_F(Lifecycle, SettingsSetAsideAtStartAreToldInTheWindowBeforeTheFirstRun) {
   QMessageBox* box = nullptr;
   ASSERT_TRUE(PumpUntil([&] { return (box = Box(w, "settingsSetAside")) != nullptr; }, 10000));
   const std::string text = box->text().toStdString();
+  Keep(*box, "settings_set_aside");
   EXPECT_NE(text.find("100 bytes, not 9608"), std::string::npos) << text;
   EXPECT_NE(text.find(GetAppFolder() + "Default.cfg.bad"), std::string::npos) << text;
   EXPECT_NE(text.find("empty administrator password"), std::string::npos) << text;
@@ -96,6 +106,7 @@ TEST_F(Lifecycle, AFailedSaveAtExitIsShownInTheWindow) {
   QObject::connect(&poll, &QTimer::timeout, [&] {
     if (QMessageBox* box = Box(w, "saveDataFail")) {
       shown = box->text().toStdString();
+      Keep(*box, "save_data_fail");
       box->accept();
     }
   });
