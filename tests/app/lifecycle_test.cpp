@@ -162,10 +162,18 @@ TEST_F(Lifecycle, ExitEndsWhileAWorkerIsStuckInADrive) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        // The child ends without its destructors: its folder goes first.
+        const std::string folder = tmp_.Path();
+        const auto end = [folder](int code) {
+          std::error_code ec;
+          std::filesystem::remove_all(folder, ec);
+          std::fflush(nullptr);
+          std::_Exit(code);
+        };
         // Before the wait was capped the child stayed in Shutdown: end it with its own code.
-        std::thread([] {
+        std::thread([end] {
           std::this_thread::sleep_for(std::chrono::seconds(25));
-          std::_Exit(3);
+          end(3);
         }).detach();
         for (const char* family : {"8463", "8563"}) {
           MakeDirs(GetAppFolder() + "code/" + family);
@@ -182,14 +190,13 @@ TEST_F(Lifecycle, ExitEndsWhileAWorkerIsStuckInADrive) {
         w.show();
         station.PlugAll();
         if (!PumpUntil([&] { return w.Rows().Present(0) && !w.Rows().Row(0).cells[12].empty(); }, 60000))
-          std::_Exit(4);
+          end(4);
         for (sim::DriveId d : station.Bus().Drives())
           station.Bus().Target(d)->AddFault(sim::FaultRule::Latency(std::chrono::seconds(40)));
         w.StartAll();
         QTest::qWait(500);
         w.close();
-        std::fflush(nullptr);
-        std::_Exit(w.WorkersAbandoned() ? 0 : 2);
+        end(w.WorkersAbandoned() ? 0 : 2);
       },
       ::testing::ExitedWithCode(0), "");
 }
