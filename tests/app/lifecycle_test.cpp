@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -154,6 +155,65 @@ TEST_F(Lifecycle, ClosingTheWindowEndsTheProgramWhileAScriptErrorIsShown) {
   QObject::connect(&stuck, &QTimer::timeout, [] { QApplication::exit(7); });
   stuck.start(10000);
   EXPECT_EQ(QApplication::exec(), 0) << "the program kept running after its window closed";
+}
+
+// Two drives take serial numbers from a counter while the linked settings file cannot take the
+// counter's progress; then the station starts again and they run again. A number that went to a
+// drive is never given to a drive again.
+TEST_F(Lifecycle, ASerialNumberIsNeverHandedOutTwiceAcrossRestarts) {
+  for (const char* family : {"8463", "8563"}) {
+    MakeDirs(GetAppFolder() + "code/" + family);
+    AtomicWriteFile(GetAppFolder() + "code/" + family + "/code.bin", std::string(2048, '\x5A'), 0644);
+  }
+  SettingsRecord r = MakeFreshRecord();
+  r.testOrder[0] = kTestOrderEnabled | kItemSerialNumber;
+  r.snMode = 2;
+  r.snCharset = 0;
+  SetFieldTextUtf8(r.snHeader, "L");
+  SetFieldTextUtf8(r.snValue, "00000");
+  const std::string linked = GetAppFolder() + "line.cfg";
+  SetFieldTextUtf8(r.linkedCfgPath, linked);
+  Save(MakeFreshRecord());
+  const std::string record(reinterpret_cast<const char*>(&r), sizeof r);
+  AtomicWriteFile(GetAppFolder() + "Default.cfg", record, 0600);
+  AtomicWriteFile(linked, record + std::string(92, 'x'), 0600);  // read at start, never replaced
+
+  SimStation station(GetAppFolder() + "sim", 2);
+  std::vector<std::string> handedOut;
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    StationOptions options = Options();
+    UseSimulatedBus(options, station.Bus());
+    auto w = std::make_unique<MainWindow>(std::move(options));
+    w->show();
+    if (start == 0) station.PlugAll();
+    ASSERT_TRUE(PumpUntil([&] {
+      return w->Rows().Present(0) && w->Rows().Present(1) && !w->Rows().Row(0).cells[12].empty() &&
+             !w->Rows().Row(1).cells[12].empty();
+    }));
+    const std::string before[2] = {w->Rows().Row(0).cells[7], w->Rows().Row(1).cells[7]};
+    w->StartAll();
+    const auto ended = [&](int row) {
+      const std::string& status = w->Rows().Row(row).cells[16];
+      return status.rfind("Pass", 0) == 0 || status.rfind("Fail", 0) == 0;
+    };
+    ASSERT_TRUE(PumpUntil([&] { return ended(0) && ended(1); }));
+    w->RefreshAll();
+    QTest::qWait(500);
+    for (int row = 0; row < 2; ++row) {
+      const std::string serial = w->Rows().Row(row).cells[7];
+      if (w->Rows().Row(row).cells[16].rfind("Pass", 0) == 0) {
+        handedOut.push_back(serial);
+      } else {
+        EXPECT_EQ(serial, before[row]) << "a failed item wrote the drive";
+      }
+    }
+    w.reset();  // the station ends (its exit save fails too) and is started again
+  }
+  std::vector<std::string> sorted = handedOut;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
+      << "handed out: " << ::testing::PrintToString(handedOut);
 }
 
 // A drive that takes 40 s over every command: the run's worker cannot stop before Exit's wait
