@@ -343,7 +343,7 @@ void MainWindow::ShowSettingsSetAside(const SettingsLoadResult& loaded) {
   QMetaObject::invokeMethod(box, [box] { box->open(); }, Qt::QueuedConnection);
 }
 
-void MainWindow::Shutdown(bool attended) {
+void MainWindow::Shutdown(bool closing) {
   if (shutDown_) return;
   shutDown_ = true;
   if (machine_) machine_->Shutdown();  // no frame starts a port while they stop
@@ -351,7 +351,7 @@ void MainWindow::Shutdown(bool attended) {
   std::string error;
   if (SaveSettings(*settings_, SerialMerge::kKeepWorkers, &error) != 0) {
     std::fprintf(stderr, "kestrum: %s %s\n", kSaveDataFailText, error.c_str());
-    if (attended && !unattended_) {
+    if (closing && !unattended_) {
       QMessageBox box(QMessageBox::Critical, "Kestrum",
                       QString("%1\n%2").arg(kSaveDataFailText, QString::fromStdString(error)),
                       QMessageBox::Ok, this);
@@ -365,7 +365,7 @@ void MainWindow::Shutdown(bool attended) {
   if (options_.beforeShutdown) options_.beforeShutdown();
   if (!portManager_) return;
   // The workers are stopped on a thread of their own while this thread keeps applying their
-  // reports, so none stays blocked on a window that no longer listens. The wait is capped: a
+  // reports, so none stays blocked on a window that no longer listens. Closing caps the wait: a
   // worker inside a long command must not keep the station from ending.
   auto done = std::make_shared<std::atomic<bool>>(false);
   CPortManager* pm = portManager_.get();
@@ -375,7 +375,7 @@ void MainWindow::Shutdown(bool attended) {
   });
   QElapsedTimer waited;
   waited.start();
-  while (!*done && waited.elapsed() < kShutdownWaitMs) {
+  while (!*done && (!closing || waited.elapsed() < kShutdownWaitMs)) {
     DrainQueue();
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -93,10 +93,12 @@ class MainWindow : public QWidget {
   bool LockRestartPending() const { return lockRestartPending_; }
   void SelectLanguage(uint16_t language);
   void SetFactoryDriver(bool on);
-  // Saves the settings (a failure is shown in the window when attended) and stops the port
-  // manager, handling the workers' reports meanwhile. Workers that have not stopped after
-  // kShutdownWaitMs are left behind: WorkersAbandoned() then tells the program to end at once.
-  void Shutdown(bool attended = false);
+  // Saves the settings and stops the port manager, handling the workers' reports meanwhile.
+  // Closing the window (closing true): a failed save is shown in the window unless the end came
+  // from a signal, and workers that have not stopped after kShutdownWaitMs are left behind,
+  // WorkersAbandoned() then telling the program to end at once. Otherwise the call returns once
+  // every worker is gone, whatever that takes (the objects they use may be destroyed next).
+  void Shutdown(bool closing = false);
   bool WorkersAbandoned() const { return workersAbandoned_; }
   // The end asked for by a signal: nobody is there to answer a message box.
   void Terminate();
