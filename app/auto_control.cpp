@@ -139,7 +139,9 @@ void AutoControl::ShowScriptError(const std::string& text) {
   // One box that is not modal: the station goes on, and a noisy script does not stack boxes.
   ++errorCount_;
   if (!errorBox_) {
-    errorBox_ = new QMessageBox(QMessageBox::Critical, "Kestrum", QString());
+    // Owned by the window: closing the window ends the program whatever boxes are open.
+    QWidget* owner = w_.linkState ? w_.linkState->window() : w_.combo ? w_.combo->window() : nullptr;
+    errorBox_ = new QMessageBox(QMessageBox::Critical, "Kestrum", QString(), QMessageBox::Ok, owner);
     errorBox_->setModal(false);
     errorCount_ = 1;
   }

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -187,6 +188,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (line.station) kestrum::SetAppFolder(*line.station);
+  // A relative folder would name another place for whatever resolves it against its own base
+  // (a script's files, a later working directory): fixed once, here.
+  {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(kestrum::GetAppFolder(), ec);
+    if (!ec) kestrum::SetAppFolder(absolute.lexically_normal().string());
+  }
   int qtArgc = static_cast<int>(line.qtArgs.size()) - 1;
   QApplication app(qtArgc, line.qtArgs.data());
   kestrum::StationOptions options;
@@ -245,21 +253,26 @@ int main(int argc, char** argv) {
   }
 
   int result = 0;
+  // Caught from before the window starts (a script error box may come up during its start): the
+  // request waits in the pipe until the window reads it.
+  const bool signalPipe = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) == 0;
+  if (signalPipe) {
+    struct sigaction sa = {};
+    sa.sa_handler = OnTerminate;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+  }
   {
     kestrum::MainWindow window(std::move(options));
     std::unique_ptr<QSocketNotifier> terminate;
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) == 0) {
+    if (signalPipe) {
       terminate = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
       QObject::connect(terminate.get(), &QSocketNotifier::activated, &window, [&window] {
         char b;
-        if (::read(g_signalPipe[0], &b, 1) > 0) window.close();
+        if (::read(g_signalPipe[0], &b, 1) > 0) window.Terminate();
       });
-      struct sigaction sa = {};
-      sa.sa_handler = OnTerminate;
-      sigemptyset(&sa.sa_mask);
-      sa.sa_flags = SA_RESTART;
-      sigaction(SIGTERM, &sa, nullptr);
-      sigaction(SIGINT, &sa, nullptr);
     }
     // Without a window manager (a bare X server) maximising does nothing: take the screen.
     window.setGeometry(QApplication::primaryScreen()->availableGeometry());
@@ -285,6 +298,12 @@ int main(int argc, char** argv) {
     }
     result = app.exec();
     kestrum::device::SetSgAccessDeniedHandler(nullptr);
+    if (window.WorkersAbandoned()) {
+      // Workers still run inside the port manager: destroying it under them is no way to end.
+      // The kernel releases the devices, the link and the instance lock.
+      std::fflush(nullptr);
+      ::_exit(result);
+    }
   }
   return result;
 }

@@ -76,6 +76,7 @@ MainWindow::MainWindow(StationOptions options, QWidget* parent)
   if (!loaded.backupPath.empty())
     std::fprintf(stderr, "kestrum: the damaged settings file was kept as %s\n", loaded.backupPath.c_str());
   titleName_ = loaded.titleName;
+  if (!loaded.damaged.empty()) ShowSettingsSetAside(loaded);
   autoControl_->setCurrentIndex(settings_->autoControlMode <= 2 ? static_cast<int>(settings_->autoControlMode) : 0);
   UpdateTitle();
   ApplySettingsToUI();
@@ -323,33 +324,84 @@ void MainWindow::Drain() {
   if (DrainQueue(nullptr, kDrainSlice)) ScheduleDrain();
 }
 
-void MainWindow::Shutdown() {
+void MainWindow::ShowSettingsSetAside(const SettingsLoadResult& loaded) {
+  // Told before the first run: the station would otherwise test on settings nobody chose, with
+  // an administrator password anybody knows.
+  QString text = QString("The settings file Default.cfg could not be used:\n%1\n\n")
+                     .arg(QString::fromStdString(loaded.damaged));
+  if (!loaded.backupPath.empty()) {
+    text += QString("It was kept as %1. ").arg(QString::fromStdString(loaded.backupPath));
+  } else {
+    text += QString("It could not be kept aside (%1); it stays where it is. ")
+                .arg(QString::fromStdString(loaded.error));
+  }
+  text += "The station now runs on fresh settings: no test items, and an empty administrator "
+          "password. Set the settings (or load a saved .cfg file) before the first run.";
+  auto* box = new QMessageBox(QMessageBox::Warning, "Kestrum", text, QMessageBox::Ok, this);
+  box->setObjectName("settingsSetAside");
+  box->setWindowModality(Qt::WindowModal);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  // Opened once the event loop runs, over the window that is shown by then.
+  QMetaObject::invokeMethod(box, [box] { box->open(); }, Qt::QueuedConnection);
+}
+
+void MainWindow::Shutdown(bool closing) {
   if (shutDown_) return;
   shutDown_ = true;
   if (machine_) machine_->Shutdown();  // no frame starts a port while they stop
   // The settings are saved before the workers are stopped.
   std::string error;
-  if (SaveSettings(*settings_, SerialMerge::kKeepWorkers, &error) != 0)
-    std::fprintf(stderr, "kestrum: Save data fail! %s\n", error.c_str());
+  if (SaveSettings(*settings_, SerialMerge::kKeepWorkers, &error) != 0) {
+    std::fprintf(stderr, "kestrum: %s %s\n", kSaveDataFailText, error.c_str());
+    if (closing && !unattended_) {
+      QMessageBox box(QMessageBox::Critical, "Kestrum",
+                      QString("%1\n%2").arg(kSaveDataFailText, QString::fromStdString(error)),
+                      QMessageBox::Ok, this);
+      box.setObjectName("saveDataFail");
+      saveFailBox_ = &box;
+      box.exec();
+      saveFailBox_ = nullptr;
+    }
+  }
   forwarder_.reset();  // no new arrivals while the workers stop
   if (options_.beforeShutdown) options_.beforeShutdown();
   if (!portManager_) return;
   // The workers are stopped on a thread of their own while this thread keeps applying their
-  // reports, so none stays blocked on a window that no longer listens.
-  std::atomic<bool> done{false};
+  // reports, so none stays blocked on a window that no longer listens. Closing caps the wait: a
+  // worker inside a long command must not keep the station from ending.
+  auto done = std::make_shared<std::atomic<bool>>(false);
   CPortManager* pm = portManager_.get();
-  std::thread stopper([pm, &done] {
+  std::thread stopper([pm, done] {
     pm->Stop(1);
-    done = true;
+    *done = true;
   });
-  while (!done) {
+  QElapsedTimer waited;
+  waited.start();
+  while (!*done && (!closing || waited.elapsed() < kShutdownWaitMs)) {
     DrainQueue();
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  if (!*done) {
+    // The stopper, the port manager and the services stay as they are for the workers still
+    // inside them; the program ends without destroying them.
+    std::fprintf(stderr, "kestrum: the workers did not stop within %d ms; the station ends without them\n",
+                 kShutdownWaitMs);
+    stopper.detach();
+    (void)portManager_.release();
+    new std::shared_ptr<WorkerServices>(services_);
+    workersAbandoned_ = true;
+    return;
+  }
   stopper.join();
   portManager_.reset();
   DrainQueue();
+}
+
+void MainWindow::Terminate() {
+  unattended_ = true;
+  if (saveFailBox_) saveFailBox_->reject();
+  close();
 }
 
 void MainWindow::RequestExit() {
@@ -361,7 +413,7 @@ void MainWindow::RequestExit() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  Shutdown();
+  Shutdown(true);
   event->accept();
 }
 

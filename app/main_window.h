@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QWidget>
 #include <atomic>
@@ -30,6 +31,7 @@ class SimBus;
 }
 
 class AutoControl;
+struct SettingsLoadResult;
 class CPortManager;
 struct WorkerServices;
 
@@ -91,8 +93,16 @@ class MainWindow : public QWidget {
   bool LockRestartPending() const { return lockRestartPending_; }
   void SelectLanguage(uint16_t language);
   void SetFactoryDriver(bool on);
-  // Stops the port manager, waiting for the workers while their reports are still handled.
-  void Shutdown();
+  // Saves the settings and stops the port manager, handling the workers' reports meanwhile.
+  // Closing the window (closing true): a failed save is shown in the window unless the end came
+  // from a signal, and workers that have not stopped after kShutdownWaitMs are left behind,
+  // WorkersAbandoned() then telling the program to end at once. Otherwise the call returns once
+  // every worker is gone, whatever that takes (the objects they use may be destroyed next).
+  void Shutdown(bool closing = false);
+  bool WorkersAbandoned() const { return workersAbandoned_; }
+  // The end asked for by a signal: nobody is there to answer a message box.
+  void Terminate();
+  static constexpr int kShutdownWaitMs = 3000;
   // Port commands: 0 run the test items, 1 stop, 2 refresh; port -1 or each port for all.
   void StartAll();
   void StopAll();
@@ -201,6 +211,10 @@ class MainWindow : public QWidget {
   bool lockRestartPending_ = false;
   bool resetBusy_ = false;
   std::string titleName_ = "Default.cfg";
+  bool workersAbandoned_ = false;
+  bool unattended_ = false;
+  QMessageBox* saveFailBox_ = nullptr;
+  void ShowSettingsSetAside(const SettingsLoadResult& loaded);
 };
 
 }  // namespace kestrum

@@ -1,19 +1,56 @@
 #include "link/lua_script.h"
 
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "link/byte_array.h"
-#include "link/link_log.h"
 #include "link/lua_api.h"
+#include "link/lua_pattern.h"
 #include "platform/text.h"
 
 namespace kestrum {
+
+// Everything the script thread touches. The thread holds a reference of its own, so a script
+// that abandons a stuck call can go away while the call is still running.
+struct LuaScript::Core {
+  // The state and what its allocator and hook keep: used on the script thread while a job runs,
+  // by the owner's thread between jobs (the job hand-over below orders the two).
+  lua_State* L = nullptr;
+  std::size_t used = 0;
+  std::size_t limit = kDefaultMemoryLimit;
+  std::vector<std::pair<const void*, std::size_t>> resultBlocks;
+  uint32_t budgetMs = kDefaultTimeBudgetMs;
+  int64_t deadlineNs = 0;  // steady clock; 0 while no job runs
+  bool expired = false;
+  std::string budgetWhat;
+
+  // The job hand-over.
+  std::mutex m;
+  std::condition_variable cv;
+  std::function<void()> job;
+  uint64_t posted = 0, finished = 0;
+  bool quit = false;
+  bool abandoned = false;
+  std::thread thread;
+
+  static void* Allocate(void* ud, void* ptr, std::size_t oldSize, std::size_t newSize);
+  static void Hook(lua_State* L, lua_Debug* ar);
+};
+
 namespace {
 
 std::mutex& SinkMutex() {
@@ -35,14 +72,36 @@ std::string ErrorText(lua_State* L) {
 
 int Panic(lua_State* L) {
   // Only reached by an error outside every protected call; Lua aborts after this returns.
-  LinkLog("unprotected script error: " + ErrorText(L));
+  std::fprintf(stderr, "unprotected script error: %s\n", ErrorText(L).c_str());
   return 0;
+}
+
+// No native code: the C searchers and loadlib would run it with everything the process holds.
+void RemoveNativeLoading(lua_State* L) {
+  lua_getglobal(L, "package");
+  if (lua_istable(L, -1)) {
+    lua_pushnil(L);
+    lua_setfield(L, -2, "loadlib");
+    lua_pushstring(L, "");
+    lua_setfield(L, -2, "cpath");
+    if (lua_getfield(L, -1, "searchers") == LUA_TTABLE) {
+      // Preload and Lua files stay; the C and all-in-one C searchers go.
+      lua_pushnil(L);
+      lua_rawseti(L, -2, 4);
+      lua_pushnil(L);
+      lua_rawseti(L, -2, 3);
+    }
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
 }
 
 int OpenLibraries(lua_State* L) {
   luaL_requiref(L, "ByteArray", luaopen_ByteArray, 1);
   lua_pop(L, 1);
   luaL_openlibs(L);
+  RemoveNativeLoading(L);
+  OpenBoundedPatterns(L);
   return 0;
 }
 
@@ -75,69 +134,68 @@ bool ToInt32(lua_State* L, int idx, int32_t* out) {
   return true;
 }
 
-struct CallContext {
-  const char* name;
-  const char* args;     // argument letters
-  const char* results;  // result letters (empty for none)
-  va_list* ap;
-  std::vector<std::pair<const void*, std::size_t>>* resultBlocks;
+// One argument, copied out of the caller's list: the script thread never reads the caller's
+// memory, which an abandoned call would outlive.
+struct CallArg {
+  char letter = 0;
+  bool isNil = false;
+  double number = 0;
+  std::string bytes;  // 's' text, 'p' block
+};
+
+// One result as read on the script thread; the caller stores it through its address.
+struct CallResult {
+  char letter = 0;
+  int32_t i = 0;
+  double d = 0;
+  int64_t x = 0;
+  const void* p = nullptr;
+  const char* s = nullptr;
+};
+
+struct CallJob {
+  std::string name;
+  std::vector<CallArg> args;
+  std::string results;  // result letters
+  CallResult out[32];
+  int stored = 0;
   bool missing = false;
   bool failed = false;
+  bool error = false;
+  std::string message;
+  std::vector<std::pair<const void*, std::size_t>>* resultBlocks = nullptr;
 };
 
 // Runs inside lua_pcall, so that every error (also a metamethod on the globals or a memory
 // error while pushing) stays protected. Returns the call's results, which stay on the stack.
+// Plain locals only: with the C build of Lua an error here is a longjmp.
 int CallProtected(lua_State* L) {
-  auto* c = static_cast<CallContext*>(lua_touserdata(L, 1));
+  auto* c = static_cast<CallJob*>(lua_touserdata(L, 1));
   lua_settop(L, 0);
-  if (lua_getglobal(L, c->name) == LUA_TNIL) {
+  if (lua_getglobal(L, c->name.c_str()) == LUA_TNIL) {
     c->missing = true;
     return 0;
   }
-  va_list& ap = *c->ap;
-  // Plain locals only: with the C build of Lua an error here is a longjmp.
-  unsigned counts[32];
-  std::size_t countsHeld = 0;
-  std::size_t countsUsed = 0;
   int nargs = 0;
-  for (const char* a = c->args; *a != '\0'; ++a) {
-    switch (*a) {
-      case 'b': lua_pushboolean(L, va_arg(ap, int) != 0); break;
-      case 'd': lua_pushnumber(L, va_arg(ap, double)); break;
-      case 'i': lua_pushnumber(L, static_cast<lua_Number>(va_arg(ap, int))); break;
-      case 'l':  // pushes nothing: the count waits for its p
-        if (countsHeld == std::size(counts)) {
-          c->failed = true;
-          return 0;
-        }
-        counts[countsHeld++] = va_arg(ap, unsigned);
-        continue;
-      case 'p': {
-        const void* bytes = va_arg(ap, const void*);
-        if (countsUsed == countsHeld) {
-          c->failed = true;
-          return 0;
-        }
-        unsigned count = counts[countsUsed++];
-        if (count == 0) {
+  for (const CallArg& a : c->args) {
+    switch (a.letter) {
+      case 'b': lua_pushboolean(L, a.number != 0); break;
+      case 'd':
+      case 'i': lua_pushnumber(L, a.number); break;
+      case 'p':
+        if (a.isNil) {
           lua_pushnil(L);
-        } else if (bytes == nullptr || count > kByteArrayMaxBlock) {
-          c->failed = true;
-          return 0;
         } else {
-          PushByteArrayBlock(L, bytes, count);
+          PushByteArrayBlock(L, a.bytes.data(), a.bytes.size());
         }
         break;
-      }
-      case 's': {
-        const char* s = va_arg(ap, const char*);
-        if (s != nullptr) {
-          lua_pushstring(L, s);
-        } else {
+      case 's':
+        if (a.isNil) {
           lua_pushnil(L);
+        } else {
+          lua_pushstring(L, a.bytes.c_str());
         }
         break;
-      }
       default:
         c->failed = true;
         return 0;
@@ -145,51 +203,45 @@ int CallProtected(lua_State* L) {
     ++nargs;
     luaL_checkstack(L, 1, "too many arguments");
   }
-  const int nresults = static_cast<int>(std::strlen(c->results));
+  const int nresults = static_cast<int>(c->results.size());
   luaL_checkstack(L, nresults, "too many results");
   lua_call(L, nargs, nresults);
 
   const int first = lua_gettop(L) - nresults + 1;
   for (int k = 0; k < nresults; ++k) {
     const int idx = first + k;
+    CallResult& r = c->out[k];
+    r.letter = c->results[static_cast<std::size_t>(k)];
     bool ok = true;
-    switch (c->results[k]) {
+    switch (r.letter) {
       case 'b':
         ok = lua_isboolean(L, idx);
-        if (ok) *va_arg(ap, int*) = lua_toboolean(L, idx) ? 1 : 0;
+        if (ok) r.i = lua_toboolean(L, idx) ? 1 : 0;
         break;
       case 'd': {
         int isnum = 0;
-        lua_Number v = lua_tonumberx(L, idx, &isnum);
+        r.d = lua_tonumberx(L, idx, &isnum);
         ok = isnum != 0;
-        if (ok) *va_arg(ap, double*) = v;
         break;
       }
-      case 'i': {
-        int32_t v = 0;
-        ok = ToInt32(L, idx, &v);
-        if (ok) *va_arg(ap, int*) = v;
+      case 'i':
+        ok = ToInt32(L, idx, &r.i);
         break;
-      }
-      case 'x': {
-        int64_t v = 0;
-        ok = ToInt64(L, idx, &v);
-        if (ok) *va_arg(ap, int64_t*) = v;
+      case 'x':
+        ok = ToInt64(L, idx, &r.x);
         break;
-      }
       case 'p':
         ok = lua_type(L, idx) == LUA_TUSERDATA;
         if (ok) {
-          const void* bytes = lua_touserdata(L, idx);
-          c->resultBlocks->emplace_back(bytes, lua_rawlen(L, idx));
-          *va_arg(ap, const void**) = bytes;
+          r.p = lua_touserdata(L, idx);
+          c->resultBlocks->emplace_back(r.p, lua_rawlen(L, idx));
         }
         break;
       case 's': {
         int t = lua_type(L, idx);
         ok = t == LUA_TSTRING || t == LUA_TNUMBER;
         // A number turns into its string in place, so the text stays referenced by the stack.
-        if (ok) *va_arg(ap, const char**) = lua_tostring(L, idx);
+        if (ok) r.s = lua_tostring(L, idx);
         break;
       }
       default:
@@ -200,6 +252,7 @@ int CallProtected(lua_State* L) {
       c->failed = true;
       break;
     }
+    c->stored = k + 1;
   }
   return nresults;
 }
@@ -212,15 +265,17 @@ bool ValidResultLetters(const char* results) {
 }
 
 struct GlobalContext {
-  const char* name;
+  std::string name;
   int32_t value = 0;
   bool ok = false;
+  bool error = false;
+  std::string message;
 };
 
 int ReadGlobalProtected(lua_State* L) {
   auto* g = static_cast<GlobalContext*>(lua_touserdata(L, 1));
   lua_settop(L, 0);
-  lua_getglobal(L, g->name);
+  lua_getglobal(L, g->name.c_str());
   if (lua_type(L, -1) == LUA_TNUMBER) {
     g->ok = ToInt32(L, -1, &g->value);
   }
@@ -242,43 +297,121 @@ int64_t SteadyNs() {
       .count();
 }
 
-}  // namespace
+// The hook stops a script this long before the caller stops waiting, so that a script the hook
+// can stop always ends cleanly.
+uint32_t HookLeadMs(uint32_t budgetMs) { return std::min<uint32_t>(250, budgetMs / 4); }
 
-// Arms the time budget for one load or call and disarms it on leaving.
+// The script thread gives up every capability and the means to gain one through exec; a script
+// then cannot reach what the station holds for its drives (CAP_SYS_RAWIO). Capabilities are per
+// thread: the workers keep theirs.
+bool DropThreadPrivileges(std::string* why) {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    *why = std::string("cannot set no_new_privs on the script thread: ") + std::strerror(errno);
+    return false;
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[2] = {};
+  if (::syscall(SYS_capset, &header, none) != 0) {
+    *why = std::string("cannot drop the script thread's capabilities: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void ScriptThreadMain(std::shared_ptr<LuaScript::Core> core) {
+  std::unique_lock lock(core->m);
+  for (;;) {
+    core->cv.wait(lock, [&] { return core->job || core->quit || core->abandoned; });
+    if (!core->job) break;
+    std::function<void()> job = std::move(core->job);
+    core->job = nullptr;
+    lock.unlock();
+    job();
+    lock.lock();
+    ++core->finished;
+    core->cv.notify_all();
+    if (core->abandoned) break;
+  }
+  lua_State* L = core->L;
+  core->L = nullptr;
+  lock.unlock();
+  if (L != nullptr) lua_close(L);
+}
+
+// Arms the time budget for one job on the script thread and disarms it on leaving.
 class LuaBudget {
  public:
-  LuaBudget(LuaScript& script, const char* what) : s_(script) {
-    s_.expired_ = false;
-    s_.budgetWhat_ = what != nullptr ? what : "";
-    s_.deadlineNs_ = SteadyNs() + static_cast<int64_t>(s_.budgetMs_) * 1000000;
+  LuaBudget(LuaScript::Core& core, const char* what) : c_(core) {
+    c_.expired = false;
+    c_.budgetWhat = what != nullptr ? what : "";
+    const uint32_t hookMs = c_.budgetMs - HookLeadMs(c_.budgetMs);
+    c_.deadlineNs = SteadyNs() + static_cast<int64_t>(hookMs) * 1000000;
   }
   ~LuaBudget() {
-    s_.deadlineNs_ = 0;
-    if (s_.expired_) {
-      s_.expired_ = false;
-      lua_sethook(s_.L_, &LuaScript::Hook, LUA_MASKCOUNT, LuaScript::kHookInstructions);
+    c_.deadlineNs = 0;
+    if (c_.expired) {
+      c_.expired = false;
+      lua_sethook(c_.L, &LuaScript::Core::Hook, LUA_MASKCOUNT, LuaScript::kHookInstructions);
     }
   }
   LuaBudget(const LuaBudget&) = delete;
   LuaBudget& operator=(const LuaBudget&) = delete;
 
  private:
-  LuaScript& s_;
+  LuaScript::Core& c_;
 };
 
-void LuaScript::Hook(lua_State* L, lua_Debug*) {
+std::string StoppedText(uint32_t budgetMs, const char* what) {
+  return "script time limit exceeded (" + std::to_string(budgetMs) + " ms) in " + std::string(what) +
+         ": the script is stuck in a library function and was stopped; switch Auto control to "
+         "Manual and back to reload it";
+}
+
+}  // namespace
+
+void LuaScript::Core::Hook(lua_State* L, lua_Debug*) {
   void* ud = nullptr;
   lua_getallocf(L, &ud);
-  auto* s = static_cast<LuaScript*>(ud);
-  if (s == nullptr || s->deadlineNs_ == 0) return;
-  if (!s->expired_) {
-    if (SteadyNs() < s->deadlineNs_) return;
+  auto* c = static_cast<Core*>(ud);
+  if (c == nullptr || c->deadlineNs == 0) return;
+  if (!c->expired) {
+    if (SteadyNs() < c->deadlineNs) return;
     // From now on every instruction raises, so a pcall inside the script cannot keep it going.
-    s->expired_ = true;
-    lua_sethook(L, &LuaScript::Hook, LUA_MASKCOUNT, 1);
+    c->expired = true;
+    lua_sethook(L, &Core::Hook, LUA_MASKCOUNT, 1);
   }
-  luaL_error(L, "script time limit exceeded (%d ms) in %s", static_cast<int>(s->budgetMs_),
-             s->budgetWhat_);
+  luaL_error(L, "script time limit exceeded (%d ms) in %s", static_cast<int>(c->budgetMs),
+             c->budgetWhat.c_str());
+}
+
+void CheckLuaBudget(lua_State* L) {
+  void* ud = nullptr;
+  lua_getallocf(L, &ud);
+  auto* c = static_cast<LuaScript::Core*>(ud);
+  if (c == nullptr || c->deadlineNs == 0) return;
+  if (c->expired || SteadyNs() >= c->deadlineNs) {
+    if (!c->expired) {
+      c->expired = true;
+      lua_sethook(L, &LuaScript::Core::Hook, LUA_MASKCOUNT, 1);
+    }
+    luaL_error(L, "script time limit exceeded (%d ms) in %s", static_cast<int>(c->budgetMs),
+               c->budgetWhat.c_str());
+  }
+}
+
+void* LuaScript::Core::Allocate(void* ud, void* ptr, std::size_t oldSize, std::size_t newSize) {
+  auto* c = static_cast<Core*>(ud);
+  const std::size_t old = ptr != nullptr ? oldSize : 0;
+  if (newSize == 0) {
+    std::free(ptr);
+    c->used -= old;
+    return nullptr;
+  }
+  if (newSize > old && c->used - old + newSize > c->limit) return nullptr;
+  void* p = std::realloc(ptr, newSize);
+  if (p == nullptr) return nullptr;
+  c->used = c->used - old + newSize;
+  return p;
 }
 
 void SetLuaErrorSink(LuaErrorSink sink) {
@@ -300,69 +433,169 @@ void ShowLuaError(const char* ansiText) {
   }
 }
 
+LuaScript::LuaScript() : core_(std::make_shared<Core>()) {}
+
 LuaScript::~LuaScript() {
-  if (L_ != nullptr) lua_close(L_);
+  std::unique_lock lock(core_->m);
+  if (core_->abandoned) return;  // the stuck thread closes the state
+  if (!core_->thread.joinable()) {
+    lua_State* L = core_->L;
+    core_->L = nullptr;
+    lock.unlock();
+    if (L != nullptr) lua_close(L);
+    return;
+  }
+  core_->quit = true;
+  core_->cv.notify_all();
+  std::thread thread = std::move(core_->thread);
+  lock.unlock();
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
+lua_State* LuaScript::state() const {
+  std::lock_guard lock(core_->m);
+  return core_->abandoned ? nullptr : core_->L;
+}
+
+void LuaScript::SetMemoryLimit(std::size_t bytes) {
+  std::lock_guard lock(core_->m);
+  core_->limit = bytes;
+}
+
+std::size_t LuaScript::MemoryInUse() const {
+  std::lock_guard lock(core_->m);
+  return core_->used;
+}
+
+void LuaScript::SetTimeBudget(uint32_t ms) {
+  std::lock_guard lock(core_->m);
+  core_->budgetMs = ms;
+}
+
+uint32_t LuaScript::TimeBudgetMs() const {
+  std::lock_guard lock(core_->m);
+  return core_->budgetMs;
+}
+
+bool LuaScript::Stopped() const {
+  std::lock_guard lock(core_->m);
+  return core_->abandoned;
 }
 
 std::size_t LuaScript::ResultBlockSize(const void* bytes) const {
-  for (const auto& [p, size] : resultBlocks_) {
+  std::lock_guard lock(core_->m);
+  for (const auto& [p, size] : core_->resultBlocks) {
     if (p == bytes) return size;
   }
   return 0;
 }
 
-void* LuaScript::Allocate(void* ud, void* ptr, std::size_t oldSize, std::size_t newSize) {
-  auto* s = static_cast<LuaScript*>(ud);
-  const std::size_t old = ptr != nullptr ? oldSize : 0;
-  if (newSize == 0) {
-    std::free(ptr);
-    s->used_ -= old;
-    return nullptr;
+bool LuaScript::Run(std::function<void()> job, const char* what) {
+  std::unique_lock lock(core_->m);
+  if (core_->abandoned) return false;
+  if (!core_->thread.joinable()) {
+    auto started = std::make_shared<std::pair<bool, std::string>>(false, "");
+    std::shared_ptr<Core> core = core_;
+    core_->thread = std::thread([core, started] {
+      std::string why;
+      const bool dropped = DropThreadPrivileges(&why);
+      {
+        std::lock_guard relock(core->m);
+        *started = {dropped, why};
+        ++core->finished;  // the start counts as job 0
+        core->cv.notify_all();
+      }
+      if (dropped) ScriptThreadMain(core);
+    });
+    ++core_->posted;
+    core_->cv.wait(lock, [&] { return core_->finished >= core_->posted; });
+    if (!started->first) {
+      core_->thread.detach();
+      core_->abandoned = true;
+      lock.unlock();
+      ShowLuaError(started->second.c_str());
+      return false;
+    }
   }
-  if (newSize > old && s->used_ - old + newSize > s->limit_) return nullptr;
-  void* p = std::realloc(ptr, newSize);
-  if (p == nullptr) return nullptr;
-  s->used_ = s->used_ - old + newSize;
-  return p;
+  const uint32_t budgetMs = core_->budgetMs;
+  core_->job = std::move(job);
+  const uint64_t ticket = ++core_->posted;
+  core_->cv.notify_all();
+  if (core_->cv.wait_for(lock, std::chrono::milliseconds(budgetMs),
+                         [&] { return core_->finished >= ticket; }))
+    return true;
+  // Stuck where the hook cannot reach: the thread keeps the state and closes it when (if ever)
+  // the call returns; this script does nothing more.
+  core_->abandoned = true;
+  core_->cv.notify_all();
+  core_->thread.detach();
+  lock.unlock();
+  ShowLuaError(StoppedText(budgetMs, what).c_str());
+  return false;
 }
 
 int CreateLuaState(LuaScript& script) {
-  if (script.L_ != nullptr) {
-    lua_close(script.L_);
-    script.L_ = nullptr;
-    script.resultBlocks_.clear();
-  }
-  lua_State* L = lua_newstate(&LuaScript::Allocate, &script);
-  if (L == nullptr) return 0;
-  lua_atpanic(L, Panic);
-  lua_sethook(L, &LuaScript::Hook, LUA_MASKCOUNT, LuaScript::kHookInstructions);
-  lua_pushcfunction(L, OpenLibraries);
-  if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
-    ShowLuaError(ErrorText(L).c_str());
-    lua_close(L);
-    return 0;
-  }
-  script.L_ = L;
-  return 1;
+  if (script.Stopped()) script.core_ = std::make_shared<LuaScript::Core>();
+  LuaScript::Core* c = script.core_.get();
+  auto made = std::make_shared<std::pair<bool, std::string>>(false, "");
+  const bool ran = script.Run([c, made] {
+    if (c->L != nullptr) {
+      lua_close(c->L);
+      c->L = nullptr;
+      c->resultBlocks.clear();
+    }
+    lua_State* L = lua_newstate(&LuaScript::Core::Allocate, c);
+    if (L == nullptr) return;
+    lua_atpanic(L, Panic);
+    lua_sethook(L, &LuaScript::Core::Hook, LUA_MASKCOUNT, LuaScript::kHookInstructions);
+    lua_pushcfunction(L, OpenLibraries);
+    if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
+      made->second = ErrorText(L);
+      lua_close(L);
+      return;
+    }
+    c->L = L;
+    made->first = true;
+  }, "the script's libraries");
+  if (!ran) return 0;
+  if (!made->second.empty()) ShowLuaError(made->second.c_str());
+  return made->first ? 1 : 0;
 }
 
 int LoadLuaScript(LuaScript& script, const std::string& path) {
-  lua_State* L = script.state();
-  if (L == nullptr) return 0;
-  LuaBudget budget(script, "the script's main chunk");
-  // Paths are UTF-8 on Linux, which is what fopen takes.
-  lua_settop(L, 0);
-  lua_pushcfunction(L, LoadFile);
-  lua_pushlightuserdata(L, const_cast<char*>(path.c_str()));
-  if (lua_pcall(L, 1, 1, 0) != LUA_OK) {
-    ShowLuaError(ErrorText(L).c_str());
+  if (script.state() == nullptr) return 0;
+  struct Load {
+    std::string path;
+    int result = 0;
+    std::vector<std::string> errors;
+  };
+  auto load = std::make_shared<Load>();
+  load->path = path;
+  LuaScript::Core* c = script.core_.get();
+  const bool ran = script.Run([c, load] {
+    lua_State* L = c->L;
+    LuaBudget budget(*c, "the script's main chunk");
+    // Paths are UTF-8 on Linux, which is what fopen takes.
     lua_settop(L, 0);
-    return 0;
-  }
-  // The main chunk defines the script's globals; its error is shown but keeps the load.
-  if (lua_pcall(L, 0, 0, 0) != LUA_OK) ShowLuaError(ErrorText(L).c_str());
-  lua_settop(L, 0);
-  return 1;
+    lua_pushcfunction(L, LoadFile);
+    lua_pushlightuserdata(L, const_cast<char*>(load->path.c_str()));
+    if (lua_pcall(L, 1, 1, 0) != LUA_OK) {
+      load->errors.push_back(ErrorText(L));
+      lua_settop(L, 0);
+      return;
+    }
+    // The main chunk defines the script's globals; its error is shown but keeps the load.
+    if (lua_pcall(L, 0, 0, 0) != LUA_OK) load->errors.push_back(ErrorText(L));
+    lua_settop(L, 0);
+    load->result = 1;
+  }, "the script's main chunk");
+  if (!ran) return 0;
+  for (const std::string& e : load->errors) ShowLuaError(e.c_str());
+  return load->result;
 }
 
 int CallLuaFunction(LuaScript& script, const char* name, const char* signature, ...) {
@@ -374,69 +607,154 @@ int CallLuaFunction(LuaScript& script, const char* name, const char* signature, 
 }
 
 int CallLuaFunctionV(LuaScript& script, const char* name, const char* signature, va_list args) {
-  lua_State* L = script.state();
-  if (L == nullptr || name == nullptr) return 0;
-  // The previous call's results are released here.
-  lua_settop(L, 0);
-  script.resultBlocks_.clear();
-
+  if (script.state() == nullptr || name == nullptr) return 0;
+  auto job = std::make_shared<CallJob>();
+  job->name = name;
   std::string argLetters;
-  const char* results = "";
   if (signature != nullptr) {
     const char* gt = std::strchr(signature, '>');
     argLetters.assign(signature, gt != nullptr ? static_cast<std::size_t>(gt - signature)
                                                : std::strlen(signature));
-    if (gt != nullptr) results = gt + 1;
-    if (!ValidResultLetters(results)) return 0;
+    if (gt != nullptr) job->results = gt + 1;
+    if (!ValidResultLetters(job->results.c_str()) || job->results.size() > std::size(job->out)) return 0;
   }
-  LuaBudget budget(script, name);
   va_list ap;
   va_copy(ap, args);
-  CallContext c{name, argLetters.c_str(), results, &ap, &script.resultBlocks_};
-  lua_pushcfunction(L, CallProtected);
-  lua_pushlightuserdata(L, &c);
-  int status = lua_pcall(L, 1, LUA_MULTRET, 0);
-  va_end(ap);
-  if (status != LUA_OK) {
-    ShowLuaError(ErrorText(L).c_str());
-    lua_settop(L, 0);
-    script.resultBlocks_.clear();
+  // The arguments are taken here, on the caller's thread; a bad list fails before the script runs.
+  unsigned counts[32];
+  std::size_t countsHeld = 0, countsUsed = 0;
+  bool bad = false;
+  for (char letter : argLetters) {
+    CallArg a;
+    a.letter = letter;
+    switch (letter) {
+      case 'b': a.number = va_arg(ap, int) != 0 ? 1 : 0; break;
+      case 'd': a.number = va_arg(ap, double); break;
+      case 'i': a.number = static_cast<double>(va_arg(ap, int)); break;
+      case 'l':  // pushes nothing: the count waits for its p
+        if (countsHeld == std::size(counts)) {
+          bad = true;
+          break;
+        }
+        counts[countsHeld++] = va_arg(ap, unsigned);
+        continue;
+      case 'p': {
+        const void* bytes = va_arg(ap, const void*);
+        if (countsUsed == countsHeld) {
+          bad = true;
+          break;
+        }
+        const unsigned count = counts[countsUsed++];
+        if (count == 0) {
+          a.isNil = true;
+        } else if (bytes == nullptr || count > kByteArrayMaxBlock) {
+          bad = true;
+        } else {
+          a.bytes.assign(static_cast<const char*>(bytes), count);
+        }
+        break;
+      }
+      case 's': {
+        const char* s = va_arg(ap, const char*);
+        if (s == nullptr) {
+          a.isNil = true;
+        } else {
+          a.bytes = s;
+        }
+        break;
+      }
+      default:
+        bad = true;
+        break;
+    }
+    if (bad) break;
+    job->args.push_back(std::move(a));
+  }
+  if (bad) {
+    va_end(ap);
     return 0;
   }
-  if (c.missing) return 0;
-  if (c.failed) return 0;
+
+  LuaScript::Core* c = script.core_.get();
+  job->resultBlocks = &c->resultBlocks;
+  const bool ran = script.Run([c, job] {
+    lua_State* L = c->L;
+    // The previous call's results are released here.
+    lua_settop(L, 0);
+    c->resultBlocks.clear();
+    LuaBudget budget(*c, job->name.c_str());
+    lua_pushcfunction(L, CallProtected);
+    lua_pushlightuserdata(L, job.get());
+    if (lua_pcall(L, 1, LUA_MULTRET, 0) != LUA_OK) {
+      job->error = true;
+      job->message = ErrorText(L);
+      lua_settop(L, 0);
+      c->resultBlocks.clear();
+    }
+  }, name);
+  if (!ran || job->error) {
+    va_end(ap);
+    if (ran) ShowLuaError(job->message.c_str());
+    return 0;
+  }
+  // Results stored before a wrong one keep their values, as the caller sees them.
+  for (int k = 0; k < job->stored; ++k) {
+    const CallResult& r = job->out[k];
+    switch (r.letter) {
+      case 'b':
+      case 'i': *va_arg(ap, int*) = r.i; break;
+      case 'd': *va_arg(ap, double*) = r.d; break;
+      case 'x': *va_arg(ap, int64_t*) = r.x; break;
+      case 'p': *va_arg(ap, const void**) = r.p; break;
+      case 's': *va_arg(ap, const char**) = r.s; break;
+      default: break;
+    }
+  }
+  va_end(ap);
+  if (job->missing || job->failed) return 0;
   return 1;
 }
 
 int HasLuaGlobalFunction(LuaScript& script, const char* name) {
-  lua_State* L = script.state();
-  if (L == nullptr || name == nullptr) return 0;
-  lua_settop(L, 0);
-  lua_pushcfunction(L, CheckGlobalFunction);
-  lua_pushlightuserdata(L, const_cast<char*>(name));
-  int found = 0;
-  if (lua_pcall(L, 1, 1, 0) == LUA_OK) found = lua_toboolean(L, -1);
-  lua_settop(L, 0);
-  return found ? 1 : 0;
+  if (script.state() == nullptr || name == nullptr) return 0;
+  auto found = std::make_shared<std::pair<std::string, int>>(name, 0);
+  LuaScript::Core* c = script.core_.get();
+  const bool ran = script.Run([c, found] {
+    lua_State* L = c->L;
+    lua_settop(L, 0);
+    lua_pushcfunction(L, CheckGlobalFunction);
+    lua_pushlightuserdata(L, const_cast<char*>(found->first.c_str()));
+    if (lua_pcall(L, 1, 1, 0) == LUA_OK) found->second = lua_toboolean(L, -1);
+    lua_settop(L, 0);
+  }, name);
+  return ran && found->second ? 1 : 0;
 }
 
 int ReadLuaGlobalInteger(LuaScript& script, const char* name, int32_t* value) {
-  lua_State* L = script.state();
-  if (L == nullptr || name == nullptr) return 0;
-  lua_settop(L, 0);
-  script.resultBlocks_.clear();
-  LuaBudget budget(script, name);
-  GlobalContext g{name};
-  lua_pushcfunction(L, ReadGlobalProtected);
-  lua_pushlightuserdata(L, &g);
-  int status = lua_pcall(L, 1, 0, 0);
-  if (status != LUA_OK) {
-    ShowLuaError(ErrorText(L).c_str());
+  if (script.state() == nullptr || name == nullptr) return 0;
+  auto g = std::make_shared<GlobalContext>();
+  g->name = name;
+  LuaScript::Core* c = script.core_.get();
+  const bool ran = script.Run([c, g] {
+    lua_State* L = c->L;
     lua_settop(L, 0);
+    c->resultBlocks.clear();
+    LuaBudget budget(*c, g->name.c_str());
+    lua_pushcfunction(L, ReadGlobalProtected);
+    lua_pushlightuserdata(L, g.get());
+    if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
+      g->error = true;
+      g->message = ErrorText(L);
+      lua_settop(L, 0);
+    }
+  }, name);
+  if (!ran) return 0;
+  if (g->error) {
+    ShowLuaError(g->message.c_str());
     return 0;
   }
-  if (!g.ok) return 0;
-  if (value != nullptr) *value = g.value;
+  if (!g->ok) return 0;
+  if (value != nullptr) *value = g->value;
   return 1;
 }
 

@@ -21,23 +21,31 @@
 // ignored; the stack is left holding only the last call's results. A script state is used by one
 // thread only (the user-interface thread).
 //
-// Every load and every call runs under a time budget: a count hook looks at the clock every
-// kHookInstructions instructions and, once the budget is spent, raises "script time limit
-// exceeded" on every instruction, so a script that loops (even one that catches errors with
-// pcall) is stopped and the caller goes on. Time spent inside one C function (a blocking io
-// call) cannot be cut short. Memory is capped by the state's allocator.
+// Every load and every call runs on the script's own thread under a time budget, and the caller
+// waits for it at most that long. A count hook looks at the clock every kHookInstructions
+// instructions and, a little before the budget is spent, raises "script time limit exceeded" on
+// every instruction, so a script that loops (even one that catches errors with pcall) is stopped
+// cleanly; the pattern matcher of the string library counts its steps and raises the same error.
+// A call still running when the budget is spent (stuck in a C function: a blocking read, a
+// command) is abandoned: the caller gets 0 with the error reported, the script counts as stopped
+// (every later call gives 0 at once, unreported) and its thread closes the state whenever the
+// call returns. Memory is capped by the state's allocator.
+//
+// Scripts run without the station's privileges: the script thread holds no capability and can
+// gain none (no_new_privs), and native code cannot be loaded (package.loadlib and the C
+// searchers are removed).
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 struct lua_State;
-struct lua_Debug;
 
 namespace kestrum {
 
@@ -53,42 +61,42 @@ class LuaScript {
  public:
   // Memory a state may hold before allocations fail with a script memory error.
   static constexpr std::size_t kDefaultMemoryLimit = 256u << 20;
-  // Time a load or a call may take before it is stopped with a script error.
+  // Time a load or a call may take: the caller never waits longer.
   static constexpr uint32_t kDefaultTimeBudgetMs = 2000;
   static constexpr int kHookInstructions = 1000;
 
-  LuaScript() = default;
+  LuaScript();
   ~LuaScript();
   LuaScript(const LuaScript&) = delete;
   LuaScript& operator=(const LuaScript&) = delete;
 
-  lua_State* state() const { return L_; }
+  // The state, for the caller's thread between calls; null without one or once stopped.
+  lua_State* state() const;
   // Caps the state's memory (tests lower it to make allocations fail).
-  void SetMemoryLimit(std::size_t bytes) { limit_ = bytes; }
-  std::size_t MemoryInUse() const { return used_; }
-  void SetTimeBudget(uint32_t ms) { budgetMs_ = ms; }
-  uint32_t TimeBudgetMs() const { return budgetMs_; }
+  void SetMemoryLimit(std::size_t bytes);
+  std::size_t MemoryInUse() const;
+  void SetTimeBudget(uint32_t ms);
+  uint32_t TimeBudgetMs() const;
+  // True once a call had to be abandoned: the script does nothing more until it is created anew.
+  bool Stopped() const;
   // The size of a block the last call gave through a p result; 0 for any other address. Lets the
   // caller check a length the script returned alongside the block.
   std::size_t ResultBlockSize(const void* bytes) const;
 
+  struct Core;  // shared by the script and its thread
+
  private:
   friend int CreateLuaState(LuaScript& script);
+  friend int LoadLuaScript(LuaScript& script, const std::string& path);
   friend int CallLuaFunctionV(LuaScript& script, const char* name, const char* signature,
                               va_list args);
+  friend int HasLuaGlobalFunction(LuaScript& script, const char* name);
   friend int ReadLuaGlobalInteger(LuaScript& script, const char* name, int32_t* value);
-  friend class LuaBudget;
-  static void* Allocate(void* ud, void* ptr, std::size_t oldSize, std::size_t newSize);
-  static void Hook(lua_State* L, lua_Debug* ar);
+  // Runs job on the script thread and waits at most the budget. False when it was abandoned or
+  // the script is stopped.
+  bool Run(std::function<void()> job, const char* what);
 
-  lua_State* L_ = nullptr;
-  std::size_t used_ = 0;
-  std::size_t limit_ = kDefaultMemoryLimit;
-  std::vector<std::pair<const void*, std::size_t>> resultBlocks_;
-  uint32_t budgetMs_ = kDefaultTimeBudgetMs;
-  int64_t deadlineNs_ = 0;  // steady clock; 0 while no load or call runs
-  bool expired_ = false;
-  const char* budgetWhat_ = "";
+  std::shared_ptr<Core> core_;
 };
 
 // Creates the state: ByteArray required as a global first, then every standard library (bit32

@@ -341,7 +341,7 @@ void MachineProtocol::OnPortStarted(int port) {
 }
 
 void MachineProtocol::SetPortResultCode(int port, bool success, std::string_view codeText) {
-  if (!link_ || codes_.empty()) return;
+  if (!link_) return;
   if (Pending(port)) {
     PortCycle& p = cycle_[static_cast<std::size_t>(port)];
     if (p.started) {
@@ -435,7 +435,8 @@ void MachineProtocol::CycleTimedOut() {
 }
 
 void MachineProtocol::AnswerController() {
-  if (!script_ || codes_.empty()) return;
+  // An empty cycle (n = 0, or no cycle at all) is asked too: the script may answer it.
+  if (!script_) return;
   if (std::find(codes_.begin(), codes_.end(), kCodePending) != codes_.end()) return;
   const unsigned n = static_cast<unsigned>(codes_.size());
   const std::vector<uint8_t> codes = codes_;

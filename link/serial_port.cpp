@@ -167,7 +167,7 @@ int OpenSerialPort(std::string_view portName, const SerialSettings& settings, st
   if (::ioctl(fd, TIOCEXCL) != 0) {
     return fail("cannot make " + path + " exclusive: " + std::strerror(errno));
   }
-  ::tcflush(fd, TCIOFLUSH);
+  // No flush: bytes the machine sent before the port opened are its first frame.
   return fd;
 }
 

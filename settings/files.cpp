@@ -173,7 +173,8 @@ SettingsLoadResult LoadSettings(SettingsRecord& main) {
     main = MakeFreshRecord();
     std::lock_guard lock(FileMutex());
     if (read.error != ENOENT) {
-      result.error = DescribeRead(path, read);
+      result.damaged = DescribeRead(path, read);
+      result.error = result.damaged;
       result.backupPath = MoveAside(path, &result.error);
       if (result.backupPath.empty()) {
         // Keep the damaged file where it is rather than lose it; run on the fresh record.

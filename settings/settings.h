@@ -63,6 +63,8 @@ std::string SettingsTitleName(const SettingsRecord& record);
 // ---- Default.cfg and the linked file --------------------------------------------------------
 
 inline constexpr const char* kDefaultCfgName = "Default.cfg";
+// The operator's text for a settings file that could not be written.
+inline constexpr const char* kSaveDataFailText = "Save data fail!";
 // GetAppFolder() + "Default.cfg".
 std::string DefaultCfgPath();
 
@@ -73,6 +75,7 @@ struct SettingsLoadResult {
   int result = 0;
   std::string titleName;   // "Default.cfg" or the linked file's name
   std::string backupPath;  // where a damaged Default.cfg was kept; empty when none was
+  std::string damaged;     // why an existing Default.cfg could not be used; empty when it could
   std::string error;       // what failed, for the log
 };
 
@@ -142,9 +145,10 @@ class WorkerSettings {
   SerialProgress CurrentSerialProgress() const;
   // Puts the progress into the copy (snValue cut to 48 characters) and writes the three fields
   // into Default.cfg, which must exist, and into the linked file when it exists; every other byte
-  // of those files stays as the last save left it. False with *error when Default.cfg was not
-  // written; the copy keeps the advanced progress so the next drive gets the next number. A
-  // linked file that could not be updated leaves the result true and says so in *error.
+  // of those files stays as the last save left it. False with *error (beginning "Save data
+  // fail!") when either file was not written: the start-up reads both, so the progress is
+  // durable only when both hold it. The copy keeps the advanced progress either way, so the next
+  // drive gets the next number.
   bool CommitSerialProgress(const SerialProgress& progress, std::string* error = nullptr);
   // The progress committed since the operator last set the serial fields, if any.
   std::optional<SerialProgress> CommittedSerialProgress() const;

@@ -111,18 +111,19 @@ bool WorkerSettings::CommitSerialProgress(const SerialProgress& progress, std::s
     return WriteRecordFile(path, onDisk, why);
   };
 
-  if (!patch(DefaultCfgPath(), error)) {
+  std::string why;
+  if (!patch(DefaultCfgPath(), &why)) {
+    if (error) *error = std::string(kSaveDataFailText) + " " + why;
     return false;
   }
-  // The linked file is read over Default.cfg at start, so it must not hand out old numbers again.
+  // The linked file is read over Default.cfg at start: a position it does not hold would be
+  // handed out again after a restart, so a linked file that cannot take it fails the commit.
   const std::string linked = FieldTextUtf8(record->linkedCfgPath);
   struct stat st;
   if (!linked.empty() && ::stat(linked.c_str(), &st) == 0) {
-    std::string why;
     if (!LinkedFileReplaceable(linked, &why) || !patch(linked, &why)) {
-      if (error) {
-        *error = "linked file not updated: " + why;
-      }
+      if (error) *error = std::string(kSaveDataFailText) + " " + why;
+      return false;
     }
   }
   return true;

@@ -1,6 +1,7 @@
 // The station's command line, run as the operator runs it: the program itself in a child process.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,8 +11,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "settings/record.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -25,8 +31,16 @@ std::string Program() {
   return std::string(dir ? dir : ".") + "/app/kestrum";
 }
 
+// What a run may add: a working folder, and a look at the output so far after every read, which
+// may signal the station and returns true to stop it at once.
+struct RunOptions {
+  std::string cwd;
+  std::function<bool(pid_t, const Outcome&)> watch;
+};
+
 // Runs the station with args and exactly the environment env; kills it after 20 s.
-Outcome RunStation(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+Outcome RunStation(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                   const RunOptions& options = {}) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
   const std::string program = Program();
@@ -38,6 +52,7 @@ Outcome RunStation(const std::vector<std::string>& args, const std::vector<std::
   envp.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::execve(argv[0], argv.data(), envp.data());
@@ -49,7 +64,12 @@ Outcome RunStation(const std::vector<std::string>& args, const std::vector<std::
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open = 2;
+  bool stopped = false;
   while (open > 0 && std::chrono::steady_clock::now() < end) {
+    if (options.watch && options.watch(pid, o)) {
+      stopped = true;
+      break;
+    }
     if (::poll(fds, 2, 100) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
@@ -69,7 +89,7 @@ Outcome RunStation(const std::vector<std::string>& args, const std::vector<std::
   ::waitpid(pid, &status, 0);
   for (auto& f : fds)
     if (f.fd >= 0) ::close(f.fd);
-  o.status = open == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  o.status = !stopped && open == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return o;
 }
 
@@ -132,6 +152,46 @@ TEST_F(CommandLine, NoDisplayIsSaidInOneLine) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err.rfind("kestrum: no display", 0), 0u) << o.err;
   EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "one line: " << o.err;
+}
+
+// The folder a relative --station names is the one under the working folder at start, whatever
+// resolves a path against it later.
+TEST_F(CommandLine, ARelativeStationFolderIsMadeAbsolute) {
+  ASSERT_EQ(::mkdir(station_.c_str(), 0700), 0);
+  const int lock = ::open((station_ + "/Kestrum_Ardis.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);  // another station holds the folder
+  RunOptions options;
+  options.cwd = dir_;
+  options.watch = [](pid_t, const Outcome& o) { return o.err.find("already runs on") != std::string::npos; };
+  const Outcome o = RunStation({"--station", "station", "--simulate", "0"}, env_, options);
+  ::close(lock);
+  EXPECT_NE(o.err.find("a station already runs on " + station_ + "/\n"), std::string::npos) << o.err;
+}
+
+// A script error box is up when the system ends the station: it ends, and the next one starts.
+TEST_F(CommandLine, ASignalEndsTheStationWhileAScriptErrorIsShown) {
+  ASSERT_EQ(::mkdir(station_.c_str(), 0700), 0);
+  kestrum::SettingsRecord r = kestrum::MakeFreshRecord();
+  r.autoControlMode = 2;  // TCP/IP
+  kestrum::SetFieldTextUtf8(r.link.scriptFile, "missing.lua");
+  std::ofstream(station_ + "/Default.cfg", std::ios::binary).write(reinterpret_cast<const char*>(&r), sizeof r);
+  RunOptions options;
+  bool signalled = false;
+  options.watch = [&](pid_t pid, const Outcome& o) {
+    if (!signalled && o.err.find("script error") != std::string::npos) {
+      ::kill(pid, SIGTERM);
+      signalled = true;
+    }
+    return false;
+  };
+  const Outcome o = RunStation({"--simulate", "0"}, env_, options);
+  EXPECT_TRUE(signalled) << o.err;
+  EXPECT_EQ(o.status, 0) << o.err;
+  const int lock = ::open((station_ + "/Kestrum_Ardis.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0) << "the instance lock is free again";
+  ::close(lock);
 }
 
 }  // namespace

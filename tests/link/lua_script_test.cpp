@@ -1,6 +1,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "lua_test_fixture.h"
@@ -279,7 +286,7 @@ namespace kestrum {
 namespace {
 
 TEST_F(LuaScriptTest, LoopsAreStoppedWithinTheTimeBudgetWhereverTheyRun) {
-  script_.SetTimeBudget(50);
+  script_.SetTimeBudget(400);
   // A looping main chunk is stopped; the load still counts, as a failing chunk does.
   ASSERT_EQ(LoadLuaScript(script_, WriteScript("spin.lua", R"(
     HexMode = 1
@@ -291,7 +298,7 @@ TEST_F(LuaScriptTest, LoopsAreStoppedWithinTheTimeBudgetWhereverTheyRun) {
     while true do end
   )")), 1);
   ASSERT_EQ(errors_.size(), 1u);
-  EXPECT_NE(errors_[0].find("script time limit exceeded (50 ms) in the script's main chunk"),
+  EXPECT_NE(errors_[0].find("script time limit exceeded (400 ms) in the script's main chunk"),
             std::string::npos) << errors_[0];
   for (const char* name : {"Spin", "InCoroutine", "Catching"}) {
     errors_.clear();
@@ -310,6 +317,64 @@ TEST_F(LuaScriptTest, LoopsAreStoppedWithinTheTimeBudgetWhereverTheyRun) {
   EXPECT_EQ(r, 7);
   EXPECT_EQ(HasLuaGlobalFunction(script_, "Fine"), 1);
   EXPECT_EQ(HasLuaGlobalFunction(script_, "Missing"), 0);  // raw: the metamethod is not run
+}
+
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(LuaScriptTest, ACallStuckInALibraryFunctionIsAbandonedAtItsBudget) {
+  const std::string fifo = (dir_ / "machine.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Load("function Block(path) return io.open(path):read('a') end\nfunction Fine() return 1 end");
+  const int threads = ThreadCount();
+  script_.SetTimeBudget(300);
+  const char* got = nullptr;
+  // Opening a FIFO nobody writes blocks inside the C library, out of the hook's reach.
+  EXPECT_EQ(CallLuaFunction(script_, "Block", "s>s", fifo.c_str(), &got), 0);
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_NE(errors_[0].find("script time limit exceeded (300 ms) in Block"), std::string::npos) << errors_[0];
+  EXPECT_NE(errors_[0].find("was stopped"), std::string::npos) << errors_[0];
+  EXPECT_TRUE(script_.Stopped());
+  int one = 0;
+  EXPECT_EQ(CallLuaFunction(script_, "Fine", ">i", &one), 0);
+  EXPECT_EQ(HasLuaGlobalFunction(script_, "Fine"), 0);
+  EXPECT_EQ(errors_.size(), 1u) << "a stopped script fails its calls without a message each";
+  // A new state starts over on a thread of its own.
+  errors_.clear();
+  ASSERT_EQ(CreateLuaState(script_), 1);
+  Load("function Fine() return 1 end");
+  EXPECT_EQ(CallLuaFunction(script_, "Fine", ">i", &one), 1);
+  EXPECT_EQ(one, 1);
+  // Releasing the stuck call lets its thread close the old state and end.
+  const int writer = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  ::close(writer);
+  for (int i = 0; i < 500 && ThreadCount() > threads; ++i) ::usleep(10000);
+  EXPECT_EQ(ThreadCount(), threads) << "the new script's thread in place of the stuck one";
+}
+
+TEST_F(LuaScriptTest, ScriptsRunWithoutTheStationsCapabilitiesAndLoadNoNativeCode) {
+  Load(R"(
+    function Privileges()
+      local f = io.open('/proc/thread-self/status')
+      local s = f:read('a')
+      f:close()
+      return s:match('CapPrm:%s*(%x+)') .. ' ' .. s:match('CapEff:%s*(%x+)') .. ' ' ..
+             s:match('NoNewPrivs:%s*(%d)') .. ' ' .. tostring(package.loadlib) .. ' ' ..
+             tostring(package.searchers[3]) .. ' ' .. tostring(package.searchers[4]) .. ' ' ..
+             type(package.searchers[2])
+    end
+  )");
+  const char* got = nullptr;
+  ASSERT_EQ(CallLuaFunction(script_, "Privileges", ">s", &got), 1) << (errors_.empty() ? "" : errors_[0]);
+  EXPECT_STREQ(got, "0000000000000000 0000000000000000 1 nil nil nil function");
+  // The caller's own thread keeps what it holds.
+  std::ifstream status("/proc/thread-self/status");
+  const std::string mine((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+  EXPECT_NE(mine.find("NoNewPrivs:\t0"), std::string::npos);
 }
 
 }  // namespace

@@ -38,9 +38,9 @@ TEST_F(ProtocolTest, CycleStartsThePortsItNamesAndAnswersWhenBothRunsEnded) {
   EXPECT_EQ(ScriptCalls("answer"), 1);
   EXPECT_TRUE(protocol_->PortResultCodes().empty());
 
-  // The cycle is over: a late result asks nothing and sends nothing.
+  // The cycle is over: a late result asks the script with no codes, which answers nothing.
   RunEnds(0, false, "0x22");
-  EXPECT_EQ(ScriptCalls("answer"), 1);
+  EXPECT_EQ(ScriptCalls("answer"), 2);
   EXPECT_EQ(wire->sent.size(), 2u);
   EXPECT_TRUE(errors_.empty()) << errors_.front();
 }
@@ -133,14 +133,34 @@ TEST_F(ProtocolTest, PortsPastTheStationsCountAnswerNotTestedAtOnce) {
   EXPECT_EQ(wire->sent.back(), "@R00009797+");
 }
 
-TEST_F(ProtocolTest, NoCycleNoAnswer) {
+TEST_F(ProtocolTest, WithoutACycleEachPortResultAsksTheScriptWithNoCodes) {
   auto wire = Connect(kAutoTcp, Settings("text_machine.lua"));
   ASSERT_TRUE(wire);
   RunEnds(3, false, "0x12");
   protocol_->OnPortResult(3, 1);
-  protocol_->AnswerController();
-  EXPECT_EQ(ScriptCalls("answer"), 0);
+  EXPECT_EQ(ScriptCalls("answer"), 2);
+  // The example script answers a count of 0 for no codes: nothing is sent.
   EXPECT_TRUE(wire->sent.empty());
+}
+
+TEST_F(ProtocolTest, AFrameNamingNoPortIsAcknowledgedAndAnswered) {
+  WriteScript("empty.lua", R"(
+    seen = "none"
+    function RecvMessage(f, m) return true, 0, ByteArray.btnew(1, 0) end
+    function AckPackage(f, m) return "@OK+" end
+    function AnswerControler(codes, n, mode)
+      seen = tostring(codes) .. " " .. tostring(n)
+      return 1, "@E+"
+    end
+  )");
+  auto wire = Connect(kAutoCom, Settings("empty.lua"));
+  ASSERT_TRUE(wire);
+  ASSERT_EQ(protocol_->OnLinkText("@S+"), 0);
+  EXPECT_EQ(wire->sent, (std::vector<std::string>{"@OK+", "@E+"}));
+  lua_State* L = protocol_->Script()->state();
+  lua_getglobal(L, "seen");
+  EXPECT_STREQ(lua_tostring(L, -1), "nil 0.0");
+  lua_settop(L, 0);
 }
 
 TEST_F(ProtocolTest, ACountOfZeroKeepsTheCodesAndTheScriptIsAskedAgain) {

@@ -107,6 +107,24 @@ TEST_F(SerialLinkTest, TextFramesSeveralAndSplit) {
   EXPECT_EQ(window_.messages()[2].text, "@C3+");
 }
 
+TEST_F(SerialLinkTest, BytesTheMachineSentBeforeTheOpeningAreKept) {
+  // The port is already raw (as a previous program left it), so the machine's frame waits in it.
+  const int early = ::open(pty_.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(early, 0);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(early, &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(early, TCSANOW, &raw), 0);
+  pty_.Write("@E1+");
+  pollfd p{early, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1);  // queued on the port's side
+  auto link = Open(0);
+  ::close(early);
+  ASSERT_NE(link, nullptr);
+  ASSERT_TRUE(window_.WaitForCount(1));
+  EXPECT_EQ(window_.messages()[0].text, "@E1+");
+}
+
 TEST_F(SerialLinkTest, OversizeFrameIsDroppedAndLogged) {
   auto link = Open(0);
   ASSERT_NE(link, nullptr);

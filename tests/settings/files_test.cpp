@@ -231,7 +231,7 @@ TEST_F(SettingsFilesTest, ALinkedFileThatIsNotASettingsRecordIsKept) {
     SerialProgress p;
     p.snValue = u"0042";
     error.clear();
-    EXPECT_TRUE(WorkerSettings::Instance().CommitSerialProgress(p, &error));
+    EXPECT_FALSE(WorkerSettings::Instance().CommitSerialProgress(p, &error));
     EXPECT_NE(error.find("not a settings record"), std::string::npos) << error;
     EXPECT_EQ(ReadBytes(Path("notes.txt")), other);
   }

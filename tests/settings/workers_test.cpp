@@ -1,3 +1,8 @@
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -92,6 +97,73 @@ TEST_F(WorkerSettingsTest, ACommitWithoutDefaultCfgFailsButKeepsTheAdvancedProgr
   EXPECT_EQ(now.snValue, u"0002");
   EXPECT_EQ(now.snListRow, 3u);
   EXPECT_EQ(now.snListTextOffset, 40u);
+}
+
+// Takes the file-permission overrides out of this thread's effective set (root passes every mode
+// bit otherwise) and puts them back on leaving.
+class WithoutDacOverride {
+ public:
+  WithoutDacOverride() {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+      reduced[cap / 32].effective &= ~(1u << (cap % 32));
+    held_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~WithoutDacOverride() {
+    if (held_) ::syscall(SYS_capset, &header_, saved_);
+  }
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool held_ = false;
+};
+
+// A linked file the station reads at start but cannot rewrite: a commit that leaves it behind
+// would hand the same numbers out again after a restart.
+TEST_F(WorkerSettingsTest, ACommitTheLinkedFileCannotTakeFailsAndARestartNeverGoesBack) {
+  enum Place { kLongerThanARecord, kReadOnlyFolder };
+  for (Place place : {kLongerThanARecord, kReadOnlyFolder}) {
+    SCOPED_TRACE(place == kLongerThanARecord ? "longer than a record" : "read-only folder");
+    const std::string folder = Path(place == kLongerThanARecord ? "long" : "locked");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string linkedPath = folder + "/line.cfg";
+    SettingsRecord record = WithSerial(MakeFreshRecord(), u"L00000", 0, 0);
+    record.snMode = 2;
+    NameLinkedFile(record, linkedPath);
+    WriteRecord(DefaultCfg(), record);
+    std::vector<uint8_t> linked = RecordBytes(record);
+    if (place == kLongerThanARecord) linked.resize(linked.size() + 92, 'x');
+    WriteBytes(linkedPath, linked);
+    if (place == kReadOnlyFolder) {
+      ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
+    }
+
+    std::vector<std::u16string> committed;
+    for (int restart = 0; restart < 2; ++restart) {
+      WithoutDacOverride plainUser;
+      ASSERT_TRUE(workers_.LoadSettingsFile());
+      SettingsRecord main;
+      ASSERT_EQ(LoadSettings(main).result, 1);
+      for (const char16_t* next : {u"L00001", u"L00002"}) {
+        std::string error;
+        if (workers_.CommitSerialProgress({next, 0, 0}, &error)) {
+          committed.push_back(next);
+        } else {
+          EXPECT_EQ(error.rfind("Save data fail!", 0), 0u) << error;
+        }
+      }
+      std::string error;
+      EXPECT_EQ(SaveSettings(main, SerialMerge::kKeepWorkers, &error), -1) << "the exit save";
+      EXPECT_FALSE(error.empty());
+      workers_.ForgetCommittedSerialProgress();
+    }
+    EXPECT_TRUE(committed.empty()) << "a commit reported durable was read back older after a restart";
+    EXPECT_EQ(ReadBytes(linkedPath), linked);
+    ::chmod(folder.c_str(), 0700);
+  }
 }
 
 TEST_F(WorkerSettingsTest, ACounterLongerThanItsFieldIsCut) {
