@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "device/bot.h"
+#include "device/raw_sector.h"
 #include "device/sg_transport.h"
 #include "device/transport.h"
 #include "sim/bulk_pipe.h"
@@ -138,6 +139,7 @@ TEST(SgTransport, InterpretsOutcomes) {
       {"host time-out", {.host = 0x03}, false, TransportError::Timeout, 0},
       {"driver time-out", {.driver = 0x06}, false, TransportError::Timeout, 0},
       {"bus reset", {.host = 0x08}, false, TransportError::Transient, 0},
+      {"transfer error", {.host = 0x07}, false, TransportError::Transient, 0},
       {"enodev", {.rc = -ENODEV}, false, TransportError::DeviceGone, 0},
       {"einval", {.rc = -EINVAL}, false, TransportError::Invalid, 0},
   };
@@ -189,10 +191,14 @@ TEST(SgTransport, OpenerAndOversizedRequests) {
   EXPECT_EQ(r.error, TransportError::Invalid);
 }
 
+// A brief absence (no connect) and a passing transfer error (what usb-storage reports for a
+// glitch on the wire) are retried alike.
 TEST(SendScsiCommand, RetriesBriefAbsenceThirtyTries) {
+  for (unsigned host : {0x01u, 0x07u})
   for (int failures : {29, 30}) {
+    SCOPED_TRACE(testing::Message() << "host status " << host << ", " << failures << " failures");
     auto io = std::make_shared<ScriptedIoctl>();
-    for (int i = 0; i < failures; ++i) io->script.push_back({.host = 0x01});
+    for (int i = 0; i < failures; ++i) io->script.push_back({.host = host});
     auto t = MakeSg(io);
     FakeClock clock;
     auto r = SendScsiCommand(*t, MakeCommand(Cdb{0x00}, {}, DataDirection::None), clock);
@@ -218,6 +224,53 @@ TEST(SendScsiCommand, GoneAndCancelledEndAtOnce) {
   EXPECT_EQ(SendScsiCommand(*t, MakeCommand(Cdb{0x00}, {}, DataDirection::None), clock).error,
             TransportError::Cancelled);
   EXPECT_EQ(io->calls, 1);
+}
+
+// The clock of a retry loop whose n-th pause is when another thread cancels the command.
+class CancellingClock : public FakeClock {
+ public:
+  CancellingClock(CommandCancel& cancel, int at) : cancel_(cancel), at_(at) {}
+  void Sleep(std::chrono::milliseconds ms) override {
+    FakeClock::Sleep(ms);
+    if (sleeps == at_) cancel_.Cancel();
+  }
+
+ private:
+  CommandCancel& cancel_;
+  int at_;
+};
+
+// A holder of no transport (the port engine on Stop or eject) ends the command in progress: the
+// retries stop, later commands of the same run end at once, the transport itself is left usable,
+// and after a reset the next run's commands go out again.
+TEST(CommandCancel, EndsTheCommandInProgressAndThoseAfterIt) {
+  auto io = std::make_shared<ScriptedIoctl>();
+  io->fallback = {.host = 0x01};
+  auto t = MakeSg(io);
+  CommandCancel cancel;
+  {
+    CommandScope scope(cancel);
+    EXPECT_EQ(CommandScope::Current(), &cancel);
+    CancellingClock clock(cancel, 5);
+    EXPECT_EQ(SendScsiCommand(*t, MakeCommand(Cdb{0x00}, {}, DataDirection::None), clock).error,
+              TransportError::Cancelled);
+    EXPECT_EQ(io->calls, 5) << "ended at the pause it was cancelled in, not after 30 tries";
+    EXPECT_FALSE(t->Cancelled()) << "the cancel was the command's, not the transport's";
+    io->fallback = {};
+    EXPECT_EQ(SendScsiCommand(*t, MakeCommand(Cdb{0x00}, {}, DataDirection::None), clock).error,
+              TransportError::Cancelled);
+    EXPECT_EQ(io->calls, 5) << "nothing is sent under a cancelled scope";
+    std::vector<uint8_t> sector(512);
+    EXPECT_FALSE(ReadSectorsCmd(*t, 0, 1, sector, clock));
+    EXPECT_EQ(io->calls, 5);
+    cancel.Reset();
+    EXPECT_TRUE(SendScsiCommand(*t, MakeCommand(Cdb{0x00}, {}, DataDirection::None), clock).Good());
+  }
+  EXPECT_EQ(CommandScope::Current(), nullptr);
+  // Outside a scope the cancel has no reach.
+  cancel.Cancel();
+  FakeClock clock;
+  EXPECT_TRUE(SendScsiCommand(*t, MakeCommand(Cdb{0x00}, {}, DataDirection::None), clock).Good());
 }
 
 // ---- Bulk-only over the simulated device end --------------------------------------------------
