@@ -249,5 +249,54 @@ TEST_F(StationE2e, AutoMachineDrivesWithoutAGroupNumberGetGuestRowsThatSayWhy) {
   w.Shutdown();
 }
 
+// A drive pulled in the middle of a slow command: its eject ends the command (the device
+// commands after it are cancelled, not retried) and frees the worker, and fresh drives plugged
+// meanwhile get their rows whatever the pulled one's command does.
+TEST_F(StationE2e, APulledDriveInASlowCommandHoldsUpNoOtherDrive) {
+  sim::SimBus bus(GetAppFolder() + "sim");
+  const sim::HubId hub = bus.AddHub(bus.AddController(0x1100, 7), 1, 4);
+  StationOptions options;
+  options.languageOverride = kLangEnglish;
+  UseSimulatedBus(options, bus);
+  MainWindow w(std::move(options));
+  ASSERT_NE(w.PortManager(), nullptr);
+  auto plug = [&](int port) {
+    sim::DriveDescription d;
+    d.capacitySectors = 65536;
+    d.serial = "KSTP" + std::to_string(port);
+    const sim::DriveId id = bus.Plug(hub, port, sim::DriveSpecFor(d));
+    if (id >= 0) sim::AttachController(*bus.Target(id), d);
+    return id;
+  };
+  auto engine = w.PortManager()->Engine();
+  auto rowOf = [&](sim::DriveId id) {
+    const std::string key = bus.Keys(id).front();
+    for (int r = 0; r < engine->SlotCount(); ++r)
+      if (auto worker = engine->SlotMap().GetObject(r); worker && worker->DevicePath() == key) return r;
+    return -1;
+  };
+  const sim::DriveId pulled = plug(1);
+  ASSERT_GE(pulled, 0);
+  ASSERT_TRUE(PumpUntil([&] { return rowOf(pulled) >= 0 && w.Rows().Present(rowOf(pulled)); }));
+  const int row = rowOf(pulled);
+  // Let the row's first refresh end, then start one that meets a command taking two minutes.
+  WorkerPtr worker = engine->SlotMap().GetObject(row);
+  ASSERT_TRUE(PumpUntil([&] { return RunWhileIdle(worker, [](CEnObject&) {}) == 0; }));
+  auto target = bus.Target(pulled);
+  target->AddFault(sim::FaultRule::Latency(std::chrono::minutes(2)).Times(1));
+  const uint64_t before = target->CommandCount();
+  ASSERT_EQ(engine->RunCommand(nullptr, kCmdRefresh, row), 0);
+  ASSERT_TRUE(PumpUntil([&] { return target->CommandCount() > before; }));
+
+  ASSERT_TRUE(bus.Unplug(pulled));
+  const sim::DriveId fresh[] = {plug(2), plug(3)};
+  ASSERT_TRUE(PumpUntil([&] {
+    return !w.Rows().Present(row) && rowOf(fresh[0]) >= 0 && rowOf(fresh[1]) >= 0 &&
+           w.Rows().Present(rowOf(fresh[0])) && w.Rows().Present(rowOf(fresh[1]));
+  }));
+  EXPECT_TRUE(worker->Destroyed()) << "the eject let the drive go with its command still running";
+  w.Shutdown();
+}
+
 }  // namespace
 }  // namespace kestrum
