@@ -10,6 +10,7 @@
 
 #include "app/main_window.h"
 #include "app/sim_station.h"
+#include "device/rescan_source.h"
 #include "ports/port_manager.h"
 #include "platform/app_env.h"
 #include "platform/files.h"
@@ -295,6 +296,31 @@ TEST_F(StationE2e, APulledDriveInASlowCommandHoldsUpNoOtherDrive) {
            w.Rows().Present(rowOf(fresh[0])) && w.Rows().Present(rowOf(fresh[1]));
   }));
   EXPECT_TRUE(worker->Destroyed()) << "the eject let the drive go with its command still running";
+  w.Shutdown();
+}
+
+// A station where no device events can come (no udevd to pass them on): the periodic rescan
+// of sysfs finds the drives plugged and pulled.
+TEST_F(StationE2e, WithoutDeviceEventsTheRescanOfSysfsSeesPlugsAndPulls) {
+  SimStation station(GetAppFolder() + "sim", 4);
+  sim::SimBus* bus = &station.Bus();
+  bus->SetEventsLost(true);  // nothing is ever heard
+  device::SysfsRescanSource rescan(bus->Roots(), std::chrono::milliseconds(50));
+  StationOptions options;
+  options.languageOverride = kLangEnglish;
+  UseSimulatedBus(options, *bus);
+  options.deviceEvents = &rescan;
+  MainWindow w(std::move(options));
+  ASSERT_NE(w.PortManager(), nullptr);
+  auto present = [&w] {
+    int n = 0;
+    for (int r = 0; r < w.Rows().PortCount(); ++r) n += w.Rows().Present(r);
+    return n;
+  };
+  station.PlugAll();
+  ASSERT_TRUE(PumpUntil([&] { return FilledRows(w) == 4; })) << "filled " << FilledRows(w);
+  ASSERT_TRUE(bus->Unplug(bus->Drives().front()));
+  ASSERT_TRUE(PumpUntil([&] { return present() == 3; })) << "present " << present();
   w.Shutdown();
 }
 
