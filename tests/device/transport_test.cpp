@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <vector>
 #include <filesystem>
 #include <fcntl.h>
 #include <scsi/sg.h>
@@ -42,6 +43,8 @@ class ScriptedIoctl : public SgIoctl {
  public:
   int Call(int, sg_io_hdr* h) override {
     last = *h;
+    // The block lives in the caller's frame only while the call runs.
+    lastCdb.assign(static_cast<const uint8_t*>(h->cmdp), static_cast<const uint8_t*>(h->cmdp) + h->cmd_len);
     ++calls;
     Outcome o = script.empty() ? fallback : script.front();
     if (!script.empty()) script.pop_front();
@@ -56,6 +59,7 @@ class ScriptedIoctl : public SgIoctl {
   std::deque<Outcome> script;
   Outcome fallback;
   sg_io_hdr last{};
+  std::vector<uint8_t> lastCdb;
   int calls = 0;
 };
 
@@ -75,7 +79,8 @@ TEST(SgTransport, FillsHeader) {
   EXPECT_EQ(io->last.dxfer_direction, SG_DXFER_FROM_DEV);
   EXPECT_EQ(io->last.dxfer_len, 4096u);
   EXPECT_EQ(io->last.timeout, 16000u);
-  EXPECT_EQ(static_cast<const uint8_t*>(io->last.cmdp)[5], 9);
+  ASSERT_EQ(io->lastCdb.size(), 10u);
+  EXPECT_EQ(io->lastCdb[5], 9);
   // A vendor block goes whole; no data means no data phase.
   Cdb vendor{0xF1};
   vendor[15] = 0xA0;
