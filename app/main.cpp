@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/device_monitor.h"
+#include "device/rescan_source.h"
 #include "app/main_window.h"
 #include "app/sim_station.h"
 #include "app/station_services.h"
@@ -231,6 +232,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<kestrum::SimStation> station;
   std::unique_ptr<kestrum::device::DeviceEventSource> udev;
+  std::string noDeviceEvents;  // why no device events can come, for the operator
   kestrum::device::LibusbLister realLister;
   if (simulate >= 0) {
     ProvideDemoCodeFiles();
@@ -246,7 +248,16 @@ int main(int argc, char** argv) {
     kestrum::UseSimulatedBus(options, station->Bus());
   } else {
     udev = kestrum::MakeUdevEventSource();
-    if (!udev) std::fprintf(stderr, "kestrum: no udev monitor: arrivals and removals are not seen\n");
+    // Without udevd the kernel's events are never passed on: the monitor would wait in vain.
+    const char* noEvents = !udev                                    ? "the udev monitor cannot be opened"
+                           : !kestrum::device::UdevDaemonRunning() ? "udevd is not running"
+                                                                   : nullptr;
+    if (noEvents) {
+      noDeviceEvents = std::string("No device events can come (") + noEvents +
+                       "): the station looks for drives plugged and pulled by reading /sys every second instead.";
+      udev = std::make_unique<kestrum::device::SysfsRescanSource>(kestrum::device::SystemRoots{},
+                                                                  std::chrono::seconds(1));
+    }
     options.makeServices = [] { return kestrum::MakeRealStationServices(); };
     options.deviceEvents = udev.get();
     options.libusbLister = [&realLister] { return realLister.List(); };
@@ -295,6 +306,13 @@ int main(int argc, char** argv) {
       };
       kestrum::device::SetSgAccessDeniedHandler(say);
       if (const std::string missing = kestrum::device::MissingSgIoRights(); !missing.empty()) say(missing);
+      if (!noDeviceEvents.empty()) {
+        std::fprintf(stderr, "kestrum: %s\n", noDeviceEvents.c_str());
+        auto* box = new QMessageBox(QMessageBox::Information, "Kestrum", QString::fromStdString(noDeviceEvents),
+                                    QMessageBox::Ok, &window);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+      }
     }
     result = app.exec();
     kestrum::device::SetSgAccessDeniedHandler(nullptr);

@@ -255,7 +255,8 @@ LRESULT MainWindow::OnMessage(HWND, UINT message, WPARAM wParam, LPARAM lParam, 
       return payload ? OnQueryCapacity(*static_cast<const PortStatusRecord*>(payload.get())) : 0;
     case WM_PM_LOG:
       // The port manager's diary: no action in the window; kept on standard error for the operator's log.
-      if (payload && std::getenv("KESTRUM_PM_LOG"))
+      // A notice (a drive refused or lent a row) is written whatever the diary setting.
+      if (payload && (wParam == kPmLogNotice || std::getenv("KESTRUM_PM_LOG")))
         std::fprintf(stderr, "pm: %s\n", static_cast<const std::string*>(payload.get())->c_str());
       return 0;
     case WM_LIST_ITEM_NOTIFY:

@@ -150,7 +150,9 @@ void PortRows::ApplyCommand(int port, const std::string& word, const PortStatusR
     presentFlags_[static_cast<std::size_t>(port)] = 0;
     fx.changedRows.push_back(port);
   } else if (word == "!ejectall") {
+    // Every drive is placed again after it: a row without one must not count as present.
     ClearAllPorts();
+    presentFlags_.fill(0);
     fx.allRows = true;
   } else if (word == "!clear") {
     row.textColor = 0;

@@ -28,6 +28,8 @@ bool SendVendorCommand(Transport& transport, const Cdb& cdb, std::span<uint8_t> 
   command.direction = buffer.empty() ? DataDirection::None : direction;
   command.data = buffer;
   command.timeoutMs = kRawTimeoutMs;
+  CancelEntry entry(transport);
+  if (entry.Cancelled()) return false;
   auto start = clock.Now();
   for (int attempt = 1; attempt <= 10; ++attempt) {
     const CommandResult r = transport.Execute(command);

@@ -27,7 +27,7 @@ class Ioctl : public SgIoctl {
 // Host adapter codes (the kernel's DID_*), defined here: the user-space headers lack them.
 enum : unsigned {
   kDidOk = 0x00, kDidNoConnect = 0x01, kDidBusBusy = 0x02, kDidTimeOut = 0x03, kDidBadTarget = 0x04,
-  kDidAbort = 0x05, kDidReset = 0x08, kDidSoftError = 0x0B, kDidImmRetry = 0x0C, kDidRequeue = 0x0D,
+  kDidAbort = 0x05, kDidError = 0x07, kDidReset = 0x08, kDidSoftError = 0x0B, kDidImmRetry = 0x0C, kDidRequeue = 0x0D,
   kDidTransportDisrupted = 0x0E, kDidTransportFailfast = 0x0F,
 };
 constexpr unsigned kDriverTimeout = 0x06;
@@ -140,6 +140,9 @@ CommandResult InterpretSgIo(int callResult, const sg_io_hdr& h, uint32_t request
     case kDidTimeOut: r.error = TransportError::Timeout; break;
     case kDidBusBusy:
     case kDidAbort:
+    // usb-storage's answer to a transfer that failed on the wire (a glitch, a babble): what the
+    // host adapter expects to clear, as a general failure does.
+    case kDidError:
     case kDidReset:
     case kDidSoftError:
     case kDidImmRetry:

@@ -66,7 +66,67 @@ bool IsUnitAttention(const CommandResult& r) {
 }
 }  // namespace
 
+namespace {
+thread_local CommandCancel* t_scope = nullptr;
+}  // namespace
+
+void CommandCancel::Cancel() {
+  std::lock_guard lock(mu_);
+  cancelled_ = true;
+  if (active_ && !cancelledActive_) {
+    active_->Cancel();
+    cancelledActive_ = true;
+  }
+}
+
+void CommandCancel::Reset() {
+  std::lock_guard lock(mu_);
+  cancelled_ = false;
+}
+
+bool CommandCancel::Cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+bool CommandCancel::Enter(Transport* transport) {
+  std::lock_guard lock(mu_);
+  if (cancelled_) return false;
+  active_ = transport;
+  return true;
+}
+
+void CommandCancel::Leave() {
+  std::lock_guard lock(mu_);
+  // The cancel was for the command that ended: the transport serves the next one afresh.
+  if (active_ && cancelledActive_) active_->ClearCancel();
+  cancelledActive_ = false;
+  active_ = nullptr;
+}
+
+CommandScope::CommandScope(CommandCancel& cancel) : previous_(t_scope) { t_scope = &cancel; }
+CommandScope::~CommandScope() { t_scope = previous_; }
+CommandCancel* CommandScope::Current() { return t_scope; }
+
+CancelEntry::CancelEntry(Transport& transport) : cancel_(t_scope) {
+  if (cancel_ && !cancel_->Enter(&transport)) {
+    refused_ = true;
+    cancel_ = nullptr;
+  }
+}
+
+CancelEntry::~CancelEntry() {
+  if (cancel_) cancel_->Leave();
+}
+
 CommandResult SendScsiCommand(Transport& transport, const Command& command, Clock& clock) {
+  CancelEntry entry(transport);
+  if (entry.Cancelled()) {
+    CommandResult r;
+    r.requested = command.direction == DataDirection::None ? 0 : static_cast<uint32_t>(command.data.size());
+    r.error = TransportError::Cancelled;
+    return r;
+  }
   int attentions = 0;
   if (transport.Kind() == TransportKind::BulkOnly) {
     CommandResult result = transport.Execute(command);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -92,6 +93,59 @@ class Transport {
 
  private:
   std::atomic<bool> cancelled_{false};
+};
+
+class Clock;
+
+// The cancel of one owner's commands for a caller that does not hold the transport (the port
+// engine, on Stop and eject, for a worker's command in progress). A CommandScope binds it to the
+// calling thread while a command runs: SendScsiCommand then registers the transport it carries
+// on, a Cancel cancels that transport's retries and waits, and every later SendScsiCommand under
+// the scope ends at once as Cancelled until Reset. Cancel may be called from any thread.
+class CommandCancel {
+ public:
+  void Cancel();
+  void Reset();
+  bool Cancelled() const;
+
+ private:
+  friend CommandResult SendScsiCommand(Transport&, const Command&, Clock&);
+  friend class CancelEntry;
+  bool Enter(Transport* transport);  // false when already cancelled
+  void Leave();
+
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  Transport* active_ = nullptr;
+  bool cancelledActive_ = false;  // the cancel reached active_: cleared on Leave
+};
+
+class CommandScope {
+ public:
+  explicit CommandScope(CommandCancel& cancel);
+  ~CommandScope();
+  CommandScope(const CommandScope&) = delete;
+  CommandScope& operator=(const CommandScope&) = delete;
+  // The cancel bound to this thread, or null.
+  static CommandCancel* Current();
+
+ private:
+  CommandCancel* previous_;
+};
+
+// Registers a transport with the thread's scope for one exchange that does not go through
+// SendScsiCommand (the raw sector path). Cancelled() is true when the scope was cancelled already.
+class CancelEntry {
+ public:
+  explicit CancelEntry(Transport& transport);
+  ~CancelEntry();
+  CancelEntry(const CancelEntry&) = delete;
+  CancelEntry& operator=(const CancelEntry&) = delete;
+  bool Cancelled() const { return refused_; }
+
+ private:
+  CommandCancel* cancel_;
+  bool refused_ = false;
 };
 
 // Opens a transport for a device node ("/dev/sg3", or a simulated node). The real opener opens

@@ -25,12 +25,25 @@ class PortDeviceAccess {
   }
 };
 
+// The preferred slot of a drive the rules refuse: it gets no row.
+constexpr int kSlotRefused = -3;
+
+// A drive's preferred slot and, for a guest or a refused drive, why the rules gave it no row of
+// its own (empty for a drive placed by rule, and where being a guest is the rule).
+struct SlotChoice {
+  int slot = -1;
+  std::string reason;
+};
+
 class PortSlotRules {
  public:
   virtual ~PortSlotRules() = default;
   // The drive's preferred slot: -1 none (the lowest free slot is lent), -3 refused.
   // key: the device path in mass-storage mode, the driver key name in factory-driver mode.
   virtual int PreferredSlot(const std::string& key, int slotCount, bool useLibusb) = 0;
+  virtual SlotChoice ChooseSlot(const std::string& key, int slotCount, bool useLibusb) {
+    return SlotChoice{PreferredSlot(key, slotCount, useLibusb), {}};
+  }
 };
 
 }  // namespace kestrum

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "ports/port_device.h"
 #include "worker/port_status.h"
+#include "platform/text.h"
 #include "platform/app_env.h"
 
 namespace kestrum {
@@ -230,6 +232,19 @@ bool CPortEngine::QueueAutoStart(int port, int timeoutSeconds) {
   });
 }
 
+void CPortEngine::Notice(const std::string& line) const {
+  if (IsWindow(mainWindow_))
+    SendMessage(mainWindow_, WM_PM_LOG, kPmLogNotice, 0, std::make_shared<std::string>(line));
+}
+
+void CPortEngine::SayGuestReason(int slot, const WorkerPtr& worker) const {
+  const std::string reason = worker->GuestReason();
+  if (reason.empty() || !IsWindow(mainWindow_)) return;
+  PortStatusRecord status = MakePortStatusRecord("");
+  WriteFixedTextUtf8(status.statusText, std::size(status.statusText), "Guest row: " + reason);
+  PostPortStatus(mainWindow_, slot, status);
+}
+
 void CPortEngine::AttachTask(const DiskRecord& record) {
   EnterTaskThread();
   if (previousReleased_) {
@@ -244,36 +259,54 @@ void CPortEngine::AttachTask(const DiskRecord& record) {
     PostKey(managerThreadId_, WM_PM_ATTACH_FAILED, record.key);
     return;
   }
+  const int preferred = worker->GetIndex();
   int slot = -1;
   int movedSlot = -1;
   WorkerPtr moved;
   {
     std::lock_guard lock(engineLock_);
     // A worker made while the engine shut down is not placed: nothing would ever remove it.
-    if (!Stopping()) slot = slotMap_.Assign(worker->GetIndex(), worker, &movedSlot, &moved);
+    if (!Stopping()) slot = slotMap_.Assign(preferred, worker, &movedSlot, &moved);
   }
   if (slot < 0 || slot >= slotCount_.load()) {
     if (slot >= 0 && slotMap_.GetObject(slot) == worker) slotMap_.Release(slot);
     DestroyWorker(worker);
+    if (!Stopping()) {
+      const std::string reason = worker->GuestReason();
+      Notice("Add Disk: " + record.path + ": " +
+             (preferred == kSlotRefused ? "refused, " + reason
+                                        : "no free row" + (reason.empty() ? std::string() : " (" + reason + ")")));
+    }
     PostKey(managerThreadId_, WM_PM_ATTACH_FAILED, record.key);
     return;
   }
   worker->SetIndex(slot);
+  if (preferred < 0 && !worker->GuestReason().empty())
+    Notice("Add Disk: " + record.path + ": guest row " + std::to_string(slot + 1) + ", " + worker->GuestReason());
+  // The row a guest was lent loses the guest's text before its owner's arrives.
+  if (moved) PostPortStatus(mainWindow_, slot, MakePortStatusRecord("!clear"));
   PostKey(managerThreadId_, WM_PM_DISK_ATTACHED, record.key);
   if (moved) {
     // Locks released: the moved guest's row learns its new place, then refills it.
     PostPortStatus(mainWindow_, movedSlot, MakePortStatusRecord("!newport"));
     RunCommand(nullptr, kCmdRefresh, movedSlot);
+    SayGuestReason(movedSlot, moved);
   }
+  SayGuestReason(slot, worker);
   worker->With([&](CEnObject& w) { services_.factory->SendUsbInfo(w); });
 }
 
 void CPortEngine::EjectTask(const DiskRecord& record) {
   EnterTaskThread();
-  std::lock_guard lock(engineLock_);
-  const int slot = slotMap_.FindByPath(record.path);
-  WorkerPtr worker = slotMap_.GetObject(slot);
+  WorkerPtr worker;
+  {
+    std::lock_guard lock(engineLock_);
+    worker = slotMap_.GetObject(slotMap_.FindByPath(record.path));
+  }
   const uint32_t waitMs = ejectWaitMs_.load();
+  // The wait for the command to stop runs without the engine lock: arrivals of other drives are
+  // placed meanwhile. The destroy cancels the command's device commands, so a pulled drive's
+  // command ends at its next one.
   if (!worker || DestroyWorker(worker, waitMs) < 0) {
     PostKey(managerThreadId_, WM_PM_DETACH_FAILED, record.key);
     return;
@@ -282,12 +315,14 @@ void CPortEngine::EjectTask(const DiskRecord& record) {
     // A command that does not stop must not hold up every later arrival and removal: the drive
     // is gone either way. The worker ends with its command; its rows from now on go to no port.
     worker->SetIndex(-1);
-    if (IsWindow(mainWindow_))
-      SendMessage(mainWindow_, WM_PM_LOG, 0, 0,
-                  std::make_shared<std::string>("Del Disk: " + record.path + ": the running command did not stop within " +
-                                                std::to_string(waitMs / 1000) + " s; the worker ends when it does"));
+    Notice("Del Disk: " + record.path + ": the running command did not stop within " +
+           std::to_string(waitMs / 1000) + " s; the worker ends when it does");
   }
+  std::lock_guard lock(engineLock_);
+  // The worker may have moved meanwhile (a guest displaced by its slot's owner): its slot now.
+  const int slot = slotMap_.FindWorker(worker);
   PostKey(managerThreadId_, WM_PM_DISK_DETACHED, record.key);
+  if (slot < 0) return;  // taken out of the map meanwhile (a shutdown)
   slotMap_.Release(slot);
   PostPortStatus(mainWindow_, slot, MakePortStatusRecord("!eject"));
 }

@@ -5,7 +5,9 @@
 // the user-interface thread (RunCommand also from the port-manager thread and pool threads); the
 // tasks run on the pool. Lock order: the engine lock, then the slot-map lock; the user-interface
 // thread takes only the slot-map lock. No lock is held while a report waits for the
-// user-interface thread, except the eject task's "!eject" under the engine lock.
+// user-interface thread, except the eject task's "!eject" under the engine lock. An eject holds
+// the engine lock only to find its worker and to free its slot, never across the wait for the
+// worker's command to stop, so other drives attach meanwhile.
 //
 // Tasks hold the engine weakly and workers through shared references. No task outlives the
 // engine's JoinTasks (or its destruction): the engine, its services and the device access they
@@ -29,6 +31,10 @@
 #include "platform/sync.h"
 
 namespace kestrum {
+
+// The wParam of a WM_PM_LOG line the operator is to see whatever the log settings: a drive the
+// rules refused or lent a row, an eject that could not stop its command.
+constexpr WPARAM kPmLogNotice = 1;
 
 // Argument of a run task; freed by the port-manager thread on WM_PM_FREE_TASK.
 struct PortRunTask {
@@ -105,6 +111,8 @@ class CPortEngine : public std::enable_shared_from_this<CPortEngine> {
   bool QueueRun(int port, const WorkerPtr& worker, uint32_t command,
                 const std::vector<uint8_t>& data);
   void EnterTaskThread() const;
+  void Notice(const std::string& line) const;
+  void SayGuestReason(int slot, const WorkerPtr& worker) const;
 
   const ThreadId managerThreadId_;
   const HWND mainWindow_;

@@ -53,6 +53,14 @@ class UsbLockTopology final : public LockTopology {
   }
   int CountPopulatedPorts(const std::string& id) const override { return t_->CountPopulatedPorts(id); }
   int GetPortCount(const std::string& id) const override { return t_->GetPortCount(id); }
+  int PortRank(const std::string& id) const override {
+    const device::UsbTreeNode* node = t_->FindById(id);
+    if (!node || !node->parent) return -1;
+    const auto& siblings = node->parent->children;  // in port order
+    for (std::size_t i = 0; i < siblings.size(); ++i)
+      if (siblings[i].get() == node) return static_cast<int>(i);
+    return -1;
+  }
   std::string InstanceText(const std::string& key) const override {
     const device::UsbTreeNode* node = t_->FindByKey(key);
     if (!node) return "";
@@ -174,41 +182,59 @@ void PortLock::EndPortLock(PortLockInfo& info) {
 }
 
 int PortLock::PreferredSlot(const std::string& key, int slotCount, bool useLibusb) {
+  return ChooseSlot(key, slotCount, useLibusb).slot;
+}
+
+SlotChoice PortLock::ChooseSlot(const std::string& key, int slotCount, bool useLibusb) {
   PortLockInfo info;
   BeginPortLock(info, slotCount);
   AssignPortSlot(useLibusb, info, key);
   EndPortLock(info);
-  return info.slot;
+  return SlotChoice{info.slot, info.slot >= 0 ? std::string() : std::move(info.reason)};
 }
 
 void PortLock::AssignPortSlot(bool vendorMode, PortLockInfo& info, const std::string& key) {
   int type;
   {
     std::lock_guard lock(mu_);
-    if (latch_) return;
+    if (latch_) {
+      info.reason = "the rules ran out of rows for an earlier drive of this batch";
+      return;
+    }
     type = lockType_;
   }
   if (!topology_) return;
   info.topology = topology_(vendorMode);
-  if (!info.topology) return;
+  if (!info.topology) {
+    info.reason = "the USB tree could not be read";
+    return;
+  }
   const LockTopology& t = *info.topology;
 
   int port = t.GetPortNumber(key) - 1;
   std::string hub;
   if (port < 0 || !t.GetParentName(key, &hub)) {
     info.slot = -1;
+    info.reason = "the drive is not in the USB tree";
     return;
   }
-  if (t.GetPortCount(hub) != 4) {
+  const int hubPorts = t.GetPortCount(hub);
+  if (hubPorts != 4) {
     if (type == kLockCustomOrder) {
       info.slot = CustomOrderSlot(info, key);
     } else {
       info.index = -1;
       info.slot = -1;
+      // Under order insert every drive takes the next free row: no reason to give.
+      if (type != kLockOrderInsert)
+        info.reason = "its hub has " + std::to_string(hubPorts) + " ports; fixed rows need a 4-port hub";
     }
     return;
   }
-  if (port > 3) return;  // a port beyond the hub's four: no place of its own
+  if (port > 3) {  // a port beyond the hub's four: no place of its own
+    info.reason = "port " + std::to_string(port + 1) + " lies beyond its hub's four";
+    return;
+  }
 
   std::string gp;
   const bool hasGp = t.GetParentNameById(hub, &gp);
@@ -223,19 +249,29 @@ void PortLock::AssignPortSlot(bool vendorMode, PortLockInfo& info, const std::st
       port = 0;
       info.index = 0;
       break;
-    default:
-      if (hasGp && t.GetPortCount(gp) == 4) {
-        info.kind = t.CountPopulatedPorts(gp) == 4 ? kHubBoard : kHubPair;
+    default: {
+      // A board carries four hubs, each by its port on the board. Two hubs side by side (on a
+      // board with some ports free, or on any other hub, a PC's root hub too) share one block
+      // of their parent, each by its order in the pair. Three hubs on a board have no pair
+      // block that holds them: each is a block of its own, as every other hub is.
+      const int populated = hasGp ? t.CountPopulatedPorts(gp) : 0;
+      if (hasGp && t.GetPortCount(gp) == 4 && populated == 4) {
+        info.kind = kHubBoard;
+        locationId = gp;
+      } else if (hasGp && (populated == 2 || (populated == 1 && t.GetPortCount(gp) == 4))) {
+        info.kind = kHubPair;
         locationId = gp;
       } else {
-        info.kind = hasGp && t.CountPopulatedPorts(gp) == 2 ? kHubPair : kHubSingle;
+        info.kind = kHubSingle;
       }
       break;
+    }
   }
   if (type != kLockOrderInsert) {
     std::string location;
     if (!t.GetLocationPath(locationId, &location)) {
       Log("port lock: no location for hub " + locationId + "; the drive gets a free row");
+      info.reason = "its hub's place in the USB tree is unknown";
       info.slot = -1;
       return;
     }
@@ -245,16 +281,31 @@ void PortLock::AssignPortSlot(bool vendorMode, PortLockInfo& info, const std::st
 
   const int groups = info.slotCount / 4;
   if (type == kLockCustomOrder) {
+    info.reason.clear();  // the custom order places the drive by its own position
     info.slot = CustomOrderSlot(info, key);
     return;
   }
   if (type == kLockAutoMachine) {
+    // The group is the number that begins the drive's serial. A drive without one (no serial
+    // at all, or one that starts otherwise) is not a fault of the rules: it gets a guest row.
+    info.reason.clear();
     const std::string instance = t.InstanceText(key);
-    info.index = ParseInstanceNumber(instance) - 1;
-    if (info.index >= groups) {
+    const int number = ParseInstanceNumber(instance);
+    if (instance.empty()) {
+      info.reason = "it has no USB serial number, so it names no hub group";
+      info.index = kOutOfBlock;
+    } else if (number < 1) {
+      const std::string serial = instance.substr(0, instance.rfind('&'));
+      info.reason = "its serial number \"" + serial + "\" does not begin with a hub group number";
+      info.index = kOutOfBlock;
+    } else if (number > groups) {
       Log("port lock: the number of drive " + instance + " lies beyond the " + std::to_string(groups) +
           " hub groups; the drive gets a free row");
+      info.reason = "its serial number names hub group " + std::to_string(number) + ", beyond the " +
+                    std::to_string(groups) + " groups";
       info.index = kOutOfBlock;
+    } else {
+      info.index = number - 1;
     }
   }
   if (info.index == kOutOfBlock || info.index == kUnavailable) {
@@ -264,10 +315,12 @@ void PortLock::AssignPortSlot(bool vendorMode, PortLockInfo& info, const std::st
   }
   if (info.index < 0) {
     info.slot = kSlotRefused;
+    if (info.reason.empty()) info.reason = "no free hub group is left for its hub block " + info.location;
     std::lock_guard lock(mu_);
     SetLatch();
     return;
   }
+  info.reason.clear();
   info.slot = 4 * info.index + port;
 }
 
@@ -311,11 +364,14 @@ int PortLock::HubSlotIndex(PortLockInfo& info, const std::string& hub) {
   const std::string& location = info.location;
   int pos = 0;
   if (info.kind != kHubSingle) {
-    pos = ParsePortNumber(hub, info.kind);
+    // A board's hub by its port on the board; a pair's hub by its order in the pair, which
+    // holds wherever on the parent the two hubs sit.
+    pos = info.kind == kHubBoard ? ParsePortNumber(hub, info.kind) : info.topology->PortRank(hub);
     const int blockGroups = info.kind == kHubBoard ? 4 : 2;
     if (pos < 0 || pos >= blockGroups) {
       Log("port lock: hub " + hub + " has no position inside its block " + location +
           "; its drives get free rows");
+      info.reason = "its hub has no place inside its hub block " + location;
       return kOutOfBlock;
     }
     if (info.kind == kHubBoard && info.slotCount == 16) return pos;
@@ -334,9 +390,12 @@ int PortLock::HubSlotIndex(PortLockInfo& info, const std::string& hub) {
           const int n = ParsePortNumber(hub, kHubSingle);
           if (n >= 0) {
             result = n < groups ? n : kOutOfBlock;
-            if (result == kOutOfBlock)
+            if (result == kOutOfBlock) {
               Log("port lock: hub " + hub + " names group " + std::to_string(n) + ", beyond the " +
                   std::to_string(groups) + " groups; its drives get free rows");
+              info.reason = "its hub names hub group " + std::to_string(n + 1) + ", beyond the " +
+                            std::to_string(groups) + " groups";
+            }
             return false;
           }
         }
@@ -347,6 +406,7 @@ int PortLock::HubSlotIndex(PortLockInfo& info, const std::string& hub) {
       &error);
   if (!ok) {
     Log(error.empty() ? ini_.Path() + ": cannot be written" : error);
+    info.reason = "LockPort.ini could not be read or written";
     return kUnavailable;
   }
   return result;
@@ -355,7 +415,10 @@ int PortLock::HubSlotIndex(PortLockInfo& info, const std::string& hub) {
 int PortLock::CustomOrderSlot(PortLockInfo& info, const std::string& key) {
   const LockTopology& t = *info.topology;
   std::string node, location;
-  if (!t.GetNodeName(key, &node) || !t.GetLocationPath(node, &location)) return -1;
+  if (!t.GetNodeName(key, &node) || !t.GetLocationPath(node, &location)) {
+    info.reason = "the drive's place in the USB tree is unknown";
+    return -1;
+  }
   info.location = location;
   int result = -1;
   std::string error;
@@ -373,6 +436,7 @@ int PortLock::CustomOrderSlot(PortLockInfo& info, const std::string& key) {
         }
         if (firstFree < 0) {
           SetLatch();
+          info.reason = "every row of the custom order is taken";
           return false;
         }
         doc.Set("LockOrderPort", OrderKey(firstFree), location);
@@ -382,6 +446,7 @@ int PortLock::CustomOrderSlot(PortLockInfo& info, const std::string& key) {
       &error);
   if (!ok) {
     Log(error.empty() ? ini_.Path() + ": cannot be written" : error);
+    info.reason = "LockPort.ini could not be read or written";
     return -1;
   }
   info.index = result;

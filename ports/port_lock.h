@@ -49,6 +49,9 @@ class LockTopology {
   virtual bool GetLocationPath(const std::string& id, std::string* path) const = 0;
   virtual int CountPopulatedPorts(const std::string& id) const = 0;
   virtual int GetPortCount(const std::string& id) const = 0;  // -1 when not found
+  // The node's place among the occupied ports of its parent, counted from 0 in port order; -1
+  // when not found.
+  virtual int PortRank(const std::string& id) const = 0;
   // The drive's instance text: its serial number, "&" and its unit ("" without a serial).
   virtual std::string InstanceText(const std::string& key) const = 0;
 };
@@ -58,8 +61,6 @@ using LockTopologyFactory = std::function<std::unique_ptr<LockTopology>(bool ven
 // The sysfs USB tree under roots.
 LockTopologyFactory MakeUsbLockTopology(device::SystemRoots roots);
 
-constexpr int kSlotRefused = -3;
-
 struct PortLockInfo {
   int slot = -1;   // the preferred slot; -1 none (a guest row); -3 refused
   int index = 0;   // the group (or order) index
@@ -67,6 +68,7 @@ struct PortLockInfo {
   std::unique_ptr<LockTopology> topology;
   std::string location;  // the hub block's location with its suffix, or the drive's location
   int slotCount = 48;
+  std::string reason;  // why a guest or a refused drive got no row of its own
 };
 
 class PortLock final : public PortSlotRules {
@@ -76,6 +78,9 @@ class PortLock final : public PortSlotRules {
            std::function<void(const std::string&)> log = {});
 
   int PreferredSlot(const std::string& key, int slotCount, bool useLibusb) override;
+  // The slot and, for a guest or a refused drive, the reason; each such drive is also named in
+  // the log, once per assignment.
+  SlotChoice ChooseSlot(const std::string& key, int slotCount, bool useLibusb) override;
 
   void BeginPortLock(PortLockInfo& info, int slotCount);
   void AssignPortSlot(bool vendorMode, PortLockInfo& info, const std::string& key);

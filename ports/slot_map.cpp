@@ -18,6 +18,13 @@ int CPortSlotMap::FindByPath(const std::string& path) const {
   return -1;
 }
 
+int CPortSlotMap::FindWorker(const WorkerPtr& worker) const {
+  std::lock_guard lock(slotLock_);
+  for (const auto& [slot, w] : workers_)
+    if (worker && w == worker) return slot;
+  return -1;
+}
+
 int CPortSlotMap::FirstFree() const {
   std::lock_guard lock(slotLock_);
   return FirstFreeLocked();

@@ -20,6 +20,8 @@ class CPortSlotMap {
   WorkerPtr GetObject(int slot) const;
   // Lowest slot whose worker's device path equals the path exactly; -1 when none.
   int FindByPath(const std::string& path) const;
+  // The slot that holds this worker, or -1.
+  int FindWorker(const WorkerPtr& worker) const;
   // Lowest free slot below the count, or -1.
   int FirstFree() const;
   // Places the worker: on its preferred slot as owner (a guest there moves to the lowest free

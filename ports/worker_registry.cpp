@@ -36,7 +36,19 @@ void PortWorker::SetIndex(int index) {
 
 void PortWorker::RequestStop() {
   std::lock_guard lock(mu_);
-  if (worker_) worker_->SetStop(1);
+  if (!worker_) return;
+  worker_->SetStop(1);
+  if (level_ != 0) cancel_.Cancel();
+}
+
+std::string PortWorker::GuestReason() const {
+  std::lock_guard lock(mu_);
+  return guestReason_;
+}
+
+void PortWorker::SetGuestReason(std::string reason) {
+  std::lock_guard lock(mu_);
+  guestReason_ = std::move(reason);
 }
 
 bool PortWorker::Destroyed() const {
@@ -96,10 +108,12 @@ WorkerPtr CreateWorker(const WorkerServices& services, HWND mainWindow, const st
     driverKey[129] = 0;
     key = ReadFixedTextUtf8(driverKey, 130);
   }
-  int preferred = -1;
-  if (services.slotRules) preferred = services.slotRules->PreferredSlot(key, slotCount, useLibusb);
-  worker->SetIndex(preferred);
-  return std::make_shared<PortWorker>(std::move(worker), path);
+  SlotChoice choice;
+  if (services.slotRules) choice = services.slotRules->ChooseSlot(key, slotCount, useLibusb);
+  worker->SetIndex(choice.slot);
+  auto placed = std::make_shared<PortWorker>(std::move(worker), path);
+  placed->SetGuestReason(std::move(choice.reason));
+  return placed;
 }
 
 int DestroyWorker(const WorkerPtr& worker, uint32_t waitMs) {
@@ -110,6 +124,9 @@ int DestroyWorker(const WorkerPtr& worker, uint32_t waitMs) {
     if (!worker->worker_ || worker->destroying_) return -1;
     worker->destroying_ = true;  // no command can claim it from now on
     worker->worker_->SetStop(1);
+    // The drive is going: the command in progress ends at its next device command rather than
+    // retrying a device that is not there.
+    worker->cancel_.Cancel();
     auto idle = [&] { return worker->level_ == 0 && worker->pins_ == 0; };
     if (waitMs == kInfinite)
       worker->changed_.wait(lock, idle);
@@ -145,7 +162,10 @@ int SendWorkerCommand(const WorkerPtr& worker, uint32_t command, const void* dat
     if (!worker->worker_ || worker->destroying_) return -1;
     if (worker->worker_->GetStop() != 0) return -1;
     if (command == kCmdStop || command == kCmdTimeoutStop) {
-      if (worker->level_ != 0) worker->worker_->SetStop(1);
+      if (worker->level_ != 0) {
+        worker->worker_->SetStop(1);
+        worker->cancel_.Cancel();
+      }
       return 0;
     }
     // Drop a command whose level is not above the running one; a higher one waits for idle and
@@ -158,9 +178,11 @@ int SendWorkerCommand(const WorkerPtr& worker, uint32_t command, const void* dat
     }
     worker->level_ = level;
     worker->worker_->SetWorking(level);
+    worker->cancel_.Reset();  // a cancel was for the operation that ended
     object = worker->worker_.get();
   }
   int result = 0;
+  device::CommandScope scope(worker->cancel_);
   switch (command) {
     case kCmdRun:
       result = object->Run();
@@ -187,8 +209,10 @@ int RunWhileIdle(const WorkerPtr& worker, const std::function<void(CEnObject&)>&
     if (worker->level_ != 0) return 1;
     worker->level_ = CommandLevel(kCmdRefresh);
     worker->worker_->SetWorking(worker->level_);
+    worker->cancel_.Reset();
     object = worker->worker_.get();
   }
+  device::CommandScope scope(worker->cancel_);
   fn(*object);
   worker->ReleaseLevel(object);
   return 0;

@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <string>
 
+#include "device/transport.h"
 #include "platform/msg.h"
 #include "platform/sync.h"
 #include "worker/en_object.h"
@@ -47,6 +48,10 @@ class PortWorker {
   int GetIndex() const;
   void SetIndex(int index);
   void RequestStop();                  // the worker's SetStop(1), when it still exists
+  // Why the slot rules gave the drive no row of its own (empty when they did): its guest row
+  // says so wherever it is lent.
+  std::string GuestReason() const;
+  void SetGuestReason(std::string reason);
   // True once the CEnObject's destructor has run (its device is closed).
   bool Destroyed() const;
   void WaitDestroyed() const;
@@ -83,6 +88,9 @@ class PortWorker {
   bool destroying_ = false;
   bool destroyed_ = false;
   bool destroyWhenIdle_ = false;  // the destroyer gave up waiting; the last command destroys it
+  std::string guestReason_;
+  // Cancels the device commands of the operation in progress: Stop, an eject, a shutdown.
+  device::CommandCancel cancel_;
 };
 
 using WorkerPtr = std::shared_ptr<PortWorker>;
@@ -94,7 +102,8 @@ struct WorkerServices {
 };
 
 // Probes the device, makes and opens the worker and asks the slot rules for its preferred slot,
-// which becomes its index. Null when any step fails (nothing stays open) or stop is requested.
+// which becomes its index, and why it has none (the worker's guest reason). Null when any step
+// fails (nothing stays open) or stop is requested.
 WorkerPtr CreateWorker(const WorkerServices& services, HWND mainWindow, const std::string& path,
                        int slotCount, bool useLibusb, std::stop_token stop = {});
 // Asks the worker to stop, waits up to waitMs until it is idle, and destroys it. When the wait

@@ -305,10 +305,25 @@ int64_t SteadyNs() {
 void SimTarget::Unplug() {
   lostUntilNs_.store(SteadyNs() + teardownNs_.load());
   present_.store(false);
+  WakeSlowCommand();
 }
 
 void SimTarget::LoseConnection(std::chrono::milliseconds duration) {
   lostUntilNs_.store(SteadyNs() + duration.count() * 1000000);
+  WakeSlowCommand();
+}
+
+void SimTarget::WakeSlowCommand() {
+  std::lock_guard guard(wakeLock_);
+  wake_.notify_all();
+}
+
+bool SimTarget::WaitWhileConnected(std::chrono::microseconds delay) {
+  auto disconnected = [&] {
+    return !present_.load() || SteadyNs() < lostUntilNs_.load(std::memory_order_relaxed);
+  };
+  std::unique_lock guard(wakeLock_);
+  return !wake_.wait_for(guard, delay, disconnected);
 }
 void SimTarget::Replug() {
   lostUntilNs_.store(0);
@@ -406,7 +421,13 @@ TargetResult SimTarget::Execute(const Cdb& cdb, uint8_t cdbLength, DataDirection
         }
       }
     }
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    // A slow command ends when the drive leaves or loses its connection, as the host controller
+    // aborts what is in flight on a disconnect.
+    if (delay.count() > 0 && !WaitWhileConnected(delay)) {
+      const bool gone = !present_.load() && SteadyNs() >= lostUntilNs_.load();
+      result.error = gone ? TransportError::DeviceGone : TransportError::NotConnected;
+      return result;
+    }
     if (unitAttention_ && !unplugged && !forced && cdb[0] != 0x12) {
       // REQUEST SENSE reports the attention; any other command is refused with it.
       if (cdb[0] == 0x03) pendingSense_ = *unitAttention_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -212,6 +213,11 @@ class SimTarget {
   std::atomic<uint64_t> commands_{0};
   std::mutex handlerLock_;
   std::function<void()> unplugHandler_;
+  // Wakes a command waiting out its latency when the connection goes.
+  std::mutex wakeLock_;
+  std::condition_variable wake_;
+  void WakeSlowCommand();
+  bool WaitWhileConnected(std::chrono::microseconds delay);  // false when the connection went
 };
 
 // A device::Transport straight onto a simulated target (what the simulated node opener returns in

@@ -165,7 +165,10 @@ TEST(PortRows, CommandWordsCarryTheirArguments) {
 TEST(PortRows, EjectAllClearsEveryRow) {
   PortRows rows(1);
   rows.Apply(30, Text(",a,b,c,d,e,f,g,h,i,j,k,l,m,n", 0xC000), 0);
+  rows.Apply(30, Command("!adddisk"), 0);
+  ASSERT_TRUE(rows.Present(30));
   auto fx = rows.Apply(0, Command("!ejectall"), 0);
+  EXPECT_FALSE(rows.Present(30)) << "the row lost its drive until it is placed again";
   EXPECT_TRUE(fx.allRows);
   EXPECT_EQ(rows.Row(30).cells[1], "");
   EXPECT_EQ(rows.Row(30).cells[0], "31");

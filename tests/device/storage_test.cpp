@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "device/rescan_source.h"
 #include "device/storage.h"
 #include "sim/sysfs_tree.h"
 #include "tests/support/temp_dir.h"
@@ -169,6 +170,21 @@ TEST_F(StorageTest, AddressesOrderAsNumbersWithinEachClass) {
   for (const auto& d : ListUsbStorageDevices(tree.Roots())) order.push_back(d.scsiAddress);
   // CD-ROM units first (2, then 11), then the disks (2:0:0:1, 3, 10).
   EXPECT_EQ(order, (std::vector<std::string>{"2:0:0:0", "11:0:0:0", "2:0:0:1", "3:0:0:0", "10:0:0:0"}));
+}
+
+}  // namespace
+}  // namespace kestrum::device
+
+namespace kestrum::device {
+namespace {
+
+// udevd is known to run by its control socket; without it no device event reaches the station.
+TEST(UdevDaemon, IsSeenByItsControlSocket) {
+  testing::TempDir run;
+  EXPECT_FALSE(UdevDaemonRunning(run.Path()));
+  std::filesystem::create_directory(run.Path() + "/control");  // any kind of node will do
+  EXPECT_TRUE(UdevDaemonRunning(run.Path()));
+  EXPECT_FALSE(UdevDaemonRunning(run.Path() + "/missing"));
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <vector>
 #include <filesystem>
 #include <fcntl.h>
 #include <scsi/sg.h>
 #include <unistd.h>
 
 #include "device/bot.h"
+#include "device/raw_sector.h"
 #include "device/sg_transport.h"
 #include "device/transport.h"
 #include "sim/bulk_pipe.h"
@@ -41,6 +43,8 @@ class ScriptedIoctl : public SgIoctl {
  public:
   int Call(int, sg_io_hdr* h) override {
     last = *h;
+    // The block lives in the caller's frame only while the call runs.
+    lastCdb.assign(static_cast<const uint8_t*>(h->cmdp), static_cast<const uint8_t*>(h->cmdp) + h->cmd_len);
     ++calls;
     Outcome o = script.empty() ? fallback : script.front();
     if (!script.empty()) script.pop_front();
@@ -55,6 +59,7 @@ class ScriptedIoctl : public SgIoctl {
   std::deque<Outcome> script;
   Outcome fallback;
   sg_io_hdr last{};
+  std::vector<uint8_t> lastCdb;
   int calls = 0;
 };
 
@@ -74,7 +79,8 @@ TEST(SgTransport, FillsHeader) {
   EXPECT_EQ(io->last.dxfer_direction, SG_DXFER_FROM_DEV);
   EXPECT_EQ(io->last.dxfer_len, 4096u);
   EXPECT_EQ(io->last.timeout, 16000u);
-  EXPECT_EQ(static_cast<const uint8_t*>(io->last.cmdp)[5], 9);
+  ASSERT_EQ(io->lastCdb.size(), 10u);
+  EXPECT_EQ(io->lastCdb[5], 9);
   // A vendor block goes whole; no data means no data phase.
   Cdb vendor{0xF1};
   vendor[15] = 0xA0;
@@ -138,6 +144,7 @@ TEST(SgTransport, InterpretsOutcomes) {
       {"host time-out", {.host = 0x03}, false, TransportError::Timeout, 0},
       {"driver time-out", {.driver = 0x06}, false, TransportError::Timeout, 0},
       {"bus reset", {.host = 0x08}, false, TransportError::Transient, 0},
+      {"transfer error", {.host = 0x07}, false, TransportError::Transient, 0},
       {"enodev", {.rc = -ENODEV}, false, TransportError::DeviceGone, 0},
       {"einval", {.rc = -EINVAL}, false, TransportError::Invalid, 0},
   };
@@ -189,10 +196,14 @@ TEST(SgTransport, OpenerAndOversizedRequests) {
   EXPECT_EQ(r.error, TransportError::Invalid);
 }
 
+// A brief absence (no connect) and a passing transfer error (what usb-storage reports for a
+// glitch on the wire) are retried alike.
 TEST(SendScsiCommand, RetriesBriefAbsenceThirtyTries) {
+  for (unsigned host : {0x01u, 0x07u})
   for (int failures : {29, 30}) {
+    SCOPED_TRACE(testing::Message() << "host status " << host << ", " << failures << " failures");
     auto io = std::make_shared<ScriptedIoctl>();
-    for (int i = 0; i < failures; ++i) io->script.push_back({.host = 0x01});
+    for (int i = 0; i < failures; ++i) io->script.push_back({.host = host});
     auto t = MakeSg(io);
     FakeClock clock;
     auto r = SendScsiCommand(*t, MakeCommand(Cdb{0x00}, {}, DataDirection::None), clock);
@@ -218,6 +229,53 @@ TEST(SendScsiCommand, GoneAndCancelledEndAtOnce) {
   EXPECT_EQ(SendScsiCommand(*t, MakeCommand(Cdb{0x00}, {}, DataDirection::None), clock).error,
             TransportError::Cancelled);
   EXPECT_EQ(io->calls, 1);
+}
+
+// The clock of a retry loop whose n-th pause is when another thread cancels the command.
+class CancellingClock : public FakeClock {
+ public:
+  CancellingClock(CommandCancel& cancel, int at) : cancel_(cancel), at_(at) {}
+  void Sleep(std::chrono::milliseconds ms) override {
+    FakeClock::Sleep(ms);
+    if (sleeps == at_) cancel_.Cancel();
+  }
+
+ private:
+  CommandCancel& cancel_;
+  int at_;
+};
+
+// A holder of no transport (the port engine on Stop or eject) ends the command in progress: the
+// retries stop, later commands of the same run end at once, the transport itself is left usable,
+// and after a reset the next run's commands go out again.
+TEST(CommandCancel, EndsTheCommandInProgressAndThoseAfterIt) {
+  auto io = std::make_shared<ScriptedIoctl>();
+  io->fallback = {.host = 0x01};
+  auto t = MakeSg(io);
+  CommandCancel cancel;
+  {
+    CommandScope scope(cancel);
+    EXPECT_EQ(CommandScope::Current(), &cancel);
+    CancellingClock clock(cancel, 5);
+    EXPECT_EQ(SendScsiCommand(*t, MakeCommand(Cdb{0x00}, {}, DataDirection::None), clock).error,
+              TransportError::Cancelled);
+    EXPECT_EQ(io->calls, 5) << "ended at the pause it was cancelled in, not after 30 tries";
+    EXPECT_FALSE(t->Cancelled()) << "the cancel was the command's, not the transport's";
+    io->fallback = {};
+    EXPECT_EQ(SendScsiCommand(*t, MakeCommand(Cdb{0x00}, {}, DataDirection::None), clock).error,
+              TransportError::Cancelled);
+    EXPECT_EQ(io->calls, 5) << "nothing is sent under a cancelled scope";
+    std::vector<uint8_t> sector(512);
+    EXPECT_FALSE(ReadSectorsCmd(*t, 0, 1, sector, clock));
+    EXPECT_EQ(io->calls, 5);
+    cancel.Reset();
+    EXPECT_TRUE(SendScsiCommand(*t, MakeCommand(Cdb{0x00}, {}, DataDirection::None), clock).Good());
+  }
+  EXPECT_EQ(CommandScope::Current(), nullptr);
+  // Outside a scope the cancel has no reach.
+  cancel.Cancel();
+  FakeClock clock;
+  EXPECT_TRUE(SendScsiCommand(*t, MakeCommand(Cdb{0x00}, {}, DataDirection::None), clock).Good());
 }
 
 // ---- Bulk-only over the simulated device end --------------------------------------------------

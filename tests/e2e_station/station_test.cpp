@@ -10,9 +10,12 @@
 
 #include "app/main_window.h"
 #include "app/sim_station.h"
+#include "device/rescan_source.h"
 #include "ports/port_manager.h"
 #include "platform/app_env.h"
 #include "platform/files.h"
+#include "platform/ini.h"
+#include "sim/controller/emulated_controller.h"
 #include "tests/support/qt_pump.h"
 
 namespace kestrum {
@@ -162,6 +165,162 @@ TEST_F(StationE2e, AResyncAfterLostEventsFindsEveryDrive) {
   bus->RaiseOverflow();
   ASSERT_TRUE(PumpUntil([&] { return present() == 4; })) << "present " << present();
   EXPECT_EQ(FilledRows(w), 4);
+  w.Shutdown();
+}
+
+// Drives pulled while the port manager restarts (a lock-type change): the rows are placed
+// again from what is there, and a row whose drive left is not offered as present.
+TEST_F(StationE2e, ARestartLeavesNoRowPresentWithoutItsDrive) {
+  SimStation station(GetAppFolder() + "sim", 6);
+  sim::SimBus* bus = &station.Bus();
+  StationOptions options;
+  options.languageOverride = kLangEnglish;
+  UseSimulatedBus(options, *bus);
+  MainWindow w(std::move(options));
+  ASSERT_NE(w.PortManager(), nullptr);
+  station.PlugAll();
+  ASSERT_TRUE(PumpUntil([&] { return FilledRows(w) == 6; })) << "filled " << FilledRows(w);
+  auto present = [&w] {
+    int n = 0;
+    for (int r = 0; r < w.Rows().PortCount(); ++r) n += w.Rows().Present(r);
+    return n;
+  };
+  const auto drives = bus->Drives();
+  ASSERT_EQ(w.PortManager()->Restart([&] {
+    ASSERT_TRUE(bus->Unplug(drives[0]));
+    ASSERT_TRUE(bus->Unplug(drives[3]));
+  }), 1);
+  ASSERT_TRUE(PumpUntil([&] { return FilledRows(w) == 4 && present() == 4; }))
+      << "filled " << FilledRows(w) << ", present " << present();
+  w.Shutdown();
+}
+
+// The auto-machine lock type on a real line: a drive whose serial names its hub group takes that
+// group's row; one whose serial does not (or that has none) is lent a row that says why.
+TEST_F(StationE2e, AutoMachineDrivesWithoutAGroupNumberGetGuestRowsThatSayWhy) {
+  IniFile(GetAppFolder() + "LockPort.ini").WriteInt("LockType", "LockType", 4);
+  sim::SimBus bus(GetAppFolder() + "sim");
+  const sim::HubId hub = bus.AddHub(bus.AddController(0x1100, 7), 1, 4);
+  StationOptions options;
+  options.languageOverride = kLangEnglish;
+  UseSimulatedBus(options, bus);
+  MainWindow w(std::move(options));
+  ASSERT_NE(w.PortManager(), nullptr);
+  struct Plugged {
+    const char* serial;
+    int port;
+    std::string key;
+  };
+  std::vector<Plugged> drives = {{"2KST0001", 3, ""}, {"KSTL0002", 1, ""}, {"", 2, ""}};
+  for (Plugged& p : drives) {
+    sim::DriveDescription d;
+    d.capacitySectors = 65536;
+    d.serial = p.serial;
+    const sim::DriveId id = bus.Plug(hub, p.port, sim::DriveSpecFor(d));
+    ASSERT_GE(id, 0);
+    sim::AttachController(*bus.Target(id), d);
+    p.key = bus.Keys(id).front();
+  }
+  auto rowOf = [&w](const std::string& key) {
+    auto engine = w.PortManager()->Engine();
+    for (int r = 0; r < engine->SlotCount(); ++r)
+      if (auto worker = engine->SlotMap().GetObject(r); worker && worker->DevicePath() == key) return r;
+    return -1;
+  };
+  auto placed = [&] {
+    int n = 0;
+    for (const Plugged& p : drives) n += rowOf(p.key) >= 0 && w.Rows().Present(rowOf(p.key));
+    return n;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return placed() == 3; })) << "placed " << placed();
+  EXPECT_EQ(rowOf(drives[0].key), 4 * 1 + 2) << "group 2, port 3";
+  const struct {
+    const std::string& key;
+    const char* says;
+  } guests[] = {{drives[1].key, "\"KSTL0002\" does not begin with a hub group number"},
+                {drives[2].key, "no USB serial number"}};
+  for (const auto& g : guests) {
+    const int row = rowOf(g.key);
+    ASSERT_GE(row, 0);
+    EXPECT_NE(row, 6);
+    EXPECT_TRUE(PumpUntil([&] { return w.Rows().Row(row).cells[16].find(g.says) != std::string::npos; }))
+        << "row " << row << ": " << w.Rows().Row(row).cells[16] << "|" << w.Rows().Row(row).cells[15] << "|"
+        << w.Rows().Row(row).cells[12] << "|" << w.Rows().Row(row).cells[1];
+  }
+  w.Shutdown();
+}
+
+// A drive pulled in the middle of a slow command: its eject ends the command (the device
+// commands after it are cancelled, not retried) and frees the worker, and fresh drives plugged
+// meanwhile get their rows whatever the pulled one's command does.
+TEST_F(StationE2e, APulledDriveInASlowCommandHoldsUpNoOtherDrive) {
+  sim::SimBus bus(GetAppFolder() + "sim");
+  const sim::HubId hub = bus.AddHub(bus.AddController(0x1100, 7), 1, 4);
+  StationOptions options;
+  options.languageOverride = kLangEnglish;
+  UseSimulatedBus(options, bus);
+  MainWindow w(std::move(options));
+  ASSERT_NE(w.PortManager(), nullptr);
+  auto plug = [&](int port) {
+    sim::DriveDescription d;
+    d.capacitySectors = 65536;
+    d.serial = "KSTP" + std::to_string(port);
+    const sim::DriveId id = bus.Plug(hub, port, sim::DriveSpecFor(d));
+    if (id >= 0) sim::AttachController(*bus.Target(id), d);
+    return id;
+  };
+  auto engine = w.PortManager()->Engine();
+  auto rowOf = [&](sim::DriveId id) {
+    const std::string key = bus.Keys(id).front();
+    for (int r = 0; r < engine->SlotCount(); ++r)
+      if (auto worker = engine->SlotMap().GetObject(r); worker && worker->DevicePath() == key) return r;
+    return -1;
+  };
+  const sim::DriveId pulled = plug(1);
+  ASSERT_GE(pulled, 0);
+  ASSERT_TRUE(PumpUntil([&] { return rowOf(pulled) >= 0 && w.Rows().Present(rowOf(pulled)); }));
+  const int row = rowOf(pulled);
+  // Let the row's first refresh end, then start one that meets a command taking two minutes.
+  WorkerPtr worker = engine->SlotMap().GetObject(row);
+  ASSERT_TRUE(PumpUntil([&] { return RunWhileIdle(worker, [](CEnObject&) {}) == 0; }));
+  auto target = bus.Target(pulled);
+  target->AddFault(sim::FaultRule::Latency(std::chrono::minutes(2)).Times(1));
+  const uint64_t before = target->CommandCount();
+  ASSERT_EQ(engine->RunCommand(nullptr, kCmdRefresh, row), 0);
+  ASSERT_TRUE(PumpUntil([&] { return target->CommandCount() > before; }));
+
+  ASSERT_TRUE(bus.Unplug(pulled));
+  const sim::DriveId fresh[] = {plug(2), plug(3)};
+  ASSERT_TRUE(PumpUntil([&] {
+    return !w.Rows().Present(row) && rowOf(fresh[0]) >= 0 && rowOf(fresh[1]) >= 0 &&
+           w.Rows().Present(rowOf(fresh[0])) && w.Rows().Present(rowOf(fresh[1]));
+  }));
+  EXPECT_TRUE(worker->Destroyed()) << "the eject let the drive go with its command still running";
+  w.Shutdown();
+}
+
+// A station where no device events can come (no udevd to pass them on): the periodic rescan
+// of sysfs finds the drives plugged and pulled.
+TEST_F(StationE2e, WithoutDeviceEventsTheRescanOfSysfsSeesPlugsAndPulls) {
+  SimStation station(GetAppFolder() + "sim", 4);
+  sim::SimBus* bus = &station.Bus();
+  bus->SetEventsLost(true);  // nothing is ever heard
+  device::SysfsRescanSource rescan(bus->Roots(), std::chrono::milliseconds(50));
+  StationOptions options;
+  options.languageOverride = kLangEnglish;
+  UseSimulatedBus(options, *bus);
+  options.deviceEvents = &rescan;
+  MainWindow w(std::move(options));
+  ASSERT_NE(w.PortManager(), nullptr);
+  auto present = [&w] {
+    int n = 0;
+    for (int r = 0; r < w.Rows().PortCount(); ++r) n += w.Rows().Present(r);
+    return n;
+  };
+  station.PlugAll();
+  ASSERT_TRUE(PumpUntil([&] { return FilledRows(w) == 4; })) << "filled " << FilledRows(w);
+  ASSERT_TRUE(bus->Unplug(bus->Drives().front()));
+  ASSERT_TRUE(PumpUntil([&] { return present() == 3; })) << "present " << present();
   w.Shutdown();
 }
 

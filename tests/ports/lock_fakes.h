@@ -119,6 +119,15 @@ class FakeUsbTree {
       const Node* n = Get(id);
       return n ? n->portCount : -1;
     }
+    int PortRank(const std::string& id) const override {
+      const Node* n = Get(id);
+      const Node* parent = n ? Get(n->parent) : nullptr;
+      if (!parent) return -1;
+      int rank = 0;
+      for (const std::string& sibling : parent->children)
+        if (const Node* s = Get(sibling); s && s->port < n->port) ++rank;
+      return rank;
+    }
     std::string InstanceText(const std::string& key) const override {
       const Node* d = Get(key);
       return d ? d->instance : "";

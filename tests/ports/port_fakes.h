@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/transport.h"
 #include "ports/port_device.h"
 #include "worker/port_status.h"
 #include "platform/msg.h"
@@ -73,6 +74,9 @@ struct FakeConfig {
   uint32_t capacityMb = 0;
   std::string log;
   bool reportOnRefresh = false;          // Refresh sends a row to the main window and waits
+  // Run sends one command to a device that does not answer until the command is cancelled (as a
+  // pulled drive's retries go on): only a cancel of the command in progress ends that Run.
+  bool runOnDevice = false;
 };
 
 struct FakeStats {
@@ -89,9 +93,34 @@ struct FakeStats {
   std::atomic<int> overlapSeen{0};     // an operation started on a worker already busy
   std::atomic<int> opOnDestroyed{0};   // an operation ran on a destroyed worker
   std::atomic<int> createdLibusb{0};
+  std::atomic<int> stopRequests{0};      // SetStop(1) calls
+  std::atomic<int> deviceCommands{0};    // commands that reached the device (runOnDevice)
+  std::atomic<int> cancelledCommands{0};  // of them, the ones that ended cancelled
   std::mutex mu;
   std::vector<uint8_t> lastImage;
   std::vector<std::string> destroyedPaths;
+};
+
+// A device that keeps a command until its transport is cancelled (bounded: a test that never
+// cancels fails rather than hangs), then reports it gone.
+class SilentDevice final : public device::Transport {
+ public:
+  explicit SilentDevice(FakeStats& stats) : stats_(stats) {}
+  device::CommandResult Execute(const device::Command&) override {
+    ++stats_.deviceCommands;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!Cancelled() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    device::CommandResult r;
+    r.error = device::TransportError::NotConnected;
+    return r;
+  }
+  device::TransportKind Kind() const override { return device::TransportKind::PassThrough; }
+  uint32_t MaxTransferBytes() const override { return 65536; }
+  std::string Name() const override { return "silent"; }
+
+ private:
+  FakeStats& stats_;
 };
 
 class FakeWorker final : public CEnObject {
@@ -129,6 +158,11 @@ class FakeWorker final : public CEnObject {
     Op op(*this);
     ++stats_->runs;
     if (config_.runGate) config_.runGate->Wait([&] { return StopSeen(); });
+    if (config_.runOnDevice) {
+      SilentDevice device(*stats_);
+      const auto r = device::SendScsiCommand(device, device::MakeCommand(device::Cdb{0x00}, {}, device::DataDirection::None));
+      if (r.error == device::TransportError::Cancelled) ++stats_->cancelledCommands;
+    }
     ++stats_->runsEnded;
     return StopSeen() ? -1 : 0;
   }
@@ -142,7 +176,10 @@ class FakeWorker final : public CEnObject {
     ++stats_->images;  // counted once the block is there to read
     return 0;
   }
-  void SetStop(int32_t value) override { stop_ = value; }
+  void SetStop(int32_t value) override {
+    if (value) ++stats_->stopRequests;
+    stop_ = value;
+  }
   void SetWorking(int32_t level) override { working_ = level; }
   int32_t GetWorking() override { return working_; }
   int32_t GetStop() override { return stop_; }
@@ -258,15 +295,27 @@ class FakeRules final : public PortSlotRules {
     std::lock_guard lock(mu_);
     slots_[key] = slot;
   }
+  // The reason the rules give with the key's slot.
+  void SetReason(const std::string& key, const std::string& reason) {
+    std::lock_guard lock(mu_);
+    reasons_[key] = reason;
+  }
   int PreferredSlot(const std::string& key, int, bool) override {
     std::lock_guard lock(mu_);
     auto it = slots_.find(key);
     return it == slots_.end() ? -1 : it->second;
   }
+  SlotChoice ChooseSlot(const std::string& key, int slotCount, bool useLibusb) override {
+    SlotChoice choice{PreferredSlot(key, slotCount, useLibusb), {}};
+    std::lock_guard lock(mu_);
+    if (auto it = reasons_.find(key); it != reasons_.end()) choice.reason = it->second;
+    return choice;
+  }
 
  private:
   std::mutex mu_;
   std::map<std::string, int> slots_;
+  std::map<std::string, std::string> reasons_;
 };
 
 // One message the main window received.

@@ -47,6 +47,7 @@ struct Case {
   int expected;
   const char* fileHas = nullptr;   // a line the file holds afterwards
   bool logs = false;               // a line goes to the log
+  const char* reasonHas = nullptr;  // a guest's or refused drive's reason holds this
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -66,7 +67,13 @@ TEST_P(PortLockTable, GivesThePreferredSlot) {
   const std::string key = c.plug(tree);
   std::vector<std::string> logs;
   PortLock rules(path, tree.Factory(), [&](const std::string& l) { logs.push_back(l); });
-  EXPECT_EQ(rules.PreferredSlot(key, c.slots, false), c.expected);
+  const SlotChoice choice = rules.ChooseSlot(key, c.slots, false);
+  EXPECT_EQ(choice.slot, c.expected);
+  // A drive placed by the rules has no reason; every other one says why.
+  EXPECT_EQ(choice.reason.empty(), choice.slot >= 0) << choice.reason;
+  if (c.reasonHas) {
+    EXPECT_NE(choice.reason.find(c.reasonHas), std::string::npos) << choice.reason;
+  }
   if (c.fileHas) {
     EXPECT_NE(Slurp(path).find(c.fileHas), std::string::npos) << Slurp(path);
   }
@@ -94,13 +101,15 @@ const Case kCases[] = {
     {"BoardAfterPairAndBoardBlocksAt48", 1, 48, "[LockPort]\r\nHub0=a:2\r\nHub2=b:4\r\n",
      [](FakeUsbTree& t) { return t.Drive(Board(t)[0], 1); }, 24, "Hub6=port1\\roothub\\1e2d\\com:4"},
     {"BoardThatDoesNotFitIsRefused", 1, 32, "[LockPort]\r\nHub0=a:4\r\nHub4=b:2\r\nHub6=c:1\r\n",
-     [](FakeUsbTree& t) { return t.Drive(Board(t)[0], 1); }, kSlotRefused},
+     [](FakeUsbTree& t) { return t.Drive(Board(t)[0], 1); }, kSlotRefused, nullptr, false,
+     "no free hub group is left for its hub block port1\\roothub\\1e2d\\com:4"},
     {"BoardNeverOverlapsAnImportedHub", 1, 48, "[LockPort]\r\nHub0=a:1\r\nHub2=b:1\r\n",
      [](FakeUsbTree& t) { return t.Drive(Board(t)[0], 1); }, 12, "Hub3=port1\\roothub\\1e2d\\com:4"},
     {"AutoMachineNumberFromTheSerial", 4, 48, "",
      [](FakeUsbTree& t) { return t.Drive(t.Hub(t.RootHub(7), 5, 4, "6&1f&0&5"), 1, "3A9F00&0"); }, 8},
     {"HubTypeSevenPortHubHasNoSlot", 1, 48, "",
-     [](FakeUsbTree& t) { return t.Drive(t.Hub(t.RootHub(4), 1, 7, "6&1f&0&1"), 2); }, -1},
+     [](FakeUsbTree& t) { return t.Drive(t.Hub(t.RootHub(4), 1, 7, "6&1f&0&1"), 2); }, -1, nullptr, false,
+     "its hub has 7 ports"},
     {"DriveNotInTheTree", 1, 48, "", [](FakeUsbTree&) { return std::string("nowhere"); }, -1},
     {"PairOfHubs", 1, 32, "",
      [](FakeUsbTree& t) {
@@ -108,7 +117,7 @@ const Case kCases[] = {
        t.Hub(r, 1, 4, "6&1f&0&1");
        return t.Drive(t.Hub(r, 2, 4, "6&1f&0&2"), 3);
      },
-     6, "Hub0=port2\\roothub\\1e2d\\com:2"},
+     6, "Hub0=roothub\\1e2d\\com:2"},
     // Positions are bounded: outside its block a hub's drives get free rows, never another block's.
     {"BoardHubWithoutANumber", 1, 48, "",
      [](FakeUsbTree& t) {
@@ -126,13 +135,21 @@ const Case kCases[] = {
        return t.Drive(t.Hub(board, 1, 4, "5&1f&0&7"), 1);
      },
      -1, nullptr, true},
+    // A pair's hubs take their places in the pair's block by their order, wherever they sit.
     {"PairOfHubsOnPorts3And4", 1, 48, "",
      [](FakeUsbTree& t) {
        std::string r = t.RootHub(7);
        t.Hub(r, 3, 4, "6&1f&0&3");
        return t.Drive(t.Hub(r, 4, 4, "6&1f&0&4"), 1);
      },
-     -1, nullptr, true},
+     4, "Hub0=roothub\\1e2d\\com:2"},
+    {"PairBlockAfterASingleBlock", 1, 16, "[LockPort]\r\nHub0=port9\\roothub\\1e2d\\com:1\r\n",
+     [](FakeUsbTree& t) {
+       std::string r = t.RootHub(7);
+       t.Hub(r, 5, 4, "6&1f&0&5");
+       return t.Drive(t.Hub(r, 3, 4, "6&1f&0&3"), 2);
+     },
+     5, "Hub1=roothub\\1e2d\\com:2"},
     {"SortingBoardSerialPastTheGroups", 2, 48, "",
      [](FakeUsbTree& t) { return t.Drive(t.Hub(t.RootHub(7), 1, 4, "12345"), 1); }, -1, nullptr, true},
     {"SortingBoardSerialNamesItsGroup", 2, 48, "",
@@ -143,8 +160,13 @@ const Case kCases[] = {
     {"AutoMachineNumberOf20Digits", 4, 48, "",
      [](FakeUsbTree& t) { return t.Drive(t.Hub(t.RootHub(7), 1, 4, "6&1f&0&1"), 1, "12345678901234567890&0"); },
      -1, nullptr, true},
-    {"AutoMachineWithoutANumberIsRefused", 4, 48, "",
-     [](FakeUsbTree& t) { return t.Drive(t.Hub(t.RootHub(7), 1, 4, "6&1f&0&1"), 1, ""); }, kSlotRefused},
+    // A drive that names no group is a guest, not a fault of the rules: no latch, a reason.
+    {"AutoMachineWithoutASerialGetsAGuestRow", 4, 48, "",
+     [](FakeUsbTree& t) { return t.Drive(t.Hub(t.RootHub(7), 1, 4, "6&1f&0&1"), 1, ""); }, -1, nullptr, false,
+     "no USB serial number"},
+    {"AutoMachineSerialWithoutANumberGetsAGuestRow", 4, 48, "",
+     [](FakeUsbTree& t) { return t.Drive(t.Hub(t.RootHub(7), 1, 4, "6&1f&0&1"), 1, "AB12&0"); }, -1, nullptr,
+     false, "\"AB12\" does not begin with a hub group number"},
     // Hand-edited files: a malformed entry is skipped, a lock type outside 0..4 reads as 1.
     {"MalformedHubEntryIsSkipped", 2, 16, "[LockPort]\r\nHub0=foo\r\n",
      [](FakeUsbTree& t) { return t.Drive(t.Hub(t.RootHub(7), 1, 4, "6&1f&0&1"), 1); }, 4,
@@ -251,6 +273,29 @@ TEST_F(PortLockTest, ExhaustionRefusesOneDriveAndLatchesUntilTheBatchEnds) {
   EXPECT_FALSE(rules->Latched());
   EXPECT_EQ(rules->PreferredSlot(drives[0], 16, false), 0);
   EXPECT_EQ(rules->PreferredSlot(drives[4], 16, false), kSlotRefused);
+}
+
+// Under the auto-machine type a drive without a group number is a guest in the middle of a batch
+// too: the drives after it still get their groups.
+TEST_F(PortLockTest, AutoMachineGuestLeavesTheBatchItsGroups) {
+  SetType(kLockAutoMachine);
+  const std::string hub = tree_.Hub(tree_.RootHub(7), 1, 4, "6&1f&0&1");
+  const std::string guest = tree_.Drive(hub, 1, "");
+  const std::string numbered = tree_.Drive(hub, 2, "2X&0");
+  auto rules = Rules();
+  PortLockInfo batch, first, second;
+  rules->BeginPortLock(batch, 16);
+  rules->BeginPortLock(first, 16);
+  rules->AssignPortSlot(false, first, guest);
+  EXPECT_EQ(first.slot, -1);
+  EXPECT_FALSE(first.reason.empty());
+  EXPECT_FALSE(rules->Latched());
+  rules->BeginPortLock(second, 16);
+  rules->AssignPortSlot(false, second, numbered);
+  EXPECT_EQ(second.slot, 4 * 1 + 1);
+  rules->EndPortLock(second);
+  rules->EndPortLock(first);
+  rules->EndPortLock(batch);
 }
 
 TEST_F(PortLockTest, TheLockTypeIsReadWhenNoAssignmentIsOpen) {

@@ -304,6 +304,96 @@ TEST_F(Ports, EjectOfAWorkerThatDoesNotStopEndsAfterItsWait) {
   EXPECT_TRUE(WaitUntil([&] { return stats().alive.load() == 0; }));
 }
 
+// An eject waits for its worker's command without holding up the placing of other drives: a
+// fresh drive gets its row while the pulled one's command still runs.
+TEST_F(Ports, AnEjectsWaitDoesNotHoldUpOtherArrivals) {
+  FakeConfig stuck;
+  stuck.runGate = std::make_shared<Gate>();
+  stuck.honourStop = false;
+  factory->Configure("/d/a", stuck);
+  pm->Engine()->SetEjectWaitMs(120000);  // ends with the gate, long before
+  Arrive("/d/a");
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 1, 0));
+  ui.Run([&] { EXPECT_EQ(pm->Engine()->RunCommand(nullptr, kCmdRun, 0), 0); });
+  ASSERT_TRUE(WaitUntil([&] { return stats().runs.load() == 1; }));
+  Remove("/d/a");
+  ASSERT_TRUE(WaitUntil([&] { return stats().stopRequests.load() >= 1; })) << "the eject asks the worker to stop";
+  Arrive("/d/b");
+  EXPECT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 1, 1)) << "the fresh drive waited for the eject";
+  EXPECT_EQ(ui.Count(WM_PORT_STATUS, "!eject"), 0);
+  stuck.runGate->Open();
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!eject", 1, 0));
+  EXPECT_EQ(pm->Engine()->SlotMap().GetObject(1)->DevicePath(), "/d/b");
+  EXPECT_EQ(pm->Engine()->SlotMap().GetObject(0), nullptr);
+}
+
+// Stop and an eject end the device command in progress, not only the work after it: a command
+// that a pulled drive keeps waiting ends at once, and the next run's commands reach the device.
+TEST_F(Ports, StopAndEjectCancelTheDeviceCommandInProgress) {
+  FakeConfig config;
+  config.runOnDevice = true;
+  config.honourStop = false;  // only the cancel can end the run
+  factory->Configure("/d/a", config);
+  pm->Engine()->SetEjectWaitMs(120000);
+  Arrive("/d/a");
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 1, 0));
+  for (int run = 1; run <= 2; ++run) {
+    ui.Run([&] { EXPECT_EQ(pm->Engine()->RunCommand(nullptr, kCmdRun, 0), 0); });
+    ASSERT_TRUE(WaitUntil([&] { return stats().deviceCommands.load() == run; })) << "run " << run;
+    ui.Run([&] { EXPECT_EQ(pm->Engine()->RunCommand(nullptr, kCmdStop, 0), 0); });
+    ASSERT_TRUE(WaitUntil([&] { return stats().runsEnded.load() == run; })) << "run " << run;
+    EXPECT_EQ(stats().cancelledCommands.load(), run);
+  }
+  ui.Run([&] { EXPECT_EQ(pm->Engine()->RunCommand(nullptr, kCmdRun, 0), 0); });
+  ASSERT_TRUE(WaitUntil([&] { return stats().deviceCommands.load() == 3; }));
+  Remove("/d/a");
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!eject", 1, 0));
+  EXPECT_EQ(stats().cancelledCommands.load(), 3);
+  EXPECT_TRUE(WaitUntil([&] { return stats().alive.load() == 0; }));
+  for (const auto& line : ui.Logs()) EXPECT_EQ(line.find("did not stop"), std::string::npos) << line;
+}
+
+// A drive the rules lend a row says why in its row and in the log the operator always sees; the
+// reason follows a guest that its row's owner moves; a refused drive is named as well.
+TEST_F(Ports, GuestsAndRefusedDrivesSayWhy) {
+  rules->SetReason("/d/guest", "its hub has 7 ports");
+  Arrive("/d/guest");
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 1, 0));
+  auto guestRows = [&](int port) {
+    int n = 0;
+    for (const auto& seen : ui.All())
+      n += seen.message == WM_PORT_STATUS && seen.port == port && seen.status == "Guest row: its hub has 7 ports";
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return guestRows(0) == 1; }));
+  auto notices = [&](const std::string& has) {
+    int n = 0;
+    for (const auto& seen : ui.All())
+      n += seen.message == WM_PM_LOG && seen.port == static_cast<int>(kPmLogNotice) &&
+           seen.text.find(has) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(notices("/d/guest: guest row 1, its hub has 7 ports"), 1);
+
+  rules->Set("/d/owner", 0);
+  Arrive("/d/owner");
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!newport", 1, 1));
+  EXPECT_TRUE(WaitUntil([&] { return guestRows(1) == 1; }));
+  EXPECT_EQ(ui.Count(WM_PORT_STATUS, "!clear", 0), 1) << "the owner's row drops the guest's text";
+  EXPECT_EQ(notices("/d/owner"), 0) << "a drive in its own row is no notice";
+
+  rules->Set("/d/refused", kSlotRefused);
+  rules->SetReason("/d/refused", "no free hub group is left for its hub block x:4");
+  Arrive("/d/refused");
+  EXPECT_TRUE(WaitUntil([&] { return notices("/d/refused: refused, no free hub group") == 1; }));
+  EXPECT_TRUE(WaitUntil([&] {
+    size_t n = 0;
+    ui.Run([&] { n = pm->DiskRecords().size(); });
+    return n == 2;
+  })) << "the refused drive's record is dropped";
+  EXPECT_EQ(pm->Engine()->SlotMap().FindByPath("/d/refused"), -1);
+}
+
 // Workers report to their rows synchronously while the user-interface thread, in its handler,
 // looks at the slot map and a worker's log: nothing may hold a lock across those reports.
 TEST_F(Ports, WorkersReportWhileTheUserInterfaceThreadReadsTheSlotMap) {

@@ -214,6 +214,26 @@ TEST_F(SimTargetTest, LatencyAndSilence) {
   EXPECT_EQ(r.error, device::TransportError::Timeout);
 }
 
+// A drive pulled while a slow command is in flight: the command ends with the connection, as a
+// host controller aborts what is outstanding on a disconnect, rather than at its latency's end.
+TEST_F(SimTargetTest, ASlowCommandEndsWhenTheDriveIsPulled) {
+  for (bool pull : {true, false}) {
+    SCOPED_TRACE(pull ? "pulled" : "connection lost");
+    target->Replug();
+    target->SetTeardown(std::chrono::milliseconds(pull ? 0 : 200));
+    target->AddFault(FaultRule::Latency(std::chrono::seconds(120)).Times(1));
+    const uint64_t before = target->CommandCount();
+    device::CommandResult r;
+    std::thread host([&] { r = Run(Cdb{0x00}, {}, DataDirection::None); });
+    while (target->CommandCount() == before) std::this_thread::yield();
+    if (pull) target->Unplug();
+    else target->LoseConnection(std::chrono::milliseconds(200));
+    host.join();
+    EXPECT_FALSE(r.carried);
+    EXPECT_EQ(r.error, pull ? device::TransportError::DeviceGone : device::TransportError::NotConnected);
+  }
+}
+
 TEST_F(SimTargetTest, ConcurrentFaultChangesWhileCommandsRun) {
   std::atomic<bool> stop{false};
   std::thread host([&] {
