@@ -135,6 +135,67 @@ __attribute__((always_inline)) inline std::size_t CompareWide(uint64_t first, co
   return differing;
 }
 
+// With a 64-bit vector multiply (AVX-512 DQ) the lanes can stay inside one sector: lane j holds
+// word i + j, and eight steps of the recurrence are one multiply-add, w[i + 8] = K^8 w[i] + c8.
+// No transpose, and the words come out in their own order.
+typedef uint64_t V8 __attribute__((vector_size(64)));
+
+struct Powers {
+  uint64_t k[9];   // K^j
+  uint64_t c[9];   // the word j of the sector at offset 0
+};
+constexpr Powers kPowers = [] {
+  Powers p{};
+  p.k[0] = 1;
+  p.c[0] = 0;
+  for (int j = 1; j < 9; ++j) {
+    p.k[j] = p.k[j - 1] * ((1ull << 32) + 15);
+    p.c[j] = p.c[j - 1] * ((1ull << 32) + 15) + kAddend;
+  }
+  return p;
+}();
+
+// Runs body(v, i) for the eight vectors of words i..i+7 of the sector at `offset`.
+template <typename Body>
+__attribute__((always_inline)) inline void WalkSector8(uint64_t offset, Body&& body) {
+  const V8 kj = {kPowers.k[0], kPowers.k[1], kPowers.k[2], kPowers.k[3],
+                 kPowers.k[4], kPowers.k[5], kPowers.k[6], kPowers.k[7]};
+  const V8 cj = {kPowers.c[0], kPowers.c[1], kPowers.c[2], kPowers.c[3],
+                 kPowers.c[4], kPowers.c[5], kPowers.c[6], kPowers.c[7]};
+  V8 w = offset * kj + cj;
+  for (std::size_t i = 0; i < kWords; i += 8) {
+    body(w, i);
+    w = w * kPowers.k[8] + kPowers.c[8];
+  }
+}
+
+__attribute__((always_inline)) inline void FillLanes(uint64_t first, uint8_t* out, std::size_t groups) {
+  for (std::size_t s = 0; s < groups * kGroup; ++s) {
+    uint8_t* p = out + s * kSectorBytes;
+    WalkSector8(first + s * kSectorBytes,
+                [p](const V8& w, std::size_t i) __attribute__((always_inline)) { __builtin_memcpy(p + 8 * i, &w, 64); });
+  }
+}
+
+template <typename OnDiffer>
+__attribute__((always_inline)) inline std::size_t CompareLanes(uint64_t first, const uint8_t* data, std::size_t groups,
+                                                               OnDiffer&& onDiffer) {
+  std::size_t differing = 0;
+  for (std::size_t s = 0; s < groups * kGroup; ++s) {
+    const uint8_t* p = data + s * kSectorBytes;
+    V8 acc = {};
+    WalkSector8(first + s * kSectorBytes, [p, &acc](const V8& w, std::size_t i) __attribute__((always_inline)) {
+      V8 d;
+      __builtin_memcpy(&d, p + 8 * i, 64);
+      acc |= d ^ w;
+    });
+    if ((acc[0] | acc[1] | acc[2] | acc[3] | acc[4] | acc[5] | acc[6] | acc[7]) == 0) continue;
+    ++differing;
+    onDiffer(s);
+  }
+  return differing;
+}
+
 struct DifferCall {
   void (*fn)(std::size_t, void*);
   void* context;
@@ -143,8 +204,18 @@ struct DifferCall {
   }
 };
 
-// One copy of the wide kernels for CPUs with AVX2 and one for the x86-64 baseline (SSE2), chosen
-// once at run time; other machines compile the generic vectors for what they have.
+// The kernels are chosen once at run time: the in-sector lanes where AVX-512 DQ is there, the
+// transposing ones with AVX2 or with the x86-64 baseline (SSE2); other machines compile the
+// generic vectors for what they have.
+#if defined(__x86_64__)
+__attribute__((target("avx512f,avx512dq"))) void FillAvx512(uint64_t first, uint8_t* out, std::size_t groups) {
+  FillLanes(first, out, groups);
+}
+__attribute__((target("avx512f,avx512dq"))) std::size_t CompareAvx512(uint64_t first, const uint8_t* data,
+                                                                       std::size_t groups, DifferCall call) {
+  return CompareLanes(first, data, groups, call);
+}
+#endif
 #if defined(__x86_64__) && !defined(__AVX2__)
 __attribute__((target("avx2"))) void FillAvx2(uint64_t first, uint8_t* out, std::size_t groups) {
   FillWide(first, out, groups);
@@ -164,26 +235,59 @@ struct Kernels {
   std::size_t (*compare)(uint64_t, const uint8_t*, std::size_t, DifferCall);
 };
 
-const Kernels& Pick() {
-  static const Kernels k = [] {
-#if defined(__x86_64__) && !defined(__AVX2__)
-    if (__builtin_cpu_supports("avx2")) return Kernels{&FillAvx2, &CompareAvx2};
+// The kernels of a choice, or null when this machine cannot run them.
+const Kernels* KernelsOf(Kernel kernel) {
+  static const Kernels base{&FillBase, &CompareBase};
+#if defined(__x86_64__)
+  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  static const Kernels wide512{&FillAvx512, &CompareAvx512};
 #endif
-    return Kernels{&FillBase, &CompareBase};
-  }();
-  return k;
+#if defined(__x86_64__) && !defined(__AVX2__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  static const Kernels wide2{&FillAvx2, &CompareAvx2};
+#endif
+  switch (kernel) {
+    case Kernel::kAuto:
+#if defined(__x86_64__)
+      if (avx512) return &wide512;
+#endif
+#if defined(__x86_64__) && !defined(__AVX2__)
+      if (avx2) return &wide2;
+#endif
+      return &base;
+    case Kernel::kAvx512:
+#if defined(__x86_64__)
+      return avx512 ? &wide512 : nullptr;
+#else
+      return nullptr;
+#endif
+    case Kernel::kAvx2:
+#if defined(__x86_64__) && !defined(__AVX2__)
+      return avx2 ? &wide2 : nullptr;
+#elif defined(__AVX2__)
+      return &base;   // the baseline build has AVX2 already
+#else
+      return nullptr;
+#endif
+    case Kernel::kBaseline:
+      return &base;
+  }
+  return nullptr;
 }
 
 constexpr bool kWide = std::endian::native == std::endian::little;
 
 }  // namespace
 
+bool KernelAvailable(Kernel kernel) { return KernelsOf(kernel) != nullptr; }
+
 void FillSector(uint64_t offset, std::span<uint8_t, kSectorBytes> out) { FillOne(offset, out.data()); }
 
-void Fill(uint64_t first, std::span<uint8_t> out) {
+void Fill(uint64_t first, std::span<uint8_t> out, Kernel kernel) {
   const std::size_t sectors = out.size() / kSectorBytes;
-  const std::size_t groups = kWide ? sectors / kGroup : 0;
-  if (groups) Pick().fill(first, out.data(), groups);
+  const Kernels* k = KernelsOf(kernel);
+  const std::size_t groups = kWide && k ? sectors / kGroup : 0;
+  if (groups) k->fill(first, out.data(), groups);
   for (std::size_t s = groups * kGroup; s < sectors; ++s)
     FillOne(first + s * kSectorBytes, out.data() + s * kSectorBytes);
 }
@@ -193,11 +297,12 @@ bool SectorMatches(uint64_t offset, std::span<const uint8_t, kSectorBytes> data)
 }
 
 std::size_t Compare(uint64_t first, std::span<const uint8_t> data, void (*onDiffer)(std::size_t, void*),
-                    void* context) {
+                    void* context, Kernel kernel) {
   const std::size_t sectors = data.size() / kSectorBytes;
-  const std::size_t groups = kWide ? sectors / kGroup : 0;
+  const Kernels* k = KernelsOf(kernel);
+  const std::size_t groups = kWide && k ? sectors / kGroup : 0;
   const DifferCall call{onDiffer, context};
-  std::size_t differing = groups ? Pick().compare(first, data.data(), groups, call) : 0;
+  std::size_t differing = groups ? k->compare(first, data.data(), groups, call) : 0;
   for (std::size_t s = groups * kGroup; s < sectors; ++s) {
     if (MatchesOne(first + s * kSectorBytes, data.data() + s * kSectorBytes)) continue;
     ++differing;
