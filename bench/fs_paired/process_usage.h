@@ -1,6 +1,6 @@
 // One process run with what it cost: wall time, and the user and system CPU time of the process
-// and its children as the kernel counted them (wait4). Its standard output is kept, so that a
-// side can report figures of its own; its standard error goes to the benchmark's.
+// and its children as the kernel counted them (wait4). Its standard output and error are kept
+// (a side can report figures of its own), and printed only when it fails.
 #pragma once
 
 #include <sys/resource.h>
@@ -19,7 +19,7 @@ namespace kestrum::paired {
 struct Usage {
   double wall = 0, user = 0, system = 0;
   double Cpu() const { return user + system; }
-  std::string out;  // the process's standard output
+  std::string out;  // the process's standard output and error
 };
 
 // Runs argv (no shell) to its end; exits the benchmark when it cannot run or fails.
@@ -38,6 +38,7 @@ inline Usage RunMeasured(const std::vector<std::string>& argv) {
   if (pid == 0) {
     ::close(pipeFds[0]);
     ::dup2(pipeFds[1], 1);
+    ::dup2(pipeFds[1], 2);
     ::close(pipeFds[1]);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -123,7 +123,8 @@ void Compare(const Pair& p, int rounds, double bytes) {
     const paired::Usage b = paired::RunMeasured(p.peerArgv);
     if (r < 0) continue;
     double s = 0, c = 0;
-    if (std::sscanf(a.out.c_str(), "step %lf cpu %lf", &s, &c) != 2) {
+    if (!std::strstr(a.out.c_str(), "step ") ||
+        std::sscanf(std::strstr(a.out.c_str(), "step "), "step %lf cpu %lf", &s, &c) != 2) {
       std::fprintf(stderr, "our side printed no step time: %s\n", a.out.c_str());
       std::exit(1);
     }
