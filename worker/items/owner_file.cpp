@@ -46,6 +46,7 @@ bool OwnerFile::Create(const std::string& path, std::string* error) {
 
 bool OwnerFile::Write(std::span<const uint8_t> data) {
   if (fd_ < 0) return false;
+  if (data.empty()) return true;
   // Every write but the last ends on a page boundary of the file: an image's 4-byte header would
   // otherwise leave each block straddling pages, half of which the kernel must zero first. What
   // is short of a boundary waits (less than a page) for the next call or Commit.
@@ -59,7 +60,7 @@ bool OwnerFile::Write(std::span<const uint8_t> data) {
   const std::size_t fromData = now - pendingBytes_;
   if (!WriteBoth(std::span<const uint8_t>(pending_.data(), pendingBytes_), data.first(fromData))) return false;
   const std::span<const uint8_t> rest = data.subspan(fromData);
-  std::memcpy(pending_.data(), rest.data(), rest.size());
+  if (!rest.empty()) std::memcpy(pending_.data(), rest.data(), rest.size());
   pendingBytes_ = rest.size();
   return true;
 }
