@@ -4,8 +4,9 @@
 // again for one step (a station, one drive whose flash is the prepared file, a worker, the step).
 // The station's set-up in that process (starting a bus, plugging and identifying the drive) is
 // work dd has no part in: the step is timed inside the process and set against dd's whole
-// process, and the set-up is printed apart, with the whole process's ratio beside it. Verify is
-// set against cmp of the same two files, the plain tool for that job.
+// process, and the set-up is printed apart, with the whole process's ratio beside it. Write reads
+// the same .img on both sides (dd skips its 4-byte header); verify is set against cmp of the same
+// two files, the plain tool for that job.
 //
 // Then the same three steps on 48 drives at once against one drive alone, every command taking
 // the emulator's latency and bandwidth, as with real drives: the wall-time ratio shows whether
@@ -170,7 +171,9 @@ void AgainstDd(const std::string& self, int rounds, uint32_t mb) {
     if (!m || !t) std::exit(1);
     FillDrive(*m, sectors);
   }
-  // Both images exist before the write and verify rounds: ours from our create, dd's from dd's.
+  // Our image exists before the write and verify rounds. Both sides then read that one file:
+  // two files of the same bytes can read at speeds a fifth apart on tmpfs, by where their pages
+  // happen to lie, which once made our side look twice as slow as dd reading a file of its own.
   paired::Run({{self, "--side=create", source, image}, ""});
   paired::Run({{"dd", "if=" + source, "of=" + ddImage, "bs=64k", "status=none"}, ""});
   const double bytes = static_cast<double>(sectors) * 512;
@@ -182,9 +185,10 @@ void AgainstDd(const std::string& self, int rounds, uint32_t mb) {
            {self, "--side=create", source, image},
            {"dd", "if=" + source, "of=" + ddImage, "bs=64k", "conv=fsync", "status=none"}},
           rounds, bytes);
-  Compare({"write image: .img -> drive, against dd bs=64k of the same bytes", "write", "dd bs=64k conv=notrunc",
-           "write", "<= 1.05", nullptr, nullptr, {self, "--side=write", target, image},
-           {"dd", "if=" + ddImage, "of=" + target, "bs=64k", "conv=notrunc", "status=none"}},
+  Compare({"write image: .img -> drive, against dd bs=64k of the same file past its header", "write",
+           "dd bs=64k skip=4 bytes conv=notrunc", "write", "<= 1.05", nullptr, nullptr,
+           {self, "--side=write", target, image},
+           {"dd", "if=" + image, "iflag=skip_bytes", "skip=4", "of=" + target, "bs=64k", "conv=notrunc", "status=none"}},
           rounds, bytes);
   Compare({"verify image: .img against the drive, against cmp of the same two files", "verify", "cmp", "verify", "<= 1",
            nullptr, nullptr, {self, "--side=verify", target, image},
