@@ -222,27 +222,41 @@ void SideBySide(const std::string& self, int rounds) {
   std::vector<double> f3Wall, f3Cpu, f3Write, f3Read;
   const std::string load0 = paired::LoadLine();
   for (int r = 0; r < rounds; ++r) {
-    // A: the station. The flash is a sparse copy of the empty drive, made before the clock starts.
-    paired::Sh("cp --sparse=always " + paired::Q(empty) + " " + paired::Q(flash));
-    const paired::Usage a = paired::RunMeasured({self, "--side=run", flash});
-    fs::remove(flash);
-    ourWall.push_back(a.wall);
-    ourCpu.push_back(a.Cpu() / (kMovedBytes / kGB));
-    ourWrite.push_back(Field(a.out, "write") / 1000);
-    ourRead.push_back(Field(a.out, "read") / 1000);
-    ourSetup.push_back(a.wall - ourWrite.back() - ourRead.back());
-    ourIoWrite.push_back(Field(a.out, "io-write"));
-    ourIoRead.push_back(Field(a.out, "io-read"));
-    // B: f3write and f3read of one 1 GiB file in an empty tmpfs folder.
-    fs::create_directories(f3dir);
-    const paired::Usage w = paired::RunMeasured({"f3write", "--end-at=1", f3dir});
-    const paired::Usage rd = paired::RunMeasured({"f3read", f3dir});
-    if (fs::file_size(f3dir + "/1.h2w") != uint64_t{kTestMb} << 20 ||
-        rd.out.find("Data LOST: 0.00 Byte") == std::string::npos) {
-      std::fprintf(stderr, "f3 did not write and verify 1 GiB:\n%s%s", w.out.c_str(), rd.out.c_str());
-      std::exit(1);
+    // The order changes every round (A B, then B A), so that neither side always meets the
+    // page cache as the other left it.
+    const auto sideA = [&] {
+      // A: the station. The flash is a sparse copy of the empty drive, made before the clock starts.
+      paired::Sh("cp --sparse=always " + paired::Q(empty) + " " + paired::Q(flash));
+      const paired::Usage a = paired::RunMeasured({self, "--side=run", flash});
+      fs::remove(flash);
+      ourWall.push_back(a.wall);
+      ourCpu.push_back(a.Cpu() / (kMovedBytes / kGB));
+      ourWrite.push_back(Field(a.out, "write") / 1000);
+      ourRead.push_back(Field(a.out, "read") / 1000);
+      ourSetup.push_back(a.wall - ourWrite.back() - ourRead.back());
+      ourIoWrite.push_back(Field(a.out, "io-write"));
+      ourIoRead.push_back(Field(a.out, "io-read"));
+    };
+    paired::Usage w, rd;
+    const auto sideB = [&] {
+      // B: f3write and f3read of one 1 GiB file in an empty tmpfs folder.
+      fs::create_directories(f3dir);
+      w = paired::RunMeasured({"f3write", "--end-at=1", f3dir});
+      rd = paired::RunMeasured({"f3read", f3dir});
+      if (fs::file_size(f3dir + "/1.h2w") != uint64_t{kTestMb} << 20 ||
+          rd.out.find("Data LOST: 0.00 Byte") == std::string::npos) {
+        std::fprintf(stderr, "f3 did not write and verify 1 GiB:\n%s%s", w.out.c_str(), rd.out.c_str());
+        std::exit(1);
+      }
+      fs::remove_all(f3dir);
+    };
+    if (r % 2 == 0) {
+      sideA();
+      sideB();
+    } else {
+      sideB();
+      sideA();
     }
-    fs::remove_all(f3dir);
     f3Wall.push_back(w.wall + rd.wall);
     f3Cpu.push_back((w.Cpu() + rd.Cpu()) / (kMovedBytes / kGB));
     f3Write.push_back(w.wall);
@@ -257,7 +271,7 @@ void SideBySide(const std::string& self, int rounds) {
     f3ReadMBs.push_back(kTestMb / f3Read[r]);
   }
   std::printf("\nH2 test of %u MiB: the station on an emulated drive (its flash on tmpfs, one process) against\n"
-              "f3write + f3read of the same file on tmpfs (two processes); %d rounds A B A B; %s at the start, %s at the end\n",
+              "f3write + f3read of the same file on tmpfs (two processes); %d rounds, A B then B A; %s at the start, %s at the end\n",
               kTestMb, rounds, load0.c_str(), paired::LoadLine().c_str());
   PrintPair("CPU per GB moved", "s", ourCpu, f3Cpu, "ours / f3 (user + system)", "<= 0.80");
   PrintPair("whole run, wall", "s", ourWall, f3Wall, "ours / f3", "<= 1");

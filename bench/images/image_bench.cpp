@@ -106,8 +106,8 @@ int Side(const std::string& step, const std::string& flash, const std::string& i
   return r == 0 ? 0 : 1;
 }
 
-// One comparison: our step against the peer's process, round after round (ours, then the peer),
-// each run prepared afresh before its clock starts.
+// One comparison: our step against the peer's process, round after round (ours first in one
+// round, the peer first in the next), each run prepared afresh before its clock starts.
 struct Pair {
   std::string title, ours, peer, ratioName, goal;
   std::function<void()> prepareOurs, preparePeer;
@@ -118,10 +118,24 @@ void Compare(const Pair& p, int rounds, double bytes) {
   std::vector<double> step, process, peer, ratio, whole, setup, stepCpu, peerCpu, cpuRatio;
   const std::string load0 = paired::LoadLine();
   for (int r = -1; r < rounds; ++r) {   // round -1 warms the caches and is not counted
-    if (p.prepareOurs) p.prepareOurs();
-    const paired::Usage a = paired::RunMeasured(p.oursArgv);
-    if (p.preparePeer) p.preparePeer();
-    const paired::Usage b = paired::RunMeasured(p.peerArgv);
+    // The side that goes first meets the page cache as the other left it (pages the kernel aged
+    // out since are brought back by the first writer): the order changes every round.
+    paired::Usage a, b;
+    const auto ours = [&] {
+      if (p.prepareOurs) p.prepareOurs();
+      a = paired::RunMeasured(p.oursArgv);
+    };
+    const auto peerRun = [&] {
+      if (p.preparePeer) p.preparePeer();
+      b = paired::RunMeasured(p.peerArgv);
+    };
+    if (r % 2 == 0) {
+      ours();
+      peerRun();
+    } else {
+      peerRun();
+      ours();
+    }
     if (r < 0) continue;
     double s = 0, c = 0;
     if (!std::strstr(a.out.c_str(), "step ") ||
@@ -144,7 +158,7 @@ void Compare(const Pair& p, int rounds, double bytes) {
     std::printf("  %-40s median %8.4f s   min %8.4f   max %8.4f   spread %5.1f%%   %5.0f MB/s\n", name, x.median, x.low,
                 x.high, x.Percent(), bytes / 1e6 / x.median);
   };
-  std::printf("%s (%d rounds, interleaved; %s at the start, %s at the end)\n", p.title.c_str(), rounds, load0.c_str(),
+  std::printf("%s (%d rounds, interleaved, the order alternating; %s at the start, %s at the end)\n", p.title.c_str(), rounds, load0.c_str(),
               paired::LoadLine().c_str());
   line(("ours: " + p.ours + ", the step").c_str(), step);
   line(("peer: " + p.peer + ", its process").c_str(), peer);

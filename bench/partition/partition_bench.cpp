@@ -225,12 +225,15 @@ void Peers(const std::string& self, int rounds) {
     }
     std::vector<double> item, peer, ratio, setup, whole;
     for (int r = -1; r < rounds; ++r) {   // round -1 warms the caches and is not counted
-      const paired::Usage a = paired::RunMeasured({self, "--format-child", p.fs});
-      SparseFile(image, uint64_t{kDriveMb} << 20);
       std::vector<std::string> argv{p.tool};
       argv.insert(argv.end(), p.args.begin(), p.args.end());
       argv.push_back(image);
-      const paired::Usage b = paired::RunMeasured(argv);
+      paired::Usage a, b;
+      // The order changes every round, so that neither side always meets the other's leavings.
+      if (r % 2 == 0) a = paired::RunMeasured({self, "--format-child", p.fs});
+      SparseFile(image, uint64_t{kDriveMb} << 20);
+      b = paired::RunMeasured(argv);
+      if (r % 2 != 0) a = paired::RunMeasured({self, "--format-child", p.fs});
       if (r < 0) continue;
       double t = 0;
       if (!std::strstr(a.out.c_str(), "item ") || std::sscanf(std::strstr(a.out.c_str(), "item "), "item %lf", &t) != 1) {
