@@ -3,6 +3,10 @@
 // which flushes its writes before it ends, as mkfs does), run interleaved. Printed: medians and
 // spread, the time ratio, and the bytes each side left allocated in the file.
 //
+// A process that does nothing (true) runs in the same rounds: the time any process needs to start
+// and end here. The ratio net of it is printed apart, beside the plain ratio: where the peer's
+// whole run is little more than a process start, it tells what the formatting itself costs.
+//
 // Building the image in this process, without any writing, is printed apart.
 //
 //   fs_format_bench [--rounds=N]
@@ -41,6 +45,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string own = dir.File("own.img"), peer = dir.File("peer.img");
+  const std::string trueTool = FindTool("true");
   for (int gib : {64, 256}) {
     const std::string size = std::to_string(gib) + "G";
     auto sparse = [size](const std::string& path) {
@@ -53,9 +58,18 @@ int main(int argc, char** argv) {
                              : Command{{mkfsFat, "-F", "32", "-n", "KESTRUM", peer}, ""};
       auto res = Interleave(std::string(fs) + " format of a " + size + " sparse file",
                             {{"kestrum-img format", sparse(own), ours},
-                             {exfat ? "mkfs.exfat" : "mkfs.fat -F 32", sparse(peer), theirs}},
+                             {exfat ? "mkfs.exfat" : "mkfs.fat -F 32", sparse(peer), theirs},
+                             {"true (a process start)", nullptr, {{trueTool}, ""}}},
                             rounds);
-      PrintRatio(std::string(fs) + " " + size + " kestrum-img / mkfs", res[0], res[1], "<= 1");
+      PrintRatio(std::string(fs) + " " + size + " kestrum-img / mkfs", res[0], res[1], exfat ? "<= 0.6" : "<= 1");
+      std::vector<double> net;
+      for (std::size_t r = 0; r < res[0].seconds.size() && r < res[1].seconds.size(); ++r)
+        if (res[1].seconds[r] > res[2].seconds[r])
+          net.push_back((res[0].seconds[r] - res[2].seconds[r]) / (res[1].seconds[r] - res[2].seconds[r]));
+      if (!net.empty())
+        std::printf("  apart: net of a process start, kestrum-img / mkfs %.2f (rounds %.2f .. %.2f)\n",
+                    Result::MedianOf(net), *std::min_element(net.begin(), net.end()),
+                    *std::max_element(net.begin(), net.end()));
       std::printf("  bytes left allocated: kestrum-img %.0f, mkfs %.0f (%.3fx)\n", Allocated(own), Allocated(peer),
                   Allocated(peer) > 0 ? Allocated(own) / Allocated(peer) : 0.0);
     }

@@ -1,13 +1,21 @@
 // The H2 test against f3, side by side:
-//  1. the station's H2 write and read phases on a 1 GiB emulated drive with no device latency
-//     (its image on tmpfs) against f3write and f3read of 1 GiB on tmpfs, each side its own
-//     process, interleaved over rounds; medians, spread and the ratio per phase;
+//  0. the pattern work alone, in this process: fill and compare, CPU seconds per GB;
+//  1. the whole H2 test of 1 GiB (write phase and read phase) on an emulated drive with no
+//     device latency, its flash file on tmpfs, as a process of its own, against f3write and
+//     f3read of the same 1 GiB file on tmpfs, each its own process; the sides interleaved round
+//     after round. Both sides are timed over whole phases (the pattern work, opens and closes
+//     included) and charged the CPU time the kernel counted for their processes. The flash file
+//     is prepared and removed outside our process, as f3's folder is outside f3's;
 //  2. vendor commands per MiB of test data, for the data and for the FAT and directory updates;
 //  3. 48 drives testing at once with the latency model against one drive alone.
+// Every drive image lives on tmpfs (/dev/shm): freeing a large file on a disk can take longer
+// than the test.
 //
-// h2_bench [rounds]        runs all three;  h2_bench --phase-run runs one H2 test and prints
-// its phase speeds (the child process of part 1).
-#include <sys/wait.h>
+//   h2_bench [--rounds=N]                 runs all of it (N at least 5, default 7)
+//   h2_bench --side=prepare FLASH        makes an empty FAT32 drive's flash file
+//   h2_bench --side=run FLASH            one H2 test on that drive, printing its phase times
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,16 +26,24 @@
 #include <regex>
 #include <thread>
 
+#include "bench/fs_paired/paired.h"
+#include "bench/fs_paired/process_usage.h"
 #include "fs/volume.h"
 #include "volume_station.h"
+#include "worker/items/h2_roads.h"
+#include "worker/patterns/h2_pattern.h"
 
 namespace kestrum::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using paired::SpreadOf;
 
-constexpr uint32_t kGiBSectors = 2u * 1024 * 1024;
+constexpr uint32_t kTestMb = 1024;                          // one whole H2 file, as f3write --end-at=1
+constexpr uint32_t kDriveSectors = (kTestMb + 64) * 2048;   // room for the FAT32 volume's own sectors
+constexpr double kGB = 1e9;
+constexpr double kMovedBytes = 2.0 * kTestMb * 1048576;     // written once, read once
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -44,104 +60,231 @@ SettingsRecord H2Record(uint32_t capMb) {
   return r;
 }
 
-// ---- part 1, the child: one H2 test of 1000 MB on a 1 GiB drive ----
+double ThreadCpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
-int PhaseRun() {
-  VolumeStation station;
-  RowRecorder ui;
-  station.UseSettings(H2Record(1000));
+// ---- part 0: the pattern work alone ----
+
+void PatternWork(int rounds) {
+  AlignedBuffer buffer(1u << 20);
+  std::printf("H2 pattern work in this process, %u MiB each way, %d rounds (CPU seconds per GB):\n", kTestMb, rounds);
+  const std::vector<std::pair<h2::Kernel, const char*>> kernels{{h2::Kernel::kAuto, "the station's (fastest here)"},
+                                                                {h2::Kernel::kAvx512, "AVX-512"},
+                                                                {h2::Kernel::kAvx2, "AVX2"},
+                                                                {h2::Kernel::kBaseline, "x86-64 baseline"}};
+  for (const auto& [kernel, name] : kernels) {
+    if (!h2::KernelAvailable(kernel)) continue;
+    std::vector<double> fill, compare;
+    std::size_t differing = 0;
+    for (int r = 0; r < rounds; ++r) {
+      double t = ThreadCpu();
+      for (uint64_t m = 0; m < kTestMb; ++m) h2::Fill(m << 20, std::span<uint8_t>(buffer.data, buffer.size), kernel);
+      fill.push_back((ThreadCpu() - t) / (kTestMb * 1048576.0 / kGB));
+      // The read phase compares 64 KiB chunks; the buffer holds the last megabyte filled.
+      t = ThreadCpu();
+      for (uint64_t m = 0; m < kTestMb; ++m)
+        for (uint64_t c = 0; c < 16; ++c)
+          differing += h2::Compare((kTestMb - 1) * 1048576ull + c * 65536,
+                                   std::span<const uint8_t>(buffer.data + c * 65536, 65536), nullptr, nullptr, kernel);
+      compare.push_back((ThreadCpu() - t) / (kTestMb * 1048576.0 / kGB));
+    }
+    const auto f = SpreadOf(fill), c = SpreadOf(compare);
+    std::printf("  %-28s fill %.4f [%.4f .. %.4f]   compare %.4f [%.4f .. %.4f]   per GB moved %.4f%s%s\n", name,
+                f.median, f.low, f.high, c.median, c.low, c.high, (f.median + c.median) / 2,
+                kernel == h2::Kernel::kAuto ? "   (goal <= 0.05)" : "", differing ? "   COMPARE FOUND DIFFERENCES" : "");
+  }
+  std::printf("  (per GB moved: each GB written is filled once and each GB read compared once)\n");
+}
+
+// ---- part 1, our side: a station with one drive whose flash is the given file ----
+
+// A window that takes the rows and notes when the last one of the write phase came.
+class PhaseWindow {
+ public:
+  PhaseWindow() {
+    thread_ = std::thread([this] {
+      window_ = CreateMessageWindow([this](HWND, UINT m, WPARAM, LPARAM, const Payload& p) -> LRESULT {
+        if (m != WM_PORT_STATUS || !p) return 0;
+        const auto& r = *static_cast<const PortStatusRecord*>(p.get());
+        if (ReadFixedTextUtf8(r.command, 260).rfind("Write ", 0) == 0) lastWrite_.store(Clock::now().time_since_epoch().count());
+        return 0;
+      });
+      ready_.store(true);
+      while (!stop_.load()) {
+        WaitMessage(20);
+        DrainQueue();
+      }
+      DestroyWindow(window_);
+      DestroyThreadQueue();
+    });
+    while (!ready_.load()) std::this_thread::yield();
+  }
+  ~PhaseWindow() {
+    stop_.store(true);
+    thread_.join();
+  }
+  HWND Window() const { return window_; }
+  Clock::time_point LastWrite() const { return Clock::time_point(Clock::duration(lastWrite_.load())); }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> ready_{false}, stop_{false};
+  std::atomic<Clock::rep> lastWrite_{0};
+  HWND window_ = nullptr;
+};
+
+std::string BusPlace(VolumeStation& station) { return station.Folder() + "bus/images/drive1-lun0.img"; }
+
+sim::DriveDescription BenchDrive() {
   sim::DriveDescription d = SmallDrive();
-  d.capacitySectors = kGiBSectors;
-  station.Plug(d);
-  auto w = station.Worker(0, ui.Window());
-  if (w->Open() != 1 || w->CheckReady() != 1) return 2;
-  const auto start = Clock::now();
-  if (w->RunH2Test(0) != 0) return 3;
-  const double wall = Ms(Clock::now() - start);
-  std::printf("write %.2f read %.2f wall %.1f\n", SpeedOf(w->h2WriteSummary), SpeedOf(w->h2ReadSummary), wall);
+  d.capacitySectors = kDriveSectors;
+  return d;
+}
+
+int Prepare(const std::string& flash) {
+  VolumeStation station;
+  station.Plug(BenchDrive());
+  return ::rename(BusPlace(station).c_str(), flash.c_str()) == 0 ? 0 : 2;
+}
+
+int RunSide(const std::string& flash) {
+  const auto begin = Clock::now();
+  double setupMs = 0, writeMs = 0, readMs = 0;
+  std::string summaries;
+  {
+    VolumeStation station;
+    PhaseWindow ui;
+    station.UseSettings(H2Record(kTestMb));
+    if (::rename(flash.c_str(), BusPlace(station).c_str()) != 0) return 2;
+    // Back where it came from before the station goes: the benchmark removes it, untimed.
+    struct Back {
+      std::string from, to;
+      ~Back() { ::rename(from.c_str(), to.c_str()); }
+    } back{BusPlace(station), flash};
+    station.Plug(BenchDrive(), u"");
+    auto w = station.Worker(0, ui.Window());
+    if (w->Open() != 1 || w->CheckReady() != 1) return 3;
+    const auto start = Clock::now();
+    setupMs = Ms(start - begin);
+    if (w->RunH2Test(0) != 0) {
+      std::fprintf(stderr, "%s\n", Utf16ToUtf8(w->LogSnapshot()).c_str());
+      return 4;
+    }
+    const auto end = Clock::now();
+    writeMs = Ms(ui.LastWrite() - start);
+    readMs = Ms(end - ui.LastWrite());
+    if (!w->h2ReadSummary.empty() && w->h2ReadSummary.find("Read " + std::to_string(kTestMb) + " MB") != 0) return 5;
+    std::printf("io-write %.2f io-read %.2f\n", SpeedOf(w->h2WriteSummary), SpeedOf(w->h2ReadSummary));
+  }
+  std::printf("setup %.2f write %.2f read %.2f teardown %.2f\n", setupMs, writeMs, readMs,
+              Ms(Clock::now() - begin) - setupMs - writeMs - readMs);
   return 0;
 }
 
-// ---- running the sides ----
+// ---- part 1, the comparison ----
 
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  ::pclose(p);
-  return out;
-}
-
-// f3's "Average writing speed: 1.34 GB/s" in MB/s.
-double F3Speed(const std::string& out, const char* what) {
+double Field(const std::string& out, const char* name) {
   std::smatch m;
-  if (!std::regex_search(out, m, std::regex(std::string("Average ") + what + " speed: ([0-9.]+) (GB|MB|KB)/s")))
-    return 0;
-  const double v = std::stod(m[1].str());
-  return m[2] == "GB" ? v * 1024 : m[2] == "KB" ? v / 1024 : v;
+  if (!std::regex_search(out, m, std::regex(std::string("(?:^|[ \n])") + name + " ([0-9.]+)"))) {
+    std::fprintf(stderr, "no %s in: %s\n", name, out.c_str());
+    std::exit(1);
+  }
+  return std::stod(m[1].str());
 }
 
-struct Stats {
-  double median = 0, low = 0, high = 0;
-};
-
-Stats Of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  Stats s;
-  if (v.empty()) return s;
-  s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  s.low = v.front();
-  s.high = v.back();
-  return s;
+void PrintPair(const char* what, const char* unit, const std::vector<double>& ours, const std::vector<double>& peer,
+               const char* ratioName, const char* goal) {
+  const auto a = SpreadOf(ours), b = SpreadOf(peer);
+  std::vector<double> ratio;
+  for (std::size_t i = 0; i < ours.size() && i < peer.size(); ++i)
+    if (peer[i] > 0) ratio.push_back(ours[i] / peer[i]);
+  const auto r = SpreadOf(ratio);
+  std::printf("  %-26s ours %8.3f %s [%.3f .. %.3f]   f3 %8.3f %s [%.3f .. %.3f]\n", what, a.median, unit, a.low,
+              a.high, b.median, unit, b.low, b.high);
+  std::printf("  %-26s %-36s %.2f   (rounds %.2f .. %.2f; goal %s)\n", "", ratioName, r.median, r.low, r.high, goal);
 }
 
-void PrintRow(const char* phase, const std::vector<double>& ours, const std::vector<double>& peer) {
-  const Stats a = Of(ours), b = Of(peer);
-  std::printf("  %-6s station %8.1f MB/s [%7.1f .. %7.1f]   f3 %8.1f MB/s [%7.1f .. %7.1f]   ratio %.2f (goal >= 0.80)\n",
-              phase, a.median, a.low, a.high, b.median, b.low, b.high, b.median > 0 ? a.median / b.median : 0.0);
-}
-
-void SideBySide(int rounds) {
-  const std::string shm = "/dev/shm";
-  if (!fs::is_directory(shm) || std::system("command -v f3write >/dev/null && command -v f3read >/dev/null") != 0) {
+void SideBySide(const std::string& self, int rounds) {
+  if (::access("/dev/shm", W_OK) != 0 ||
+      std::system("command -v f3write >/dev/null && command -v f3read >/dev/null") != 0) {
     std::printf("part 1 skipped: no /dev/shm or no f3\n");
     return;
   }
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return;
-  self[n] = 0;
-  std::vector<double> ourWrite, ourRead, f3Write, f3Read, ourBoth, f3Both;
+  char tmpl[] = "/dev/shm/kestrum-h2-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return;
+  const std::string dir = tmpl;
+  const std::string empty = dir + "/empty.flash", flash = dir + "/drive.flash", f3dir = dir + "/f3";
+  paired::RunMeasured({self, "--side=prepare", empty});
+  std::vector<double> ourWall, ourCpu, ourWrite, ourRead, ourSetup, ourIoWrite, ourIoRead;
+  std::vector<double> f3Wall, f3Cpu, f3Write, f3Read;
+  const std::string load0 = paired::LoadLine();
   for (int r = 0; r < rounds; ++r) {
-    // A: the station, its drive image on tmpfs.
-    const std::string a = Capture("TMPDIR=" + shm + " '" + std::string(self) + "' --phase-run");
-    std::smatch m;
-    if (std::regex_search(a, m, std::regex("write ([0-9.]+) read ([0-9.]+) wall ([0-9.]+)"))) {
-      ourWrite.push_back(std::stod(m[1].str()));
-      ourRead.push_back(std::stod(m[2].str()));
-      ourBoth.push_back(2000.0 / (std::stod(m[3].str()) / 1000.0));
+    // The order changes every round (A B, then B A), so that neither side always meets the
+    // page cache as the other left it.
+    const auto sideA = [&] {
+      // A: the station. The flash is a sparse copy of the empty drive, made before the clock starts.
+      paired::Sh("cp --sparse=always " + paired::Q(empty) + " " + paired::Q(flash));
+      const paired::Usage a = paired::RunMeasured({self, "--side=run", flash});
+      fs::remove(flash);
+      ourWall.push_back(a.wall);
+      ourCpu.push_back(a.Cpu() / (kMovedBytes / kGB));
+      ourWrite.push_back(Field(a.out, "write") / 1000);
+      ourRead.push_back(Field(a.out, "read") / 1000);
+      ourSetup.push_back(a.wall - ourWrite.back() - ourRead.back());
+      ourIoWrite.push_back(Field(a.out, "io-write"));
+      ourIoRead.push_back(Field(a.out, "io-read"));
+    };
+    paired::Usage w, rd;
+    const auto sideB = [&] {
+      // B: f3write and f3read of one 1 GiB file in an empty tmpfs folder.
+      fs::create_directories(f3dir);
+      w = paired::RunMeasured({"f3write", "--end-at=1", f3dir});
+      rd = paired::RunMeasured({"f3read", f3dir});
+      if (fs::file_size(f3dir + "/1.h2w") != uint64_t{kTestMb} << 20 ||
+          rd.out.find("Data LOST: 0.00 Byte") == std::string::npos) {
+        std::fprintf(stderr, "f3 did not write and verify 1 GiB:\n%s%s", w.out.c_str(), rd.out.c_str());
+        std::exit(1);
+      }
+      fs::remove_all(f3dir);
+    };
+    if (r % 2 == 0) {
+      sideA();
+      sideB();
     } else {
-      std::printf("station run failed: %s\n", a.c_str());
+      sideB();
+      sideA();
     }
-    // B: f3write and f3read of one 1 GiB file in a tmpfs folder.
-    char tmpl[] = "/dev/shm/kestrum-f3-XXXXXX";
-    if (!::mkdtemp(tmpl)) continue;
-    const std::string dir = tmpl;
-    const auto t0 = Clock::now();
-    f3Write.push_back(F3Speed(Capture("f3write --end-at=1 '" + dir + "'"), "writing"));
-    f3Read.push_back(F3Speed(Capture("f3read '" + dir + "'"), "reading"));
-    f3Both.push_back(2048.0 / (Ms(Clock::now() - t0) / 1000.0));
-    fs::remove_all(dir);
+    f3Wall.push_back(w.wall + rd.wall);
+    f3Cpu.push_back((w.Cpu() + rd.Cpu()) / (kMovedBytes / kGB));
+    f3Write.push_back(w.wall);
+    f3Read.push_back(rd.wall);
   }
-  std::printf("H2 phases, 1000 MB on a 1 GiB emulated drive vs f3 with 1 GiB on tmpfs, %d rounds A B A B:\n", rounds);
-  std::printf("  (each side's own phase speeds: the station's summaries count the I/O time, as the operator sees them)\n");
-  PrintRow("write", ourWrite, f3Write);
-  PrintRow("read", ourRead, f3Read);
-  std::printf("  (written plus read data over the wall time of both phases, pattern work and f3's process starts included)\n");
-  PrintRow("both", ourBoth, f3Both);
+  fs::remove_all(dir);
+  std::vector<double> ourWriteMBs, ourReadMBs, f3WriteMBs, f3ReadMBs;
+  for (int r = 0; r < rounds; ++r) {
+    ourWriteMBs.push_back(kTestMb / ourWrite[r]);
+    ourReadMBs.push_back(kTestMb / ourRead[r]);
+    f3WriteMBs.push_back(kTestMb / f3Write[r]);
+    f3ReadMBs.push_back(kTestMb / f3Read[r]);
+  }
+  std::printf("\nH2 test of %u MiB: the station on an emulated drive (its flash on tmpfs, one process) against\n"
+              "f3write + f3read of the same file on tmpfs (two processes); %d rounds, A B then B A; %s at the start, %s at the end\n",
+              kTestMb, rounds, load0.c_str(), paired::LoadLine().c_str());
+  PrintPair("CPU per GB moved", "s", ourCpu, f3Cpu, "ours / f3 (user + system)", "<= 0.80");
+  PrintPair("whole run, wall", "s", ourWall, f3Wall, "ours / f3", "<= 1");
+  std::printf("  whole phases (pattern work, opens and closes included; ours timed inside its process, f3 per process):\n");
+  PrintPair("write phase", "MB/s", ourWriteMBs, f3WriteMBs, "ours / f3 (speed)", ">= 1");
+  PrintPair("read phase", "MB/s", ourReadMBs, f3ReadMBs, "ours / f3 (speed)", ">= 1");
+  const auto setup = SpreadOf(ourSetup);
+  std::printf("  apart: the station's set-up and tear-down in our process (start, plug, identify, mount): %.3f s [%.3f .. %.3f]\n",
+              setup.median, setup.low, setup.high);
+  const auto iw = SpreadOf(ourIoWrite), ir = SpreadOf(ourIoRead);
+  std::printf("  apart: the station's own summaries, which count only the time inside the reads and writes:\n"
+              "         write %.0f MB/s [%.0f .. %.0f], read %.0f MB/s [%.0f .. %.0f] (not compared)\n",
+              iw.median, iw.low, iw.high, ir.median, ir.low, ir.high);
 }
 
 // ---- part 2: vendor commands per MiB ----
@@ -168,7 +311,7 @@ void CommandsPerMib() {
     const bool write = e.cdb[14] == 1;
     (lba >= dataStart ? (write ? dataWrite : dataRead) : (write ? metaWrite : metaRead)) += 1;
   }
-  std::printf("Vendor commands per MiB of an H2 test of 64 MiB on FAT32 (data start at %u):\n", dataStart);
+  std::printf("\nVendor commands per MiB of an H2 test of 64 MiB on FAT32 (data start at %u):\n", dataStart);
   std::printf("  writes: data %.2f, FAT and directory %.2f;  reads: data %.2f, FAT and directory %.2f;"
               "  other commands %llu in all\n",
               dataWrite / 64.0, metaWrite / 64.0, dataRead / 64.0, metaRead / 64.0,
@@ -209,10 +352,14 @@ void ManyDrives(int rounds) {
     one.push_back(RunDrives(1, timing, &failed));
     many.push_back(RunDrives(48, timing, &failed));
   }
-  const Stats a = Of(one), b = Of(many);
-  std::printf("H2 of 16 MB per drive, 300 us per command and 40 MiB/s per drive, %d rounds:\n", rounds);
-  std::printf("  1 drive %7.0f ms [%5.0f .. %5.0f]   48 drives %7.0f ms [%5.0f .. %5.0f]   ratio %.2f (goal < 1.5)%s\n",
-              a.median, a.low, a.high, b.median, b.low, b.high, a.median > 0 ? b.median / a.median : 0.0,
+  const auto a = SpreadOf(one), b = SpreadOf(many);
+  std::vector<double> ratio;
+  for (std::size_t i = 0; i < one.size(); ++i) ratio.push_back(many[i] / one[i]);
+  const auto r = SpreadOf(ratio);
+  std::printf("\nH2 of 16 MB per drive, 300 us per command and 40 MiB/s per drive, in this process, %d rounds:\n", rounds);
+  std::printf("  1 drive %7.0f ms [%5.0f .. %5.0f]   48 drives %7.0f ms [%5.0f .. %5.0f]\n", a.median, a.low, a.high,
+              b.median, b.low, b.high);
+  std::printf("  48 drives / 1 drive, per round: %.2f (rounds %.2f .. %.2f; goal < 1.5)%s\n", r.median, r.low, r.high,
               failed ? "  SOME RUNS FAILED" : "");
 }
 
@@ -220,9 +367,20 @@ void ManyDrives(int rounds) {
 }  // namespace kestrum::testing
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--phase-run") return kestrum::testing::PhaseRun();
-  const int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 5;
-  kestrum::testing::SideBySide(rounds);
+  if (argc == 3 && std::string(argv[1]) == "--side=prepare") return kestrum::testing::Prepare(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--side=run") return kestrum::testing::RunSide(argv[2]);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  int rounds = 7;
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(5, std::atoi(argv[i] + 9));
+  // Every station folder, and with it every drive image, on tmpfs.
+  if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 1;
+  self[n] = 0;
+  kestrum::testing::PatternWork(rounds);
+  kestrum::testing::SideBySide(self, rounds);
   kestrum::testing::CommandsPerMib();
   kestrum::testing::ManyDrives(rounds);
   return 0;

@@ -1,9 +1,12 @@
 // Drive images against dd: create, write and verify of a 1 GiB LUN on an emulated drive without
 // delay, side by side with dd bs=64k moving the same bytes between files of the same file system
 // (tmpfs), interleaved round after round. Each side is a process: ours is this program started
-// again for one step (a station, one drive whose flash is the prepared file, a worker, the step),
-// so its figure includes starting the station, as dd's includes starting dd. Verify is set
-// against cmp of the same two files, the plain tool for that job.
+// again for one step (a station, one drive whose flash is the prepared file, a worker, the step).
+// The station's set-up in that process (starting a bus, plugging and identifying the drive) is
+// work dd has no part in: the step is timed inside the process and set against dd's whole
+// process, and the set-up is printed apart, with the whole process's ratio beside it. Write reads
+// the same .img on both sides (dd skips its 4-byte header); verify is set against cmp of the same
+// two files, the plain tool for that job.
 //
 // Then the same three steps on 48 drives at once against one drive alone, every command taking
 // the emulator's latency and bandwidth, as with real drives: the wall-time ratio shows whether
@@ -11,6 +14,7 @@
 //
 //   image_bench [--rounds=N] [--mb=M]     (N at least 5, default 11; M the LUN size, default 1024)
 //   image_bench --side=create|write|verify FLASH IMAGE    (one step of our side)
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include <thread>
 
 #include "bench/fs_paired/paired.h"
+#include "bench/fs_paired/process_usage.h"
 #include "sim_station.h"
 #include "worker/items/image_request.h"
 
@@ -77,13 +82,96 @@ int Side(const std::string& step, const std::string& flash, const std::string& i
   station.Plug(d, false);
   station.UseSettings(ItemsRecord({}));
   auto w = OpenWorker(station, ui, 0);
+  const auto cpu = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  const double cpu0 = cpu();
+  const auto t0 = std::chrono::steady_clock::now();
+  int32_t r = -1;
   if (step == "create") {
-    const CreateImageRequest r = Whole(image);
-    return w->CreateImage(&r) == 0 ? 0 : 1;
+    const CreateImageRequest request = Whole(image);
+    r = w->CreateImage(&request);
+  } else if (step == "write") {
+    r = w->WriteAndVerifyImage(image, d.capacitySectors, false, false);
+  } else if (step == "verify") {
+    r = w->VerifyImage(image, d.capacitySectors);
+  } else {
+    return 2;
   }
-  if (step == "write") return w->WriteAndVerifyImage(image, d.capacitySectors, false, false) == 0 ? 0 : 1;
-  if (step == "verify") return w->VerifyImage(image, d.capacitySectors) == 0 ? 0 : 1;
-  return 2;
+  std::printf("step %.6f cpu %.6f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+              cpu() - cpu0);
+  return r == 0 ? 0 : 1;
+}
+
+// One comparison: our step against the peer's process, round after round (ours first in one
+// round, the peer first in the next), each run prepared afresh before its clock starts.
+struct Pair {
+  std::string title, ours, peer, ratioName, goal;
+  std::function<void()> prepareOurs, preparePeer;
+  std::vector<std::string> oursArgv, peerArgv;
+};
+
+void Compare(const Pair& p, int rounds, double bytes) {
+  std::vector<double> step, process, peer, ratio, whole, setup, stepCpu, peerCpu, cpuRatio;
+  const std::string load0 = paired::LoadLine();
+  for (int r = -1; r < rounds; ++r) {   // round -1 warms the caches and is not counted
+    // The side that goes first meets the page cache as the other left it (pages the kernel aged
+    // out since are brought back by the first writer): the order changes every round.
+    paired::Usage a, b;
+    const auto ours = [&] {
+      if (p.prepareOurs) p.prepareOurs();
+      a = paired::RunMeasured(p.oursArgv);
+    };
+    const auto peerRun = [&] {
+      if (p.preparePeer) p.preparePeer();
+      b = paired::RunMeasured(p.peerArgv);
+    };
+    if (r % 2 == 0) {
+      ours();
+      peerRun();
+    } else {
+      peerRun();
+      ours();
+    }
+    if (r < 0) continue;
+    double s = 0, c = 0;
+    if (!std::strstr(a.out.c_str(), "step ") ||
+        std::sscanf(std::strstr(a.out.c_str(), "step "), "step %lf cpu %lf", &s, &c) != 2) {
+      std::fprintf(stderr, "our side printed no step time: %s\n", a.out.c_str());
+      std::exit(1);
+    }
+    step.push_back(s);
+    process.push_back(a.wall);
+    peer.push_back(b.wall);
+    setup.push_back(a.wall - s);
+    ratio.push_back(s / b.wall);
+    whole.push_back(a.wall / b.wall);
+    stepCpu.push_back(c);
+    peerCpu.push_back(b.Cpu());
+    if (b.Cpu() > 0) cpuRatio.push_back(c / b.Cpu());
+  }
+  const auto line = [&](const char* name, const std::vector<double>& v) {
+    const auto x = paired::SpreadOf(v);
+    std::printf("  %-40s median %8.4f s   min %8.4f   max %8.4f   spread %5.1f%%   %5.0f MB/s\n", name, x.median, x.low,
+                x.high, x.Percent(), bytes / 1e6 / x.median);
+  };
+  std::printf("%s (%d rounds, interleaved, the order alternating; %s at the start, %s at the end)\n", p.title.c_str(), rounds, load0.c_str(),
+              paired::LoadLine().c_str());
+  line(("ours: " + p.ours + ", the step").c_str(), step);
+  line(("peer: " + p.peer + ", its process").c_str(), peer);
+  const auto r = paired::SpreadOf(ratio), w = paired::SpreadOf(whole), st = paired::SpreadOf(setup);
+  std::printf("  ratio %-42s %6.2f   (rounds %.2f .. %.2f; goal %s)\n", (p.ratioName + " (our step / peer)").c_str(),
+              r.median, r.low, r.high, p.goal.c_str());
+  const auto oc = paired::SpreadOf(stepCpu), pc = paired::SpreadOf(peerCpu), cr = paired::SpreadOf(cpuRatio);
+  std::printf("  CPU (user + system): our step %.4f s [%.4f .. %.4f], peer %.4f s [%.4f .. %.4f]; ours / peer %.2f"
+              " (rounds %.2f .. %.2f)\n",
+              oc.median, oc.low, oc.high, pc.median, pc.low, pc.high, cr.median, cr.low, cr.high);
+  std::printf("  apart: our whole process %.4f s, of which the station's set-up and tear-down %.4f s [%.4f .. %.4f];\n"
+              "         whole process / peer %.2f (rounds %.2f .. %.2f)\n",
+              paired::SpreadOf(process).median, st.median, st.low, st.high, w.median, w.low, w.high);
 }
 
 void AgainstDd(const std::string& self, int rounds, uint32_t mb) {
@@ -97,35 +185,29 @@ void AgainstDd(const std::string& self, int rounds, uint32_t mb) {
     if (!m || !t) std::exit(1);
     FillDrive(*m, sectors);
   }
-  // Both images exist before the write and verify rounds: ours from our create, dd's from dd's.
+  // Our image exists before the write and verify rounds. Both sides then read that one file:
+  // two files of the same bytes can read at speeds a fifth apart on tmpfs, by where their pages
+  // happen to lie, which once made our side look twice as slow as dd reading a file of its own.
   paired::Run({{self, "--side=create", source, image}, ""});
   paired::Run({{"dd", "if=" + source, "of=" + ddImage, "bs=64k", "status=none"}, ""});
   const double bytes = static_cast<double>(sectors) * 512;
   const auto removeImage = [&] { std::filesystem::remove(image); };
   const auto removeDdImage = [&] { std::filesystem::remove(ddImage); };
   std::printf("%u MiB LUN, zero-latency emulated drive, every file on one tmpfs; each side a process\n", mb);
-  const auto report = [&](const std::vector<Result>& r, const char* what) {
-    std::printf("  throughput: ours %.0f MB/s, peer %.0f MB/s\n", bytes / 1e6 / r[0].Median(), bytes / 1e6 / r[1].Median());
-    paired::PrintRatio(std::string(what) + " (peer time / our time)", r[1], r[0], "at least 0.8");
-  };
-  report(paired::Interleave("create image: drive -> .img, against dd bs=64k conv=fsync of the flash file",
-                            {{"kestrum create (fsync, rename)", removeImage, {{self, "--side=create", source, image}, ""}},
-                             {"dd bs=64k conv=fsync", removeDdImage,
-                              {{"dd", "if=" + source, "of=" + ddImage, "bs=64k", "conv=fsync", "status=none"}, ""}}},
-                            rounds),
-         "create");
-  report(paired::Interleave("write image: .img -> drive, against dd bs=64k of the same bytes",
-                            {{"kestrum write", nullptr, {{self, "--side=write", target, image}, ""}},
-                             {"dd bs=64k conv=notrunc", nullptr,
-                              {{"dd", "if=" + ddImage, "of=" + target, "bs=64k", "conv=notrunc", "status=none"}, ""}}},
-                            rounds),
-         "write");
-  report(paired::Interleave("verify image: .img against the drive, against cmp of the same two files",
-                            {{"kestrum verify", nullptr, {{self, "--side=verify", target, image}, ""}},
-                             {"cmp", nullptr,
-                              {{"cmp", "--ignore-initial=4:0", "-n", std::to_string(sectors * 512), image, target}, ""}}},
-                            rounds),
-         "verify");
+  Compare({"create image: drive -> .img, against dd bs=64k conv=fsync of the flash file", "create (fsync, rename)",
+           "dd bs=64k conv=fsync", "create", "<= 1.05", removeImage, removeDdImage,
+           {self, "--side=create", source, image},
+           {"dd", "if=" + source, "of=" + ddImage, "bs=64k", "conv=fsync", "status=none"}},
+          rounds, bytes);
+  Compare({"write image: .img -> drive, against dd bs=64k of the same file past its header", "write",
+           "dd bs=64k skip=4 bytes conv=notrunc", "write", "<= 1.05", nullptr, nullptr,
+           {self, "--side=write", target, image},
+           {"dd", "if=" + image, "iflag=skip_bytes", "skip=4", "of=" + target, "bs=64k", "conv=notrunc", "status=none"}},
+          rounds, bytes);
+  Compare({"verify image: .img against the drive, against cmp of the same two files", "verify", "cmp", "verify", "<= 1",
+           nullptr, nullptr, {self, "--side=verify", target, image},
+           {"cmp", "--ignore-initial=4:0", "-n", std::to_string(sectors * 512), image, target}},
+          rounds, bytes);
 }
 
 // Create, write back and verify on n drives at once, each on its own thread.

@@ -3,12 +3,15 @@
 //
 //   partition_bench [rounds]      layouts 0-6 once each, then Format against mkfs.fat -F 32,
 //                                 mkfs.exfat and mkntfs -Q, interleaved (ours, theirs, ...) over
-//                                 `rounds` rounds (default 5): medians, spread and the ratio.
+//                                 `rounds` rounds (default 5): medians, spread and the ratio of
+//                                 each round's pair.
 //
-// Each side of the comparison is one process: ours is this program run again as
-// `partition_bench --format-child FS`, which plugs a fresh emulated drive, opens a worker and runs
-// the Format item; theirs is the formatter on a sparse image file. Both start from nothing, so
-// process start and set-up count on both sides.
+// Each side of the comparison is one process, and every file of both lives on tmpfs: ours is this
+// program run again as `partition_bench --format-child FS`, which starts a station, plugs a fresh
+// emulated drive, identifies it and then runs the Format item; theirs is the formatter on a sparse
+// image file of the same size. The item is timed inside our process and set against the
+// formatter's whole process, like with like; the station's set-up (start, plug, identify) is work
+// no formatter does and is printed apart.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/format/child_process.h"
+#include "bench/fs_paired/process_usage.h"
 #include "fs/format/ntfs_format.h"
 #include "settings/settings.h"
 #include "sim_station.h"
@@ -89,13 +92,15 @@ struct Bench {
     int32_t result = -2;
     std::string log;
   };
-  Outcome Run(const SettingsRecord& s) {
+  Outcome Run(const SettingsRecord& s, double* itemSeconds = nullptr) {
     station.UseSettings(s);
     CI2CObject worker(station.At(0).key, ui.Window(), false, env);
     worker.SetIndex(0);
     Outcome out;
     if (worker.Open() != 1) return out;
+    const auto t0 = Clock::now();
     out.result = worker.Run();
+    if (itemSeconds) *itemSeconds = Seconds(t0, Clock::now());
     out.log = Utf16ToUtf8(worker.LogSnapshot());
     return out;
   }
@@ -188,20 +193,13 @@ int FormatChild(const std::string& fs) {
   s.capTotalMin = 0;
   s.capTotalMax = 100000;
   if (fs == "ntfs") b.NtfsThroughImage();
-  const Bench::Outcome o = b.Run(s);
+  double item = 0;
+  const Bench::Outcome o = b.Run(s, &item);
+  std::printf("item %.6f\n", item);
   // On NTFS the run's last row wants a host mount; the item itself decides here.
   const bool ok = fs == "ntfs" ? o.log.find("FormatSucceed") != std::string::npos : o.result == 0;
   if (!ok) std::fprintf(stderr, "%s\n", o.log.c_str());
   return ok ? 0 : 1;
-}
-
-struct Stats {
-  double median, min, max;
-};
-Stats Of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return {n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
 }
 
 void Peers(const std::string& self, int rounds) {
@@ -217,45 +215,46 @@ void Peers(const std::string& self, int rounds) {
       {"exfat", FindTool("mkfs.exfat"), {}},
       {"ntfs", FindTool("mkntfs"), {"-Q", "-F"}},
   };
-  std::printf("\nFormat item (a worker on a fresh %u MiB emulated drive, one process) against the system formatter on a %u MiB sparse file (one process)\n",
-              kDriveMb, kDriveMb);
-  std::printf("%-6s %-22s %10s %18s %10s %18s %8s\n", "fs", "peer", "ours med", "ours min-max", "peer med",
-              "peer min-max", "ratio");
-  const std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C",
-                                     "TMPDIR=" + std::filesystem::temp_directory_path().string()};
+  std::printf("\nFormat item on a fresh %u MiB emulated drive (timed inside our process, after the station's set-up)\n"
+              "against the system formatter on a %u MiB sparse file (its whole process); %s; files in %s\n",
+              kDriveMb, kDriveMb, paired::LoadLine().c_str(), dir.c_str());
   for (const Peer& p : peers) {
     if (p.tool.empty()) {
       std::printf("%-6s (peer not installed)\n", p.fs);
       continue;
     }
-    std::vector<double> ours, theirs;
-    bool failed = false;
-    for (int r = 0; r < rounds && !failed; ++r) {
-      auto t = Clock::now();
-      const ChildResult a = RunChild({self, "--format-child", p.fs}, env, 600000);
-      ours.push_back(Seconds(t, Clock::now()));
-      SparseFile(image, uint64_t{kDriveMb} << 20);
+    std::vector<double> item, peer, ratio, setup, whole;
+    for (int r = -1; r < rounds; ++r) {   // round -1 warms the caches and is not counted
       std::vector<std::string> argv{p.tool};
       argv.insert(argv.end(), p.args.begin(), p.args.end());
       argv.push_back(image);
-      t = Clock::now();
-      const ChildResult b = RunChild(argv, env, 600000);
-      theirs.push_back(Seconds(t, Clock::now()));
-      if (!a.exited || a.exitCode != 0 || !b.exited || b.exitCode != 0) {
-        std::printf("%-6s round %d failed: ours %d, peer %d\n%s%s", p.fs, r, a.exitCode, b.exitCode, a.output.c_str(),
-                    b.output.c_str());
-        failed = true;
+      paired::Usage a, b;
+      // The order changes every round, so that neither side always meets the other's leavings.
+      if (r % 2 == 0) a = paired::RunMeasured({self, "--format-child", p.fs});
+      SparseFile(image, uint64_t{kDriveMb} << 20);
+      b = paired::RunMeasured(argv);
+      if (r % 2 != 0) a = paired::RunMeasured({self, "--format-child", p.fs});
+      if (r < 0) continue;
+      double t = 0;
+      if (!std::strstr(a.out.c_str(), "item ") || std::sscanf(std::strstr(a.out.c_str(), "item "), "item %lf", &t) != 1) {
+        std::fprintf(stderr, "our side printed no item time: %s\n", a.out.c_str());
+        std::exit(1);
       }
+      item.push_back(t);
+      peer.push_back(b.wall);
+      ratio.push_back(t / b.wall);
+      setup.push_back(a.wall - t);
+      whole.push_back(a.wall / b.wall);
     }
-    if (failed) continue;
-    const Stats o = Of(ours), t = Of(theirs);
-    char oSpread[32], tSpread[32];
-    std::snprintf(oSpread, sizeof oSpread, "%.3f-%.3f", o.min, o.max);
-    std::snprintf(tSpread, sizeof tSpread, "%.3f-%.3f", t.min, t.max);
+    const auto o = paired::SpreadOf(item), t = paired::SpreadOf(peer), q = paired::SpreadOf(ratio);
+    const auto st = paired::SpreadOf(setup), w = paired::SpreadOf(whole);
     const std::string name = std::filesystem::path(p.tool).filename().string() +
                              (p.args.empty() ? "" : " " + p.args.front() + (p.args.size() > 1 ? " " + p.args[1] : ""));
-    std::printf("%-6s %-22s %10.3f %18s %10.3f %18s %8.2f\n", p.fs, name.c_str(), o.median, oSpread, t.median, tSpread,
-                o.median / t.median);
+    std::printf("  %-6s Format item %.4f s [%.4f .. %.4f]   %-16s %.4f s [%.4f .. %.4f]   item / peer %.2f (rounds %.2f .. %.2f)\n",
+                p.fs, o.median, o.low, o.high, name.c_str(), t.median, t.low, t.high, q.median, q.low, q.high);
+    std::printf("         apart: the station's set-up and tear-down %.4f s [%.4f .. %.4f]; our whole process / peer %.2f"
+                " (rounds %.2f .. %.2f)\n",
+                st.median, st.low, st.high, w.median, w.low, w.high);
   }
   std::filesystem::remove_all(dir);
 }
@@ -266,6 +265,10 @@ void Peers(const std::string& self, int rounds) {
 int main(int argc, char** argv) {
   using namespace kestrum::testing;
   if (argc >= 3 && std::string(argv[1]) == "--format-child") return FormatChild(argv[2]);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Both sides' files on tmpfs (the children inherit it), and the peers' messages in one language.
+  if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+  ::setenv("LC_ALL", "C", 1);
   const int rounds = argc >= 2 ? std::max(5, std::atoi(argv[1])) : 5;
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);

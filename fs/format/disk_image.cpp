@@ -623,10 +623,12 @@ void CDiskImage::BuildExFat(std::u16string_view label) {
     for (std::size_t i = 0; i < name.size(); ++i) Put16(root + 2 + 2 * i, name[i]);
   }
 
-  // Of no meaning: the gap between the backup boot region and the FAT, the FAT area past
-  // FatLength, and the cluster tails behind the bitmap and the up-case table.
+  // Of no meaning: the gap between the backup boot region and the FAT; the FAT past the entries
+  // of the bitmap, the up-case table and the root (the allocation bitmap, not the FAT, tells
+  // which clusters are in use, and every cluster given out gets its FAT entry then), and the
+  // FAT area past FatLength; the cluster tails behind the bitmap and the up-case table.
   Skip(p0 + 24, fatStart);
-  Skip(fatStart + g.fatSectors, heap);
+  Skip(fatStart + (cluster - 1) / 128 + 1, heap);
   const std::uint32_t bitmapSectors = CeilDiv(g.bitmapBytes, kSectorBytes);
   Skip(heap + bitmapSectors, upcase);
   Skip(upcase + format::kExFatUpcaseSectors, rootLba);

@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include <fstream>
 #include <iomanip>
 #include <map>
 #include <regex>
@@ -323,6 +324,65 @@ TEST(FormatWithFmifsOracle, RealMkntfsWritesTheLabel) {
   EXPECT_EQ(name.output, Utf16ToUtf8(label) + "\n");
   const ChildResult info = RunTool("ntfsinfo", {"-m", image});
   EXPECT_NE(info.output.find("Volume Version: 3.1"), std::string::npos) << info.output;
+}
+
+// An exFAT format over a drive that held data: the FAT past the system clusters' entries keeps
+// its old bytes (the allocation bitmap, not the FAT, says what is in use), fsck.exfat finds
+// nothing to repair, and files written afterwards, one of them in pieces, chain and read back
+// over the old bytes.
+TEST(ExFatFormatOracle, OldFatBytesPastTheSystemEntriesDoNoHarm) {
+  constexpr std::uint32_t kSectors = 1u << 19;  // 256 MiB
+  TempDir dir;
+  const std::string image = dir.File("used.img");
+  VolumeGeometry g;
+  ASSERT_EQ(ComputeVolumeGeometry(kSectors, ImageLayoutMode::kNoMbr, FormatFsRequest::kExFat, 1, &g),
+            DiskImageFsType::kExFat);
+  ImageFile f;
+  ASSERT_TRUE(f.Create(image, kSectors));
+  // The whole FAT area as a used drive leaves it: chains, end marks and bad-cluster marks.
+  std::vector<std::uint8_t> junk(std::size_t{g.fatSectors} * 512);
+  for (std::size_t i = 0; i < junk.size(); i += 4) {
+    const std::uint32_t v = i % 12 == 0 ? 0xFFFFFFF7u : i % 12 == 4 ? 0xFFFFFFFFu : std::uint32_t(i / 4 + 3);
+    format::Put32(&junk[i], v);
+  }
+  SectorAccess io = f.Access();
+  for (std::uint32_t s = 0; s < g.fatSectors; s += 128) {
+    const std::uint32_t n = std::min<std::uint32_t>(128, g.fatSectors - s);
+    ASSERT_EQ(io.write(io.context, g.fatOffset + s, n, junk.data() + std::size_t{s} * 512, n * 512), 1);
+  }
+  ASSERT_EQ(FormatRawDevice(io, u"ExFat", u"USED", kSectors, 0, 1, 0), 1);
+  ASSERT_TRUE(f.Sync());
+  // The last FAT sector was not written again: its old bytes are there.
+  std::array<std::uint8_t, 512> last{};
+  ASSERT_EQ(io.read(io.context, g.fatOffset + g.fatSectors - 1, 1, last.data(), 512), 1);
+  EXPECT_TRUE(std::equal(last.begin(), last.end(), junk.end() - 512));
+  f.Close();
+  ChildResult fsck = RunTool("fsck.exfat", {"-n", image});
+  ASSERT_EQ(fsck.exitCode, 0) << fsck.output;
+
+  const std::string tool = KESTRUM_IMG_TOOL;
+  const auto host = [&](const std::string& name, std::size_t bytes) {
+    std::vector<char> data(bytes);
+    for (std::size_t i = 0; i < bytes; ++i) data[i] = char((i * 7 + bytes) % 251);
+    std::ofstream(dir.File(name), std::ios::binary).write(data.data(), std::streamsize(bytes));
+    return dir.File(name);
+  };
+  const auto img = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {tool, image});
+    const ChildResult r = RunChild(args, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, 60000);
+    EXPECT_EQ(r.exitCode, 0) << args[2] << ": " << r.output;
+  };
+  img({"put", host("a.bin", 300000), "\\a.bin"});
+  img({"put", host("b.bin", 200000), "\\b.bin"});
+  img({"put", host("c.bin", 100000), "\\c.bin"});
+  img({"rm", "\\b.bin"});
+  // Larger than the gap b left: its clusters come in two pieces, chained in the FAT.
+  img({"put", host("d.bin", 600000), "\\d.bin"});
+  img({"get", "\\d.bin", dir.File("d.out")});
+  std::ifstream a(dir.File("d.bin"), std::ios::binary), b(dir.File("d.out"), std::ios::binary);
+  EXPECT_TRUE(std::equal(std::istreambuf_iterator<char>(a), {}, std::istreambuf_iterator<char>(b), {}));
+  fsck = RunTool("fsck.exfat", {"-n", image});
+  EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
 }
 
 }  // namespace

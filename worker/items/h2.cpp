@@ -1,6 +1,7 @@
 // The H2 capacity test: fill the free space with test files whose every sector holds the pattern
 // of its position, read them back and compare every sector. It catches fake-capacity drives
 // (aliased or dropped writes), unreadable sectors and silent corruption.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -28,6 +29,16 @@ constexpr int32_t kDetailLines = 100;
 constexpr uint64_t kFullSlackMb = 2;
 
 using Clock = std::chrono::steady_clock;
+
+// The differing sectors of one read chunk, by index in the chunk.
+struct DifferingSectors {
+  uint32_t index[kSectorsPerReadChunk];
+  uint32_t count = 0;
+  static void Add(std::size_t i, void* self) {
+    auto* d = static_cast<DifferingSectors*>(self);
+    if (d->count < kSectorsPerReadChunk) d->index[d->count++] = static_cast<uint32_t>(i);
+  }
+};
 
 uint32_t FileCount(uint64_t mb) { return static_cast<uint32_t>((mb + 1023) / 1024); }
 
@@ -155,6 +166,7 @@ int32_t CI2CObject::H2WriteFiles(H2Road& road, uint64_t* mb) {
 
 int32_t CI2CObject::H2ReadVerifyFiles(H2Road& road, uint64_t M) {
   AlignedBuffer buffer(kReadChunk);
+  std::fill(buffer.data, buffer.data + kReadChunk, uint8_t{0xA5});
   PhaseClock clock;
   uint64_t D = 0;
   const auto report = [&](uint64_t mbShown, uint64_t pctDone) {
@@ -176,8 +188,8 @@ int32_t CI2CObject::H2ReadVerifyFiles(H2Road& road, uint64_t M) {
     const uint64_t chunks = fileMb * kChunksPerMb;
     for (uint64_t c = 0; c < chunks; ++c) {
       const uint64_t offset = c * kReadChunk;
-      // Whatever the drive does not give stays poisoned, so it can never pass for the pattern.
-      std::fill(buffer.data, buffer.data + kReadChunk, uint8_t{0xA5});
+      // Bytes the drive did not give are an earlier chunk's, whose sectors begin with other
+      // offsets, or the poison below: they can never pass for this chunk's pattern.
       const int64_t got = clock.Time([&] { return road.ReadAt(offset, buffer.data, kReadChunk); });
       if (got != static_cast<int64_t>(kReadChunk)) {
         // A short read before the expected end loses the rest of the chunk like a failed one.
@@ -191,11 +203,13 @@ int32_t CI2CObject::H2ReadVerifyFiles(H2Road& road, uint64_t M) {
         }
       }
       const uint32_t sectors = got > 0 ? static_cast<uint32_t>(got) / h2::kSectorBytes : 0;
-      for (uint32_t s = 0; s < sectors; ++s) {
-        const uint64_t x = h2::SectorOffset(n, c * kSectorsPerReadChunk + s);
-        if (h2::SectorMatches(x, std::span<const uint8_t, h2::kSectorBytes>(buffer.data + s * h2::kSectorBytes,
-                                                                              h2::kSectorBytes)))
-          continue;
+      // One compare per chunk; only differing sectors come back, in order.
+      DifferingSectors differing;
+      h2::Compare(h2::SectorOffset(n, c * kSectorsPerReadChunk),
+                  std::span<const uint8_t>(buffer.data, std::size_t{sectors} * h2::kSectorBytes), &DifferingSectors::Add,
+                  &differing);
+      for (uint32_t k = 0; k < differing.count; ++k) {
+        const uint32_t s = differing.index[k];
         const std::string text = FormatWideBuffer("Verify data at %u.h2w offset at %lluMB, at %llu sector fail!", n,
                                                   static_cast<unsigned long long>(D),
                                                   static_cast<unsigned long long>(c * kSectorsPerReadChunk + s));

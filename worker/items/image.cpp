@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,23 @@ class PercentRow {
  private:
   CI2CObject& w_;
   uint64_t last_ = ~0ull;
+};
+
+// A transfer buffer on a page boundary: the kernel copies whole pages to and from it, and a
+// pass-through transfer can use it without a bounce buffer.
+class PageBuffer {
+ public:
+  explicit PageBuffer(std::size_t bytes)
+      : data_(static_cast<uint8_t*>(::operator new(bytes, std::align_val_t{4096}))), size_(bytes) {}
+  ~PageBuffer() { ::operator delete(data_, std::align_val_t{4096}); }
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  uint8_t* data_;
+  std::size_t size_;
 };
 
 struct Fd {
@@ -195,7 +213,7 @@ int32_t CI2CObject::CreateImageBody(const CreateImageRequest* request) {
 
 int32_t CI2CObject::ImageProgressRow(uint64_t first, uint64_t last, OwnerFile& file) {
   const uint64_t total = last - first + 1;
-  std::vector<uint8_t> buffer(kBlockBytes);
+  PageBuffer buffer(kBlockBytes);
   PercentRow percent(*this);
   for (uint64_t done = 0; done < total;) {
     if (GetStop() != 0) {
@@ -227,7 +245,7 @@ int32_t CI2CObject::WriteAndVerifyImage(const std::string& path, uint32_t lunSec
   Fd fd{OpenImage(path, lunSectors, raw, &n, &offset)};
   if (fd.fd < 0) return -1;
   PostRow("Writing Image...", "...", kColorKeep, kColorKeep);
-  std::vector<uint8_t> buffer(kBlockBytes);
+  PageBuffer buffer(kBlockBytes);
   PercentRow percent(*this);
   for (uint64_t lba = 0; lba < n;) {
     if (GetStop() != 0) return -1;
@@ -292,7 +310,7 @@ int CI2CObject::OpenImage(const std::string& path, uint32_t lunSectors, bool raw
 }
 
 int32_t CI2CObject::CompareImage(int fd, const std::string& path, uint64_t offset, uint64_t n) {
-  std::vector<uint8_t> expected(kBlockBytes), read(kBlockBytes);
+  PageBuffer expected(kBlockBytes), read(kBlockBytes);
   PercentRow percent(*this);
   for (uint64_t lba = 0; lba < n;) {
     if (GetStop() != 0) return -1;

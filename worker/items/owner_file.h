@@ -3,6 +3,8 @@
 // once complete and flushed, so an interrupted write never leaves a file that looks whole.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -18,7 +20,8 @@ class OwnerFile {
 
   // Creates the temporary file beside path. false (with *error) when it cannot be made.
   bool Create(const std::string& path, std::string* error);
-  // Appends all of data. false on a short or failed write.
+  // Appends all of data (the last part of a page may wait for the next call or Commit). false
+  // when the file cannot take it.
   bool Write(std::span<const uint8_t> data);
   // Flushes, renames over the target (a symlink there is replaced, never followed) and flushes
   // the folder. false: nothing is put in place and the temporary file is gone.
@@ -28,7 +31,11 @@ class OwnerFile {
   const std::string& TempPath() const { return temp_; }
 
  private:
+  static constexpr std::size_t kPage = 4096;
+  bool WriteBoth(std::span<const uint8_t> a, std::span<const uint8_t> b);
   int fd_ = -1;
+  std::array<uint8_t, kPage> pending_{};
+  std::size_t pendingBytes_ = 0;
   std::string target_, temp_;
 };
 

@@ -22,8 +22,15 @@ constexpr uint64_t SectorOffset(uint32_t fileNumber, uint64_t sector) {
   return (uint64_t{fileNumber} - 1) * kFileBytes + sector * kSectorBytes;
 }
 
-// Fills out (a whole number of sectors) with the sectors starting at offset `first`.
-void Fill(uint64_t first, std::span<uint8_t> out);
+// How Fill and Compare run: kAuto takes the fastest this machine has (what the station uses);
+// the others name one, so that tests check and benchmarks measure each.
+enum class Kernel { kAuto, kAvx512, kAvx2, kBaseline };
+// True when this machine can run the kernel (kAuto and kBaseline always).
+bool KernelAvailable(Kernel kernel);
+
+// Fills out (whole sectors; a partial last sector is left alone) with the sectors starting at
+// offset `first`.
+void Fill(uint64_t first, std::span<uint8_t> out, Kernel kernel = Kernel::kAuto);
 // Fills one sector.
 void FillSector(uint64_t offset, std::span<uint8_t, kSectorBytes> out);
 // True when the sector holds the pattern of its offset.
@@ -31,6 +38,7 @@ bool SectorMatches(uint64_t offset, std::span<const uint8_t, kSectorBytes> data)
 // The sectors of `data` (whole sectors only) that differ from the pattern starting at `first`,
 // by index within data; calls onDiffer for each in order. Returns how many differed.
 std::size_t Compare(uint64_t first, std::span<const uint8_t> data,
-                    void (*onDiffer)(std::size_t index, void* context) = nullptr, void* context = nullptr);
+                    void (*onDiffer)(std::size_t index, void* context) = nullptr, void* context = nullptr,
+                    Kernel kernel = Kernel::kAuto);
 
 }  // namespace kestrum::h2

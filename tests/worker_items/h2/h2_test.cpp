@@ -44,6 +44,51 @@ TEST(H2Pattern, SectorWordsFollowTheRecurrence) {
   EXPECT_EQ(bad, std::vector<std::size_t>{2});
 }
 
+// The wide fill and compare work on groups of sectors with a per-sector tail: with every kernel
+// this machine has, every length and start must give the recurrence word for word, and every
+// changed sector must be found, in order, whether it lies in a group or in the tail.
+TEST(H2Pattern, FillAndCompareAgreeWithTheRecurrenceAtEveryLengthAndStart) {
+  const std::vector<std::size_t> lengths{1, 7, 15, 16, 17, 31, 33, 128, 2048};
+  const std::vector<uint64_t> starts{0, 512, h2::SectorOffset(3, 77), 0xFFFFFFFFFFFFF000ull};
+  const std::vector<std::pair<h2::Kernel, const char*>> kernels{{h2::Kernel::kAuto, "auto"},
+                                                                {h2::Kernel::kAvx512, "avx512"},
+                                                                {h2::Kernel::kAvx2, "avx2"},
+                                                                {h2::Kernel::kBaseline, "baseline"}};
+  for (const auto& [kernel, name] : kernels) {
+    if (!h2::KernelAvailable(kernel)) continue;
+    for (const std::size_t sectors : lengths) {
+      for (const uint64_t first : starts) {
+        SCOPED_TRACE(std::string(name) + ": sectors " + std::to_string(sectors) + " from " + std::to_string(first));
+        // Two bytes more than the sectors: a partial sector is neither written nor compared.
+        std::vector<uint8_t> run(sectors * 512 + 2, 0xEE);
+        h2::Fill(first, run, kernel);
+        EXPECT_EQ(run[sectors * 512], 0xEE);
+        for (std::size_t s = 0; s < sectors; ++s) {
+          std::vector<uint8_t> one(run.begin() + static_cast<std::ptrdiff_t>(s * 512),
+                                   run.begin() + static_cast<std::ptrdiff_t>(s * 512 + 512));
+          uint64_t w = first + s * 512;
+          for (std::size_t i = 0; i < 64; ++i, w = w * ((1ull << 32) + 15) + 17)
+            ASSERT_EQ(Word(one, i), w) << "sector " << s << " word " << i;
+        }
+        EXPECT_EQ(h2::Compare(first, run, nullptr, nullptr, kernel), 0u);
+
+        // A changed byte in every third sector, each at another place in its sector.
+        std::vector<std::size_t> changed, found;
+        for (std::size_t s = 0; s < sectors; s += 3) {
+          run[s * 512 + (s * 97) % 512] ^= 0x40;
+          changed.push_back(s);
+        }
+        const auto collect = [](std::size_t i, void* c) { static_cast<std::vector<std::size_t>*>(c)->push_back(i); };
+        EXPECT_EQ(h2::Compare(first, run, collect, &found, kernel), changed.size());
+        EXPECT_EQ(found, changed);
+        // The sector of another offset is not this one's, though it holds a valid pattern.
+        h2::Fill(first + 512, std::span<uint8_t>(run.data(), 512));
+        EXPECT_FALSE(h2::SectorMatches(first, std::span<const uint8_t, 512>(run.data(), 512)));
+      }
+    }
+  }
+}
+
 SettingsRecord H2Record(uint32_t capMb = 0, uint32_t stopIfFail = 0) {
   SettingsRecord r = ItemsRecord({kItemH2Test}, 1);   // verify mode runs the test alone
   r.h2CapacityMb = capMb;
