@@ -522,6 +522,7 @@ bool CFdtTableEx::SetVolumeLabel(std::u16string_view label) {
 // ---- writing ------------------------------------------------------------------------------
 
 bool CFdtTableEx::FlushNewClusters() {
+  if (newClusters_ == 0) return true;  // the common case: no walk over the clusters
   const uint32_t spc = volume_.sectorsPerCluster();
   const uint32_t bpc = volume_.bytesPerCluster();
   for (size_t i = 0; i < clusters_.size(); ++i) {

@@ -162,10 +162,13 @@ class ExFatVolume {
   std::vector<uint8_t> bitmap_;  // whole clusters; bit i stands for cluster i + 2
   std::vector<uint32_t> bitmapClusters_;
   std::vector<bool> bitmapDirty_;  // per bitmap sector
+  std::vector<uint32_t> dirtyBitmapSectors_;  // those set in bitmapDirty_, in no order
   uint32_t freeCount_ = 0;
   uint32_t searchHint_ = 2;
 
   std::map<uint32_t, FatSector> fatCache_;
+  // The cached sectors marked dirty, in no order: a flush visits only these.
+  std::vector<uint32_t> dirtyFatSectors_;
   std::vector<PendingFree> pending_;
   uint64_t sectorsWritten_ = 0;
 };

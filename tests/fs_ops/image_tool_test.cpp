@@ -107,12 +107,21 @@ TEST_F(ImageTool, LabelCutsALongLabelAsFormatDoes) {
   EXPECT_EQ(Tool(formatted, "label").output, "twelve char\n");
 }
 
-TEST_F(ImageTool, FormatNamesTheSectorLimit) {
-  auto r = Tool(dir.File("n.img"), "format -n 4294967296");
+// 2 TiB is one sector more than a volume can count: the image is formatted without its last
+// sector, as mkfs.exfat does; one sector more is refused with the reason.
+TEST_F(ImageTool, FormatTakesTwoTebibytesAndNamesTheLimitPastIt) {
+  const std::string img = dir.File("n.img");
+  auto r = Tool(img, "format -t exfat -l 0 -n 4294967296");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("volume sectors 4294967295"), std::string::npos) << r.output;
+  auto fsck = RunCommand("fsck.exfat -n " + Quote(img));
+  EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
+  ASSERT_EQ(Tool(img, "put " + Quote(Host("f", 5000, 7)) + " /f").exitCode, 0);
+  r = Tool(img, "format -n 4294967297");
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.output.find("4294967295"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("2 TiB"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("usage"), std::string::npos) << r.output;
-  EXPECT_EQ(Tool(dir.File("n.img"), "format -n x").exitCode, 2);
+  EXPECT_EQ(Tool(img, "format -n x").exitCode, 2);
 }
 
 // Sizes of 4 GiB and more are listed whole. The file is made by stretching a small one's
