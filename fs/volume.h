@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "fs/path_depth.h"
 #include "platform/sync.h"
 
 namespace kestrum {

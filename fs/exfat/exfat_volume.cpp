@@ -90,6 +90,7 @@ MountError ExFatVolume::CheckBootChecksum() {
 
 MountError ExFatVolume::Mount() {
   if (!geometryOk_) return MountError::kBadBootSector;
+  allocation_ = Allocation::kUnknown;
   MountError err = CheckBootChecksum();
   if (err != MountError::kOk) return err;
   err = LoadSystemEntries();
@@ -165,6 +166,7 @@ MountError ExFatVolume::LoadSystemEntries() {
       // An unreadable or damaged table leaves the built-in mapping in place.
       if (ok) volumeUpcase_ = upcase_.LoadCompressed(table.data(), size_t(upLength), upSum);
       upcaseOk_ = volumeUpcase_;
+      if (upcaseOk_) upcaseClusters_ = std::move(upChain);
     }
   }
   return MountError::kOk;
@@ -262,6 +264,18 @@ void ExFatVolume::SetBit(uint32_t cluster, bool used) {
   const uint32_t sector = b / 8 / bytesPerSector_;
   if (!bitmapDirty_[sector]) dirtyBitmapSectors_.push_back(sector);
   bitmapDirty_[sector] = true;
+}
+
+bool ExFatVolume::allocationAgrees() const {
+  if (allocation_ == Allocation::kUnknown) {
+    allocation_ = Allocation::kAgrees;  // the check itself only reads
+    bool ok = mounted_;
+    for (uint32_t c : bitmapClusters_) ok = ok && BitSet(c);
+    for (uint32_t c : upcaseClusters_) ok = ok && BitSet(c);
+    if (ok && allocationCheck_) ok = allocationCheck_();
+    allocation_ = ok ? Allocation::kAgrees : Allocation::kDisagrees;
+  }
+  return allocation_ == Allocation::kAgrees;
 }
 
 bool ExFatVolume::IsClusterFree(uint32_t cluster) const {

@@ -307,7 +307,7 @@ int CFdtTable::OpenPath(const std::u16string& path, int listOnly) {
     const std::u16string component = path.substr(pos, next - pos);
     pos = next + 1;
     if (component.empty() || component == u".") continue;
-    if (++depth > 128) return 0;
+    if (++depth > kMaxFolderDepth) return 0;
     CFdtItem* item = FindItem(component);
     // Only directories are walked: a file's data is never read as entries.
     if (item == nullptr || !item->IsDirectory()) return 0;
@@ -373,6 +373,14 @@ void CFdtTable::Clear() {
 }
 
 CFdtItem* CFdtTable::FindItem(const std::u16string& name) {
+  // Looked up as AddItem stores it (no blanks around it, no trailing dots), unless an entry
+  // another system made has the exact name.
+  if (CFdtItem* exact = FindExact(name)) return exact;
+  const std::u16string trimmed = TrimEntryName(name);
+  return trimmed != name ? FindExact(trimmed) : nullptr;
+}
+
+CFdtItem* CFdtTable::FindExact(const std::u16string& name) {
   if (name.empty()) return nullptr;
   if (!indexed_) BuildIndex();
   CFdtItem* best = nullptr;
@@ -386,11 +394,7 @@ CFdtItem* CFdtTable::FindItem(const std::u16string& name) {
   return best;
 }
 
-CFdtItem* CFdtTable::FindNamed(const std::u16string& name) {
-  if (CFdtItem* exact = FindItem(name)) return exact;
-  const std::u16string trimmed = TrimEntryName(name);
-  return trimmed != name ? FindItem(trimmed) : nullptr;
-}
+CFdtItem* CFdtTable::FindNamed(const std::u16string& name) { return FindItem(name); }
 
 CFdtItem* CFdtTable::FindShortName(const std::string& ansi83) {
   if (!indexed_) BuildIndex();
