@@ -191,6 +191,9 @@ class CFdtTable {
 
   CFileSystem* owner_;
   std::vector<std::unique_ptr<FdtClusterRec>> records_;
+  // Indices of the records marked dirty, in no order: a flush visits only these, so that one
+  // change in a folder of thousands of clusters costs one record.
+  std::vector<uint32_t> dirtyRecords_;
   std::vector<std::unique_ptr<CFdtItem>> items_;
   uint16_t bytesPerSector_;
   uint32_t sectorsPerCluster_;
