@@ -214,6 +214,42 @@ TEST_F(ImageTool, NamesAndDepthsMakeTheWholeRoundOnEveryVolumeType) {
   }
 }
 
+// mkdir and mv make no folder past the depth limit, on FAT and exFAT alike; a file may still go
+// into the deepest folder, and deltree takes all of it.
+TEST_F(ImageTool, NoOperationMakesAFolderPastTheDepthLimit) {
+  for (const bool exfat : {false, true}) {
+    TempDir d;
+    const std::string img = d.File("v.img");
+    const std::string make = exfat ? "truncate -s 16M " + Quote(img) + " && mkfs.exfat " + Quote(img)
+                                   : "truncate -s 16M " + Quote(img) + " && mkfs.fat -F 16 " + Quote(img);
+    ASSERT_EQ(RunCommand(make + " >/dev/null").exitCode, 0);
+    std::string args, deepest;
+    for (int level = 1; level <= kMaxFolderDepth; ++level) {
+      deepest += "/d";
+      args += " " + deepest;
+    }
+    auto r = Tool(img, "mkdir" + args);
+    ASSERT_EQ(r.exitCode, 0) << exfat << r.output;
+    EXPECT_NE(Tool(img, "mkdir " + deepest + "/past").exitCode, 0) << exfat;
+    ASSERT_EQ(Tool(img, "mkdir /m").exitCode, 0);
+    EXPECT_NE(Tool(img, "mv /m " + deepest + "/m").exitCode, 0) << exfat;
+    ASSERT_EQ(Tool(img, "put " + Quote(Host("f", 30, 6)) + " /f").exitCode, 0);
+    r = Tool(img, "mv /f " + deepest + "/f");
+    EXPECT_EQ(r.exitCode, 0) << exfat << r.output;
+    const auto list = Tool(img, "ls -r");
+    EXPECT_EQ(list.exitCode, 0) << exfat << list.output;
+    std::string shown = deepest + "/f";
+    for (char& c : shown)
+      if (c == '/') c = '\\';
+    const std::string& listed = list.output;
+    EXPECT_NE(listed.find(" " + shown + "\n"), std::string::npos) << exfat << listed;
+    EXPECT_EQ(listed.find("past"), std::string::npos) << exfat;
+    r = Tool(img, "deltree /");
+    ASSERT_EQ(r.exitCode, 0) << exfat << r.output;
+    EXPECT_EQ(Tool(img, "ls").output, "") << exfat;
+  }
+}
+
 // A host tree one folder deeper than folders may go, a name FAT cannot hold and two names the
 // volume takes for one are refused with the reason before anything is written; so is a copy into
 // a folder that does not exist.
