@@ -218,12 +218,22 @@ std::shared_ptr<CFdtTableEx> ExFatFiles::OpenDir(std::u16string_view path) {
 }
 
 std::u16string ExFatFiles::Key(std::u16string_view path) const {
+  // Each name without the blanks around it, as look-ups take it: " a" and "a" are one file.
   std::u16string key;
-  for (char16_t c : path) {
-    if (c == u'\\' && !key.empty() && key.back() == u'\\') continue;
-    key.push_back(volume_.upcase().Upcase(c));
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find(u'\\', pos);
+    if (end == std::u16string_view::npos) end = path.size();
+    size_t b = pos, e = end;
+    while (b < e && path[b] == u' ') ++b;
+    while (e > b && path[e - 1] == u' ') --e;
+    if (e > b) {
+      key.push_back(u'\\');
+      for (size_t i = b; i < e; ++i) key.push_back(volume_.upcase().Upcase(path[i]));
+    }
+    pos = end + 1;
   }
-  if (key.empty() || key[0] != u'\\') key.insert(key.begin(), u'\\');
+  if (key.empty()) key.push_back(u'\\');
   return key;
 }
 
@@ -695,7 +705,7 @@ bool ExFatFiles::MoveFileImpl(std::u16string_view from, std::u16string_view to) 
   if (srcItem->IsDirectory() && VolumePathDepth(newDirPath) + 1 > kMaxFolderDepth) return false;
   if (srcItem->IsDirectory()) {
     const std::u16string srcPrefix = fromKey + u"\\";
-    const std::u16string dstDirKey = Key(newDirPath);
+    const std::u16string dstDirKey = Key(newDirPath) + u"\\";
     if (dstDirKey.compare(0, srcPrefix.size(), srcPrefix) == 0) return false;
   }
   SetContent content;

@@ -90,6 +90,15 @@ TEST_F(ExFatFilesTest, DirectoriesAndMoves) {
   EXPECT_FALSE(f().MoveFile(u"\\c.txt", u"\\d\\b.txt"));  // an existing file is not replaced
   ASSERT_TRUE(f().CreateDirectory(u"\\d\\sub"));
   EXPECT_FALSE(f().MoveFile(u"\\d", u"\\d\\sub"));  // not into itself
+  EXPECT_FALSE(f().MoveFile(u"\\d", u"\\d"));         // nor onto itself
+  EXPECT_FALSE(f().MoveFile(u"\\d", u"\\ d \\x"));    // the same folder by its name with blanks
+  {
+    // An open file stays, whichever spelling of its name a delete uses.
+    auto open = f().CreateFile(u"\\c.txt", kOpenExisting);
+    ASSERT_TRUE(open);
+    EXPECT_FALSE(f().DeleteFile(u"\\ c.txt "));
+    f().CloseHandle(std::move(open));
+  }
   EXPECT_FALSE(f().RemoveDirectory(u"\\d"));         // not empty
   EXPECT_FALSE(f().DeleteFile(u"\\d"));              // a directory is not a file
   EXPECT_TRUE(f().RemoveDirectory(u"\\d\\sub"));
