@@ -151,6 +151,22 @@ std::u16string StoredName(const CFileSystem& volume, const std::u16string& name)
   return IsValidLongName(stored) ? stored : std::u16string();
 }
 
+bool DistinctOnVolume(const CFileSystem& volume, const std::string& hostFolder,
+                      const std::vector<HostChildEntry>& children) {
+  // Two host names the volume takes for one (" a" and "a", "A" and "a") cannot both go in.
+  std::map<std::u16string, std::string> seen;
+  for (const HostChildEntry& child : children) {
+    const std::u16string stored = StoredName(volume, Utf8ToUtf16(child.name));
+    if (stored.empty()) continue;  // refused with its own line when measured
+    const auto [it, fresh] = seen.emplace(FoldName(stored), child.name);
+    if (!fresh) {
+      Log("\"" + it->second + "\" and \"" + child.name + "\" in " + hostFolder + " are one name on the volume");
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string TooDeep(const std::string& where) {
   return "tree too deep at " + where + ": folders go at most " + std::to_string(kMaxFolderDepth) +
          " levels below the root";
@@ -238,18 +254,7 @@ int TreeOps::MeasureHost(const std::string& hostPath, uint64_t* total, const Hos
     return 0;
   }
   std::vector<HostChildEntry> children;
-  if (!ListHost(hostPath, &children)) return 0;
-  // Two host names the volume takes for one (" a" and "a", "A" and "a") cannot both go in.
-  std::map<std::u16string, std::string> seen;
-  for (const HostChildEntry& child : children) {
-    const std::u16string stored = StoredName(volume_, Utf8ToUtf16(child.name));
-    if (stored.empty()) continue;  // refused with its own line below
-    const auto [it, fresh] = seen.emplace(FoldName(stored), child.name);
-    if (!fresh) {
-      Log("\"" + it->second + "\" and \"" + child.name + "\" in " + hostPath + " are one name on the volume");
-      return 0;
-    }
-  }
+  if (!ListHost(hostPath, &children) || !DistinctOnVolume(volume_, hostPath, children)) return 0;
   for (const HostChildEntry& child : children)
     if (!MeasureHost(HostChild(hostPath, child.name), total, &child.data, depth + 1)) return 0;
   return 1;
@@ -329,7 +334,7 @@ int TreeOps::CopyTreeFromHost(const std::string& hostPath, const std::u16string&
   const int depth = VolumePathDepth(volumePath) + 1;  // of what lands in the folder
   if (EndsWithSeparator(hostPath)) {
     std::vector<HostChildEntry> children;
-    if (!ListHost(hostPath, &children)) return 0;
+    if (!ListHost(hostPath, &children) || !DistinctOnVolume(volume_, hostPath, children)) return 0;
     for (const HostChildEntry& child : children)
       if (!MeasureHost(HostChild(hostPath, child.name), &block.total, &child.data, depth)) return 0;
     for (const HostChildEntry& child : children)

@@ -274,6 +274,7 @@ TEST_F(ImageTool, CopyinRefusesWhatTheVolumeCannotHoldBeforeWriting) {
   } cases[] = {{"copyin " + Quote(dir.File("deep")), "tree too deep"},
                {"copyin " + Quote(dots), "name not allowed on the volume"},
                {"copyin " + Quote(twins), "are one name on the volume"},
+               {"copyin " + Quote(twins + "/"), "are one name on the volume"},
                {"copyin " + Quote(dots) + " /missing", "no folder \\missing on the volume"}};
   for (const auto& c : cases) {
     auto r = Tool(img, c.args);
