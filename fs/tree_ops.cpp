@@ -630,6 +630,35 @@ int TreeOps::CompareTree(const std::string& hostPath, const std::u16string& volu
 
 // ---- the volume interface's tree slots ----
 
+namespace {
+
+// Folder levels below a folder (0 when it holds none), counted no further than limit + 1.
+int FolderHeight(CFileSystem& volume, const std::u16string& folder, int limit) {
+  if (limit < 0) return 0;
+  std::vector<VolumeChildEntry> children;
+  if (!ListVolume(volume, folder, &children)) return 0;
+  int height = 0;
+  for (const VolumeChildEntry& child : children) {
+    if (!IsVolumeDirectory(child.data)) continue;
+    height = std::max(height, 1 + FolderHeight(volume, VolumeChild(folder, child.name), limit - 1));
+    if (height > limit) break;
+  }
+  return height;
+}
+
+}  // namespace
+
+bool CFileSystem::MoveStaysWithinDepth(const std::u16string& from, const std::u16string& to) {
+  const uint32_t source = GetFileAttributes(from);
+  if (source == kInvalidFileAttributes || (source & kAttrDirectory) == 0) return true;
+  // Into a folder that exists (or one named with a trailing separator), the folder goes below it.
+  const uint32_t target = GetFileAttributes(to);
+  const bool into = EndsWithSeparator(to) || (target != kInvalidFileAttributes && (target & kAttrDirectory) != 0);
+  const int depth = VolumePathDepth(to) + (into ? 1 : 0);
+  if (depth <= VolumePathDepth(from)) return true;
+  return depth + FolderHeight(*this, from, kMaxFolderDepth - depth) <= kMaxFolderDepth;
+}
+
 int CFileSystem::CopyTreeFromHost(const std::string& hostPath, const std::u16string& volumePath,
                                   FsProgressCallback callback, void* context, uint32_t /*a*/, uint32_t /*b*/) {
   return TreeOps(*this).CopyTreeFromHost(hostPath, volumePath, callback, context);

@@ -287,6 +287,7 @@ int CExFat::RemoveDirectory(const std::u16string& path) {
 }
 
 int CExFat::MoveFile(const std::u16string& from, const std::u16string& to) {
+  if (!MoveStaysWithinDepth(from, to)) return 0;
   const bool ok = files_->MoveFile(from, to);
   NoteFailure();
   return ok ? 1 : 0;

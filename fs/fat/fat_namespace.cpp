@@ -187,7 +187,7 @@ int CFat16::RemoveDirectory(const std::u16string& path) {
 }
 
 int CFat16::MoveFile(const std::u16string& from, const std::u16string& to) {
-  if (FoldName(from) == FoldName(to)) return 0;
+  if (FoldName(from) == FoldName(to) || !MoveStaysWithinDepth(from, to)) return 0;
   std::u16string fromDir, fromName, toDir, toName;
   SplitPath(from, &fromDir, &fromName);
   SplitPath(to, &toDir, &toName);

@@ -1,6 +1,6 @@
 // Volumes made by the own formatter on sparse image files, judged by tools we did not write:
 // fsck.fat and fsck.exfat must find nothing to repair, minfo (mtools), dump.exfat and sfdisk must
-// read the geometry the builder meant.
+// read the geometry the builder meant, and sleuthkit's fsstat must name the FAT type it built.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -182,6 +182,10 @@ TEST_P(FormatOracle, FsckAndGeometryTools) {
   const ChildResult fsck = RunTool("fsck.fat", {"-n", partPath});
   EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
   EXPECT_EQ(fsck.output.find("Warning"), std::string::npos) << fsck.output;
+  const ChildResult kind = RunTool("fsstat", {"-t", partPath});
+  EXPECT_EQ(kind.output, type == DiskImageFsType::kFat12   ? "fat12\n"
+                         : type == DiskImageFsType::kFat16 ? "fat16\n"
+                                                           : "fat32\n");
 
   ExpectEngineMounts(drivePath, g);
 

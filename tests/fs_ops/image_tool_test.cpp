@@ -231,8 +231,15 @@ TEST_F(ImageTool, NoOperationMakesAFolderPastTheDepthLimit) {
     auto r = Tool(img, "mkdir" + args);
     ASSERT_EQ(r.exitCode, 0) << exfat << r.output;
     EXPECT_NE(Tool(img, "mkdir " + deepest + "/past").exitCode, 0) << exfat;
-    ASSERT_EQ(Tool(img, "mkdir /m").exitCode, 0);
+    ASSERT_EQ(Tool(img, "mkdir /m /m/inner /m/inner/leaf").exitCode, 0);
     EXPECT_NE(Tool(img, "mv /m " + deepest + "/m").exitCode, 0) << exfat;
+    // A folder whose subfolders would pass the limit stays, though it would fit itself.
+    const std::string third = deepest.substr(0, deepest.size() - 4);  // two levels up
+    EXPECT_NE(Tool(img, "mv /m " + third + "/m").exitCode, 0) << exfat;
+    EXPECT_NE(Tool(img, "mv /m " + third).exitCode, 0) << exfat;  // into that folder, under its name
+    const std::string fits = deepest.substr(0, deepest.size() - 6);  // three levels up: m/inner/leaf fit
+    r = Tool(img, "mv /m " + fits + "/m");
+    EXPECT_EQ(r.exitCode, 0) << exfat << r.output;
     ASSERT_EQ(Tool(img, "put " + Quote(Host("f", 30, 6)) + " /f").exitCode, 0);
     r = Tool(img, "mv /f " + deepest + "/f");
     EXPECT_EQ(r.exitCode, 0) << exfat << r.output;
