@@ -1,6 +1,8 @@
 // Tree walks over the volume interface. Each folder is listed once and its entries are worked from
-// that list, so no folder is re-read per child. Volume walks stop at a depth of 128, which also ends
-// a damaged volume whose subdirectory points back at an ancestor.
+// that list, so no folder is re-read per child. Every walk reaches folders as deep as the volume
+// lets an operation make them (kMaxFolderDepth below the root) and stops past that, which also ends
+// a damaged volume whose subdirectory points back at an ancestor. A host tree that would go deeper
+// is refused before anything is written.
 #include "fs/tree_ops.h"
 
 #include <dirent.h>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -26,7 +29,6 @@ namespace {
 using hostio::Fd;
 using hostio::ReadFull;
 
-constexpr int kMaxDepth = 128;
 constexpr size_t kCompareChunk = 65536;
 constexpr uint32_t kGenericRead = 0x80000000u;
 constexpr uint32_t kShareRead = 1;
@@ -134,6 +136,42 @@ bool ListVolume(CFileSystem& volume, const std::u16string& folder, std::vector<V
   return true;
 }
 
+// A host name as the volume stores it: FAT drops the blanks around a name and its trailing dots,
+// exFAT the blanks; empty when the volume cannot hold the name.
+std::u16string StoredName(const CFileSystem& volume, const std::u16string& name) {
+  std::u16string stored;
+  if (volume.TypeCode() == kFsTypeExFat) {
+    size_t b = 0, e = name.size();
+    while (b < e && name[b] == u' ') ++b;
+    while (e > b && name[e - 1] == u' ') --e;
+    stored = name.substr(b, e - b);
+  } else {
+    stored = TrimEntryName(name);
+  }
+  return IsValidLongName(stored) ? stored : std::u16string();
+}
+
+bool DistinctOnVolume(const CFileSystem& volume, const std::string& hostFolder,
+                      const std::vector<HostChildEntry>& children) {
+  // Two host names the volume takes for one (" a" and "a", "A" and "a") cannot both go in.
+  std::map<std::u16string, std::string> seen;
+  for (const HostChildEntry& child : children) {
+    const std::u16string stored = StoredName(volume, Utf8ToUtf16(child.name));
+    if (stored.empty()) continue;  // refused with its own line when measured
+    const auto [it, fresh] = seen.emplace(FoldName(stored), child.name);
+    if (!fresh) {
+      Log("\"" + it->second + "\" and \"" + child.name + "\" in " + hostFolder + " are one name on the volume");
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string TooDeep(const std::string& where) {
+  return "tree too deep at " + where + ": folders go at most " + std::to_string(kMaxFolderDepth) +
+         " levels below the root";
+}
+
 bool IsVolumeDirectory(const FsFileAttributeData& d) { return (d.attributes & kAttrDirectory) != 0; }
 uint64_t VolumeSize(const FsFileAttributeData& d) { return (uint64_t{d.sizeHigh} << 32) | d.sizeLow; }
 
@@ -184,6 +222,10 @@ TreeOps::TreeOps(CFileSystem& volume)
 // ---- measures ----
 
 int TreeOps::MeasureHostTree(const std::string& hostPath, uint64_t* total, const HostEntryData* data) {
+  return MeasureHost(hostPath, total, data, 1);
+}
+
+int TreeOps::MeasureHost(const std::string& hostPath, uint64_t* total, const HostEntryData* data, int depth) {
   HostEntryData own;
   if (data == nullptr) {
     if (!StatHost(hostPath, &own, true)) {
@@ -194,7 +236,7 @@ int TreeOps::MeasureHostTree(const std::string& hostPath, uint64_t* total, const
   }
   const std::string name = HostLastComponent(hostPath);
   // Names the volume cannot hold are refused here, before anything is written.
-  if (!name.empty() && name != "." && !IsValidLongName(Utf8ToUtf16(name))) {
+  if (!name.empty() && name != "." && StoredName(volume_, Utf8ToUtf16(name)).empty()) {
     Log("name not allowed on the volume: " + hostPath);
     return 0;
   }
@@ -207,10 +249,14 @@ int TreeOps::MeasureHostTree(const std::string& hostPath, uint64_t* total, const
     return 1;
   }
   if (!data->isDirectory) return 1;
+  if (depth > kMaxFolderDepth) {
+    Log(TooDeep(hostPath));
+    return 0;
+  }
   std::vector<HostChildEntry> children;
-  if (!ListHost(hostPath, &children)) return 0;
+  if (!ListHost(hostPath, &children) || !DistinctOnVolume(volume_, hostPath, children)) return 0;
   for (const HostChildEntry& child : children)
-    if (!MeasureHostTree(HostChild(hostPath, child.name), total, &child.data)) return 0;
+    if (!MeasureHost(HostChild(hostPath, child.name), total, &child.data, depth + 1)) return 0;
   return 1;
 }
 
@@ -225,8 +271,8 @@ int TreeOps::MeasureVolume(const std::u16string& volumePath, uint64_t* total, co
     *total += count ? 1 : VolumeSize(*data);
     return 1;
   }
-  if (depth >= kMaxDepth) {
-    Log("volume tree too deep at " + Utf16ToUtf8(volumePath));
+  if (depth > kMaxFolderDepth) {
+    Log(TooDeep(Utf16ToUtf8(volumePath)));
     return 0;
   }
   std::vector<VolumeChildEntry> children;
@@ -237,11 +283,11 @@ int TreeOps::MeasureVolume(const std::u16string& volumePath, uint64_t* total, co
 }
 
 int TreeOps::MeasureVolumeTree(const std::u16string& volumePath, uint64_t* total, const FsFileAttributeData* data) {
-  return MeasureVolume(volumePath, total, data, false, 0);
+  return MeasureVolume(volumePath, total, data, false, VolumePathDepth(volumePath));
 }
 
 int TreeOps::CountVolumeTree(const std::u16string& volumePath, uint64_t* count, const FsFileAttributeData* data) {
-  return MeasureVolume(volumePath, count, data, true, 0);
+  return MeasureVolume(volumePath, count, data, true, VolumePathDepth(volumePath));
 }
 
 // ---- copy onto the volume ----
@@ -277,11 +323,20 @@ int TreeOps::CopyPathFromHost(const std::string& hostPath, const std::u16string&
 int TreeOps::CopyTreeFromHost(const std::string& hostPath, const std::u16string& volumePath,
                               FsProgressCallback callback, void* context) {
   FsCopyProgress block = NewBlock(callback, context);
+  // The folder copied into must be there; nothing is made on the way to it.
+  if (VolumePathDepth(volumePath) != 0) {
+    const uint32_t attributes = volume_.GetFileAttributes(volumePath);
+    if (attributes == kInvalidFileAttributes || (attributes & kAttrDirectory) == 0) {
+      Log("no folder " + Utf16ToUtf8(volumePath) + " on the volume to copy into");
+      return 0;
+    }
+  }
+  const int depth = VolumePathDepth(volumePath) + 1;  // of what lands in the folder
   if (EndsWithSeparator(hostPath)) {
     std::vector<HostChildEntry> children;
-    if (!ListHost(hostPath, &children)) return 0;
+    if (!ListHost(hostPath, &children) || !DistinctOnVolume(volume_, hostPath, children)) return 0;
     for (const HostChildEntry& child : children)
-      if (!MeasureHostTree(HostChild(hostPath, child.name), &block.total, &child.data)) return 0;
+      if (!MeasureHost(HostChild(hostPath, child.name), &block.total, &child.data, depth)) return 0;
     for (const HostChildEntry& child : children)
       if (CopyPathFromHost(HostChild(hostPath, child.name), volumePath, &block, &child.data) != 0) return 0;
     return 1;
@@ -291,7 +346,7 @@ int TreeOps::CopyTreeFromHost(const std::string& hostPath, const std::u16string&
     Log("missing host path " + hostPath);
     return 0;
   }
-  if (!MeasureHostTree(hostPath, &block.total, &data)) return 0;
+  if (!MeasureHost(hostPath, &block.total, &data, depth)) return 0;
   return CopyPathFromHost(hostPath, volumePath, &block, &data) == 0 ? 1 : 0;
 }
 
@@ -313,8 +368,8 @@ int TreeOps::CopyToHostAt(const std::u16string& volumePath, const std::string& h
   }
   const std::string target = HostChild(hostFolder, Utf16ToUtf8(name));
   if (IsVolumeDirectory(*data)) {
-    if (depth >= kMaxDepth) {
-      Log("volume tree too deep at " + Utf16ToUtf8(volumePath));
+    if (depth > kMaxFolderDepth) {
+      Log(TooDeep(Utf16ToUtf8(volumePath)));
       return 2;
     }
     if (::mkdir(target.c_str(), 0777) != 0) {
@@ -337,7 +392,7 @@ int TreeOps::CopyToHostAt(const std::u16string& volumePath, const std::string& h
 
 int TreeOps::CopyPathToHost(const std::u16string& volumePath, const std::string& hostFolder, FsCopyProgress* block,
                             const FsFileAttributeData* data) {
-  return CopyToHostAt(volumePath, hostFolder, block, data, 0);
+  return CopyToHostAt(volumePath, hostFolder, block, data, VolumePathDepth(volumePath));
 }
 
 int TreeOps::CopyTreeToHost(const std::u16string& volumePath, const std::string& hostPath,
@@ -348,12 +403,13 @@ int TreeOps::CopyTreeToHost(const std::u16string& volumePath, const std::string&
     if (!ListVolume(volume_, volumePath, &children)) return 0;
     for (const VolumeChildEntry& child : children)
       if (!MeasureVolumeTree(VolumeChild(volumePath, child.name), &block.total, &child.data)) return 0;
+    const int depth = VolumePathDepth(volumePath) + 1;
     for (const VolumeChildEntry& child : children)
-      if (CopyToHostAt(VolumeChild(volumePath, child.name), hostPath, &block, &child.data, 1) != 0) return 0;
+      if (CopyToHostAt(VolumeChild(volumePath, child.name), hostPath, &block, &child.data, depth) != 0) return 0;
     return 1;
   }
   if (!MeasureVolumeTree(volumePath, &block.total, nullptr)) return 0;
-  return CopyToHostAt(volumePath, hostPath, &block, nullptr, 0) == 0 ? 1 : 0;
+  return CopyToHostAt(volumePath, hostPath, &block, nullptr, VolumePathDepth(volumePath)) == 0 ? 1 : 0;
 }
 
 // ---- delete ----
@@ -366,8 +422,8 @@ int TreeOps::DeleteAt(const std::u16string& volumePath, FsCopyProgress* block, c
     data = &own;
   }
   if (IsVolumeDirectory(*data)) {
-    if (depth >= kMaxDepth) {
-      Log("volume tree too deep at " + Utf16ToUtf8(volumePath));
+    if (depth > kMaxFolderDepth) {
+      Log(TooDeep(Utf16ToUtf8(volumePath)));
       return 2;
     }
     std::vector<VolumeChildEntry> children;
@@ -387,7 +443,7 @@ int TreeOps::DeleteAt(const std::u16string& volumePath, FsCopyProgress* block, c
 }
 
 int TreeOps::DeletePath(const std::u16string& volumePath, FsCopyProgress* block, const FsFileAttributeData* data) {
-  return DeleteAt(volumePath, block, data, 0);
+  return DeleteAt(volumePath, block, data, VolumePathDepth(volumePath));
 }
 
 int TreeOps::DeleteTree(const std::u16string& volumePath, FsProgressCallback callback, void* context) {
@@ -397,12 +453,13 @@ int TreeOps::DeleteTree(const std::u16string& volumePath, FsProgressCallback cal
     if (!ListVolume(volume_, volumePath, &children)) return 0;
     for (const VolumeChildEntry& child : children)
       if (!CountVolumeTree(VolumeChild(volumePath, child.name), &block.total, &child.data)) return 0;
+    const int depth = VolumePathDepth(volumePath) + 1;
     for (const VolumeChildEntry& child : children)
-      if (DeleteAt(VolumeChild(volumePath, child.name), &block, &child.data, 1) != 0) return 0;
+      if (DeleteAt(VolumeChild(volumePath, child.name), &block, &child.data, depth) != 0) return 0;
     return 1;
   }
   if (!CountVolumeTree(volumePath, &block.total, nullptr)) return 0;
-  return DeleteAt(volumePath, &block, nullptr, 0) == 0 ? 1 : 0;
+  return DeleteAt(volumePath, &block, nullptr, VolumePathDepth(volumePath)) == 0 ? 1 : 0;
 }
 
 // ---- compare ----
@@ -546,11 +603,12 @@ int TreeOps::CompareTree(const std::string& hostPath, const std::u16string& volu
   differences_ = 0;
   compared_ = 0;
   bool ok = true;
+  const int depth = VolumePathDepth(volumePath) + 1;
   if (EndsWithSeparator(hostPath)) {
     std::vector<HostChildEntry> children;
     if (!ListHost(hostPath, &children)) return 0;
     for (const HostChildEntry& child : children)
-      if (!MeasureHostTree(HostChild(hostPath, child.name), &block.total, &child.data)) return 0;
+      if (!MeasureHost(HostChild(hostPath, child.name), &block.total, &child.data, depth)) return 0;
     for (const HostChildEntry& child : children)
       if (ComparePath(HostChild(hostPath, child.name), volumePath, &block, &child.data) != 0) return 0;
   } else {
@@ -559,7 +617,7 @@ int TreeOps::CompareTree(const std::string& hostPath, const std::u16string& volu
       Log("missing host path " + hostPath);
       return 0;
     }
-    if (!MeasureHostTree(hostPath, &block.total, &data)) return 0;
+    if (!MeasureHost(hostPath, &block.total, &data, depth)) return 0;
     ok = ComparePath(hostPath, volumePath, &block, &data) == 0;
   }
   if (!ok || differences_ != 0) return 0;
@@ -571,6 +629,35 @@ int TreeOps::CompareTree(const std::string& hostPath, const std::u16string& volu
 }
 
 // ---- the volume interface's tree slots ----
+
+namespace {
+
+// Folder levels below a folder (0 when it holds none), counted no further than limit + 1.
+int FolderHeight(CFileSystem& volume, const std::u16string& folder, int limit) {
+  if (limit < 0) return 0;
+  std::vector<VolumeChildEntry> children;
+  if (!ListVolume(volume, folder, &children)) return 0;
+  int height = 0;
+  for (const VolumeChildEntry& child : children) {
+    if (!IsVolumeDirectory(child.data)) continue;
+    height = std::max(height, 1 + FolderHeight(volume, VolumeChild(folder, child.name), limit - 1));
+    if (height > limit) break;
+  }
+  return height;
+}
+
+}  // namespace
+
+bool CFileSystem::MoveStaysWithinDepth(const std::u16string& from, const std::u16string& to) {
+  const uint32_t source = GetFileAttributes(from);
+  if (source == kInvalidFileAttributes || (source & kAttrDirectory) == 0) return true;
+  // Into a folder that exists (or one named with a trailing separator), the folder goes below it.
+  const uint32_t target = GetFileAttributes(to);
+  const bool into = EndsWithSeparator(to) || (target != kInvalidFileAttributes && (target & kAttrDirectory) != 0);
+  const int depth = VolumePathDepth(to) + (into ? 1 : 0);
+  if (depth <= VolumePathDepth(from)) return true;
+  return depth + FolderHeight(*this, from, kMaxFolderDepth - depth) <= kMaxFolderDepth;
+}
 
 int CFileSystem::CopyTreeFromHost(const std::string& hostPath, const std::u16string& volumePath,
                                   FsProgressCallback callback, void* context, uint32_t /*a*/, uint32_t /*b*/) {

@@ -43,7 +43,8 @@ class TreeOps {
                   void* context);
   int CompareFile(const std::string& hostPath, const std::u16string& volumePath);
 
-  // Measures: 1/0, adding into *total. data null: read here.
+  // Measures: 1/0, adding into *total. data null: read here. A host tree is measured as if
+  // copied into the root: names the volume cannot hold and folders past the depth limit fail.
   int MeasureHostTree(const std::string& hostPath, uint64_t* total, const HostEntryData* data);
   int MeasureVolumeTree(const std::u16string& volumePath, uint64_t* total, const FsFileAttributeData* data);
   int CountVolumeTree(const std::u16string& volumePath, uint64_t* count, const FsFileAttributeData* data);
@@ -64,6 +65,8 @@ class TreeOps {
 
  private:
   enum class FileResult { kEqual, kDiffers, kFailed };
+  // depth: the volume depth the entry would take.
+  int MeasureHost(const std::string& hostPath, uint64_t* total, const HostEntryData* data, int depth);
   FileResult CompareOne(const std::string& hostPath, const std::u16string& volumePath, FsCopyProgress* block);
   int MeasureVolume(const std::u16string& volumePath, uint64_t* total, const FsFileAttributeData* data, bool count,
                     int depth);

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "fs/path_depth.h"
 #include "platform/sync.h"
 
 namespace kestrum {
@@ -257,6 +258,9 @@ class CFileSystem {
   virtual int CompareFile(const std::string& hostPath, const std::u16string& volumePath);
   virtual int CompareTree(const std::string& hostPath, const std::u16string& volumePath,
                           FsProgressCallback callback, void* context);
+  // Whether a move from to to leaves every folder within kMaxFolderDepth: a folder moved deeper
+  // takes its subfolders with it. True for files and for moves that go no deeper.
+  bool MoveStaysWithinDepth(const std::u16string& from, const std::u16string& to);
   virtual uint32_t GetUsedEndSector() { return 0; }
   virtual uint32_t GetPartitionStart();
   virtual uint32_t GetTailField() { return 0; }

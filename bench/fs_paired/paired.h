@@ -175,11 +175,13 @@ inline double PrintRatio(const std::string& label, const Result& num, const Resu
   return median;
 }
 
-// How time grows from n1 to n2 items: t ~ n^k.
+// How time grows from n1 to n2 items: t ~ n^k, from the medians; from the fastest rounds too,
+// which a busy machine disturbs least.
 inline double PrintGrowth(const std::string& label, double n1, const Result& t1, double n2, const Result& t2,
                           const char* goal) {
   const double k = std::log(t2.Median() / t1.Median()) / std::log(n2 / n1);
-  std::printf("  growth %-43s N^%.2f   (goal %s)\n", label.c_str(), k, goal);
+  const double kMin = std::log(t2.Min() / t1.Min()) / std::log(n2 / n1);
+  std::printf("  growth %-43s N^%.2f   (fastest rounds N^%.2f; goal %s)\n", label.c_str(), k, kMin, goal);
   return k;
 }
 

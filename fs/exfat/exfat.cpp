@@ -250,11 +250,17 @@ uint32_t CExFat::SetFilePointer(FsFileHandle* file, int32_t low, int32_t* high, 
   exfat::ExFatFile* s = State(file);
   if (s == nullptr) return kInvalidSetFilePointer;
   int64_t distance = high != nullptr ? int64_t((uint64_t(uint32_t(*high)) << 32) | uint32_t(low)) : int64_t(low);
-  int64_t base = 0;
-  if (method == kFileCurrent) base = int64_t(s->position);
-  if (method == kFileEnd) base = int64_t(s->size);
-  const int64_t target = base + distance;
-  if (target < 0 || files_->SetFilePointer(s, uint64_t(target)) < 0) return kInvalidSetFilePointer;
+  // As on FAT: the position stays within the file, so a write never starts past its end.
+  const int64_t size = int64_t(s->size);
+  int64_t target = int64_t(s->position);
+  switch (method) {
+    case kFileBegin: target = distance; break;
+    case kFileCurrent: target = int64_t(s->position) + distance; break;
+    case kFileEnd: target = size + distance; break;
+    default: break;
+  }
+  target = std::clamp<int64_t>(target, 0, size);
+  if (files_->SetFilePointer(s, uint64_t(target)) < 0) return kInvalidSetFilePointer;
   file->position = s->position;
   if (high != nullptr) *high = int32_t(uint64_t(target) >> 32);
   return uint32_t(target);
@@ -281,6 +287,7 @@ int CExFat::RemoveDirectory(const std::u16string& path) {
 }
 
 int CExFat::MoveFile(const std::u16string& from, const std::u16string& to) {
+  if (!MoveStaysWithinDepth(from, to)) return 0;
   const bool ok = files_->MoveFile(from, to);
   NoteFailure();
   return ok ? 1 : 0;

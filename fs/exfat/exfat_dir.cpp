@@ -281,7 +281,17 @@ bool CFdtTableEx::OpenPath(std::u16string_view path) {
   return true;
 }
 
-CFdtItemEx* CFdtTableEx::FindItem(std::u16string_view name) const {
+CFdtItemEx* CFdtTableEx::FindItem(std::u16string_view rawName) const {
+  // A name is looked up as AddItem stores it: without the blanks around it. A set another
+  // system stored with blanks is still found by its exact name.
+  if (CFdtItemEx* exact = FindExact(rawName)) return exact;
+  size_t b = 0, e = rawName.size();
+  while (b < e && rawName[b] == u' ') ++b;
+  while (e > b && rawName[e - 1] == u' ') --e;
+  return b != 0 || e != rawName.size() ? FindExact(rawName.substr(b, e - b)) : nullptr;
+}
+
+CFdtItemEx* CFdtTableEx::FindExact(std::u16string_view name) const {
   if (name.empty()) return nullptr;
   const auto [from, to] = byHash_.equal_range(ExFatNameHash(name, volume_.upcase()));
   CFdtItemEx* found = nullptr;
@@ -522,6 +532,7 @@ bool CFdtTableEx::SetVolumeLabel(std::u16string_view label) {
 // ---- writing ------------------------------------------------------------------------------
 
 bool CFdtTableEx::FlushNewClusters() {
+  if (newClusters_ == 0) return true;  // the common case: no walk over the clusters
   const uint32_t spc = volume_.sectorsPerCluster();
   const uint32_t bpc = volume_.bytesPerCluster();
   for (size_t i = 0; i < clusters_.size(); ++i) {

@@ -116,6 +116,7 @@ class CFdtTableEx {
   bool OpenPath(std::u16string_view path);
   const DirLocation& location() const { return where_; }
   uint32_t clusterCount() const { return uint32_t(clusters_.size()); }
+  const std::vector<uint32_t>& clusters() const { return clusters_; }
   // The directory's chain changed shape (grew, or a run became a FAT chain): its entry in the
   // parent must follow.
   bool layoutChanged() const { return layoutChanged_; }
@@ -123,6 +124,7 @@ class CFdtTableEx {
   // The sets in use, in no particular order (entryIndex() gives the directory's order).
   const std::vector<std::unique_ptr<CFdtItemEx>>& items() const { return items_; }
   // Through the sets' name hashes, names compared up-cased by the volume's table.
+  // Blanks around the name are dropped as AddItem drops them, unless a set has the exact name.
   CFdtItemEx* FindItem(std::u16string_view name) const;
   bool IsEmpty() const { return items_.empty(); }
   // Changes in the buffers that have not reached the volume.
@@ -156,6 +158,7 @@ class CFdtTableEx {
   bool WriteSectorOf(uint32_t index, const uint8_t* sector);
 
  private:
+  CFdtItemEx* FindExact(std::u16string_view name) const;
   bool ReadClusters();
   void Parse();
   bool AppendCluster();

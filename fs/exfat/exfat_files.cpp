@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 
 #include "fs/exfat/exfat_format.h"
 #include "fs/host_io.h"
+#include "fs/path_depth.h"
 
 namespace kestrum::exfat {
 namespace {
@@ -103,6 +105,42 @@ std::string VolumeToHostName(std::u16string_view s) {
 
 // ---- helpers ------------------------------------------------------------------------------
 
+ExFatFiles::ExFatFiles(ExFatVolume& volume) : volume_(volume) {
+  volume_.SetAllocationCheck([this] { return AllocationAgrees(); });
+}
+
+bool ExFatFiles::AllocationAgrees() {
+  std::vector<DirLocation> pending{DirLocation{}};
+  std::unordered_set<uint32_t> seen{volume_.rootCluster()};  // a directory pointing back is walked once
+  std::vector<uint32_t> chain;
+  auto marked = [&](const std::vector<uint32_t>& clusters) {
+    for (uint32_t c : clusters)
+      if (!volume_.IsClusterMarked(c)) return false;
+    return true;
+  };
+  while (!pending.empty()) {
+    const DirLocation where = pending.back();
+    pending.pop_back();
+    CFdtTableEx table(volume_);
+    // A directory that cannot be read is one the engine cannot reach either.
+    if (!table.Load(where)) continue;
+    if (!marked(table.clusters())) return false;
+    for (const auto& item : table.items()) {
+      const uint32_t first = item->GetFirstCluster();
+      if (first == 0) continue;
+      if (!volume_.GetClusterChain(first, item->NoFatChain(), item->DataLength(), true, &chain)) {
+        // A broken chain still claims its first cluster.
+        if (volume_.IsValidCluster(first) && !volume_.IsClusterMarked(first)) return false;
+        continue;
+      }
+      if (!marked(chain)) return false;
+      if (item->IsDirectory() && seen.insert(first).second)
+        pending.push_back(DirLocation{false, first, item->NoFatChain(), item->DataLength()});
+    }
+  }
+  return true;
+}
+
 ExFatFiles::Split ExFatFiles::SplitPath(std::u16string_view path) {
   Split s;
   const size_t slash = path.rfind(u'\\');
@@ -161,7 +199,7 @@ void ExFatFiles::DropUnflushedDirs() {
 }
 
 std::shared_ptr<CFdtTableEx> ExFatFiles::OpenDir(std::u16string_view path) {
-  if (!volume_.mounted()) return nullptr;
+  if (!volume_.mounted() || VolumePathDepth(path) > kMaxFolderDepth) return nullptr;
   std::shared_ptr<CFdtTableEx> table = Dir(DirLocation{});
   size_t pos = 0;
   while (table && pos < path.size()) {
@@ -180,12 +218,22 @@ std::shared_ptr<CFdtTableEx> ExFatFiles::OpenDir(std::u16string_view path) {
 }
 
 std::u16string ExFatFiles::Key(std::u16string_view path) const {
+  // Each name without the blanks around it, as look-ups take it: " a" and "a" are one file.
   std::u16string key;
-  for (char16_t c : path) {
-    if (c == u'\\' && !key.empty() && key.back() == u'\\') continue;
-    key.push_back(volume_.upcase().Upcase(c));
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find(u'\\', pos);
+    if (end == std::u16string_view::npos) end = path.size();
+    size_t b = pos, e = end;
+    while (b < e && path[b] == u' ') ++b;
+    while (e > b && path[e - 1] == u' ') --e;
+    if (e > b) {
+      key.push_back(u'\\');
+      for (size_t i = b; i < e; ++i) key.push_back(volume_.upcase().Upcase(path[i]));
+    }
+    pos = end + 1;
   }
-  if (key.empty() || key[0] != u'\\') key.insert(key.begin(), u'\\');
+  if (key.empty()) key.push_back(u'\\');
   return key;
 }
 
@@ -568,6 +616,7 @@ bool ExFatFiles::CreateDirectory(std::u16string_view path) { return Checked(Crea
 
 bool ExFatFiles::CreateDirectoryImpl(std::u16string_view path) {
   if (!volume_.writable()) return false;
+  if (VolumePathDepth(path) > kMaxFolderDepth) return false;
   Split s = SplitPath(path);
   auto table = OpenDir(s.dir);
   if (!table || table->FindItem(s.name) != nullptr) return false;
@@ -652,10 +701,11 @@ bool ExFatFiles::MoveFileImpl(std::u16string_view from, std::u16string_view to) 
     if (!inner || inner->FindItem(newName) != nullptr) return false;
     dstTable = std::move(inner);
   }
-  // A directory cannot move into itself or below itself.
+  // A directory cannot move into itself or below itself, nor deeper than a new one could be made.
+  if (srcItem->IsDirectory() && VolumePathDepth(newDirPath) + 1 > kMaxFolderDepth) return false;
   if (srcItem->IsDirectory()) {
     const std::u16string srcPrefix = fromKey + u"\\";
-    const std::u16string dstDirKey = Key(newDirPath);
+    const std::u16string dstDirKey = Key(newDirPath) + u"\\";
     if (dstDirKey.compare(0, srcPrefix.size(), srcPrefix) == 0) return false;
   }
   SetContent content;

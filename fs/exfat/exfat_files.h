@@ -68,7 +68,7 @@ using CopyProgressFn = std::function<bool(uint64_t chunkBytes, uint64_t fileSize
 
 class ExFatFiles {
  public:
-  explicit ExFatFiles(ExFatVolume& volume) : volume_(volume) {}
+  explicit ExFatFiles(ExFatVolume& volume);
 
   std::unique_ptr<ExFatFind> FindFirstFile(std::u16string_view path, FindData* data);
   bool FindNextFile(ExFatFind* find, FindData* data);
@@ -106,7 +106,10 @@ class ExFatFiles {
   size_t openFileCount() const { return open_.size(); }
 
   // Forgets every parsed folder: the volume was changed behind the engine (or remounted).
-  void DropDirCache() { dirs_.clear(); }
+  void DropDirCache() {
+    dirs_.clear();
+    volume_.ResetAllocationCheck();
+  }
   size_t cachedDirCount() const { return dirs_.size(); }
 
  private:
@@ -119,6 +122,9 @@ class ExFatFiles {
     std::u16string name;
   };
   static Split SplitPath(std::u16string_view path);
+  // Walks every directory from the root: true when the bitmap marks each cluster that a
+  // directory or a file uses.
+  bool AllocationAgrees();
   // A folder by path, walked through the folder cache.
   std::shared_ptr<CFdtTableEx> OpenDir(std::u16string_view dirPath);
   // A folder's table from the cache (parsed once, kept while it matches where), else loaded.

@@ -90,12 +90,14 @@ MountError ExFatVolume::CheckBootChecksum() {
 
 MountError ExFatVolume::Mount() {
   if (!geometryOk_) return MountError::kBadBootSector;
+  allocation_ = Allocation::kUnknown;
   MountError err = CheckBootChecksum();
   if (err != MountError::kOk) return err;
   err = LoadSystemEntries();
   if (err != MountError::kOk) {
     bitmap_.clear();
     fatCache_.clear();
+    dirtyFatSectors_.clear();
     return err;
   }
   std::vector<uint32_t> root;
@@ -164,6 +166,7 @@ MountError ExFatVolume::LoadSystemEntries() {
       // An unreadable or damaged table leaves the built-in mapping in place.
       if (ok) volumeUpcase_ = upcase_.LoadCompressed(table.data(), size_t(upLength), upSum);
       upcaseOk_ = volumeUpcase_;
+      if (upcaseOk_) upcaseClusters_ = std::move(upChain);
     }
   }
   return MountError::kOk;
@@ -200,6 +203,7 @@ bool ExFatVolume::SetFatEntry(uint32_t cluster, uint32_t value) {
   FatSector* s = GetFatSector(cluster);
   if (s == nullptr) return false;
   Put32(s->data.data() + (uint64_t(cluster) * 4) % bytesPerSector_, value);
+  if (!s->dirty) dirtyFatSectors_.push_back(uint32_t(uint64_t(cluster) * 4 / bytesPerSector_));
   s->dirty = true;
   return true;
 }
@@ -257,7 +261,21 @@ void ExFatVolume::SetBit(uint32_t cluster, bool used) {
     bitmap_[b / 8] |= uint8_t(1u << (b % 8));
   else
     bitmap_[b / 8] &= uint8_t(~(1u << (b % 8)));
-  bitmapDirty_[b / 8 / bytesPerSector_] = true;
+  const uint32_t sector = b / 8 / bytesPerSector_;
+  if (!bitmapDirty_[sector]) dirtyBitmapSectors_.push_back(sector);
+  bitmapDirty_[sector] = true;
+}
+
+bool ExFatVolume::allocationAgrees() const {
+  if (allocation_ == Allocation::kUnknown) {
+    allocation_ = Allocation::kAgrees;  // the check itself only reads
+    bool ok = mounted_;
+    for (uint32_t c : bitmapClusters_) ok = ok && BitSet(c);
+    for (uint32_t c : upcaseClusters_) ok = ok && BitSet(c);
+    if (ok && allocationCheck_) ok = allocationCheck_();
+    allocation_ = ok ? Allocation::kAgrees : Allocation::kDisagrees;
+  }
+  return allocation_ == Allocation::kAgrees;
 }
 
 bool ExFatVolume::IsClusterFree(uint32_t cluster) const {
@@ -347,52 +365,51 @@ uint32_t ExFatVolume::UsedEndSector() const {
   return uint32_t(std::min(end, volumeEnd));
 }
 
-bool ExFatVolume::dirty() const {
-  for (bool d : bitmapDirty_)
-    if (d) return true;
-  for (const auto& [index, s] : fatCache_)
-    if (s.dirty) return true;
-  return false;
-}
+bool ExFatVolume::dirty() const { return !dirtyBitmapSectors_.empty() || !dirtyFatSectors_.empty(); }
 
 bool ExFatVolume::Flush() {
   if (!mounted_) return false;
-  // Bitmap: runs of changed sectors, each inside one bitmap cluster.
+  // Bitmap: runs of changed sectors, each inside one bitmap cluster. Only the sectors marked
+  // since the last flush are visited, so a flush costs what changed, not the volume's size.
   const uint32_t perCluster = sectorsPerCluster_;
-  for (uint32_t s = 0; s < bitmapDirty_.size();) {
-    if (!bitmapDirty_[s]) {
-      ++s;
-      continue;
-    }
-    uint32_t e = s;
-    while (e < bitmapDirty_.size() && bitmapDirty_[e] && e / perCluster == s / perCluster) ++e;
+  std::sort(dirtyBitmapSectors_.begin(), dirtyBitmapSectors_.end());
+  for (size_t i = 0; i < dirtyBitmapSectors_.size();) {
+    const uint32_t s = dirtyBitmapSectors_[i];
+    size_t j = i + 1;
+    while (j < dirtyBitmapSectors_.size() && dirtyBitmapSectors_[j] == dirtyBitmapSectors_[j - 1] + 1 &&
+           dirtyBitmapSectors_[j] / perCluster == s / perCluster)
+      ++j;
+    const uint32_t e = dirtyBitmapSectors_[j - 1] + 1;
     const uint32_t lba = ClusterToSector(bitmapClusters_[s / perCluster]) + s % perCluster;
-    if (!WriteSectors(lba, e - s, bitmap_.data() + size_t(s) * bytesPerSector_)) return false;
+    if (!WriteSectors(lba, e - s, bitmap_.data() + size_t(s) * bytesPerSector_)) {
+      dirtyBitmapSectors_.erase(dirtyBitmapSectors_.begin(), dirtyBitmapSectors_.begin() + long(i));
+      return false;
+    }
     for (uint32_t k = s; k < e; ++k) bitmapDirty_[k] = false;
-    s = e;
+    i = j;
   }
+  dirtyBitmapSectors_.clear();
   // FAT: runs of consecutive changed sectors to each copy.
+  std::sort(dirtyFatSectors_.begin(), dirtyFatSectors_.end());
   std::vector<uint8_t> run;
   for (uint32_t copy = 0; copy < numberOfFats_; ++copy) {
     const uint32_t base = (numberOfFats_ == 2 ? partitionStart_ + Get32(boot_ + kBootFatOffset) + copy * fatLength_
                                               : fatStart_);
-    for (auto it = fatCache_.begin(); it != fatCache_.end();) {
-      if (!it->second.dirty) {
-        ++it;
-        continue;
-      }
-      const uint32_t first = it->first;
-      uint32_t next = first;
+    for (size_t i = 0; i < dirtyFatSectors_.size();) {
+      const uint32_t first = dirtyFatSectors_[i];
+      size_t j = i;
       run.clear();
-      while (it != fatCache_.end() && it->first == next && it->second.dirty) {
-        run.insert(run.end(), it->second.data.begin(), it->second.data.end());
-        ++next;
-        ++it;
+      while (j < dirtyFatSectors_.size() && dirtyFatSectors_[j] == first + (j - i)) {
+        const FatSector& sector = fatCache_.at(dirtyFatSectors_[j]);
+        run.insert(run.end(), sector.data.begin(), sector.data.end());
+        ++j;
       }
-      if (!WriteSectors(base + first, next - first, run.data())) return false;
+      if (!WriteSectors(base + first, uint32_t(j - i), run.data())) return false;
+      i = j;
     }
   }
-  for (auto& [index, s] : fatCache_) s.dirty = false;
+  for (uint32_t index : dirtyFatSectors_) fatCache_.at(index).dirty = false;
+  dirtyFatSectors_.clear();
   return true;
 }
 

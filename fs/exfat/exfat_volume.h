@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -49,7 +50,17 @@ class ExFatVolume {
   bool mounted() const { return mounted_; }
   // False when the boot region's checksum or the up-case table's checksum is wrong: such a
   // volume is read, never written (other systems refuse to mount it at all).
-  bool writable() const { return mounted_ && bootChecksumOk_ && upcaseOk_; }
+  // Nor is one whose bitmap calls free a cluster that its own structures or files use: the
+  // first allocation would hand it out over them.
+  bool writable() const { return mounted_ && bootChecksumOk_ && upcaseOk_ && allocationAgrees(); }
+  // Whether the bitmap marks every cluster in use that the bitmap, the up-case table and, through
+  // the check the file layer sets, every directory and file use. Worked out once, when writing
+  // is first asked for, and again after ResetAllocationCheck.
+  bool allocationAgrees() const;
+  void SetAllocationCheck(std::function<bool()> check) { allocationCheck_ = std::move(check); }
+  void ResetAllocationCheck() { allocation_ = Allocation::kUnknown; }
+  // In the bitmap (a valid cluster marked in use).
+  bool IsClusterMarked(uint32_t cluster) const { return mounted_ && IsValidCluster(cluster) && BitSet(cluster); }
   bool bootChecksumOk() const { return bootChecksumOk_; }
   bool upcaseOk() const { return upcaseOk_; }
 
@@ -159,13 +170,21 @@ class ExFatVolume {
   UpcaseTable upcase_;
   bool volumeUpcase_ = false;
 
+  enum class Allocation : uint8_t { kUnknown, kAgrees, kDisagrees };
+  mutable Allocation allocation_ = Allocation::kUnknown;
+  std::function<bool()> allocationCheck_;
+  std::vector<uint32_t> upcaseClusters_;
+
   std::vector<uint8_t> bitmap_;  // whole clusters; bit i stands for cluster i + 2
   std::vector<uint32_t> bitmapClusters_;
   std::vector<bool> bitmapDirty_;  // per bitmap sector
+  std::vector<uint32_t> dirtyBitmapSectors_;  // those set in bitmapDirty_, in no order
   uint32_t freeCount_ = 0;
   uint32_t searchHint_ = 2;
 
   std::map<uint32_t, FatSector> fatCache_;
+  // The cached sectors marked dirty, in no order: a flush visits only these.
+  std::vector<uint32_t> dirtyFatSectors_;
   std::vector<PendingFree> pending_;
   uint64_t sectorsWritten_ = 0;
 };

@@ -145,7 +145,7 @@ int CFat16::CreateDirectory(const std::u16string& path, void* /*security*/) {
   std::u16string directory, name;
   SplitPath(path, &directory, &name);
   name = TrimEntryName(name);
-  if (name.empty()) return 0;
+  if (name.empty() || VolumePathDepth(path) > kMaxFolderDepth) return 0;
   auto parent = OpenDirectory(directory);
   if (!parent) return 0;
   if (parent->FindItem(name) != nullptr) return 0;
@@ -187,7 +187,7 @@ int CFat16::RemoveDirectory(const std::u16string& path) {
 }
 
 int CFat16::MoveFile(const std::u16string& from, const std::u16string& to) {
-  if (FoldName(from) == FoldName(to)) return 0;
+  if (FoldName(from) == FoldName(to) || !MoveStaysWithinDepth(from, to)) return 0;
   std::u16string fromDir, fromName, toDir, toName;
   SplitPath(from, &fromDir, &fromName);
   SplitPath(to, &toDir, &toName);
@@ -237,6 +237,8 @@ int CFat16::MoveFile(const std::u16string& from, const std::u16string& to) {
     if (!target->Load(c, 0)) return 0;
     if (target->FindItem(newName) != nullptr) return 0;
   }
+  // A folder moves no deeper than a new one could be made.
+  if (!isFile && VolumePathDepth(targetDir) + 1 > kMaxFolderDepth) return 0;
   const bool sameDirectory = target->GetFirstCluster() == source->GetFirstCluster();
   CFdtTable* into = sameDirectory ? source.get() : target.get();
   if (sameDirectory) {

@@ -133,10 +133,12 @@ class CFdtTable {
   virtual int OpenPath(const std::u16string& path, int listOnly);
   virtual int Flush();
   virtual void Clear();
+  // The entry a name stands for: the name as it stands (an entry another system made may begin
+  // with a space), else the name as a new entry would store it (trimmed).
   virtual CFdtItem* FindItem(const std::u16string& name);
-  // The entry a path's last part names: the name as it stands (an entry may begin with a space),
-  // else the name as a new entry would store it (trimmed).
-  CFdtItem* FindNamed(const std::u16string& name);
+  CFdtItem* FindNamed(const std::u16string& name);  // the same as FindItem
+  // Only the name as it stands.
+  CFdtItem* FindExact(const std::u16string& name);
   virtual CFdtItem* FindShortName(const std::string& ansi83);
   virtual int DeleteItem(CFdtItem* item);
   virtual void MarkItemDirty(CFdtItem* item);
@@ -189,6 +191,9 @@ class CFdtTable {
 
   CFileSystem* owner_;
   std::vector<std::unique_ptr<FdtClusterRec>> records_;
+  // Indices of the records marked dirty, in no order: a flush visits only these, so that one
+  // change in a folder of thousands of clusters costs one record.
+  std::vector<uint32_t> dirtyRecords_;
   std::vector<std::unique_ptr<CFdtItem>> items_;
   uint16_t bytesPerSector_;
   uint32_t sectorsPerCluster_;

@@ -49,6 +49,7 @@ void CFdtTable::MarkSlotDirty(uint32_t global) {
   const uint32_t e = EntriesPerRecord();
   FdtClusterRec& rec = *records_[global / e];
   const auto index = static_cast<int32_t>(global % e);
+  if (!rec.dirty) dirtyRecords_.push_back(global / e);
   rec.dirty = 1;
   if (rec.firstDirty < 0 || index < rec.firstDirty) rec.firstDirty = index;
   if (rec.lastDirty < 0 || index > rec.lastDirty) rec.lastDirty = index;
@@ -307,7 +308,7 @@ int CFdtTable::OpenPath(const std::u16string& path, int listOnly) {
     const std::u16string component = path.substr(pos, next - pos);
     pos = next + 1;
     if (component.empty() || component == u".") continue;
-    if (++depth > 128) return 0;
+    if (++depth > kMaxFolderDepth) return 0;
     CFdtItem* item = FindItem(component);
     // Only directories are walked: a file's data is never read as entries.
     if (item == nullptr || !item->IsDirectory()) return 0;
@@ -319,27 +320,35 @@ int CFdtTable::OpenPath(const std::u16string& path, int listOnly) {
 }
 
 int CFdtTable::Flush() {
-  for (auto& recPtr : records_) {
-    FdtClusterRec& rec = *recPtr;
+  // In the folder's order, as a walk over every record would write them.
+  std::sort(dirtyRecords_.begin(), dirtyRecords_.end());
+  for (size_t k = 0; k < dirtyRecords_.size(); ++k) {
+    FdtClusterRec& rec = *records_[dirtyRecords_[k]];
     if (!rec.dirty || rec.buffer.empty()) continue;
     const bool current = IsCurrent();
     owner_->BumpDirectoryEpoch();
     if (current) epoch_ = owner_->DirectoryEpoch();
     const uint32_t lba = owner_->ClusterToSector(rec.cluster);
     if (rec.isNew || rec.firstDirty < 0) {
-      if (!owner_->WriteSectors(lba, rec.size / bytesPerSector_, rec.buffer.data(), rec.size)) return 0;
+      if (!owner_->WriteSectors(lba, rec.size / bytesPerSector_, rec.buffer.data(), rec.size)) {
+        dirtyRecords_.erase(dirtyRecords_.begin(), dirtyRecords_.begin() + static_cast<long>(k));
+        return 0;
+      }
     } else {
       const uint32_t first = static_cast<uint32_t>(rec.firstDirty) * 32 / bytesPerSector_;
       const uint32_t last = static_cast<uint32_t>(rec.lastDirty) * 32 / bytesPerSector_;
       if (!owner_->WriteSectors(lba + first, last - first + 1, rec.buffer.data() + size_t{first} * bytesPerSector_,
-                                (last - first + 1) * bytesPerSector_))
+                                (last - first + 1) * bytesPerSector_)) {
+        dirtyRecords_.erase(dirtyRecords_.begin(), dirtyRecords_.begin() + static_cast<long>(k));
         return 0;
+      }
     }
     rec.dirty = 0;
     rec.isNew = 0;
     rec.firstDirty = -1;
     rec.lastDirty = -1;
   }
+  dirtyRecords_.clear();
   return 1;
 }
 
@@ -363,6 +372,7 @@ int CFdtTable::FlushItem(CFdtItem* item) {
 void CFdtTable::Clear() {
   items_.clear();
   records_.clear();
+  dirtyRecords_.clear();
   clusters_.clear();
   longIndex_.clear();
   shortIndex_.clear();
@@ -373,6 +383,14 @@ void CFdtTable::Clear() {
 }
 
 CFdtItem* CFdtTable::FindItem(const std::u16string& name) {
+  // Looked up as AddItem stores it (no blanks around it, no trailing dots), unless an entry
+  // another system made has the exact name.
+  if (CFdtItem* exact = FindExact(name)) return exact;
+  const std::u16string trimmed = TrimEntryName(name);
+  return trimmed != name ? FindExact(trimmed) : nullptr;
+}
+
+CFdtItem* CFdtTable::FindExact(const std::u16string& name) {
   if (name.empty()) return nullptr;
   if (!indexed_) BuildIndex();
   CFdtItem* best = nullptr;
@@ -386,11 +404,7 @@ CFdtItem* CFdtTable::FindItem(const std::u16string& name) {
   return best;
 }
 
-CFdtItem* CFdtTable::FindNamed(const std::u16string& name) {
-  if (CFdtItem* exact = FindItem(name)) return exact;
-  const std::u16string trimmed = TrimEntryName(name);
-  return trimmed != name ? FindItem(trimmed) : nullptr;
-}
+CFdtItem* CFdtTable::FindNamed(const std::u16string& name) { return FindItem(name); }
 
 CFdtItem* CFdtTable::FindShortName(const std::string& ansi83) {
   if (!indexed_) BuildIndex();
@@ -471,6 +485,7 @@ int CFdtTable::AppendCluster(int listOnly) {
   rec->buffer.assign(size, 0);
   rec->firstDirty = 0;
   rec->lastDirty = static_cast<int32_t>(size / 32 - 1);
+  dirtyRecords_.push_back(static_cast<uint32_t>(records_.size()));
   records_.push_back(std::move(rec));
   return 1;
 }

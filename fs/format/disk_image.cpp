@@ -23,6 +23,10 @@ namespace {
 // them), so FAT16 starts 16 clusters above it, as the FAT specification advises.
 constexpr std::uint32_t kFat16MinClusters = 4085 + 16;
 constexpr std::uint32_t kFat16MaxClusters = 65524;
+// Every reader takes a volume of fewer clusters for FAT16 whatever its layout says.
+constexpr std::uint32_t kFat32MinClusters = 65525 + 16;
+// 64 KiB clusters: some readers refuse them, so FAT16 stops at 32 KiB.
+constexpr std::uint32_t kFat16MaxSectorsPerCluster = 64;
 // RsvdSecCnt is 16 bits; the layout-2 copy at sector 32 adds 32 to it.
 constexpr std::uint32_t kMaxReservedSectors = 0xFFFF - 32;
 constexpr std::uint32_t kExFatDefaultAlignment = 128;
@@ -276,9 +280,9 @@ DiskImageFsType ComputeVolumeGeometry(std::uint32_t n, ImageLayoutMode layout,
     g.sectorsPerCluster = ClusterSizeFor(type, n, &align);
     for (;;) {
       Fat16Layout(n, g);
-      if (g.clusterCount <= kFat16MaxClusters) break;
-      // Too many clusters for FAT16: larger clusters while the FAT allows them, else FAT32.
-      if (g.sectorsPerCluster >= 128) {
+      if (g.clusterCount <= kFat16MaxClusters && g.sectorsPerCluster <= kFat16MaxSectorsPerCluster) break;
+      // Too many clusters for FAT16: larger clusters up to 32 KiB, else FAT32.
+      if (g.sectorsPerCluster >= kFat16MaxSectorsPerCluster) {
         type = DiskImageFsType::kFat32;
         break;
       }
@@ -307,6 +311,13 @@ DiskImageFsType ComputeVolumeGeometry(std::uint32_t n, ImageLayoutMode layout,
     g.volumeSectors = n > g.partitionStart ? n - g.partitionStart : 0;
     g.sectorsPerCluster = ClusterSizeFor(type, n, &align);
     ok = g.volumeSectors > 0 && Fat32Geometry(n, systemVersion, g);
+    // Smaller clusters until the count says FAT32 to every reader; a drive too small even for
+    // one-sector clusters gets no FAT32 volume.
+    while (ok && g.clusterCount < kFat32MinClusters && g.sectorsPerCluster > 1) {
+      g.sectorsPerCluster /= 2;
+      ok = Fat32Geometry(n, systemVersion, g);
+    }
+    ok = ok && g.clusterCount >= kFat32MinClusters;
   } else if (type == DiskImageFsType::kExFat) {
     g.type = type;
     g.sectorsPerCluster = ClusterSizeFor(type, n, &align);

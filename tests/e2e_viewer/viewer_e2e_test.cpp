@@ -251,7 +251,9 @@ TEST_F(ViewerE2e, ACopyMachineDetailLinkShowsTheFlippedByte) {
   r.h5InitData = 0x1000;
   WriteSettings(r);
   Station st;
-  RunToFail(st, {3000});
+  // In the reserved sectors between the boot sectors and the FAT of the 64 MiB FAT32 volume
+  // (512-byte clusters put its FATs over sectors 2144 to 4127): only the machine test reads it.
+  RunToFail(st, {1000});
   if (HasFatalFailure()) return;
   MainWindow& w = *st.window;
   CLogDialog* log = w.Log();
@@ -261,14 +263,14 @@ TEST_F(ViewerE2e, ACopyMachineDetailLinkShowsTheFlippedByte) {
   DetailRequest request;
   ASSERT_EQ(ParseDetailLine(line.line, line.linkInLine, &request), std::nullopt) << Utf16ToUtf8(line.line);
   EXPECT_EQ(request.kind, DetailKind::kMachine);
-  EXPECT_EQ(request.sector, 3000u);
+  EXPECT_EQ(request.sector, 1000u);
   EXPECT_EQ(request.initData, 0x1000u);
   Seen seen;
   WatchModal(&seen);
   log->ClickAt(log->Links()[0]);
   ASSERT_TRUE(PumpUntil([&] { return seen.compare || !seen.message.isEmpty(); }));
   ASSERT_TRUE(seen.compare) << seen.message.toStdString();
-  EXPECT_EQ(seen.written, ExpectedMachineSector(3000, 0x1000, 0xFFFF));
+  EXPECT_EQ(seen.written, ExpectedMachineSector(1000, 0x1000, 0xFFFF));
   EXPECT_EQ(seen.differences, 1u);
   EXPECT_EQ(seen.written[0] ^ seen.read[0], 1);
   EXPECT_EQ(seen.redCells, (std::vector<std::pair<int, int>>{{0, 0}}));

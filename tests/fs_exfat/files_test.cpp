@@ -90,6 +90,15 @@ TEST_F(ExFatFilesTest, DirectoriesAndMoves) {
   EXPECT_FALSE(f().MoveFile(u"\\c.txt", u"\\d\\b.txt"));  // an existing file is not replaced
   ASSERT_TRUE(f().CreateDirectory(u"\\d\\sub"));
   EXPECT_FALSE(f().MoveFile(u"\\d", u"\\d\\sub"));  // not into itself
+  EXPECT_FALSE(f().MoveFile(u"\\d", u"\\d"));         // nor onto itself
+  EXPECT_FALSE(f().MoveFile(u"\\d", u"\\ d \\x"));    // the same folder by its name with blanks
+  {
+    // An open file stays, whichever spelling of its name a delete uses.
+    auto open = f().CreateFile(u"\\c.txt", kOpenExisting);
+    ASSERT_TRUE(open);
+    EXPECT_FALSE(f().DeleteFile(u"\\ c.txt "));
+    f().CloseHandle(std::move(open));
+  }
   EXPECT_FALSE(f().RemoveDirectory(u"\\d"));         // not empty
   EXPECT_FALSE(f().DeleteFile(u"\\d"));              // a directory is not a file
   EXPECT_TRUE(f().RemoveDirectory(u"\\d\\sub"));
@@ -138,6 +147,46 @@ TEST_F(ExFatFilesTest, PulledDriveNeverCrossLinks) {
     EXPECT_EQ(a.ownedTwice, 0u) << n;
     EXPECT_EQ(a.ownedButFree, 0u) << n;
   }
+}
+
+// As on FAT, the position stays within [0, size] whatever the method, and an unknown method
+// leaves it where it is.
+TEST(ExFatHolder, SetFilePointerStaysWithinTheFile) {
+  TempDir tmp;
+  const std::string img = tmp.Path() + "/v.img";
+  ASSERT_TRUE(MakeExFat(img, 16 << 20, 4096));
+  auto dev = ImageSectorDevice::OpenFile(img, true);
+  ASSERT_TRUE(dev);
+  int32_t status = 0;
+  auto v = CFileSystem::OpenVolume(dev->Context(), ImageSectorDevice::Read, ImageSectorDevice::Write,
+                                   dev->SectorCount(), &status);
+  ASSERT_TRUE(v) << status;
+  FsFileHandle* file = v->CreateFile(u"\\p.bin", 0, 0, nullptr, kestrum::kCreateAlways, 0, nullptr);
+  ASSERT_NE(file, InvalidFileHandle());
+  const std::vector<uint8_t> data = Pattern(1000, 3);
+  uint32_t w = 0;
+  ASSERT_EQ(v->WriteFile(file, data.data(), 1000, &w, nullptr, 1), 1);
+  struct Case {
+    int32_t low;
+    bool withHigh;
+    int32_t high;
+    uint32_t method;
+    uint32_t expect;
+  } cases[] = {{40, false, 0, kFileBegin, 40},     {-100, false, 0, kFileCurrent, 0}, {-10, false, 0, kFileEnd, 990},
+               {5000, false, 0, kFileBegin, 1000}, {0, true, 1, kFileBegin, 1000},    {-5, false, 0, kFileBegin, 0},
+               {7, false, 0, kFileCurrent, 7},     {100, false, 0, 9, 7},             {20, false, 0, kFileEnd, 1000}};
+  for (const auto& c : cases) {
+    int32_t high = c.high;
+    EXPECT_EQ(v->SetFilePointer(file, c.low, c.withHigh ? &high : nullptr, c.method), c.expect) << c.low;
+    if (c.withHigh) {
+      EXPECT_EQ(high, 0);
+    }
+  }
+  // A read from the clamped end returns nothing; a write there appends.
+  v->SetFilePointer(file, 5000, nullptr, kFileBegin);
+  ASSERT_EQ(v->WriteFile(file, data.data(), 10, &w, nullptr, 1), 1);
+  EXPECT_EQ(v->SetFilePointer(file, 0, nullptr, kFileEnd), 1010u);
+  v->CloseHandle(file);
 }
 
 // The same volume through the common interface: the factory, the holder and the guarded calls.

@@ -164,37 +164,67 @@ TEST(ExFatVolume, UsedEndSector) {
   EXPECT_EQ(m.volume->UsedEndSector(), (highest + 2) * m.volume->sectorsPerCluster() + m.volume->heapStart());
 }
 
-// A wrong boot-region or up-case checksum: the volume is read as before but nothing is written
-// to it. VolumeFlags is outside the boot checksum, so a volume marked dirty stays writable.
-TEST(ExFatVolume, AWrongChecksumMakesTheVolumeReadOnly) {
+// A wrong boot-region or up-case checksum, or a bitmap that calls free what the volume uses: the
+// volume is read as before but nothing is written to it (the first allocation would otherwise
+// land on the up-case table, the root or a file). VolumeFlags is outside the boot checksum, so a
+// volume marked dirty stays writable.
+TEST(ExFatVolume, AWrongChecksumOrABitmapThatDisagreesMakesTheVolumeReadOnly) {
   TempDir tmp;
   const std::string img = tmp.Path() + "/v.img";
+  enum Poke { kBoot, kUpcase, kBitmapAllFree, kBitmapFileFree, kBitmapSubdirFree };
   struct Case {
     const char* what;
-    bool upcase;     // poke the up-case table, else the boot region
+    Poke poke;
     unsigned offset;  // into sector 0 of the boot region
     bool writable;
-  } cases[] = {{"boot code", false, 200, false},
-               {"VolumeFlags", false, kBootVolumeFlags, true},
-               {"up-case table", true, 0, false}};
+  } cases[] = {{"boot code", kBoot, 200, false},
+               {"VolumeFlags", kBoot, kBootVolumeFlags, true},
+               {"up-case table", kUpcase, 0, false},
+               {"bitmap all free", kBitmapAllFree, 0, false},
+               {"a file's cluster free", kBitmapFileFree, 0, false},
+               {"a file's cluster in a folder free", kBitmapSubdirFree, 0, false}};
   for (const Case& c : cases) {
     ASSERT_TRUE(MakeExFat(img, 8 << 20, 4096));
     {
       Mounted m(img);
       ASSERT_TRUE(m.ok());
       ASSERT_TRUE(PutFile(*m.files, u"\\kept.bin", Pattern(5000, 1)));
+      ASSERT_TRUE(m.files->CreateDirectory(u"\\sub"));
+      ASSERT_TRUE(PutFile(*m.files, u"\\sub\\inner.bin", Pattern(9000, 4)));
       ImageIo& io = *m.io;
       uint8_t sector[512];
       uint32_t lba = 0;
       unsigned at = c.offset;
-      if (c.upcase) {
-        ASSERT_TRUE(io.Read(m.volume->ClusterToSector(m.volume->rootCluster()), 1, sector));
-        for (unsigned e = 0; e < 512 && lba == 0; e += 32)
-          if (sector[e] == kTypeUpcase) lba = m.volume->ClusterToSector(Get32(sector + e + kPrimaryFirstCluster));
-        ASSERT_NE(lba, 0u);
+      uint8_t flip = 0x01;
+      auto rootEntry = [&](uint8_t type) {
+        uint8_t root[512];
+        EXPECT_TRUE(io.Read(m.volume->ClusterToSector(m.volume->rootCluster()), 1, root));
+        for (unsigned e = 0; e < 512; e += 32)
+          if (root[e] == type) return Get32(root + e + kPrimaryFirstCluster);
+        return 0u;
+      };
+      if (c.poke == kUpcase) {
+        lba = m.volume->ClusterToSector(rootEntry(kTypeUpcase));
+      } else if (c.poke == kBitmapAllFree) {
+        lba = m.volume->ClusterToSector(rootEntry(kTypeBitmap));
+      } else if (c.poke == kBitmapFileFree || c.poke == kBitmapSubdirFree) {
+        auto h = m.files->CreateFile(c.poke == kBitmapFileFree ? u"\\kept.bin" : u"\\sub\\inner.bin", kOpenExisting);
+        ASSERT_TRUE(h);
+        // The folder's file is two clusters long: its second one is cleared.
+        const uint32_t cluster = h->firstCluster + (c.poke == kBitmapFileFree ? 0 : 1);
+        m.files->CloseHandle(std::move(h));
+        lba = m.volume->ClusterToSector(rootEntry(kTypeBitmap)) + (cluster - 2) / 8 / 512;
+        at = (cluster - 2) / 8 % 512;
+        flip = uint8_t(1u << ((cluster - 2) % 8));
       }
+      ASSERT_TRUE(c.poke == kBoot || lba != 0) << c.what;
       ASSERT_TRUE(io.Read(lba, 1, sector));
-      sector[at] ^= 0x01;
+      if (c.poke == kBitmapAllFree) {
+        std::memset(sector, 0, sizeof sector);
+      } else {
+        ASSERT_TRUE(c.poke == kBoot || c.poke == kUpcase || (sector[at] & flip) != 0) << c.what;
+        sector[at] ^= flip;
+      }
       ASSERT_TRUE(io.Write(lba, 1, sector));
     }
     const std::string before = ReadHostFile(img);

@@ -70,19 +70,21 @@ TEST(Build, TypeAndClusterSizeByRequest) {
       {4095, FormatFsRequest::kExFat, DiskImageFsType::kFat12, 64},
       {4095, FormatFsRequest::kFat32, DiskImageFsType::kFat12, 64},
       {0x1FFFF, FormatFsRequest::kFat32, DiskImageFsType::kFat16, 2},
-      {0x20000, FormatFsRequest::kFat32, DiskImageFsType::kFat32, 8},
-      {0x20000, FormatFsRequest::kNtfs, DiskImageFsType::kFat32, 8},
+      // FAT32 takes smaller clusters until it has at least 65525 of them.
+      {0x20000, FormatFsRequest::kFat32, DiskImageFsType::kFat32, 1},
+      {0x20000, FormatFsRequest::kNtfs, DiskImageFsType::kFat32, 1},
+      {140000, FormatFsRequest::kFat32, DiskImageFsType::kFat32, 2},
       {0x3C0000, FormatFsRequest::kAuto, DiskImageFsType::kFat16, 64},
       {0x3C0000, FormatFsRequest::kFat32, DiskImageFsType::kFat32, 8},
       {0x3C0000, FormatFsRequest::kExFat, DiskImageFsType::kExFat, 64},
       {0x400000, FormatFsRequest::kAuto, DiskImageFsType::kFat32, 8},
-      {0x7F0000, FormatFsRequest::kFat12, DiskImageFsType::kFat16, 128},
-      // Too many clusters for FAT16 even with 128-sector clusters.
+      // No FAT16 with 64 KiB clusters: FAT32 where 32 KiB clusters are too many.
+      {0x7F0000, FormatFsRequest::kFat12, DiskImageFsType::kFat32, 8},
       {0x7FFF00, FormatFsRequest::kFat12, DiskImageFsType::kFat32, 8},
       // Below the FAT16 cluster range: FAT12, as every reader would take it.
       {0x1040, FormatFsRequest::kAuto, DiskImageFsType::kFat12, 64},
       // The top of the FAT16 range with 64-sector clusters holds too many clusters.
-      {0x3FFFFF, FormatFsRequest::kAuto, DiskImageFsType::kFat16, 128},
+      {0x3FFFFF, FormatFsRequest::kAuto, DiskImageFsType::kFat32, 8},
       {0x3FFF00, FormatFsRequest::kAuto, DiskImageFsType::kFat16, 64},
       {0x800000, FormatFsRequest::kFat12, DiskImageFsType::kFat32, 8},
       {0x4000000, FormatFsRequest::kAuto, DiskImageFsType::kExFat, 256},
@@ -380,11 +382,13 @@ TEST(Geometry, SweepKeepsEveryVolumeInsideTheFormatsLimits) {
             case DiskImageFsType::kFat16:
               ASSERT_GE(g.clusterCount, 4085u + 16) << where;
               ASSERT_LE(g.clusterCount, 65524u) << where;
+              ASSERT_LE(g.sectorsPerCluster, 64u) << where;  // no 64 KiB clusters
               ASSERT_GE(g.fatSectors * 256ull, g.clusterCount + 2ull) << where;
               ASSERT_EQ(g.firstDataSector % 8, 0u) << where;  // root and data on multiples of 8
               break;
             case DiskImageFsType::kFat32:
               ASSERT_GE(g.fatSectors * 128ull, g.clusterCount + 2ull) << where;
+              ASSERT_GE(g.clusterCount, 65525u) << where;
               ASSERT_LE(g.clusterCount, 0x0FFFFFF5u) << where;
               ASSERT_GE(g.reservedSectors, 32u) << where;
               ASSERT_LE(g.reservedSectors, 0xFFFFu - 32) << where;

@@ -279,7 +279,9 @@ TEST(GetFat32DataStart, Fat16BelowTheThresholdFat32FromIt) {
   ASSERT_EQ(fat16.Geometry().sectorsPerCluster, 2u);
   EXPECT_EQ(GetFat32DataStart(0x1FFFF), fat16.GetDataStartSector());
   const std::uint32_t d = GetFat32DataStart(0x20000);
-  const std::uint32_t offset = d - 32 - 8;
+  CDiskImage fat32;
+  fat32.Build(0x20000, ImageLayoutMode::kMbr32, u"", FormatFsRequest::kFat32, 1);
+  const std::uint32_t offset = d - 32 - fat32.Geometry().sectorsPerCluster;
   EXPECT_EQ(offset & (offset - 1), 0u) << d;
 }
 

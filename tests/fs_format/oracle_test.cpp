@@ -1,6 +1,6 @@
 // Volumes made by the own formatter on sparse image files, judged by tools we did not write:
 // fsck.fat and fsck.exfat must find nothing to repair, minfo (mtools), dump.exfat and sfdisk must
-// read the geometry the builder meant.
+// read the geometry the builder meant, and sleuthkit's fsstat must name the FAT type it built.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -44,10 +44,13 @@ std::string CaseName(const OracleCase& c) {
   return out.str();
 }
 
-// Sizes from the smallest volume to 2 TiB, with both sides of every rule's limits.
+// Sizes from the smallest volume to 2 TiB, with both sides of every rule's limits. The middle
+// row is the cluster-count rule: FAT32 requests that need smaller clusters to reach 65525, and
+// FAT16 sizes where 32 KiB clusters are too many and FAT32 takes over.
 std::vector<OracleCase> Cases() {
   const std::vector<std::uint32_t> sizes = {
       108,        4095,      4096,       0x103C,     0x107D,      0x10000,   0x1FFFF,   0x20000,
+      140000,     0x40000,   0x80000,    0x100000,   0x3FFF00,    0x7F0000,
       0x3FFF67,   0x3FFF68,  0x3FFFFF,   0x400000,   0x7FFFFF,    0x800000,  0x1000000, 0x3FFFFFF,
       0x4000000,  1u << 27,  1u << 28,   1u << 29,   1u << 31,    0xFFFFFFFFu};
   const std::vector<std::u16string> names = {u"", u"FAT12", u"Fat32", u"ExFat"};
@@ -175,20 +178,19 @@ TEST_P(FormatOracle, FsckAndGeometryTools) {
     return;
   }
 
+  // fsck.fat and mtools take the FAT type from the cluster count alone: the count must say the
+  // type the boot sector says, or fsck warns and mtools reads a FAT32 root as empty.
   const ChildResult fsck = RunTool("fsck.fat", {"-n", partPath});
   EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
-  // The one warning allowed: a FAT32 volume with fewer clusters than FAT32 usually has, which
-  // the "Fat32" request asks for from 0x20000 sectors.
-  const bool smallFat32 = type == DiskImageFsType::kFat32 && g.clusterCount < 65525;
-  if (!smallFat32) {
-    EXPECT_EQ(fsck.output.find("Warning"), std::string::npos) << fsck.output;
-  }
+  EXPECT_EQ(fsck.output.find("Warning"), std::string::npos) << fsck.output;
+  const ChildResult kind = RunTool("fsstat", {"-t", partPath});
+  EXPECT_EQ(kind.output, type == DiskImageFsType::kFat12   ? "fat12\n"
+                         : type == DiskImageFsType::kFat16 ? "fat16\n"
+                                                           : "fat32\n");
 
   ExpectEngineMounts(drivePath, g);
 
-  // mtools takes the FAT type from the cluster count, so it cannot read small FAT32 volumes.
-  const bool mtoolsReads = !(type == DiskImageFsType::kFat32 && g.clusterCount < 65525);
-  if (g.layout == ImageLayoutMode::kMbr64 && type != DiskImageFsType::kFat12 && mtoolsReads) {
+  if (g.layout == ImageLayoutMode::kMbr64 && type != DiskImageFsType::kFat12) {
     // Readers that take the partition to start at 32 or 63 find the same volume.
     for (std::uint64_t start : {32u, 63u}) {
       const ChildResult list = RunTool("mdir", {"-i", drivePath + "@@" + std::to_string(start * 512), "::"});
@@ -225,6 +227,12 @@ TEST_P(FormatOracle, FsckAndGeometryTools) {
     has("sectors per fat: " + std::to_string(g.fatSectors));
   }
   has("disk label=\"" + std::string(fatLabel.bootLabel.begin(), fatLabel.bootLabel.end()) + "\"");
+  // mtools writes into the root and finds it again: it reads the FAT the way the engine wrote it.
+  const ChildResult made = RunTool("mmd", {"-i", offset, "::/MTOOLS"});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  const ChildResult listed = RunTool("mdir", {"-i", offset, "-b", "::"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.output;
+  EXPECT_NE(listed.output.find("::/MTOOLS"), std::string::npos) << listed.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FormatOracle, ::testing::ValuesIn(Cases()),

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "fs/exfat/exfat_dir.h"
+#include "fs/path_depth.h"
 #include "tests/fs_exfat/exfat_testbench.h"
 #include "tests/fs_fat/support/fs_test_util.h"
 
@@ -107,12 +108,21 @@ TEST_F(ImageTool, LabelCutsALongLabelAsFormatDoes) {
   EXPECT_EQ(Tool(formatted, "label").output, "twelve char\n");
 }
 
-TEST_F(ImageTool, FormatNamesTheSectorLimit) {
-  auto r = Tool(dir.File("n.img"), "format -n 4294967296");
+// 2 TiB is one sector more than a volume can count: the image is formatted without its last
+// sector, as mkfs.exfat does; one sector more is refused with the reason.
+TEST_F(ImageTool, FormatTakesTwoTebibytesAndNamesTheLimitPastIt) {
+  const std::string img = dir.File("n.img");
+  auto r = Tool(img, "format -t exfat -l 0 -n 4294967296");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("volume sectors 4294967295"), std::string::npos) << r.output;
+  auto fsck = RunCommand("fsck.exfat -n " + Quote(img));
+  EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
+  ASSERT_EQ(Tool(img, "put " + Quote(Host("f", 5000, 7)) + " /f").exitCode, 0);
+  r = Tool(img, "format -n 4294967297");
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.output.find("4294967295"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("2 TiB"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("usage"), std::string::npos) << r.output;
-  EXPECT_EQ(Tool(dir.File("n.img"), "format -n x").exitCode, 2);
+  EXPECT_EQ(Tool(img, "format -n x").exitCode, 2);
 }
 
 // Sizes of 4 GiB and more are listed whole. The file is made by stretching a small one's
@@ -135,6 +145,150 @@ TEST_F(ImageTool, LsShowsSizesPastFourGiB) {
   auto r = Tool(img, "ls");
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_NE(r.output.find(std::to_string((5ull << 30) + 7) + " big.bin"), std::string::npos) << r.output;
+}
+
+// Names with blanks around them or trailing dots, and a tree as deep as folders may go, make the
+// whole round on each volume type: copyin, compare, copyout, a second put of the same name,
+// deltree. The volume holds each name as it stores it (FAT without the blanks and trailing dots,
+// exFAT without the blanks) and finds it again by the name it was given.
+TEST_F(ImageTool, NamesAndDepthsMakeTheWholeRoundOnEveryVolumeType) {
+  struct Volume {
+    const char* what;
+    const char* make;  // run on the image path
+    bool exfat;
+  } volumes[] = {{"FAT12", "truncate -s 16M IMG && mkfs.fat -F 12 IMG", false},
+                 {"FAT16", "truncate -s 32M IMG && mkfs.fat -F 16 IMG", false},
+                 {"FAT32", "truncate -s 64M IMG && mkfs.fat -F 32 -s 1 IMG", false},
+                 {"exFAT", "truncate -s 32M IMG && mkfs.exfat IMG", true}};
+  for (const Volume& vol : volumes) {
+    TempDir d;
+    const std::string img = d.File("v.img");
+    std::string make = vol.make;
+    for (size_t at; (at = make.find("IMG")) != std::string::npos;) make.replace(at, 3, Quote(img));
+    ASSERT_EQ(RunCommand(make + " >/dev/null").exitCode, 0) << vol.what;
+    const std::string src = d.File("src");
+    ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+    // Host name -> the name the volume shows.
+    std::vector<std::pair<std::string, std::string>> names = {
+        {" lead.txt", "lead.txt"}, {"trail.", vol.exfat ? "trail." : "trail"}, {"both . ", vol.exfat ? "both ." : "both"}};
+    if (vol.exfat) names.push_back({"...", "..."});
+    uint32_t seed = 10;
+    for (const auto& [host, shown] : names) {
+      ASSERT_TRUE(testing::WriteHostFile(src + "/" + host, Pattern(700 + seed, seed))) << host;
+      ++seed;
+    }
+    // Folders down to the deepest level a folder may take below the root, a file in the last.
+    std::string deep = src + "/tree";
+    for (int level = 1; level < kMaxFolderDepth; ++level) deep += "/d";
+    ASSERT_EQ(RunCommand("mkdir -p " + Quote(deep)).exitCode, 0);
+    ASSERT_TRUE(testing::WriteHostFile(deep + "/bottom.bin", Pattern(3000, 99)));
+
+    auto r = Tool(img, "copyin " + Quote(src + "/"));
+    ASSERT_EQ(r.exitCode, 0) << vol.what << r.output;
+    r = Tool(img, "compare " + Quote(src + "/"));
+    EXPECT_EQ(r.exitCode, 0) << vol.what << r.output;
+    const std::string listed = Tool(img, "ls").output;
+    for (const auto& [host, shown] : names)
+      EXPECT_NE(listed.find(" " + shown + "\n"), std::string::npos) << vol.what << " " << shown << "\n" << listed;
+    // A second put of the same name replaces the file; get finds it by the name given.
+    r = Tool(img, "put " + Quote(Host("again", 55, 5)) + " '/ lead.txt'");
+    EXPECT_EQ(r.exitCode, 0) << vol.what << r.output;
+    r = Tool(img, "get '/ lead.txt' " + Quote(d.File("got")));
+    ASSERT_EQ(r.exitCode, 0) << vol.what << r.output;
+    EXPECT_EQ(testing::ReadHostFile(d.File("got")), Pattern(55, 5)) << vol.what;
+
+    const std::string out = d.File("out");
+    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+    r = Tool(img, "copyout / " + Quote(out));
+    ASSERT_EQ(r.exitCode, 0) << vol.what << r.output;
+    std::string back = out + "/tree";
+    for (int level = 1; level < kMaxFolderDepth; ++level) back += "/d";
+    EXPECT_EQ(testing::ReadHostFile(back + "/bottom.bin"), Pattern(3000, 99)) << vol.what;
+    EXPECT_EQ(testing::ReadHostFile(out + "/" + names[1].second), Pattern(711, 11)) << vol.what;
+
+    r = Tool(img, "deltree /");
+    ASSERT_EQ(r.exitCode, 0) << vol.what << r.output;
+    EXPECT_EQ(Tool(img, "ls").output, "") << vol.what;
+    auto fsck = RunCommand(std::string(vol.exfat ? "fsck.exfat" : "fsck.fat") + " -n " + Quote(img));
+    EXPECT_EQ(fsck.exitCode, 0) << vol.what << fsck.output;
+  }
+}
+
+// mkdir and mv make no folder past the depth limit, on FAT and exFAT alike; a file may still go
+// into the deepest folder, and deltree takes all of it.
+TEST_F(ImageTool, NoOperationMakesAFolderPastTheDepthLimit) {
+  for (const bool exfat : {false, true}) {
+    TempDir d;
+    const std::string img = d.File("v.img");
+    const std::string make = exfat ? "truncate -s 16M " + Quote(img) + " && mkfs.exfat " + Quote(img)
+                                   : "truncate -s 16M " + Quote(img) + " && mkfs.fat -F 16 " + Quote(img);
+    ASSERT_EQ(RunCommand(make + " >/dev/null").exitCode, 0);
+    std::string args, deepest;
+    for (int level = 1; level <= kMaxFolderDepth; ++level) {
+      deepest += "/d";
+      args += " " + deepest;
+    }
+    auto r = Tool(img, "mkdir" + args);
+    ASSERT_EQ(r.exitCode, 0) << exfat << r.output;
+    EXPECT_NE(Tool(img, "mkdir " + deepest + "/past").exitCode, 0) << exfat;
+    ASSERT_EQ(Tool(img, "mkdir /m /m/inner /m/inner/leaf").exitCode, 0);
+    EXPECT_NE(Tool(img, "mv /m " + deepest + "/m").exitCode, 0) << exfat;
+    // A folder whose subfolders would pass the limit stays, though it would fit itself.
+    const std::string third = deepest.substr(0, deepest.size() - 4);  // two levels up
+    EXPECT_NE(Tool(img, "mv /m " + third + "/m").exitCode, 0) << exfat;
+    EXPECT_NE(Tool(img, "mv /m " + third).exitCode, 0) << exfat;  // into that folder, under its name
+    const std::string fits = deepest.substr(0, deepest.size() - 6);  // three levels up: m/inner/leaf fit
+    r = Tool(img, "mv /m " + fits + "/m");
+    EXPECT_EQ(r.exitCode, 0) << exfat << r.output;
+    ASSERT_EQ(Tool(img, "put " + Quote(Host("f", 30, 6)) + " /f").exitCode, 0);
+    r = Tool(img, "mv /f " + deepest + "/f");
+    EXPECT_EQ(r.exitCode, 0) << exfat << r.output;
+    const auto list = Tool(img, "ls -r");
+    EXPECT_EQ(list.exitCode, 0) << exfat << list.output;
+    std::string shown = deepest + "/f";
+    for (char& c : shown)
+      if (c == '/') c = '\\';
+    const std::string& listed = list.output;
+    EXPECT_NE(listed.find(" " + shown + "\n"), std::string::npos) << exfat << listed;
+    EXPECT_EQ(listed.find("past"), std::string::npos) << exfat;
+    r = Tool(img, "deltree /");
+    ASSERT_EQ(r.exitCode, 0) << exfat << r.output;
+    EXPECT_EQ(Tool(img, "ls").output, "") << exfat;
+  }
+}
+
+// A host tree one folder deeper than folders may go, a name FAT cannot hold and two names the
+// volume takes for one are refused with the reason before anything is written; so is a copy into
+// a folder that does not exist.
+TEST_F(ImageTool, CopyinRefusesWhatTheVolumeCannotHoldBeforeWriting) {
+  const std::string img = Fat("16M", "-F 12");
+  ASSERT_EQ(Tool(img, "put " + Quote(Host("kept", 100, 1)) + " /kept").exitCode, 0);
+  const auto before = testing::ReadHostFile(img);
+  std::string tooDeep = dir.File("deep");
+  for (int level = 0; level <= kMaxFolderDepth; ++level) tooDeep += "/d";
+  ASSERT_EQ(RunCommand("mkdir -p " + Quote(tooDeep)).exitCode, 0);
+  ASSERT_TRUE(testing::WriteHostFile(tooDeep + "/f", Pattern(10, 2)));
+  const std::string dots = dir.File("dots");
+  ASSERT_EQ(::mkdir(dots.c_str(), 0755), 0);
+  ASSERT_TRUE(testing::WriteHostFile(dots + "/...", Pattern(10, 3)));
+  const std::string twins = dir.File("twins");
+  ASSERT_EQ(::mkdir(twins.c_str(), 0755), 0);
+  ASSERT_TRUE(testing::WriteHostFile(twins + "/a", Pattern(10, 4)));
+  ASSERT_TRUE(testing::WriteHostFile(twins + "/ a", Pattern(10, 5)));
+  const struct {
+    std::string args;
+    const char* says;
+  } cases[] = {{"copyin " + Quote(dir.File("deep")), "tree too deep"},
+               {"copyin " + Quote(dots), "name not allowed on the volume"},
+               {"copyin " + Quote(twins), "are one name on the volume"},
+               {"copyin " + Quote(twins + "/"), "are one name on the volume"},
+               {"copyin " + Quote(dots) + " /missing", "no folder \\missing on the volume"}};
+  for (const auto& c : cases) {
+    auto r = Tool(img, c.args);
+    EXPECT_EQ(r.exitCode, 1) << c.args;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << "\n" << r.output;
+    EXPECT_EQ(testing::ReadHostFile(img), before) << c.args;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 //
 // -n creates (or truncates) FILE as a sparse file of that many sectors; -V reads every written
 // piece back. The volume's geometry and the bytes written go to standard output.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -21,6 +22,8 @@
 #include "platform/text.h"
 
 namespace {
+
+constexpr std::uint64_t kMaxImageSectors = 1ull << 32;  // 2 TiB
 
 int Usage() {
   std::fprintf(stderr,
@@ -70,8 +73,9 @@ int RunFormatCommand(const std::string& path, const std::vector<std::string>& ar
       if (!ParseNumber(args[++i].c_str(), 0, 1, &sysVer)) return Usage();
     } else if (arg == "-n" && hasValue) {
       if (!ParseNumber(args[++i].c_str(), 1, LLONG_MAX, &create)) return Usage();
-      if (create > 0xFFFFFFFFll) {
-        std::fprintf(stderr, "kestrum-img: -n %s: a volume has at most 4294967295 sectors\n", args[i].c_str());
+      if (static_cast<std::uint64_t>(create) > kMaxImageSectors) {
+        std::fprintf(stderr, "kestrum-img: -n %s: an image has at most 4294967296 sectors (2 TiB)\n",
+                     args[i].c_str());
         return 1;
       }
     } else if (arg == "-V") {
@@ -100,10 +104,14 @@ int RunFormatCommand(const std::string& path, const std::vector<std::string>& ar
     std::fputs(log.c_str(), stdout);
     return ok ? 0 : 1;
   }
-  if (sectors > 0xFFFFFFFFull) {
-    std::fprintf(stderr, "kestrum-img: %s has more than 2^32-1 sectors\n", path.c_str());
+  if (sectors > kMaxImageSectors) {
+    std::fprintf(stderr, "kestrum-img: %s is larger than 2 TiB: a volume's sector count has 32 bits\n",
+                 path.c_str());
     return 1;
   }
+  // A 2 TiB image is one sector past what the count can say: the volume leaves the last one out,
+  // as mkfs.fat and mkfs.exfat do.
+  const std::uint32_t volumeSectors = static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors, 0xFFFFFFFFull));
 
   kestrum::SectorAccess io = file.Access();
   int usedLayout = static_cast<int>(layout);
@@ -114,15 +122,23 @@ int RunFormatCommand(const std::string& path, const std::vector<std::string>& ar
   if (!verify) io.read = nullptr;
   kestrum::WriteStats stats;
   kestrum::FormatFailure failure = kestrum::FormatFailure::kNone;
-  const int ok = kestrum::FormatRawDevice(io, name, wideLabel, static_cast<std::uint32_t>(sectors), 0,
+  const int ok = kestrum::FormatRawDevice(io, name, wideLabel, volumeSectors, 0,
                                           static_cast<int>(sysVer), usedLayout, &failure,
                                           &stats);
   if (!ok || !file.Sync()) {
-    std::fprintf(stderr, "kestrum-img: format failed (reason %d)\n", static_cast<int>(failure));
+    const char* why = "the image file could not be synced";
+    switch (failure) {
+      case kestrum::FormatFailure::kProbeFailed: why = "sector 0 cannot be read"; break;
+      case kestrum::FormatFailure::kSizeRefused: why = "no volume of that kind fits the image"; break;
+      case kestrum::FormatFailure::kZeroSectorFailed: why = "the old boot sector cannot be cleared"; break;
+      case kestrum::FormatFailure::kWriteFailed: why = "the volume did not arrive whole"; break;
+      case kestrum::FormatFailure::kNone: break;
+    }
+    std::fprintf(stderr, "kestrum-img: format of %s failed: %s\n", path.c_str(), why);
     return 1;
   }
   kestrum::VolumeGeometry g;
-  kestrum::ComputeVolumeGeometry(static_cast<std::uint32_t>(sectors),
+  kestrum::ComputeVolumeGeometry(volumeSectors,
                                  static_cast<kestrum::ImageLayoutMode>(usedLayout),
                                  kestrum::FormatRequestFromName(name), static_cast<int>(sysVer), &g);
   std::printf("type %s\nsectors per cluster %u\npartition start %u\nvolume sectors %u\n"

@@ -62,7 +62,7 @@ int Fail(CFileSystem* volume, const char* what, const std::string& name) {
   return 1;
 }
 
-int List(CFileSystem* volume, const std::u16string& dir, bool recursive, int depth) {
+int List(CFileSystem* volume, const std::u16string& dir, bool recursive) {
   FsFindData data;
   FsFindHandle* find = volume->FindFirstFile(dir + u"\\*", &data);
   if (find == InvalidFindHandle()) return Fail(volume, "ls", Utf16ToUtf8(dir));
@@ -78,8 +78,16 @@ int List(CFileSystem* volume, const std::u16string& dir, bool recursive, int dep
     if (isDir && recursive) subdirs.push_back(full);
   } while (volume->FindNextFile(find, &data));
   volume->FindClose(find);
-  if (depth < 64)
-    for (const auto& sub : subdirs) rc |= List(volume, sub, recursive, depth + 1);
+  // As deep as any operation makes folders; a deeper one exists only on a damaged volume.
+  for (const auto& sub : subdirs) {
+    if (VolumePathDepth(sub) > kMaxFolderDepth) {
+      std::fprintf(stderr, "kestrum-img: ls: %s lies deeper than %d folders\n", Utf16ToUtf8(sub).c_str(),
+                   kMaxFolderDepth);
+      rc = 1;
+      continue;
+    }
+    rc |= List(volume, sub, recursive);
+  }
   return rc;
 }
 
@@ -232,7 +240,7 @@ int main(int argc, char** argv) {
       recursive = true;
       args.erase(args.begin());
     }
-    rc = List(volume.get(), args.empty() ? u"\\" : VolumePath(args[0]), recursive, 0);
+    rc = List(volume.get(), args.empty() ? u"\\" : VolumePath(args[0]), recursive);
   } else if (command == "get" && args.size() == 2) {
     rc = Get(volume.get(), args[0], args[1]);
   } else if (command == "put" && args.size() >= 3 && args[0] == "-d") {

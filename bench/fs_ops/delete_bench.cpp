@@ -1,0 +1,109 @@
+// Deleting one folder of many small files: rm of every file by name, and deltree of the folder,
+// at 3,000, 30,000 and 90,000 files. Our side is kestrum-img on FAT32 and exFAT images (512-byte
+// clusters) in tmpfs; mtools (mdel of the folder's files, mdeltree of the folder) runs beside it
+// on the same FAT32 image. exFAT has no peer that deletes without mounting (exfatprogs has no
+// file tools, sleuthkit only reads), so its side prints its own growth. A FAT folder holds at most
+// 65,536 entries, so the FAT32 side's largest folder has 60,000 files. Printed: medians and spread
+// per side, the ratios to mtools, and how each side's time grows with the number of files; a
+// delete that costs the same per file at every size grows as N^1. The ratios carry no goal: each
+// of our deletes reaches the volume before the next one starts (a drive pulled at any moment
+// loses at most that file), where mdel writes the folder back once at the end.
+//
+//   fs_delete_bench [--rounds=N]
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/fs_paired/paired.h"
+
+namespace {
+
+using namespace kestrum::paired;
+
+constexpr int kExFatCounts[] = {3000, 30000, 90000};
+constexpr int kFatCounts[] = {3000, 30000, 60000};
+
+// Short names keep the rm command line of 90,000 paths within the system's limit.
+void MakeFolder(const std::string& folder, int files) {
+  Sh("mkdir -p " + Q(folder));
+  for (int i = 0; i < files; ++i) {
+    std::ofstream f(folder + "/" + std::to_string(i), std::ios::binary);
+    f << std::string(100 + size_t(i % 300), char('a' + i % 26));
+  }
+}
+
+std::vector<std::string> RmArgs(const std::string& tool, const std::string& image, int files) {
+  std::vector<std::string> argv{tool, image, "rm"};
+  for (int i = 0; i < files; ++i) argv.push_back("/o/" + std::to_string(i));
+  return argv;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = Rounds(argc, argv);
+  WorkDir dir("kestrum-delete");
+  const std::string tool = KESTRUM_IMG_PATH;
+  setenv("MTOOLS_SKIP_CHECK", "1", 1);
+  auto fresh = [&](const std::string& pristine, const std::string& work) {
+    return [&dir, pristine, work] {
+      Sh("cp --sparse=always " + Q(dir.File(pristine)) + " " + Q(dir.File(work)));
+    };
+  };
+  std::map<std::string, Result> at;  // "op/side/N"
+  for (int step = 0; step < 3; ++step) {
+    const int nx = kExFatCounts[step], nf = kFatCounts[step];
+    const std::string xs = dir.File("xsrc"), fs = dir.File("fsrc");
+    MakeFolder(xs + "/o", nx);
+    if (nf != nx) MakeFolder(fs + "/o", nf);
+    const std::string& fatSrc = nf != nx ? fs : xs;
+    // The full images, made once per size (untimed).
+    Sh("rm -f " + Q(dir.File("x.pristine")) + " " + Q(dir.File("f.pristine")));
+    Sh("truncate -s 160M " + Q(dir.File("x.pristine")) + " && PATH=$PATH:/usr/sbin:/sbin mkfs.exfat -c 512 " +
+       Q(dir.File("x.pristine")) + " >/dev/null");
+    Sh("truncate -s 160M " + Q(dir.File("f.pristine")) + " && mkfs.fat -F 32 -s 1 " + Q(dir.File("f.pristine")) +
+       " >/dev/null");
+    Sh(Q(tool) + " " + Q(dir.File("x.pristine")) + " copyin " + Q(xs + "/o"));
+    Sh(Q(tool) + " " + Q(dir.File("f.pristine")) + " copyin " + Q(fatSrc + "/o"));
+    Sh("rm -rf " + Q(xs) + " " + Q(fs));
+
+    const std::string xtag = std::to_string(nx) + " files", ftag = std::to_string(nf) + " files";
+    auto rmX = Interleave("rm, one exFAT folder of " + xtag,
+                          {{"exFAT kestrum-img rm", fresh("x.pristine", "x.img"), {RmArgs(tool, dir.File("x.img"), nx), ""}}},
+                          rounds);
+    auto rmF = Interleave("rm, one FAT32 folder of " + ftag,
+                          {{"FAT32 kestrum-img rm", fresh("f.pristine", "f.img"), {RmArgs(tool, dir.File("f.img"), nf), ""}},
+                           {"FAT32 mtools mdel", fresh("f.pristine", "m.img"), {{"mdel", "-i", dir.File("m.img"), "::/o/*"}, ""}}},
+                          rounds);
+    auto treeX = Interleave("deltree, one exFAT folder of " + xtag,
+                            {{"exFAT kestrum-img deltree", fresh("x.pristine", "x.img"), {{tool, dir.File("x.img"), "deltree", "/o"}, ""}}},
+                            rounds);
+    auto treeF = Interleave("deltree, one FAT32 folder of " + ftag,
+                            {{"FAT32 kestrum-img deltree", fresh("f.pristine", "f.img"), {{tool, dir.File("f.img"), "deltree", "/o"}, ""}},
+                             {"FAT32 mtools mdeltree", fresh("f.pristine", "m.img"), {{"mdeltree", "-i", dir.File("m.img"), "::/o"}, ""}}},
+                            rounds);
+    PrintRatio("rm FAT32 kestrum-img / mtools", rmF[0], rmF[1], "-");
+    PrintRatio("deltree FAT32 kestrum-img / mtools", treeF[0], treeF[1], "-");
+    std::printf("\n");
+    at["rm/exFAT/" + std::to_string(step)] = rmX[0];
+    at["deltree/exFAT/" + std::to_string(step)] = treeX[0];
+    at["rm/FAT32/" + std::to_string(step)] = rmF[0];
+    at["rm/mtools/" + std::to_string(step)] = rmF[1];
+    at["deltree/FAT32/" + std::to_string(step)] = treeF[0];
+    at["deltree/mtools/" + std::to_string(step)] = treeF[1];
+  }
+  std::printf("growth with the number of files in the folder\n");
+  for (const char* op : {"rm", "deltree"})
+    for (const char* side : {"exFAT", "FAT32", "mtools"}) {
+      const int* counts = std::string(side) == "exFAT" ? kExFatCounts : kFatCounts;
+      const std::string k = std::string(op) + "/" + side + "/";
+      const char* goal = std::string(side) == "mtools" ? "-" : "<= 1.1";
+      PrintGrowth(std::string(op) + " " + side + " " + std::to_string(counts[0]) + " to " + std::to_string(counts[1]),
+                  counts[0], at[k + "0"], counts[1], at[k + "1"], goal);
+      PrintGrowth(std::string(op) + " " + side + " " + std::to_string(counts[1]) + " to " + std::to_string(counts[2]),
+                  counts[1], at[k + "1"], counts[2], at[k + "2"], goal);
+    }
+  return 0;
+}
