@@ -63,8 +63,8 @@ TEST_F(ItemRunTest, ModifyThenVerifyEveryBuiltItem) {
                            "Verify FW Version pass", "Check Capacity pass"})
     EXPECT_TRUE(verify.Has(pass)) << pass << "\n" << verify.Dump();
   EXPECT_TRUE(verify.Has("Pass"));
-  EXPECT_EQ(FieldTextUtf8(WorkerSettings::Instance().Snapshot()->snValue), "000101")
-      << "a verify run takes no serial number";
+  EXPECT_EQ(FieldTextUtf8(WorkerSettings::Instance().Snapshot()->snValue), "000102")
+      << "the increase-mode check takes a value of the counter, as a write does";
 }
 
 struct ModifyFault {

@@ -61,9 +61,11 @@ int ReadPartitionInfo(VendorChannel& channel, bool factoryDriver, PartitionZoneI
   const RegisterMap& regs = RegistersForFamily(channel.Family());
   PartitionZoneInfo z;
   std::array<uint8_t, kRegisterReadLength> block{};
+  // Each block is read with its own length as the data phase (block 2 is 128 bytes).
   const auto read = [&](int n) {
     block.fill(0);
-    return channel.VendorReadRegisters(regs.partitionInfo[n], kPartitionInfoLength[n], block) == 1;
+    return channel.ReadRegisterBlock(regs.partitionInfo[n], kPartitionInfoLength[n],
+                                     std::span<uint8_t>(block.data(), kPartitionInfoLength[n])) == 0;
   };
   if (!read(3)) return -1;
   z.sectorLimit = GetBe32(&block[0]);
@@ -78,8 +80,9 @@ int ReadPartitionInfo(VendorChannel& channel, bool factoryDriver, PartitionZoneI
   if (factoryDriver) z.zoneCount = 1;
   std::vector<uint8_t> sector(channel.SectorSize());
   for (uint32_t i = 0; i < z.zoneCount; ++i) {
-    // The read selects the zone whose unit block 2 then describes.
-    if (channel.VendorReadSectors(z.zoneStart[i], 1, sector) != 1) return -1;
+    // The read selects the zone whose unit block 2 then describes. Its status is not examined:
+    // a zone past the LUN shown as LUN 0 is selected all the same, and refused as a read.
+    if (channel.SelectingRead(z.zoneStart[i], sector) < 0) return -1;
     if (!read(1)) return -1;
     z.zoneDivisor[i] = block[14];
     z.zoneUnit[i] = static_cast<uint16_t>(GetBe16(&block[3]) * block[14]);
