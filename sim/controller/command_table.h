@@ -185,6 +185,12 @@ inline void SetLe16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
+constexpr bool KnownCode(uint8_t code) {
+  for (const SubOpRow& r : kSubOps)
+    if (r.code == code) return true;
+  return false;
+}
+
 // What the controller makes of one command block and data phase before it acts on it.
 struct Checked {
   const SubOpRow* row = nullptr;   // the form the block has; null when none fits

@@ -398,7 +398,7 @@ TargetReply EmulatedController::Vendor(const TargetCommand& c) {
   // A controller of unknown kind only tells what it is.
   if (family_ < 0 && op != kInfo) return Check(kInvalidOpcode);
   const Checked checked = CheckCommand(family_, cdb, c.direction, c.data.size(), View().sectorSize);
-  if (!checked.row) return Check(kInvalidOpcode);
+  if (!checked.row) return Check(KnownCode(op) ? kInvalidField : kInvalidOpcode);
   if (!checked.ok) return Check(kInvalidField);
   const bool needsSession =
       op == kSetVidPid || op == kProtect || op == kReadBlock || op == kWriteParam || op == kSetLed;
