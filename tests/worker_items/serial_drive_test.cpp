@@ -195,6 +195,12 @@ TEST_P(SerialListTest, NumbersFromTheListThenUsedUp) {
   SetFieldTextUtf8(verify.snHeader, "LSX-");
   station_.UseSettings(verify);
   EXPECT_EQ(RunDrive(station_, recorder_, 1).result, -1);   // the head differs
+  // With an empty head only the length counts.
+  SetFieldTextUtf8(verify.snHeader, "");
+  SetFieldTextUtf8(verify.snValue, "XXXXXX");
+  station_.UseSettings(verify);
+  EXPECT_EQ(RunDrive(station_, recorder_, 1).result, 0);    // LST-A2
+  EXPECT_EQ(RunDrive(station_, recorder_, 2).result, -1);   // SIM1002 is one longer
 }
 
 // The operator replaces the list between two drives: the second drive reads the new file.
