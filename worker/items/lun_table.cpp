@@ -131,8 +131,16 @@ int WriteLiveLunTable(VendorChannel& channel, const PartitionDescriptor& d) {
 
 int SelectLun(VendorChannel& channel, const PartitionDescriptor& d, int slot) {
   if (slot < 0 || slot > 3) return -1;
-  if (WriteLiveLunTable(channel, SelectedView(d, slot)) < 0) {
+  const PartitionDescriptor view = SelectedView(d, slot);
+  if (WriteLiveLunTable(channel, view) < 0) {
     channel.Log("Select LUN: slot " + std::to_string(slot) + " could not be selected");
+    return -1;
+  }
+  // The write's status says nothing; what the drive shows now decides, so that a refused
+  // selection never sends the next slot's content onto the slot shown before.
+  PartitionDescriptor shown;
+  if (ReadLiveLunTable(channel, &shown) < 0 || shown.Bytes() != view.Bytes()) {
+    channel.Log("Select LUN: the drive does not show slot " + std::to_string(slot));
     return -1;
   }
   return 0;
