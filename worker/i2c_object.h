@@ -186,7 +186,9 @@ class CI2CObject : public CEnObjectBase {
   int32_t ImageProgressRow(uint64_t first, uint64_t last, OwnerFile& file);
   // Opens an image for writing or comparing: the descriptor with its data sectors and their file
   // offset, or -1 (logged) when it does not fit the LUN.
-  int OpenImage(const std::string& path, uint32_t lunSectors, bool raw, uint64_t* sectors, uint64_t* offset);
+  // emptyPasses: an image of no data sectors opens (for a verify, which it passes).
+  int OpenImage(const std::string& path, uint32_t lunSectors, bool raw, uint64_t* sectors, uint64_t* offset,
+                bool emptyPasses = false);
   int32_t CompareImage(int fd, const std::string& path, uint64_t offset, uint64_t sectors);
   // The copy-machine test's passes (items/machine.cpp).
   int32_t MachinePass(bool write, uint64_t total, uint32_t perTransfer, std::vector<uint8_t>& expected,

@@ -299,7 +299,7 @@ void CommandsPerMib() {
   auto w = station.Worker(0, ui.Window());
   if (w->Open() != 1 || w->CheckReady() != 1) return;
   const uint32_t dataStart = w->Volume()->Holder()->Volume()->GetDataStartSector();
-  drive.controller->ClearTrace();
+  drive.controller->SetTraceCapacity(1u << 18);   // the whole test, not the default ring
   if (w->RunH2Test(0) != 0) return;
   uint64_t dataWrite = 0, metaWrite = 0, dataRead = 0, metaRead = 0, other = 0;
   for (const sim::TraceEntry& e : drive.controller->Trace()) {

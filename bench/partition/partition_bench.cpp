@@ -164,7 +164,7 @@ void Layouts() {
       BuildPartitionDescriptor(zones, s, copy, copy.Word(62), nullptr);
     }
     const double buildMs = Seconds(t0, Clock::now()) * 1000 / kBuilds;
-    b.Controller().ClearTrace();
+    b.Controller().SetTraceCapacity(1u << 18);   // the whole item, not the default ring
     const std::size_t rowsBefore = b.ui.Rows(0).size();
     const auto t1 = Clock::now();
     const Bench::Outcome o = b.Run(s);

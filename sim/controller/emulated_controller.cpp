@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "platform/text.h"
-#include "worker/vendor/protocol.h"
+#include "sim/controller/command_table.h"
 
 namespace kestrum::sim {
 
-using namespace kestrum::vendor;
+using namespace kestrum::sim::ctl;
 
 namespace {
 
@@ -39,20 +39,25 @@ TargetReply Good(std::size_t moved) { return TargetReply::Good(static_cast<uint3
 TargetReply Check(Sense s) { return TargetReply::Check(s.key, s.asc, s.ascq); }
 using Dir = DataDirection;
 
-uint32_t Ror8(uint32_t v) { return (v >> 8) | (v << 24); }
+uint32_t Checksum(const std::array<uint8_t, 1024>& b) { return BlockChecksum(b); }
 
-// Kept apart from the worker's so that a mistake in one shows against the other.
-uint32_t Checksum(const std::array<uint8_t, 1024>& b) {
-  uint32_t c = GetBe32(&b[0]);
-  for (std::size_t off = 4; off < 1020; off += 4) c = Ror8(c) ^ GetBe32(&b[off]);
-  return Ror8(c);
+// Register addresses of one family.
+struct Addr {
+  uint16_t wp, vidPid, led, table, retry, lun0Capacity;
+  std::array<uint16_t, 4> info;
+};
+Addr AddrOf(int family) {
+  return Addr{AddressOf(Reg::WriteProtect, family), AddressOf(Reg::VidPid, family), AddressOf(Reg::Led, family),
+              AddressOf(Reg::LunTable, family), AddressOf(Reg::Retry, family), AddressOf(Reg::Lun0Capacity, family),
+              {AddressOf(Reg::Info1, family), AddressOf(Reg::Info2, family), AddressOf(Reg::Info3, family),
+               AddressOf(Reg::Info4, family)}};
 }
 
 void PutDescriptor(std::array<uint8_t, 1024>& b, uint16_t off, std::size_t headerLen,
                    const std::string& utf8, std::size_t maxBytes) {
   const std::u16string w = Utf8ToUtf16(utf8);
   const std::size_t units = std::min(w.size(), maxBytes / 2);
-  for (std::size_t i = 0; i < units; ++i) PutLe16(&b[off + 2 + 2 * i], w[i]);
+  for (std::size_t i = 0; i < units; ++i) SetLe16(&b[off + 2 + 2 * i], w[i]);
   b[off] = static_cast<uint8_t>(2 * units + 2);
   b[off + 1] = 3;
   b[headerLen] = b[off];
@@ -77,17 +82,17 @@ EmulatedController::EmulatedController(DriveDescription description, std::shared
 void EmulatedController::BuildDefaults() {
   const std::string id = desc_.idText.empty() ? IdentText(desc_.model) : desc_.idText;
   std::memcpy(info_.data(), id.data(), std::min<std::size_t>(id.size(), 16));
-  PutLe16(&info_[kInfoKeySourceOffset], keySource_);
+  SetLe16(&info_[kKeySourceAt], keySource_);
 
   auto& b = paramBlock_;
-  PutBe16(&b[0], 0x4B53);
-  PutBe16(&b[3], kVendorDesc);
-  PutBe16(&b[6], kProductDesc);
-  PutBe16(&b[9], kSerialDesc);
-  PutBe16(&b[12], 0x0001);
-  PutBe16(&b[15], kInquiry);
-  PutBe16(&b[18], kCdromTable);
-  PutBe16(&b[24], 0x0200);
+  SetBe16(&b[0], 0x4B53);
+  SetBe16(&b[3], kVendorDesc);
+  SetBe16(&b[6], kProductDesc);
+  SetBe16(&b[9], kSerialDesc);
+  SetBe16(&b[12], 0x0001);
+  SetBe16(&b[15], kInquiry);
+  SetBe16(&b[18], kCdromTable);
+  SetBe16(&b[24], 0x0200);
   PutDescriptor(b, kVendorDesc, 5, desc_.usbVendor, 62);
   PutDescriptor(b, kProductDesc, 8, desc_.usbProduct, 126);
   PutDescriptor(b, kSerialDesc, 11, desc_.serial, 96);
@@ -102,57 +107,57 @@ void EmulatedController::BuildDefaults() {
   PutPadded(inq + 32, 4, desc_.revision);
   // LUN layout: one slot over the whole drive.
   uint8_t* pd = &b[30];
-  PutBe32(pd, desc_.capacitySectors);
-  pd[40] = desc_.lun0Cdrom ? kCdromSlotType : 8;
+  SetBe32(pd, desc_.capacitySectors);
+  pd[40] = desc_.lun0Cdrom ? kCdromType : 8;
   pd[48] = desc_.writeProtected ? 1 : 0;
   pd[49] = 1;
   std::memcpy(&b[1016], desc_.firmware.data(), 4);
-  PutBe32(&b[1020], Checksum(b));
+  SetBe32(&b[1020], Checksum(b));
 
-  const RegisterMap& regs = RegistersForFamily(family_);
-  PutLe16(&registers_[regs.vidPid], desc_.vid);
-  PutLe16(&registers_[regs.vidPid + 2], desc_.pid);
-  registers_[regs.writeProtect] = desc_.writeProtected ? 1 : 0;
+  const Addr regs = AddrOf(family_);
+  SetLe16(&registers_[regs.vidPid], desc_.vid);
+  SetLe16(&registers_[regs.vidPid + 2], desc_.pid);
+  registers_[regs.wp] = desc_.writeProtected ? 1 : 0;
   registers_[regs.led] = desc_.ledSetting;
-  std::memcpy(&registers_[regs.lunTable], pd, kLunTableLength);
+  std::memcpy(&registers_[regs.table], pd, kTableBytes);
   luns_ = EmulatedLuns(desc_.capacitySectors, desc_.zones, desc_.zoneUnit, desc_.zoneDivisor);
-  luns_.WriteInfoBlocks(registers_, regs.partitionInfo);
+  luns_.WriteInfoBlocks(registers_, regs.info);
   // Retry block: R = 1 x 8 retry registers.
-  registers_[regs.retryBlock + 2] = 0x10;
-  registers_[regs.retryBlock + 3] = 0x08;
+  registers_[regs.retry + 2] = 0x10;
+  registers_[regs.retry + 3] = 0x08;
 }
 
 // --- Public state ---
 
 uint16_t EmulatedController::Vid() const {
   std::lock_guard lock(mutex_);
-  return GetLe16(&registers_[RegistersForFamily(family_).vidPid]);
+  return Le16(&registers_[AddrOf(family_).vidPid]);
 }
 
 uint16_t EmulatedController::Pid() const {
   std::lock_guard lock(mutex_);
-  return GetLe16(&registers_[RegistersForFamily(family_).vidPid + 2]);
+  return Le16(&registers_[AddrOf(family_).vidPid + 2]);
 }
 
 uint8_t EmulatedController::LedSetting() const {
   std::lock_guard lock(mutex_);
-  return registers_[RegistersForFamily(family_).led];
+  return registers_[AddrOf(family_).led];
 }
 
 bool EmulatedController::WriteProtected(uint8_t lun) const {
   std::lock_guard lock(mutex_);
-  if (lun == 0) return (registers_[RegistersForFamily(family_).writeProtect] & 1) && !luns_.SelectionShown();
+  if (lun == 0) return (registers_[AddrOf(family_).wp] & 1) && !luns_.SelectionShown();
   return lun < 4 && wpOtherLuns_[lun];
 }
 
 std::string EmulatedController::DescriptorText(std::size_t headerOffset) const {
-  const std::size_t off = GetBe16(&paramBlock_[headerOffset]);
+  const std::size_t off = Be16(&paramBlock_[headerOffset]);
   if (off + 2 > paramBlock_.size()) return "";
   const std::size_t len = paramBlock_[off];
   if (len < 2 || off + len > paramBlock_.size()) return "";
   std::u16string w;
   for (std::size_t i = off + 2; i + 1 < off + len; i += 2)
-    w.push_back(static_cast<char16_t>(GetLe16(&paramBlock_[i])));
+    w.push_back(static_cast<char16_t>(Le16(&paramBlock_[i])));
   return Utf16ToUtf8(w);
 }
 
@@ -222,7 +227,7 @@ uint32_t EmulatedController::Lun0SectorSize() const {
 std::array<uint8_t, 52> EmulatedController::LiveTable() const {
   std::lock_guard lock(mutex_);
   std::array<uint8_t, 52> t{};
-  std::memcpy(t.data(), &registers_[RegistersForFamily(family_).lunTable], t.size());
+  std::memcpy(t.data(), &registers_[AddrOf(family_).table], t.size());
   return t;
 }
 
@@ -235,21 +240,21 @@ std::array<uint8_t, 52> EmulatedController::StoredTable() const {
 
 LunView EmulatedController::ViewOfLun(uint32_t lun) const {
   std::lock_guard lock(mutex_);
-  return luns_.View(std::span<const uint8_t>(&registers_[RegistersForFamily(family_).lunTable], kLunTableLength), lun);
+  return luns_.View(std::span<const uint8_t>(&registers_[AddrOf(family_).table], kTableBytes), lun);
 }
 
 std::string EmulatedController::LayoutDump() const {
   std::lock_guard lock(mutex_);
-  const RegisterMap& regs = RegistersForFamily(family_);
-  const std::span<const uint8_t> live(&registers_[regs.lunTable], kLunTableLength);
+  const Addr regs = AddrOf(family_);
+  const std::span<const uint8_t> live(&registers_[regs.table], kTableBytes);
   std::string out = "flash " + std::to_string(luns_.FlashSectors()) + " sectors, " +
                     std::to_string(luns_.Zones().size()) + " zones\nstored:\n" +
-                    EmulatedLuns::DescribeTable(std::span<const uint8_t>(&paramBlock_[30], kLunTableLength)) +
+                    EmulatedLuns::DescribeTable(std::span<const uint8_t>(&paramBlock_[30], kTableBytes)) +
                     "live:\n" + EmulatedLuns::DescribeTable(live);
   for (uint32_t lun = 0; lun < 4; ++lun) {
     const LunView v = luns_.View(live, lun);
     if (!v.present) continue;
-    const bool wp = lun == 0 ? (registers_[regs.writeProtect] & 1) != 0 && !luns_.SelectionShown() : wpOtherLuns_[lun];
+    const bool wp = lun == 0 ? (registers_[regs.wp] & 1) != 0 && !luns_.SelectionShown() : wpOtherLuns_[lun];
     out += "LUN " + std::to_string(lun) + ": slot " + std::to_string(v.slot) + " at " + std::to_string(v.base512) +
            ", " + std::to_string(v.sectors) + " x " + std::to_string(v.sectorSize) + (wp ? ", protected" : "") + "\n";
   }
@@ -258,35 +263,64 @@ std::string EmulatedController::LayoutDump() const {
 
 void EmulatedController::Replug() {
   std::lock_guard lock(mutex_);
-  std::memcpy(&registers_[RegistersForFamily(family_).lunTable], &paramBlock_[30], kLunTableLength);
+  std::memcpy(&registers_[AddrOf(family_).table], &paramBlock_[30], kTableBytes);
   session_ = false;
   code_.clear();
   luns_.EndSelection();
-  luns_.SelectZoneAt(0, registers_, RegistersForFamily(family_).partitionInfo);
+  luns_.SelectZoneAt(0, registers_, AddrOf(family_).info);
 }
 
 void EmulatedController::ConfigureLuns(const std::function<void(EmulatedLuns&)>& change) {
   std::lock_guard lock(mutex_);
   change(luns_);
-  luns_.WriteInfoBlocks(registers_, RegistersForFamily(family_).partitionInfo);
+  luns_.WriteInfoBlocks(registers_, AddrOf(family_).info);
 }
 
 std::vector<TraceEntry> EmulatedController::Trace() const {
   std::lock_guard lock(mutex_);
-  return trace_;
+  std::vector<TraceEntry> out;
+  out.reserve(trace_.size());
+  // Oldest first: once the ring is full, traceNext_ is where the oldest entry sits.
+  for (std::size_t i = 0; i < trace_.size(); ++i) out.push_back(trace_[(traceNext_ + i) % trace_.size()]);
+  return out;
 }
 
 void EmulatedController::ClearTrace() {
   std::lock_guard lock(mutex_);
   trace_.clear();
+  traceNext_ = 0;
+  traceTotal_ = 0;
+}
+
+void EmulatedController::SetTraceCapacity(std::size_t entries) {
+  std::lock_guard lock(mutex_);
+  traceCapacity_ = entries ? entries : 1;
+  trace_.clear();
+  traceNext_ = 0;
+  traceTotal_ = 0;
+}
+
+uint64_t EmulatedController::TraceTotal() const {
+  std::lock_guard lock(mutex_);
+  return traceTotal_;
 }
 
 std::vector<uint8_t> EmulatedController::TraceSubOps() const {
-  std::lock_guard lock(mutex_);
   std::vector<uint8_t> ops;
-  for (const TraceEntry& e : trace_)
+  for (const TraceEntry& e : Trace())
     if (e.Vendor()) ops.push_back(e.SubOp());
   return ops;
+}
+
+void EmulatedController::Record(const TraceEntry& e) {
+  ++traceTotal_;
+  if (trace_.size() < traceCapacity_) {
+    trace_.push_back(e);
+    traceNext_ = trace_.size() % traceCapacity_;
+    return;
+  }
+  trace_[traceNext_] = e;
+  traceNext_ = (traceNext_ + 1) % trace_.size();
 }
 
 // --- Commands ---
@@ -316,7 +350,7 @@ std::optional<TargetReply> EmulatedController::Execute(const TargetCommand& comm
     e.length = command.data.size();
     e.answered = reply.has_value();
     if (reply) e.reply = *reply;
-    trace_.push_back(e);
+    Record(e);
   }
   // The drive's own time, outside the state lock so that dumps need not wait for it.
   if (reply && !media_.Timing().Zero()) std::this_thread::sleep_for(media_.Timing().CostOf(command.data.size()));
@@ -324,7 +358,7 @@ std::optional<TargetReply> EmulatedController::Execute(const TargetCommand& comm
 }
 
 const CommandFault* EmulatedController::MatchFault(const Cdb& cdb) {
-  const bool vendor = cdb[0] == kVendorOpcode;
+  const bool vendor = cdb[0] == kOpcode;
   const uint8_t code = vendor ? cdb[15] : cdb[0];
   const uint32_t n = ++opCounts_[{vendor, code}];
   for (const CommandFault& f : desc_.faults.commands)
@@ -335,22 +369,22 @@ const CommandFault* EmulatedController::MatchFault(const Cdb& cdb) {
 }
 
 std::optional<TargetReply> EmulatedController::Dispatch(const TargetCommand& c) {
-  if (c.cdb[0] == kVendorOpcode) return Vendor(c);
+  if (c.cdb[0] == kOpcode) return Vendor(c);
   const Lun0View v = View();
   switch (c.cdb[0]) {
     case 0x12: {   // INQUIRY, from the parameter block
       if (c.direction != Dir::In || c.data.empty()) return Check(kInvalidField);
       std::array<uint8_t, 36> inq{};
-      const std::size_t s = GetBe16(&paramBlock_[15]);
+      const std::size_t s = Be16(&paramBlock_[block::kInquiry]);
       if (s + 36 <= paramBlock_.size()) std::memcpy(inq.data(), &paramBlock_[s], 36);
       const std::size_t n = std::min(c.data.size(), inq.size());
       std::memcpy(c.data.data(), inq.data(), n);
       return Good(n);
     }
-    case kScsiReadCapacity10: {
+    case 0x25: {   // READ CAPACITY(10)
       if (c.direction != Dir::In || c.data.size() != 8) return Check(kInvalidField);
-      PutBe32(&c.data[0], desc_.faults.capacityUnknown || v.sectors == 0 ? 0xFFFFFFFF : v.sectors - 1);
-      PutBe32(&c.data[4], v.sectorSize);
+      SetBe32(&c.data[0], desc_.faults.capacityUnknown || v.sectors == 0 ? 0xFFFFFFFF : v.sectors - 1);
+      SetBe32(&c.data[4], v.sectorSize);
       return Good(8);
     }
     default:
@@ -362,58 +396,66 @@ TargetReply EmulatedController::Vendor(const TargetCommand& c) {
   const Cdb& cdb = c.cdb;
   const uint8_t op = cdb[15];
   // A controller of unknown kind only tells what it is.
-  if (family_ < 0 && op != kOpControllerInfo) return Check(kInvalidOpcode);
-  const bool needsSession = op == kOpSetVidPid || op == kOpWriteProtect || op == kOpReadParamBlock ||
-                            op == kOpWriteParamBlock || op == kOpSetLed;
+  if (family_ < 0 && op != kInfo) return Check(kInvalidOpcode);
+  const Checked checked = CheckCommand(family_, cdb, c.direction, c.data.size(), View().sectorSize);
+  if (!checked.row) return Check(KnownCode(op) ? kInvalidField : kInvalidOpcode);
+  if (!checked.ok) return Check(kInvalidField);
+  const bool needsSession =
+      op == kSetVidPid || op == kProtect || op == kReadBlock || op == kWriteParam || op == kSetLed;
   if (needsSession && !session_) return Check(kSequenceError);
-  const RegisterMap& regs = RegistersForFamily(family_);
-  const bool noData = c.direction == Dir::None && c.data.empty();
+  const Addr regs = AddrOf(family_);
 
   switch (op) {
-    case kOpControllerInfo: return ControllerInfo(c);
-    case kOpWriteBlock: return WriteBlock(c);
-    case kOpSectors:
-      if (GetBe32(&cdb[2]) == kPasswordLba && GetBe16(&cdb[7]) == 1) return Password(c);
-      if (cdb[14] > 1) return Check(kInvalidField);
-      if (cdb[14] == 0) luns_.SelectZoneAt(GetBe32(&cdb[2]), registers_, regs.partitionInfo);
-      return Sectors(GetBe32(&cdb[2]), GetBe16(&cdb[7]), cdb[14] == 1, c);
-    case kOpReadRegisters: return ReadRegisters(c);
-    case kOpDownloadCode: return DownloadCode(c);
-    case kOpSetVidPid:
-      if (!noData) return Check(kInvalidField);
+    case kInfo: return ControllerInfo(c);
+    case kWriteBlock: return WriteBlock(c);
+    case kSectors: {
+      if (Be32(&cdb[2]) == kPasswordLba) return Password(c);
+      const uint32_t lba = Be32(&cdb[2]);
+      const uint32_t count = Be16(&cdb[7]);
+      // Zones are told by flash address: the read selects before LUN 0's range is looked at.
+      if (cdb[14] == 0 && count == 1) luns_.SelectZoneAt(lba, registers_, regs.info);
+      return Sectors(lba, count, cdb[14] == 1, c);
+    }
+    case kReadRegs: return ReadRegisters(c);
+    case kDownload: return DownloadCode(c);
+    case kSetVidPid:
       std::memcpy(&registers_[regs.vidPid], &cdb[1], 4);
       return Good(0);
-    case kOpWriteProtect:
-      if (!noData || cdb[1] > 3 || cdb[2] > 1) return Check(kInvalidField);
-      if (cdb[1] == 0)
-      {
-        registers_[regs.writeProtect] =
-            static_cast<uint8_t>((registers_[regs.writeProtect] & ~1u) | cdb[2]);
+    case kProtect:
+      if (cdb[1] == 0) {
+        registers_[regs.wp] = static_cast<uint8_t>((registers_[regs.wp] & ~1u) | cdb[2]);
         luns_.EndSelection();
-      }
-      else
+      } else {
         wpOtherLuns_[cdb[1]] = cdb[2] == 1;
-      return Good(0);
-    case kOpReadParamBlock:
-      if (c.direction != Dir::In || c.data.size() != kParamBlockLength) return Check(kInvalidField);
-      std::memcpy(c.data.data(), paramBlock_.data(), kParamBlockLength);
-      return Good(kParamBlockLength);
-    case kOpWriteParamBlock:
-      if (c.direction != Dir::Out || c.data.size() != kParamBlockLength) return Check(kInvalidField);
-      // Write protection guards the media only; the block is stored verbatim.
-      if (luns_.EnforceChecksum()) {
-        std::array<uint8_t, 1024> incoming{};
-        std::memcpy(incoming.data(), c.data.data(), kParamBlockLength);
-        if (Checksum(incoming) != GetBe32(&incoming[1020])) return Check(kInvalidField);
       }
-      std::memcpy(paramBlock_.data(), c.data.data(), kParamBlockLength);
-      return Good(kParamBlockLength);
-    case kOpSetLed:
-      if (!noData || cdb[1] < 1 || cdb[1] > kLedSettingMax) return Check(kInvalidField);
+      return Good(0);
+    case kReadBlock:
+      std::memcpy(c.data.data(), paramBlock_.data(), block::kBytes);
+      return Good(block::kBytes);
+    case kWriteParam: {
+      // Write protection guards the media only; the block is stored verbatim.
+      std::array<uint8_t, 1024> incoming{};
+      std::memcpy(incoming.data(), c.data.data(), block::kBytes);
+      const uint32_t word = Be32(&incoming[block::kChecksum]);
+      const bool sum = Checksum(incoming) == word;
+      const bool kept = word == Be32(&paramBlock_[block::kChecksum]);
+      switch (luns_.Checksum()) {
+        case EmulatedLuns::ChecksumRule::Sum:
+          if (!sum) return Check(kInvalidField);
+          break;
+        case EmulatedLuns::ChecksumRule::Kept:
+          if (!sum && !kept) return Check(kInvalidField);
+          break;
+        case EmulatedLuns::ChecksumRule::Off:
+          break;
+      }
+      paramBlock_ = incoming;
+      return Good(block::kBytes);
+    }
+    case kSetLed:
       registers_[regs.led] = cdb[1];
       return Good(0);
-    case kOpEndSession:
-      if (!noData) return Check(kInvalidField);
+    case kEndSession:
       session_ = false;
       return Good(0);
     default:
@@ -423,28 +465,22 @@ TargetReply EmulatedController::Vendor(const TargetCommand& c) {
 
 TargetReply EmulatedController::ControllerInfo(const TargetCommand& c) {
   const Cdb& cdb = c.cdb;
-  if (c.direction != Dir::In || c.data.empty()) return Check(kInvalidField);
-  if (cdb[1] == 1 && GetBe16(&cdb[11]) == kFlashIdMagic) {
-    if (c.data.size() != kFlashIdLength) return Check(kInvalidField);
+  if (cdb[1] == 1) {   // the flash-ID read
     std::memset(c.data.data(), 0, c.data.size());
-    std::memcpy(&c.data[kFlashIdOffset], desc_.flashId.data(), kFlashIdBytes);
+    std::memcpy(&c.data[kFlashIdAt], desc_.flashId.data(), desc_.flashId.size());
     return Good(c.data.size());
   }
-  const uint16_t arg = GetBe16(&cdb[3]);
-  if (arg == kInfoArgKey) {
+  if (Be16(&cdb[3]) == kInfoKeyArg) {
     // A fresh key source on every key read.
     keySource_ = static_cast<uint16_t>(keySource_ * 25173u + 13849u);
-    PutLe16(&info_[kInfoKeySourceOffset], keySource_);
-  } else if (arg != kInfoArgDetect) {
-    return Check(kInvalidField);
+    SetLe16(&info_[kKeySourceAt], keySource_);
   }
-  if (c.data.size() > info_.size()) return Check(kInvalidField);
   std::memcpy(c.data.data(), info_.data(), c.data.size());
   return Good(c.data.size());
 }
 
 EmulatedController::Lun0View EmulatedController::View() const {
-  const LunView lv = luns_.View(std::span<const uint8_t>(&registers_[RegistersForFamily(family_).lunTable], kLunTableLength), 0);
+  const LunView lv = luns_.View(std::span<const uint8_t>(&registers_[AddrOf(family_).table], kTableBytes), 0);
   Lun0View v;
   v.base512 = lv.base512;
   v.sectors = lv.sectors;
@@ -453,8 +489,8 @@ EmulatedController::Lun0View EmulatedController::View() const {
 }
 
 bool EmulatedController::ReadMedia(uint64_t sector512, std::span<uint8_t> out) {
-  const std::size_t retry = RegistersForFamily(family_).retryBlock + 21;
-  return media_.Read(sector512, out, std::span<const uint8_t>(&registers_[retry], kRetryBlockLength - 21));
+  const std::size_t retry = AddrOf(family_).retry + 21;
+  return media_.Read(sector512, out, std::span<const uint8_t>(&registers_[retry], kRetryBytes - 21));
 }
 
 bool EmulatedController::WriteMedia(uint64_t sector512, std::span<const uint8_t> in) {
@@ -463,14 +499,10 @@ bool EmulatedController::WriteMedia(uint64_t sector512, std::span<const uint8_t>
 
 TargetReply EmulatedController::Sectors(uint32_t lba, uint32_t count, bool write, const TargetCommand& c) {
   const Lun0View v = View();
-  if (count == 0 || c.direction != (write ? Dir::Out : Dir::In) ||
-      c.data.size() != std::size_t{count} * v.sectorSize)
-    return Check(kInvalidField);
   if (uint64_t{lba} + count > v.sectors) return Check(kOutOfRange);
   const uint64_t first512 = v.base512 + uint64_t{lba} * (v.sectorSize / 512);
   if (write) {
-    if ((registers_[RegistersForFamily(family_).writeProtect] & 1) && !luns_.SelectionShown())
-      return Check(kDataProtect);
+    if ((registers_[AddrOf(family_).wp] & 1) && !luns_.SelectionShown()) return Check(kDataProtect);
     if (!WriteMedia(first512, c.data)) return Check(kWriteError);
   } else if (!ReadMedia(first512, c.data)) {
     return Check(kReadError);
@@ -480,9 +512,7 @@ TargetReply EmulatedController::Sectors(uint32_t lba, uint32_t count, bool write
 
 TargetReply EmulatedController::Password(const TargetCommand& c) {
   const bool write = c.cdb[14] == 1;
-  if (c.cdb[14] > 1 || c.direction != (write ? Dir::Out : Dir::In) || c.data.size() != 512)
-    return Check(kInvalidField);
-  if (GetBe16(&c.cdb[11]) != TransferKeyWord(keySource_)) return Check(kKeyMismatch);
+  if (Be16(&c.cdb[11]) != KeyWordOf(keySource_)) return Check(kKeyMismatch);
   if (write)
     std::memcpy(passwordSector_.data(), c.data.data(), 512);
   else
@@ -491,42 +521,28 @@ TargetReply EmulatedController::Password(const TargetCommand& c) {
 }
 
 TargetReply EmulatedController::WriteBlock(const TargetCommand& c) {
-  const uint16_t reg = GetBe16(&c.cdb[3]);
-  const uint16_t length = GetBe16(&c.cdb[5]);
-  if (length == 0 || c.direction != Dir::Out || c.data.size() != RoundUp512(length) ||
-      std::size_t{reg} + length > registers_.size())
-    return Check(kInvalidField);
-  const uint16_t key = GetBe16(&c.cdb[11]);
-  if (key != TransferKeyWord(keySource_)) return Check(kKeyMismatch);
-  ScrambleBuffer(std::span<uint8_t>(&registers_[reg], length), c.data.first(length), key);
-  const uint16_t lt = RegistersForFamily(family_).lunTable;
-  if (reg < lt + kLunTableLength && reg + length > lt) luns_.LiveTableWritten(registers_[lt + 48]);
+  const uint16_t reg = Be16(&c.cdb[3]);
+  const uint16_t length = Be16(&c.cdb[5]);
+  const uint16_t key = Be16(&c.cdb[11]);
+  if (key != KeyWordOf(keySource_)) return Check(kKeyMismatch);
+  Descramble(&registers_[reg], c.data.data(), length, key);
+  const uint16_t lt = AddrOf(family_).table;
+  if (reg == lt) luns_.LiveTableWritten(registers_[lt + 48]);
   return Good(c.data.size());
 }
 
 TargetReply EmulatedController::ReadRegisters(const TargetCommand& c) {
-  const uint16_t reg = GetBe16(&c.cdb[1]);
-  if (c.direction != Dir::In || c.data.empty() || c.data.size() > kRegisterReadLength)
-    return Check(kInvalidField);
+  const uint16_t reg = Be16(&c.cdb[1]);
   // Family 0 keeps LUN 0's capacity in a register of its own: the first slot size of the table.
-  if (family_ == kFamilyTarn)
-    std::memcpy(&registers_[kLun0CapacityTarn], &registers_[RegistersForFamily(family_).lunTable], 4);
+  if (family_ == 0) std::memcpy(&registers_[AddrOf(0).lun0Capacity], &registers_[AddrOf(0).table], 4);
   for (std::size_t i = 0; i < c.data.size(); ++i)
     c.data[i] = reg + i < registers_.size() ? registers_[reg + i] : 0;
   return Good(c.data.size());
 }
 
 TargetReply EmulatedController::DownloadCode(const TargetCommand& c) {
-  const uint16_t length = GetBe16(&c.cdb[5]);
-  if (family_ == kFamilyTarn) {
-    if (length != 0 || c.direction != Dir::None || !c.data.empty()) return Check(kInvalidField);
-    code_.clear();
-  } else {
-    if (length == 0 || length > kMaxCodeLength || c.direction != Dir::Out ||
-        c.data.size() != RoundUp512(length))
-      return Check(kInvalidField);
-    code_.assign(c.data.begin(), c.data.begin() + length);
-  }
+  const uint16_t length = Be16(&c.cdb[5]);
+  code_.assign(c.data.begin(), c.data.begin() + length);
   session_ = true;
   return Good(c.data.size());
 }
@@ -561,7 +577,7 @@ std::shared_ptr<EmulatedController> AttachController(SimTarget& target,
     const bool vendor = c.vendor;
     const uint8_t code = c.code;
     FaultRule rule = FaultRule::NoResponse().When([vendor, code](const Cdb& cdb) {
-      return vendor ? cdb[0] == kVendorOpcode && cdb[15] == code : cdb[0] == code;
+      return vendor ? cdb[0] == kOpcode && cdb[15] == code : cdb[0] == code;
     });
     if (c.nth) rule.After(c.nth - 1).Times(1);
     target.AddFault(std::move(rule));

@@ -72,8 +72,12 @@ class EmulatedController : public CommandModel {
   // Test set-up of zones, the reported zone count and the checksum check.
   void ConfigureLuns(const std::function<void(EmulatedLuns&)>& change);
 
+  // The trace is a ring of the latest commands (4096 by default), so that a drive left running
+  // keeps its memory flat; TraceTotal() counts every command since the last clear.
   std::vector<TraceEntry> Trace() const;
   void ClearTrace();
+  void SetTraceCapacity(std::size_t entries);
+  uint64_t TraceTotal() const;
   // Sub-operations (vendor commands) of the trace, in order.
   std::vector<uint8_t> TraceSubOps() const;
 
@@ -98,6 +102,7 @@ class EmulatedController : public CommandModel {
   bool WriteMedia(uint64_t sector512, std::span<const uint8_t> in);
   std::string DescriptorText(std::size_t headerOffset) const;
   void BuildDefaults();
+  void Record(const TraceEntry& e);
 
   DriveDescription desc_;
   int family_;
@@ -116,6 +121,9 @@ class EmulatedController : public CommandModel {
   bool session_ = false;
   uint16_t keySource_ = 0x1357;
   std::vector<TraceEntry> trace_;
+  std::size_t traceCapacity_ = 4096;
+  std::size_t traceNext_ = 0;
+  uint64_t traceTotal_ = 0;
 };
 
 // Puts a controller for the description in front of a target's models, over the target's medium,

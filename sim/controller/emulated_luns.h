@@ -8,8 +8,9 @@
 // replug (EmulatedController::Replug) loads it again from the parameter block's copy. A table
 // written with the low four bits of its flags clear (a selection of one slot) shows LUN 0
 // unprotected whatever D2 set; the protection shows again with the next table whose flags have
-// those bits, the next D2 command for LUN 0, or a replug. Zones are selected by the last sector
-// read: a read inside zone i makes partition-information block 2 describe zone i.
+// those bits, the next D2 command for LUN 0, or a replug. A zone is selected by a one-sector
+// read at its first flash sector (whether or not LUN 0 reaches that far): partition-information
+// block 2 then describes that zone. Other reads select nothing.
 //
 // Tests read the state through EmulatedController::LayoutDump() (a text) and LiveTable() /
 // StoredTable() (the 52 bytes), and the command trace.
@@ -53,10 +54,13 @@ class EmulatedLuns {
   }
   void SetReportedZoneCount(uint8_t n) { reportedZoneCount_ = n; }
 
-  // The parameter-block checksum: when enforced, a block write whose checksum does not match is
-  // refused and the stored block stays.
-  bool EnforceChecksum() const { return enforceChecksum_; }
-  void SetEnforceChecksum(bool on) { enforceChecksum_ = on; }
+  // The parameter-block checksum of a block write. Kept (the default): the checksum word must be
+  // the block's own sum or the word as stored, since some writers send it back as read. Sum: only
+  // the block's own sum. A refused block leaves the stored one as it was.
+  enum class ChecksumRule { Off, Kept, Sum };
+  ChecksumRule Checksum() const { return checksum_; }
+  void SetChecksumRule(ChecksumRule rule) { checksum_ = rule; }
+  void SetEnforceChecksum(bool on) { checksum_ = on ? ChecksumRule::Sum : ChecksumRule::Kept; }
 
   // The view of LUN lun through a live table (52 bytes). A slot reaching past the flash is cut at
   // its end.
@@ -65,8 +69,9 @@ class EmulatedLuns {
   // Fills the four partition-information blocks in the register space (zone count, zone starts,
   // sector limit, and block 2 for the selected zone).
   void WriteInfoBlocks(std::span<uint8_t> registers, const std::array<uint16_t, 4>& blockAddress) const;
-  // A sector read at a flash sector selects its zone (block 2 follows).
-  void SelectZoneAt(uint64_t flashSector, std::span<uint8_t> registers,
+  // A one-sector read at a zone's first flash sector selects the zone (block 2 follows); false
+  // when the sector starts no zone.
+  bool SelectZoneAt(uint64_t flashSector, std::span<uint8_t> registers,
                     const std::array<uint16_t, 4>& blockAddress);
   uint32_t SelectedZone() const { return selectedZone_; }
 
@@ -83,7 +88,7 @@ class EmulatedLuns {
   std::vector<ZoneGeometry> zones_;
   int reportedZoneCount_ = -1;
   uint32_t selectedZone_ = 0;
-  bool enforceChecksum_ = false;
+  ChecksumRule checksum_ = ChecksumRule::Kept;
   bool selectionShown_ = false;
 };
 

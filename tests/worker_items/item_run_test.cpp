@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include "items_fixture.h"
 
@@ -63,8 +64,8 @@ TEST_F(ItemRunTest, ModifyThenVerifyEveryBuiltItem) {
                            "Verify FW Version pass", "Check Capacity pass"})
     EXPECT_TRUE(verify.Has(pass)) << pass << "\n" << verify.Dump();
   EXPECT_TRUE(verify.Has("Pass"));
-  EXPECT_EQ(FieldTextUtf8(WorkerSettings::Instance().Snapshot()->snValue), "000101")
-      << "a verify run takes no serial number";
+  EXPECT_EQ(FieldTextUtf8(WorkerSettings::Instance().Snapshot()->snValue), "000102")
+      << "the increase-mode check takes a value of the counter, as a write does";
 }
 
 struct ModifyFault {
@@ -121,6 +122,19 @@ TEST_F(ItemRunTest, EachModifyItemFailsWithItsFault) {
     }
     ++i;
   }
+}
+
+// Without the controller code the protection check lets the walk go on: the next item that needs
+// the code fails with its own text, and the log names the missing file.
+TEST_F(ItemRunTest, AMissingCodeFileFailsTheItemThatNeedsIt) {
+  std::filesystem::remove(station_.Folder() + "code/8563/code.bin");
+  station_.Plug(SmallDrive());
+  station_.UseSettings(ItemsRecord({kItemDeleteFiles, kItemVidPid}, 0));
+  const RunOutcome out = RunDrive(station_, recorder_, 0);
+  EXPECT_EQ(out.result, -1);
+  EXPECT_FALSE(out.Has("Flash Write Protect!")) << out.Dump();
+  EXPECT_TRUE(out.Has("Modify Vid/Pid fail")) << out.Dump();
+  EXPECT_NE(out.log.find("code/8563/code.bin"), std::string::npos) << out.log;
 }
 
 struct VerifyFault {

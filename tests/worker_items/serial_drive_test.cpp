@@ -106,7 +106,9 @@ TEST_F(SerialDriveTest, UnsavedProgressKeepsTheNumberFromTheDrive) {
   EXPECT_EQ(FieldTextUtf8(DefaultCfg().snValue), "0043");
 }
 
-TEST_F(SerialDriveTest, VerifyTakesNoNumber) {
+// Each increase-mode check takes a value of the counter, as a write does, and compares the head
+// and the length of the number.
+TEST_F(SerialDriveTest, VerifyInIncreaseModeTakesAValue) {
   station_.Plug(SmallDrive());
   station_.Plug(SmallDrive());
   station_.UseSettings(Rule(kSnModeIncrease, "KS", "0007"));
@@ -115,12 +117,13 @@ TEST_F(SerialDriveTest, VerifyTakesNoNumber) {
   const RunOutcome pass = RunDrive(station_, recorder_, 0);
   EXPECT_EQ(pass.result, 0) << pass.Dump();
   EXPECT_TRUE(pass.Has("Verify S/N pass"));
+  EXPECT_EQ(FieldTextUtf8(DefaultCfg().snValue), "0009");
   // Drive 1 still has its factory number: wrong head, wrong length.
   const RunOutcome fail = RunDrive(station_, recorder_, 1);
   EXPECT_EQ(fail.result, -1);
   EXPECT_TRUE(fail.Has("Verify S/N fail"));
-  EXPECT_EQ(FieldTextUtf8(DefaultCfg().snValue), "0008");
-  EXPECT_EQ(FieldTextUtf8(WorkerSettings::Instance().Snapshot()->snValue), "0008");
+  EXPECT_EQ(FieldTextUtf8(DefaultCfg().snValue), "0010");
+  EXPECT_EQ(FieldTextUtf8(WorkerSettings::Instance().Snapshot()->snValue), "0010");
 }
 
 enum class ListFile { TxtCrLf, TxtLf, Xls, Xlsx };
@@ -179,13 +182,25 @@ TEST_P(SerialListTest, NumbersFromTheListThenUsedUp) {
   EXPECT_EQ(Serial(2), "SIM1002");
   EXPECT_EQ(DefaultCfg().snListRow, 2u);
 
-  // Verify in list mode: a number the list handed out passes, another one fails.
-  SettingsRecord verify = MakeList({"LST-A1", "LST-A2"}, 1);
-  verify.snListRow = 2;
-  verify.snListTextOffset = Text() ? static_cast<uint32_t>(2 * line) : 0;
+  // Verify in list mode checks by the rule, not the list: a number with the rule's head and
+  // length passes, also one the list never handed out here (after a reset of the list, say).
+  SettingsRecord verify = MakeList({"OTHER"}, 1);
+  SetFieldTextUtf8(verify.snListPath, station_.Folder() + "missing.txt");   // never read
+  verify.snMode = kSnModeFixed;
+  SetFieldTextUtf8(verify.snHeader, "LST-");
+  SetFieldTextUtf8(verify.snValue, "Z9");
   station_.UseSettings(verify);
   EXPECT_EQ(RunDrive(station_, recorder_, 1).result, 0);
-  EXPECT_EQ(RunDrive(station_, recorder_, 2).result, -1);
+  EXPECT_EQ(RunDrive(station_, recorder_, 2).result, -1);   // SIM1002: another head and length
+  SetFieldTextUtf8(verify.snHeader, "LSX-");
+  station_.UseSettings(verify);
+  EXPECT_EQ(RunDrive(station_, recorder_, 1).result, -1);   // the head differs
+  // With an empty head only the length counts.
+  SetFieldTextUtf8(verify.snHeader, "");
+  SetFieldTextUtf8(verify.snValue, "XXXXXX");
+  station_.UseSettings(verify);
+  EXPECT_EQ(RunDrive(station_, recorder_, 1).result, 0);    // LST-A2
+  EXPECT_EQ(RunDrive(station_, recorder_, 2).result, -1);   // SIM1002 is one longer
 }
 
 // The operator replaces the list between two drives: the second drive reads the new file.

@@ -1,5 +1,5 @@
-// Each injected fault fails its operation cleanly: the result is -1, the session is still ended
-// once the code download went out, and the same drive passes once the fault is spent.
+// Each injected fault fails its operation cleanly, or is judged by what the command returned where
+// its status is not examined; the same drive passes once the fault is spent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,41 +53,83 @@ class FaultTest : public VendorDriveTest {
   }
 };
 
-TEST_F(FaultTest, EveryStepOfEverySequenceFailsCleanly) {
+// Commands whose status is examined (code download, the own commands, the block transfers and the
+// session end): any fault fails the sequence at once, and the session end is not sent after it.
+TEST_F(FaultTest, EveryExaminedStepFailsItsSequenceWithoutASessionEnd) {
   const std::pair<CommandFaultKind, const char*> kinds[] = {
       {CommandFaultKind::Refuse, "refuse"}, {CommandFaultKind::Short, "short"}, {CommandFaultKind::Drop, "drop"}};
+  const auto examined = [](uint8_t code) { return code >= 0xD0; };
   for (const Operation& op : Operations()) {
     for (const auto& [code, hasData] : HealthyCommands(op)) {
+      if (!examined(code)) continue;
       for (const auto& [kind, kindName] : kinds) {
         if (kind == CommandFaultKind::Short && !hasData) continue;   // nothing to cut short
         SCOPED_TRACE(std::string(op.name) + ", " + kindName + " " + std::to_string(code));
         sim::DriveDescription d;
-        // The sector-size probe may fail without harm; the fault hits the sequence's own read.
-        const uint32_t nth = code == 0xAC ? 1 + op.sectorReadsBefore : 1;
-        d.faults.commands.push_back({kind, true, code, nth});
+        d.faults.commands.push_back({kind, true, code, 1});
         Make(d);
         const int result = op.run(Channel());
         const std::vector<uint8_t> ops = SubOps();
-        const bool downloadSent = std::find(ops.begin(), ops.end(), 0xD0) != ops.end();
-        EXPECT_EQ(result, code == 0xDF && op.endIgnored ? 0 : -1);
-        // The session end follows a sent download, and nothing follows the end.
-        if (downloadSent) {
-          EXPECT_EQ(ops.back(), 0xDF);
-          if (code != 0xDF) {
-            EXPECT_FALSE(Controller().SessionOpen());
-          }
-        } else {
+        // The protection read counts a drive it cannot finish reading as not protected.
+        const bool readsZero = std::string(op.name) == "ReadWriteProtect";
+        EXPECT_EQ(result, (code == 0xDF && op.endIgnored) || readsZero ? 0 : -1);
+        if (code != 0xDF) {
           EXPECT_EQ(std::count(ops.begin(), ops.end(), 0xDF), 0);
         }
-        if (result < 0) {
-          EXPECT_FALSE(log_.empty());
-        }
+        EXPECT_EQ(ops.back(), code);   // nothing follows the failed step
+        EXPECT_FALSE(log_.empty());
         // The fault is spent: the same drive now passes.
         ClearRecords();
         EXPECT_EQ(op.run(Channel()), 0);
       }
     }
   }
+}
+
+// The sector-0 read and the register reads are judged by being carried: a refused or short one
+// lets the sequence go on, one that is not carried ends it.
+TEST_F(FaultTest, UnexaminedStepsFailOnlyWhenNotCarried) {
+  for (const Operation& op : Operations()) {
+    SCOPED_TRACE(op.name);
+    const uint32_t nth = 1 + op.sectorReadsBefore;
+    for (CommandFaultKind kind : {CommandFaultKind::Refuse, CommandFaultKind::Short}) {
+      sim::DriveDescription d;
+      d.faults.commands.push_back({kind, true, 0xAC, nth});
+      Make(d);
+      EXPECT_EQ(op.run(Channel()), 0);
+      EXPECT_EQ(SubOps().back(), 0xDF);
+    }
+    sim::DriveDescription d;
+    d.faults.commands.push_back({CommandFaultKind::Drop, true, 0xAC, nth});
+    Make(d);
+    EXPECT_EQ(op.run(Channel()), -1);
+    EXPECT_EQ(SubOps().back(), 0xAC);
+  }
+  // A register read that is not carried fails the reads built on it; the protection read says 0.
+  sim::DriveDescription d;
+  d.writeProtected = true;
+  d.faults.commands.push_back({CommandFaultKind::Drop, true, 0xB1, 0});
+  Make(d);
+  uint16_t vid = 0, pid = 0;
+  EXPECT_EQ(Channel().ReadVidPid(&vid, &pid), -1);
+  EXPECT_EQ(Channel().ReadWriteProtect(), 0);
+  const std::vector<uint8_t> ops = SubOps();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), 0xDF), 0);
+}
+
+// A refused register read leaves the zeroed buffer: the checks built on it fail by their content.
+TEST_F(FaultTest, ARefusedRegisterReadIsJudgedByWhatItLeft) {
+  sim::DriveDescription d;
+  d.writeProtected = true;
+  d.ledSetting = 4;
+  d.faults.commands.push_back({CommandFaultKind::Refuse, true, 0xB1, 0});
+  Make(d);
+  EXPECT_EQ(Channel().VerifyLedFreq(3), -1);
+  EXPECT_EQ(Channel().VerifyWriteProtect(1), -1);
+  EXPECT_EQ(Channel().ReadWriteProtect(), 0);
+  uint16_t vid = 1, pid = 1;
+  EXPECT_EQ(Channel().ReadVidPid(&vid, &pid), 0);
+  EXPECT_EQ(vid, 0);
 }
 
 TEST_F(FaultTest, UnpluggedDriveFailsEveryLaterCommand) {
@@ -109,8 +151,10 @@ TEST_F(FaultTest, RefusedIdentificationAndCapacity) {
   d.faults.commands.push_back({CommandFaultKind::Refuse, true, 0xA0, 0});
   d.faults.commands.push_back({CommandFaultKind::Refuse, false, 0x25, 0});
   Make(d);
+  // Carried, the refused info read counts as done; what it left identifies nothing.
   std::vector<uint8_t> info(2048, 0);
-  EXPECT_EQ(Channel().ReadControllerInfo(0, info), 0);
+  EXPECT_EQ(Channel().ReadControllerInfo(0, info), 1);
+  EXPECT_FALSE(IdentifyController(info).recognised);
   uint32_t last = 0, block = 0;
   EXPECT_EQ(Channel().ReadCapacity10(&last, &block), -1);
 
@@ -125,10 +169,18 @@ TEST_F(FaultTest, RefusedKeyReadWritesNothing) {
   sim::DriveDescription d;
   d.faults.commands.push_back({CommandFaultKind::Refuse, true, 0xA0, 0});
   Make(d);
+  const auto before = Controller().Registers(0x32EC, 344);
   std::vector<uint8_t> block(344, 0x11);
-  EXPECT_EQ(Channel().WriteScrambledBlock(0x32EC, 344, block), -1);
-  EXPECT_EQ(SubOps(), (std::vector<uint8_t>{0xA0}));
+  // The key read's status is not examined: its zeroed key is refused by the controller.
+  EXPECT_EQ(Channel().WriteScrambledBlock(0x32EC, 344, block), 0);
+  EXPECT_EQ(Controller().Registers(0x32EC, 344), before);
   EXPECT_EQ(Channel().WritePasswordDigest("abc"), -1);
+  // Not carried, the key read writes nothing at all.
+  sim::DriveDescription dropped;
+  dropped.faults.commands.push_back({CommandFaultKind::Drop, true, 0xA0, 0});
+  Make(dropped);
+  EXPECT_EQ(Channel().WriteScrambledBlock(0x32EC, 344, block), 0);
+  EXPECT_EQ(SubOps(), (std::vector<uint8_t>{0xA0}));
 }
 
 class MediaFaultTest : public VendorDriveTest {

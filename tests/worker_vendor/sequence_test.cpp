@@ -170,15 +170,14 @@ TEST_F(SequenceTest, ProtectionSetByCommandKeepsTheBlockWritableAndTheMediaNot) 
   EXPECT_NE(log_.back().find("sense 7/27/00"), std::string::npos);
 }
 
-TEST_F(SequenceTest, RefusedBlockWriteStillRestoresProtectionAndEndsTheSession) {
+TEST_F(SequenceTest, RefusedBlockWriteStillRestoresProtectionWithoutASessionEnd) {
   sim::DriveDescription d;
   d.writeProtected = true;
   d.faults.commands.push_back({sim::CommandFaultKind::Refuse, true, D5, 0});
   Make(d);
   EXPECT_EQ(ModifyScsiStrings(Channel(), "A", "B"), -1);
-  EXPECT_EQ(SubOps(), (Ops{AC, D0, D4, D2, D5, D2, DF}));
+  EXPECT_EQ(SubOps(), (Ops{AC, D0, D4, D2, D5, D2}));
   EXPECT_TRUE(Controller().WriteProtected(0));
-  EXPECT_FALSE(Controller().SessionOpen());
   ASSERT_FALSE(log_.empty());
   EXPECT_NE(log_[0].find("Parameter block write"), std::string::npos);
 }
@@ -303,28 +302,37 @@ TEST_F(SequenceTest, CodeFileEdgeCases) {
     std::size_t size;
     bool sent;
   };
-  for (const Case c : {Case{513, true}, Case{8192, true}, Case{9000, false}, Case{0, false}}) {
+  for (const Case c : {Case{513, true}, Case{8192, true}, Case{9000, true}, Case{0, false}}) {
     SCOPED_TRACE(c.size);
     WriteFile(station_ + "code/8563/code.bin", Pattern(c.size, 9));
     Make(ControllerModel::Vell);
     const int r = Channel().ModifyVidPid(1, 2);
     if (c.sent) {
+      // A longer file is sent as its first 8192 bytes.
+      const std::size_t sent = std::min<std::size_t>(c.size, 8192);
       EXPECT_EQ(r, 0);
       const auto& d0 = recorder_->records[1];
-      EXPECT_EQ(vendor::GetBe16(&d0.cdb[5]), c.size);
-      ASSERT_EQ(d0.data.size(), vendor::RoundUp512(c.size));
-      for (std::size_t i = c.size; i < d0.data.size(); ++i) ASSERT_EQ(d0.data[i], 0) << i;
-      EXPECT_EQ(Controller().DownloadedCode(), Pattern(c.size, 9));
+      EXPECT_EQ(vendor::GetBe16(&d0.cdb[5]), sent);
+      ASSERT_EQ(d0.data.size(), vendor::RoundUp512(sent));
+      for (std::size_t i = sent; i < d0.data.size(); ++i) ASSERT_EQ(d0.data[i], 0) << i;
+      EXPECT_EQ(Controller().DownloadedCode(), Pattern(sent, 9));
     } else {
       EXPECT_EQ(r, -1);
       EXPECT_EQ(SubOps(), (Ops{AC}));   // nothing after the sector-0 read
       ASSERT_FALSE(log_.empty());
+      EXPECT_NE(log_.back().find("code/8563/code.bin"), std::string::npos) << log_.back();
     }
   }
+  // Without the code the drive reads as not protected, so that the items after the check fail
+  // with their own cause; nothing but the sector-0 read is sent.
   std::filesystem::remove(station_ + "code/8463/code.bin");
-  Make(ControllerModel::VellAB);
-  EXPECT_EQ(Channel().ReadWriteProtect(), -1);   // no code: an error, not "unprotected"
+  sim::DriveDescription wp;
+  wp.model = ControllerModel::VellAB;
+  wp.writeProtected = true;
+  Make(wp);
+  EXPECT_EQ(Channel().ReadWriteProtect(), 0);
   EXPECT_EQ(SubOps(), (Ops{AC}));
+  EXPECT_NE(log_.back().find("code/8463/code.bin"), std::string::npos) << log_.back();
 }
 
 // A FIFO (or a device) in place of code.bin is refused at once; the open never blocks the worker.
@@ -421,10 +429,16 @@ TEST_F(SequenceTest, PasswordSectorRoundTripsWithFreshKeys) {
 
 TEST_F(SequenceTest, KeyedCommandsWithAStaleKeyAreRefused) {
   Make(ControllerModel::Vell);
+  // Carried, both count as done; the controller refuses them and keeps what it had.
   std::array<uint8_t, 512> sector{};
-  EXPECT_EQ(Channel().PasswordSectorIo(true, 0x0000, sector), -1);
-  std::vector<uint8_t> padded(512, 0);
-  EXPECT_EQ(Channel().VendorWriteBlock(0x32EC, 16, 0x0000, padded), -1);
+  sector.fill(0x5C);
+  EXPECT_EQ(Channel().PasswordSectorIo(true, 0x0000, sector), 0);
+  EXPECT_EQ(Controller().PasswordSector(), (std::array<uint8_t, 512>{}));
+  const auto before = Controller().Registers(0x32EC, 344);
+  std::vector<uint8_t> padded(512, 0x77);
+  EXPECT_EQ(Channel().VendorWriteBlock(0x32EC, 344, 0x0000, padded), 0);
+  EXPECT_EQ(Controller().Registers(0x32EC, 344), before);
+  for (const auto& e : Controller().Trace()) EXPECT_EQ(e.reply.status, 2);
 }
 
 TEST_F(SequenceTest, FlashIdOfAWispDrive) {

@@ -196,8 +196,8 @@ int32_t CI2CObject::H2ReadVerifyFiles(H2Road& road, uint64_t M) {
         const std::string text = FormatWideBuffer("Read error at %u.h2w offset at %lluMB + %llu kb fail!", n,
                                                   static_cast<unsigned long long>(D),
                                                   static_cast<unsigned long long>(c * (kReadChunk / 1024)));
-        const uint32_t whole = got > 0 ? static_cast<uint32_t>(got) / h2::kSectorBytes : 0;
-        if (H2Progress(-1, nullptr, &text, nullptr, kSectorsPerReadChunk - whole) == 0) {
+        // A failed read counts once in the error count, like one differing sector.
+        if (H2Progress(-1, nullptr, &text, nullptr, 1) == 0) {
           road.Close();
           return 0;
         }

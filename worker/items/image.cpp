@@ -273,14 +273,15 @@ int32_t CI2CObject::WriteAndVerifyImage(const std::string& path, uint32_t lunSec
 int32_t CI2CObject::VerifyImage(const std::string& path, uint32_t lunSectors) {
   if (!channel_) return -1;
   uint64_t n = 0, offset = 0;
-  Fd fd{OpenImage(path, lunSectors, false, &n, &offset)};
+  // An image of no sectors (a header only) has nothing that could differ: it passes.
+  Fd fd{OpenImage(path, lunSectors, false, &n, &offset, true)};
   if (fd.fd < 0) return -1;
   PostRow("Verify Image...", "...", kColorKeep, kColorKeep);
   return CompareImage(fd.fd, path, offset, n);
 }
 
 int CI2CObject::OpenImage(const std::string& path, uint32_t lunSectors, bool raw, uint64_t* sectors,
-                          uint64_t* offset) {
+                          uint64_t* offset, bool emptyPasses) {
   std::string why;
   uint64_t size = 0;
   Fd fd{OpenRegularForRead(path, &size, &why)};
@@ -300,7 +301,7 @@ int CI2CObject::OpenImage(const std::string& path, uint32_t lunSectors, bool raw
                     std::to_string(lunSectors));
   }
   const uint64_t n = (size - *offset + 511) / 512;
-  if (n == 0) return refuse("no sectors");
+  if (n == 0 && !emptyPasses) return refuse("no sectors");
   if (n > lunSectors)
     return refuse(std::to_string(n) + " sectors do not fit a LUN of " + std::to_string(lunSectors));
   *sectors = n;

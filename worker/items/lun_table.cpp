@@ -61,9 +61,11 @@ int ReadPartitionInfo(VendorChannel& channel, bool factoryDriver, PartitionZoneI
   const RegisterMap& regs = RegistersForFamily(channel.Family());
   PartitionZoneInfo z;
   std::array<uint8_t, kRegisterReadLength> block{};
+  // Each block is read with its own length as the data phase (block 2 is 128 bytes).
   const auto read = [&](int n) {
     block.fill(0);
-    return channel.VendorReadRegisters(regs.partitionInfo[n], kPartitionInfoLength[n], block) == 1;
+    return channel.ReadRegisterBlock(regs.partitionInfo[n], kPartitionInfoLength[n],
+                                     std::span<uint8_t>(block.data(), kPartitionInfoLength[n])) == 0;
   };
   if (!read(3)) return -1;
   z.sectorLimit = GetBe32(&block[0]);
@@ -78,8 +80,9 @@ int ReadPartitionInfo(VendorChannel& channel, bool factoryDriver, PartitionZoneI
   if (factoryDriver) z.zoneCount = 1;
   std::vector<uint8_t> sector(channel.SectorSize());
   for (uint32_t i = 0; i < z.zoneCount; ++i) {
-    // The read selects the zone whose unit block 2 then describes.
-    if (channel.VendorReadSectors(z.zoneStart[i], 1, sector) != 1) return -1;
+    // The read selects the zone whose unit block 2 then describes. Its status is not examined:
+    // a zone past the LUN shown as LUN 0 is selected all the same, and refused as a read.
+    if (channel.SelectingRead(z.zoneStart[i], sector) < 0) return -1;
     if (!read(1)) return -1;
     z.zoneDivisor[i] = block[14];
     z.zoneUnit[i] = static_cast<uint16_t>(GetBe16(&block[3]) * block[14]);
@@ -128,8 +131,16 @@ int WriteLiveLunTable(VendorChannel& channel, const PartitionDescriptor& d) {
 
 int SelectLun(VendorChannel& channel, const PartitionDescriptor& d, int slot) {
   if (slot < 0 || slot > 3) return -1;
-  if (WriteLiveLunTable(channel, SelectedView(d, slot)) < 0) {
+  const PartitionDescriptor view = SelectedView(d, slot);
+  if (WriteLiveLunTable(channel, view) < 0) {
     channel.Log("Select LUN: slot " + std::to_string(slot) + " could not be selected");
+    return -1;
+  }
+  // The write's status says nothing; what the drive shows now decides, so that a refused
+  // selection never sends the next slot's content onto the slot shown before.
+  PartitionDescriptor shown;
+  if (ReadLiveLunTable(channel, &shown) < 0 || shown.Bytes() != view.Bytes()) {
+    channel.Log("Select LUN: the drive does not show slot " + std::to_string(slot));
     return -1;
   }
   return 0;

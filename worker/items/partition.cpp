@@ -68,9 +68,16 @@ int32_t CI2CObject::PreparePartitionMode(const PartitionDescriptor& d) {
                          s.lun[kLunThird].writeProtect != 0, s.lun[kLunThird].verifyImage != 0,
                          !HasImgExtension(path));
   };
+  // An NTFS volume is protected again by switching its LUN's protection off and back on.
+  const auto refresh = [&](uint32_t lun, int k) -> int32_t {
+    if (!s.lun[k].writeProtect || GetVolumeFileSystem(0, 0) != 1) return 0;
+    if (protect(lun, false) < 0) return -1;
+    return protect(lun, true);
+  };
   const auto normal = [&]() -> int32_t {
     if (content(kLunNormal, 0, 0, false) < 0) return -1;
-    return protect(0, s.lun[kLunNormal].writeProtect != 0);
+    if (protect(0, s.lun[kLunNormal].writeProtect != 0) < 0) return -1;
+    return refresh(0, kLunNormal);
   };
   const auto security = [&]() -> int32_t {
     const auto folder = folderOf(kLunSecurity);
@@ -82,8 +89,8 @@ int32_t CI2CObject::PreparePartitionMode(const PartitionDescriptor& d) {
       return -1;
     }
     if (protect(0, s.lun[kLunSecurity].writeProtect != 0) < 0) return -1;
-    if (select(1) < 0) return -1;
-    return content(kLunNormal, 1, 1, false);
+    if (select(1) < 0 || content(kLunNormal, 1, 1, false) < 0) return -1;
+    return refresh(1, kLunNormal);
   };
 
   switch (s.partitionType) {
@@ -93,20 +100,21 @@ int32_t CI2CObject::PreparePartitionMode(const PartitionDescriptor& d) {
       return security();
     case kLayoutCdromDisk:
       if (select(1) < 0 || content(kLunNormal, 1, 1, s.lun[kLunNormal].writeProtect != 0) < 0) return -1;
-      if (protect(1, s.lun[kLunNormal].writeProtect != 0) < 0) return -1;
+      if (protect(1, s.lun[kLunNormal].writeProtect != 0) < 0 || refresh(1, kLunNormal) < 0) return -1;
       if (select(0) < 0) return -1;
       return cdrom(0, 0);
     case kLayoutSecurityDisk:
       if (security() < 0 || select(2) < 0) return -1;
-      return content(kLunThird, 2, 2, s.lun[kLunThird].writeProtect != 0);
+      if (content(kLunThird, 2, 2, s.lun[kLunThird].writeProtect != 0) < 0) return -1;
+      return refresh(2, kLunThird);
     case kLayoutSecurityCdrom:
       if (security() < 0 || select(2) < 0) return -1;
       return cdrom(2, 2);
     case kLayoutCdrom:
       return cdrom(0, 0);
     case kLayoutTwoDisks:
-      if (normal() < 0 || select(1) < 0) return -1;
-      return content(kLunThird, 1, 1, false);
+      if (normal() < 0 || select(1) < 0 || content(kLunThird, 1, 1, false) < 0) return -1;
+      return refresh(1, kLunThird);
     default:
       return -1;
   }
@@ -163,7 +171,7 @@ int32_t CI2CObject::UpdatePartitions() {
     guard.Dismiss();
   }
   ch->ProbeSectorSize();
-  // The final protection of each LUN; a LUN meant to be protected must not pass writable.
+  // The final protection of each LUN. The results do not decide the item; a refusal is logged.
   std::vector<std::pair<uint8_t, bool>> finals;
   const auto wp = [&](int k) { return s.lun[k].writeProtect != 0; };
   switch (s.partitionType) {
@@ -177,12 +185,9 @@ int32_t CI2CObject::UpdatePartitions() {
     case kLayoutCdromDisk: finals = {{1, wp(kLunNormal)}}; break;
     default: break;
   }
-  for (const auto& [lun, on] : finals) {
-    if (ch->SetWriteProtect(lun, on) < 0) {
+  for (const auto& [lun, on] : finals)
+    if (ch->SetWriteProtect(lun, on) < 0)
       AppendLog("Disk partition: the protection of LUN " + std::to_string(lun) + " cannot be set");
-      return -1;
-    }
-  }
   AfterRawWrites();
   WaitReady();   // the row's next refresh reads the new LUN 0
   return 0;

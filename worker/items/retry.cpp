@@ -61,8 +61,10 @@ int32_t CI2CObject::ReadH2Sector(uint32_t fileNumber, uint32_t sector, std::span
 int32_t CI2CObject::RunRetryTest(int32_t fromFile, int32_t fileNumber, int32_t sector) {
   const SettingsRecord& s = Settings();
   if (!channel_) return -1;
-  std::vector<uint8_t> original(kRetryBlockBytes, 0);
+  // The 344-byte block comes in a 512-byte data phase.
+  std::vector<uint8_t> original(vendor::kRegisterReadLength, 0);
   if (channel_->ReadRegisterBlock(kRetryBlockAddress, kRetryBlockBytes, original) < 0) return -1;
+  original.resize(kRetryBlockBytes);
 
   uint32_t file = 0, inFile = 0;
   if (fromFile) {

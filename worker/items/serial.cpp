@@ -135,64 +135,54 @@ int32_t CI2CObject::ModifySerialNumber() {
 
 int32_t CI2CObject::VerifySerialNumber() {
   const SettingsRecord& s = Settings();
-  std::u16string header = FieldText(s.snHeader);
-  std::vector<std::u16string> issued;   // list mode: the numbers handed out so far
-  std::size_t expectedChars = 0;
+  SerialProgressJournal& journal = SerialProgressJournal::Instance();
+  const std::u16string header = FieldText(s.snHeader);
+  // The check is by the rule, also in list mode (the list is not consulted): a drive written on
+  // another station, or before the list was reset, verifies by its head and length.
+  const bool counter = s.snMode != kSnModeAuto && s.snMode != kSnModeFixed;
+  std::u16string expected;
+  uint64_t ticket = 0;
   {
     std::lock_guard lock(SerialNumberLock());
-    const SerialProgress progress = SerialProgressJournal::Instance().Base(
-        [] { return WorkerSettings::Instance().CurrentSerialProgress(); });
-    if (s.snFromFile != 0) {
-      std::string error;
-      const std::string path = FieldTextUtf8(s.snListPath);
-      const ListKind kind = ListKindOf(FieldText(s.snListExt));
-      if (kind == ListKind::Text) {
-        const auto file = ReadListFile(path, &error);
-        for (uint32_t at = 0; file && at < progress.snListTextOffset;) {
-          const auto entry = TextListLine(*file, at, &error);
-          if (!entry) break;
-          issued.push_back(Utf8ToUtf16(entry->serial));
-          at = entry->nextOffset;
-        }
-      } else if (const auto column = CachedColumnA(path, kind, &error)) {
-        for (uint32_t r = 0; r < progress.snListRow && r < column->size(); ++r)
-          issued.push_back(Utf8ToUtf16((*column)[r]));
-      }
-      if (issued.empty()) {
-        AppendLog("Verify S/N: no number of the list was handed out" + (error.empty() ? "" : ": " + error));
-        return -1;
-      }
-    } else {
-      // A verify run takes no number: the expected length is the rule's, the counter stays.
-      const bool counter = s.snMode != kSnModeAuto && s.snMode != kSnModeFixed;
-      SerialGenerator g(s.snMode, s.snCharset, header, counter ? progress.snValue : FieldText(s.snValue));
-      if (counter) {
-        expectedChars = g.header.size() + g.value.size();
-      } else {
-        std::u16string e;
-        std::string error;
-        MakeSerialNumber(GetIndex(), g, &e, &error);
-        expectedChars = e.size();
-      }
+    SerialProgress progress = journal.Base([] { return WorkerSettings::Instance().CurrentSerialProgress(); });
+    SerialGenerator g(s.snMode, s.snCharset, header, counter ? progress.snValue : FieldText(s.snValue));
+    std::string error;
+    if (!MakeSerialNumber(GetIndex(), g, &expected, &error)) {
+      AppendLog("Verify S/N: " + error);
+      return -1;
     }
+    // In Increase mode each check takes a value of the counter, as a write does.
+    if (counter) {
+      progress.snValue = Cut(g.GetValue(), kSerialMaxChars);
+      ticket = journal.Stage(progress);
+    }
+  }
+  if (ticket != 0) {
+    std::string error;
+    if (!journal.WaitCommitted(ticket, &error)) {
+      AppendLog("Verify S/N: the serial-number progress was not saved: " + error);
+      return -1;
+    }
+    if (!error.empty()) AppendLog("Verify S/N: " + error);
   }
   if (!channel_) return -1;
   ParamBlock block;
   if (ReadParamBlockInSequence(*channel_, block) < 0) return -1;
-  const auto text = ReadUsbString(block, UsbStringKind::Serial);
-  if (!text) {
-    AppendLog("Verify S/N: the serial-number descriptor is not valid");
+  const std::size_t n = std::min<std::size_t>(2 * expected.size(), 2 * kSerialMaxChars);
+  if (block.bytes[ParamBlock::kSerialDescLength] != n + 2) {
+    AppendLog("Verify S/N: the serial number's length differs from the rule's");
     return -1;
   }
-  const std::u16string got = Utf8ToUtf16(*text);
-  if (!issued.empty()) {
-    for (const auto& n : issued)
-      if (Cut(n, kSerialMaxChars) == got) return 0;
-    return -1;
-  }
-  if (got.size() != std::min(expectedChars, kSerialMaxChars)) return -1;
-  if (got.size() < header.size()) return -1;
-  return got.compare(0, header.size(), header) == 0 ? 0 : -1;
+  // The head is compared; the rest of the number is the drive's own.
+  const std::size_t text = std::size_t{block.Word(ParamBlock::kSerialDescOffset)} + 2;
+  const std::size_t head = std::min(header.size(), expected.size());
+  if (text + 2 * head > ParamBlock::kSize) return -1;
+  for (std::size_t i = 0; i < head; ++i)
+    if (vendor::GetLe16(&block.bytes[text + 2 * i]) != static_cast<uint16_t>(expected[i])) {
+      AppendLog("Verify S/N: the serial number does not begin with the rule's head");
+      return -1;
+    }
+  return 0;
 }
 
 }  // namespace kestrum

@@ -79,7 +79,7 @@ uint32_t VendorChannel::SectorTimeout() const {
 }
 
 int VendorChannel::Send(const VendorCdb& cdb, Dir dir, std::span<uint8_t> data,
-                        uint32_t timeoutSec, const char* what) {
+                        uint32_t timeoutSec, const char* what, Examine examine) {
   const uint64_t timeoutMs = std::min<uint64_t>(uint64_t{timeoutSec} * 1000, UINT32_MAX);
   const device::Command command =
       device::MakeCommand(cdb.bytes, data, dir, static_cast<uint32_t>(timeoutMs));
@@ -91,6 +91,8 @@ int VendorChannel::Send(const VendorCdb& cdb, Dir dir, std::span<uint8_t> data,
     Log(line);
     return -1;
   }
+  // Commands whose status the protocol leaves unexamined count as done once carried.
+  if (examine == Examine::CallOnly) return 0;
   if (r.scsiStatus != device::kStatusGood) {
     std::snprintf(line, sizeof line, "%s (%02X %02X): SCSI status %02X, sense %X/%02X/%02X", what,
                   cdb.bytes[0], cdb.bytes[15], r.scsiStatus, r.SenseKey(), r.Asc(), r.Ascq());
@@ -109,8 +111,8 @@ int VendorChannel::Send(const VendorCdb& cdb, Dir dir, std::span<uint8_t> data,
 // --- Single commands ---
 
 int VendorChannel::ReadControllerInfo(uint16_t argument, std::span<uint8_t> buffer) {
-  return Send(CdbControllerInfo(argument), Dir::In, buffer, kInfoTimeoutSec,
-              "Controller info") == 0 ? 1 : 0;
+  return Send(CdbControllerInfo(argument), Dir::In, buffer, kInfoTimeoutSec, "Controller info",
+              Examine::CallOnly) == 0 ? 1 : 0;
 }
 
 int VendorChannel::SectorTransfer(uint32_t firstLba, uint32_t sectorCount, std::span<uint8_t> buffer,
@@ -154,19 +156,19 @@ int VendorChannel::VendorWriteSectors(uint32_t firstLba, uint32_t sectorCount,
 int VendorChannel::VendorReadRegisters(uint16_t registerAddress, uint16_t count,
                                        std::span<uint8_t, kRegisterReadLength> buffer) {
   return Send(CdbReadRegisters(registerAddress, count), Dir::In, buffer, kDefaultTimeoutSec,
-              "Register read") == 0 ? 1 : 0;
+              "Register read", Examine::CallOnly) == 0 ? 1 : 0;
 }
 
 int VendorChannel::ReadRegisterBlock(uint16_t registerAddress, uint16_t count,
                                      std::span<uint8_t> buffer) {
   return Send(CdbReadRegisters(registerAddress, count), Dir::In, buffer, kDefaultTimeoutSec,
-              "Register read");
+              "Register read", Examine::CallOnly);
 }
 
 int VendorChannel::ReadTransferKey(uint16_t* keyWord) {
   std::array<uint8_t, kInfoKeyLength> info{};
-  if (Send(CdbControllerInfo(kInfoArgKey), Dir::In, info, kInfoTimeoutSec,
-           "Transfer key read") != 0)
+  if (Send(CdbControllerInfo(kInfoArgKey), Dir::In, info, kInfoTimeoutSec, "Transfer key read",
+           Examine::CallOnly) != 0)
     return -1;
   *keyWord = TransferKeyWord(GetLe16(&info[kInfoKeySourceOffset]));
   return 0;
@@ -189,7 +191,7 @@ int VendorChannel::VendorWriteBlock(uint16_t registerAddress, uint16_t payloadLe
                                     uint16_t keyWord, std::span<const uint8_t> padded) {
   std::span<uint8_t> out(const_cast<uint8_t*>(padded.data()), padded.size());
   return Send(CdbWriteBlock(registerAddress, payloadLength, keyWord), Dir::Out, out,
-              kDefaultTimeoutSec, "Register write");
+              kDefaultTimeoutSec, "Register write", Examine::CallOnly);
 }
 
 int VendorChannel::ReadCodeFile(std::span<uint8_t, kMaxCodeLength> buffer, const std::string& path) {
@@ -199,11 +201,10 @@ int VendorChannel::ReadCodeFile(std::span<uint8_t, kMaxCodeLength> buffer, const
     Log("Controller code file " + path + " cannot be opened (" + why + ")");
     return -1;
   }
-  // One byte more than fits tells an oversized file from an exact one.
-  std::vector<uint8_t> tmp(kMaxCodeLength + 1);
+  // At most the buffer: a longer file is sent as its first 8192 bytes.
   std::size_t got = 0;
-  while (got < tmp.size()) {
-    const ssize_t n = ::read(fd, tmp.data() + got, tmp.size() - got);
+  while (got < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
@@ -214,20 +215,14 @@ int VendorChannel::ReadCodeFile(std::span<uint8_t, kMaxCodeLength> buffer, const
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (got > kMaxCodeLength) {
-    Log("Controller code file " + path + " is larger than 8192 bytes; not sent");
-    return -1;
-  }
   if (got == 0) {
     Log("Controller code file " + path + " is empty; not sent");
     return -1;
   }
-  std::memcpy(buffer.data(), tmp.data(), got);
   return static_cast<int>(got);
 }
 
 int VendorChannel::DownloadCode() {
-  downloadSent_ = false;
   std::array<uint8_t, kMaxCodeLength> code{};
   std::size_t length = 0;
   if (family_ == kFamilyVell || family_ == kFamilyVellAB) {
@@ -236,7 +231,6 @@ int VendorChannel::DownloadCode() {
     if (n < 0) return -1;
     length = static_cast<std::size_t>(n);
   }
-  downloadSent_ = true;
   std::span<uint8_t> data(code.data(), RoundUp512(length));
   return Send(CdbDownloadCode(static_cast<uint16_t>(length)),
               length ? Dir::Out : Dir::None, data, kDefaultTimeoutSec, "Code download");
@@ -259,25 +253,28 @@ int VendorChannel::WriteParamBlock(const ParamBlock& block) {
 
 int VendorChannel::PasswordSectorIo(bool write, uint16_t keyWord, std::span<uint8_t, 512> sector) {
   return Send(CdbPasswordSector(keyWord, write), write ? Dir::Out : Dir::In, sector,
-              kPasswordTimeoutSec, write ? "Password sector write" : "Password sector read");
+              kPasswordTimeoutSec, write ? "Password sector write" : "Password sector read",
+              Examine::CallOnly);
 }
 
 // --- The vendor sequence ---
 
 int VendorChannel::ReadSector0() {
   std::vector<uint8_t> sector(sectorSize_);
-  return VendorReadSectors(0, 1, sector) ? 0 : -1;
+  return SelectingRead(0, sector);
+}
+
+int VendorChannel::SelectingRead(uint32_t lba, std::span<uint8_t> sector) {
+  return Send(CdbSectors(lba, 1, false), Dir::In, sector, SectorTimeout(), "Sector read", Examine::CallOnly);
 }
 
 int VendorChannel::RunSequence(const std::function<int()>& own, EndRule rule) {
   if (ReadSector0() < 0) return -1;
-  if (DownloadCode() < 0) {
-    if (downloadSent_) EndVendorSession();
-    return -1;
-  }
+  // After a failed step the session end is not sent.
+  if (DownloadCode() < 0) return -1;
   const int result = own();
-  const int end = EndVendorSession();
   if (result < 0) return -1;
+  const int end = EndVendorSession();
   if (rule == EndRule::Required && end < 0) return -1;
   return result;
 }
@@ -327,11 +324,14 @@ int VendorChannel::VerifyWriteProtect(uint32_t writeProtectSetting) {
 
 int VendorChannel::ReadWriteProtect() {
   const RegisterMap& regs = RegistersForFamily(family_);
-  return RunSequence([&] {
-    std::array<uint8_t, kRegisterShortLength> reg{};
-    if (ReadRegisterBlock(regs.writeProtect, kRegisterShortLength, reg) < 0) return -1;
-    return reg[0] & 1;
-  });
+  if (ReadSector0() < 0) return -1;
+  // Without the code, or without the register, the drive counts as not protected: the items
+  // after this check then fail with their own cause.
+  if (DownloadCode() < 0) return 0;
+  std::array<uint8_t, kRegisterShortLength> reg{};
+  if (ReadRegisterBlock(regs.writeProtect, kRegisterShortLength, reg) < 0) return 0;
+  if (EndVendorSession() < 0) return 0;
+  return reg[0] & 1;
 }
 
 int VendorChannel::ReadVidPid(uint16_t* vid, uint16_t* pid) {
@@ -400,7 +400,7 @@ int VendorChannel::WriteScrambledBlock(uint16_t registerAddress, uint16_t length
     return -1;
   }
   uint16_t key = 0;
-  if (ReadTransferKey(&key) < 0) return -1;
+  if (ReadTransferKey(&key) < 0) return 0;   // nothing written
   std::vector<uint8_t> padded(RoundUp512(length), 0xCC);
   ScrambleBuffer(std::span<uint8_t>(padded.data(), length), data.first(length), key);
   return VendorWriteBlock(registerAddress, length, key, padded);

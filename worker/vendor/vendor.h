@@ -5,8 +5,11 @@
 // One VendorChannel per worker; it is used from the worker's thread only (not thread-safe).
 // Results follow the worker's convention: 0 or above on success, -1 on failure, except the
 // single-transfer calls marked "1 done / 0 failed" that the volume engine's sector callbacks
-// take as they are. Every command counts as done only when it was carried, its SCSI status is 0
-// and it moved the whole data phase; failures append a line to the log sink.
+// take as they are. A command counts as done when it was carried, its SCSI status is 0 and it
+// moved the whole data phase, except the controller-info reads (0xA0), register reads (0xB1),
+// register writes (0xA2), the keyed password sector and the sequence's one-sector reads, which
+// count as done once carried:
+// what they return is judged instead. Failures append a line to the log sink.
 #pragma once
 
 #include <array>
@@ -84,26 +87,30 @@ class VendorChannel {
   int WriteParamBlock(const ParamBlock& block);
   int PasswordSectorIo(bool write, uint16_t keyWord, std::span<uint8_t, 512> sector);
 
-  // Reads a code file: the byte count, or -1 when it cannot be read, is empty or is larger than
-  // 8192 bytes (a cut controller code would be sent as if whole).
+  // Reads a code file: the byte count (a longer file gives its first 8192 bytes), or -1 when it
+  // cannot be read or is empty; the log line names the file.
   int ReadCodeFile(std::span<uint8_t, vendor::kMaxCodeLength> buffer, const std::string& path);
 
   // --- The vendor sequence ---
   enum class EndRule { Required, Ignored };
-  // Sector 0, DownloadCode, own(), EndVendorSession. Once the download was sent the session end
-  // is sent too, also after a failed step. own()'s negative result fails the sequence; with
-  // EndRule::Required so does a failed end. Returns own()'s result on success.
+  // Sector 0, DownloadCode, own(), EndVendorSession. A failed step ends the sequence at once,
+  // without the session end. own()'s negative result fails the sequence; with EndRule::Required
+  // so does a failed end. Returns own()'s result on success.
   int RunSequence(const std::function<int()>& own, EndRule rule = EndRule::Required);
 
   // Reads sector 0 with 512 bytes, else with 2048, and takes the size that worked as the sector
   // size (unchanged when neither did). 0, or -1 when neither read worked.
   int ProbeSectorSize();
+  // One-sector read at lba whose status is not examined: the sector-0 read of a sequence and the
+  // zone-selecting reads. 0 when carried, else -1.
+  int SelectingRead(uint32_t lba, std::span<uint8_t> sector);
 
   int ModifyVidPid(uint16_t vid, uint16_t pid);
   int SetWriteProtect(uint8_t lun, bool on);
   // 0 when bit 0 of the write-protect register matches the setting (nonzero = protected).
   int VerifyWriteProtect(uint32_t writeProtectSetting);
-  // 1 protected, 0 not protected, -1 when any step fails.
+  // 1 protected, 0 not protected (also when the code, the register read or the session end
+  // fails), -1 only when sector 0 cannot be read.
   int ReadWriteProtect();
   int ReadVidPid(uint16_t* vid, uint16_t* pid);
   // ledFreqIndex 0 to 6; others are refused without a command.
@@ -118,14 +125,17 @@ class VendorChannel {
   // phase 1 before a parameter-block write, 0 after it; acts only when the block marks LUN 0
   // write-protected (flags byte 1).
   int LiftWriteProtect(int phase, const ParamBlock& block);
+  // 0 without writing anything when the transfer key cannot be read; else the write's result.
   int WriteScrambledBlock(uint16_t registerAddress, uint16_t length, std::span<const uint8_t> data);
   // Writes the password digest text (UTF-16LE, NUL-terminated, in a zeroed sector) with a fresh
-  // key, reads it back with another fresh key: 1 when the read-back matches, -1 otherwise.
+  // key, reads it back with another fresh key: 1 when the read-back matches, -1 otherwise (the
+  // keyed transfers are judged by the read-back, not by their status).
   int WritePasswordDigest(std::string_view digestText);
 
  private:
+  enum class Examine { Status, CallOnly };
   int Send(const VendorCdb& cdb, device::DataDirection dir, std::span<uint8_t> data,
-           uint32_t timeoutSec, const char* what);
+           uint32_t timeoutSec, const char* what, Examine examine = Examine::Status);
   uint32_t SectorTimeout() const;
   int ReadSector0();
   int SectorTransfer(uint32_t firstLba, uint32_t sectorCount, std::span<uint8_t> buffer, bool write);
@@ -136,7 +146,6 @@ class VendorChannel {
   uint32_t commandTimeoutSec_ = 0;
   std::string stationFolder_;
   LogSink log_;
-  bool downloadSent_ = false;
 };
 
 }  // namespace kestrum

@@ -268,14 +268,16 @@ TEST_F(H2, StopIfFailEndsAtTheFirstDifference) {
   EXPECT_EQ(w.h2ErrorCount, 1);
 }
 
-TEST_F(H2, AReadErrorLosesItsWholeChunkAndShiftsNothing) {
+// A failed read counts once, like one differing sector, and the chunk's sectors are not compared.
+TEST_F(H2, AReadErrorCountsOnceAndShiftsNothing) {
   station_.UseSettings(H2Record());
   sim::DriveDescription d = Drive(131072);
   d.faults.readErrorSectors = {70001};
   CI2CObject& w = Ready(d);
   const H2Run r = Test(w);
   EXPECT_EQ(r.result, -1);
-  EXPECT_TRUE(r.HasRow("H2 Verify fail, total 64 kb lost!")) << r.Dump();
+  EXPECT_TRUE(r.HasRow("H2 Verify fail, total 0.5 kb lost!")) << r.Dump();
+  EXPECT_EQ(w.h2ErrorCount, 1);
   EXPECT_TRUE(std::regex_search(r.log, std::regex("Read error at 1\\.h2w offset at [0-9]+MB \\+ [0-9]+ kb fail!")))
       << r.log;
   EXPECT_EQ(r.log.find("Verify data at"), std::string::npos) << r.log;

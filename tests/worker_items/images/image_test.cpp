@@ -219,19 +219,22 @@ TEST_F(ImageTest, WriterChecksTheFileAgainstTheLun) {
   struct Case {
     const char* name;
     std::string path;
+    bool verifyPasses;   // a header with no sectors has nothing that could differ
   };
   const Case refused[] = {
-      {"header of another LUN", headed(131071, 512)},
-      {"more sectors than the LUN", headed(131072, 131073ull * 512)},
-      {"no sectors", headed(131072, 0)},
-      {"no header", [&] { WriteBytes(scratch_ + "tiny.img", "ab"); return scratch_ + "tiny.img"; }()},
-      {"no file", scratch_ + "missing.img"},
+      {"header of another LUN", headed(131071, 512), false},
+      {"more sectors than the LUN", headed(131072, 131073ull * 512), false},
+      {"no sectors", headed(131072, 0), true},
+      {"no header", [&] { WriteBytes(scratch_ + "tiny.img", "ab"); return scratch_ + "tiny.img"; }(), false},
+      {"no file", scratch_ + "missing.img", false},
   };
   for (const Case& c : refused) {
     Controller().ClearTrace();
     EXPECT_LT(WriteBack(0, c.path, true), 0) << c.name;
     EXPECT_TRUE(NoWrites(Controller().Trace())) << c.name;
-    EXPECT_LT(VerifyOnly(0, c.path), 0) << c.name;
+    Controller().ClearTrace();
+    EXPECT_EQ(VerifyOnly(0, c.path) == 0, c.verifyPasses) << c.name;
+    EXPECT_TRUE(NoWrites(Controller().Trace())) << c.name;
   }
   EXPECT_EQ(FlashBytes(0, 8), PatternBytes(0, 8, 4));
 
@@ -260,7 +263,7 @@ TEST_F(ImageTest, RawIsoOf300MbIsWrittenAndReadBackWhole) {
     for (uint64_t s : {0ull, 307200ull, 614399ull}) ASSERT_TRUE(m->Write(s, mark));
   }
   auto w = OpenWorker(0);
-  Controller().ClearTrace();
+  Controller().SetTraceCapacity(16384);   // every transfer of the image, which the default ring does not hold
   ASSERT_EQ(w->WriteAndVerifyImage(iso, 320 * 2048, true, true), 0) << Utf16ToUtf8(w->LogSnapshot());
   uint64_t written = 0, read = 0;
   for (const auto& e : Controller().Trace())

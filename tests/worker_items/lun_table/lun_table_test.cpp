@@ -235,3 +235,25 @@ TEST_F(LunTableTest, ChecksumCheckRefusesABadBlock) {
 
 }  // namespace
 }  // namespace kestrum::testing
+
+namespace kestrum::testing {
+namespace {
+
+// A register write's status is not examined: a refused selection shows in the table the drive
+// reads back, and the selection fails before anything is written to the wrong slot.
+TEST_F(LunTableTest, ARefusedSelectionIsSeenInWhatTheDriveShows) {
+  sim::DriveDescription d;
+  d.faults.commands.push_back({sim::CommandFaultKind::Refuse, true, 0xA2, 2});
+  Make(d);
+  ASSERT_EQ(WriteLiveLunTable(Channel(), TwoSlots()), 0);
+  const auto before = Controller().LiveTable();
+  EXPECT_EQ(SelectLun(Channel(), TwoSlots(), 1), -1);
+  EXPECT_EQ(Controller().LiveTable(), before);
+  ASSERT_FALSE(log_.empty());
+  EXPECT_NE(log_.back().find("does not show slot 1"), std::string::npos) << log_.back();
+  EXPECT_EQ(SelectLun(Channel(), TwoSlots(), 1), 0);
+  EXPECT_EQ(Controller().ViewOfLun(0).slot, 1);
+}
+
+}  // namespace
+}  // namespace kestrum::testing

@@ -55,6 +55,26 @@ TEST_F(BastionTest, PublicAndPrivateAreasWithTheirDigests) {
   EXPECT_EQ(DigestAt(block, ParamBlock::kBastionEmptyDigest), DriveDigestText(u""));
 }
 
+// After a Disk partition has made LUN 0 small, the zones beyond it are still read on drives of two
+// to four zones.
+TEST_F(BastionTest, ZonedDrivesAfterADiskPartition) {
+  for (uint8_t zones = 2; zones <= 4; ++zones) {
+    SCOPED_TRACE(zones);
+    sim::DriveDescription d;
+    d.zones = zones;
+    auto& drive = PlugShowing(512, 500, d);
+    const int i = static_cast<int>(&drive - &station_.At(0));
+    SettingsRecord partition = ItemsRecord({kItemDiskPartition});
+    partition.partitionType = 0;
+    partition.lun[0].capacityMb = 300;
+    partition.lun[0].fileSystem = 1;
+    ASSERT_EQ(Run(partition, i).result, 0);
+    const RunOutcome r = Run(BastionSettings(100, "open sesame"), i);
+    EXPECT_EQ(r.result, 0) << r.Dump();
+    EXPECT_TRUE(r.Has("MAke Bastion pass"));
+  }
+}
+
 TEST_F(BastionTest, AnEmptyCodeStoresTheEmptyDigestTwice) {
   PlugShowing(512, 500);
   ASSERT_EQ(Run(BastionSettings(100, "")).result, 0);

@@ -69,14 +69,16 @@ TEST_F(FormatItemTest, AProtectedDriveIsProtectedAgainWhateverTheFormatDid) {
   EXPECT_TRUE(Controller(1).WriteProtected(0));
 }
 
-TEST_F(FormatItemTest, AnUnreadableProtectionStateFailsWithoutTouchingIt) {
+// Refused register reads: the protection reads as off, and the item fails with its own cause (the
+// capacity comes from the same registers) before it writes anything.
+TEST_F(FormatItemTest, RefusedRegisterReadsFailOnTheirOwnCauseWithoutTouchingTheDrive) {
   sim::DriveDescription d = DriveOf(128);
   d.faults.commands.push_back({sim::CommandFaultKind::Refuse, true, 0xB1, 0});
   Plug(d);
   Controller().ClearTrace();
   const RunOutcome r = Run(FormatSettings(1));
   EXPECT_EQ(r.result, -1);
-  EXPECT_NE(r.log.find("write protection cannot be read"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("capacity cannot be read"), std::string::npos) << r.log;
   for (const auto& e : Controller().Trace()) EXPECT_FALSE(e.Vendor() && e.SubOp() == 0xD2);
   EXPECT_TRUE(NoWrites(Controller().Trace()));
   EXPECT_FALSE(Controller().WriteProtected(0));

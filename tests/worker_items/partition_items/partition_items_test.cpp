@@ -111,6 +111,44 @@ TEST_F(PartitionItemTest, EveryDiskLayoutIsWrittenAndEachLunPassesItsChecker) {
   }
 }
 
+// On drives of one to four flash zones, each of its own unit, every layout type is written, written
+// again over the first layout (whose LUN 0 no longer reaches the later zones' starts), verified,
+// and a layout of another size fails the verify.
+TEST_F(PartitionItemTest, EveryZoneCountAndLayoutUpdatesTwiceAndVerifies) {
+  const std::string iso = scratch_ + "zones.iso";
+  WriteBytes(iso, std::string(1000 * 2048, '\x5A'));
+  for (uint8_t zones = 1; zones <= 4; ++zones) {
+    for (uint32_t type = 0; type <= 6; ++type) {
+      SCOPED_TRACE(std::to_string(zones) + " zones, type " + std::to_string(type));
+      sim::DriveDescription desc = DriveOf(256);
+      desc.zones = zones;
+      auto& drive = Plug(desc);
+      const int i = static_cast<int>(&drive - &station_.At(0));
+      drive.controller->ConfigureLuns([zones](sim::EmulatedLuns& l) {
+        std::vector<sim::ZoneGeometry> g;
+        for (uint32_t z = 0; z < zones; ++z)
+          g.push_back({z * (256u * 2048 / zones), static_cast<uint16_t>(4u << z), 8});
+        l.SetZones(g);
+      });
+      SettingsRecord s = PartitionSettings(type, {60, 1, 1, 0}, {30, 0, 0, 1}, {40, 2, 0, 1});
+      SetFieldTextUtf8(s.lun[2].imagePath, iso);
+      const RunOutcome first = Run(s, i);
+      ASSERT_EQ(first.result, 0) << first.Dump();
+      const PartitionDescriptor d = Stored(i);
+      const RunOutcome second = Run(s, i);
+      ASSERT_EQ(second.result, 0) << second.Dump();
+      EXPECT_EQ(Stored(i), d);
+      EXPECT_EQ(Live(i), d);
+      SettingsRecord verify = s;
+      verify.runMode = 1;
+      const RunOutcome checked = Run(verify, i);
+      EXPECT_EQ(checked.result, 0) << checked.Dump();
+      verify.lun[type == 5 ? 2 : 0].capacityMb += 1;
+      EXPECT_EQ(Run(verify, i).result, -1);
+    }
+  }
+}
+
 TEST_F(PartitionItemTest, CdromLayoutsServeTheImageAndTheirDisks) {
   // An ISO of 3000 2048-byte sectors that starts and ends with a pattern.
   const std::string iso = scratch_ + "cd.iso";
@@ -212,6 +250,54 @@ TEST_F(PartitionItemTest, FinalProtectionAndThePasswordAreOnTheDrive) {
   const std::string digest = DriveDigestText(u"s3cret");
   for (std::size_t i = 0; i < digest.size(); ++i) ASSERT_EQ(sector[2 * i], digest[i]);
   EXPECT_EQ(Controller().ViewOfLun(1).slot, 2);
+}
+
+// The final protection commands do not decide the item: a refused one is logged, the item passes.
+TEST_F(PartitionItemTest, ARefusedFinalProtectionIsLoggedNotFailed) {
+  sim::DriveDescription d = DriveOf(256);
+  // The third 0xD2: the format leaves LUN 0 open, the layout then protects it as set, the third is
+  // the final one.
+  d.faults.commands.push_back({sim::CommandFaultKind::Refuse, true, 0xD2, 3});
+  Plug(d);
+  const RunOutcome r = Run(PartitionSettings(0, {100, 1, 0, 0}, {}, {}));
+  EXPECT_EQ(r.result, 0) << r.Dump();
+  EXPECT_NE(r.log.find("the protection of LUN 0 cannot be set"), std::string::npos) << r.log;
+}
+
+// A protected NTFS LUN, which the system mounts once it is formatted, has its protection switched
+// off and on again after it is written.
+TEST_F(PartitionItemTest, AProtectedNtfsLunIsProtectedAgain) {
+  struct Case {
+    uint32_t fs, wp;
+    bool again;
+  };
+  const auto format = env_->formatNtfs;
+  for (const Case c : {Case{3, 1, true}, Case{3, 0, false}, Case{1, 1, false}}) {
+    SCOPED_TRACE(std::to_string(c.fs) + "/" + std::to_string(c.wp));
+    auto& drive = Plug(DriveOf(256));
+    const int i = static_cast<int>(&drive - &station_.At(0));
+    env_->formatNtfs = [&, key = drive.key](const std::u16string& label, const std::string& node, std::string* log) {
+      if (!format(label, node, log)) return false;
+      const auto dev = device::ReadStorageDevice(station_.Bus().Roots(), key);
+      const auto number = dev ? device::sysfs::ReadAttr(dev->key + "/block/" + dev->blockName, "dev", 32) : std::nullopt;
+      if (!number) return false;
+      const std::string dir = scratch_ + "ntfs-" + std::to_string(i);
+      std::filesystem::create_directories(dir);
+      station_.Bus().Tree().AddMount(*number, dir, "ntfs", "/dev/" + dev->blockName);
+      return true;
+    };
+    Controller(i).ClearTrace();
+    const RunOutcome r = Run(PartitionSettings(6, {100, 1, 0, 0}, {}, {60, c.fs, 0, c.wp}), i);
+    ASSERT_EQ(r.result, 0) << r.Dump();
+    // The protection commands for LUN 1, in order.
+    std::vector<uint8_t> lun1;
+    for (const auto& e : Controller(i).Trace())
+      if (e.Vendor() && e.SubOp() == 0xD2 && e.cdb[1] == 1 && e.reply.status == 0) lun1.push_back(e.cdb[2]);
+    // The format leaves the LUN open; the final protection sets it as its setting says.
+    const std::vector<uint8_t> want = c.again ? std::vector<uint8_t>{0, 0, 1, 1} : std::vector<uint8_t>{0, uint8_t(c.wp)};
+    EXPECT_EQ(lun1, want);
+    EXPECT_EQ(Controller(i).WriteProtected(1), c.wp == 1);
+  }
 }
 
 TEST_F(PartitionItemTest, CopyFoldersFillTheirLuns) {

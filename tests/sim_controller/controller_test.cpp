@@ -1,0 +1,267 @@
+// The emulated controller as a strict controller: command blocks whose fields, reserved bytes or
+// data phase differ from the command set are refused with ILLEGAL REQUEST / invalid field in
+// CDB (5/24/00) and change nothing; a zone is selected only by a one-sector read at its start;
+// the parameter-block checksum is checked; the command trace stays bounded.
+//
+// The command blocks here are spelled out byte by byte, apart from both the worker's builders and
+// the emulator's table.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
+#include <utility>
+
+#include "sim/controller/emulated_controller.h"
+
+namespace kestrum::sim {
+namespace {
+
+using Dir = DataDirection;
+
+struct Answer {
+  bool answered = false;
+  uint8_t status = 0xFF;
+  uint8_t key = 0, asc = 0, ascq = 0;
+  uint32_t moved = 0;
+  bool InvalidField() const { return status == 2 && key == 5 && asc == 0x24 && ascq == 0; }
+  bool Good() const { return answered && status == 0; }
+};
+
+// A vendor block: byte 0 0xF1, byte 15 the sub-operation, the given (byte, value) pairs.
+Cdb Vendor(uint8_t op, std::initializer_list<std::pair<int, uint8_t>> bytes = {}) {
+  Cdb c{};
+  c[0] = 0xF1;
+  c[15] = op;
+  for (const auto& [at, v] : bytes) c[static_cast<std::size_t>(at)] = v;
+  return c;
+}
+
+class StrictController : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestrum-ctl-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void Make(ControllerModel model, uint8_t zones = 1, uint32_t capacity = 65536) {
+    DriveDescription d;
+    d.model = model;
+    d.zones = zones;
+    d.capacitySectors = capacity;
+    std::string error;
+    auto drive = MakeSimDrive(d, dir_ + "/drive" + std::to_string(++drives_) + ".img", &error);
+    ASSERT_TRUE(drive) << error;
+    drive_ = *drive;
+  }
+  EmulatedController& Ctl() { return *drive_.controller; }
+
+  Answer Send(const Cdb& cdb, Dir dir, std::vector<uint8_t>& data) {
+    const TargetCommand c{cdb, 16, dir, std::span<uint8_t>(data)};
+    const auto r = Ctl().Execute(c);
+    Answer a;
+    if (!r) return a;
+    a.answered = true;
+    a.status = r->status;
+    a.key = r->sense[2] & 0x0F;
+    a.asc = r->sense[12];
+    a.ascq = r->sense[13];
+    a.moved = r->bytesMoved;
+    return a;
+  }
+  Answer Send(const Cdb& cdb, Dir dir = Dir::None, std::size_t length = 0) {
+    std::vector<uint8_t> data(length, 0);
+    return Send(cdb, dir, data);
+  }
+  // Sector 0 and the code download of family 1: the session the state commands need.
+  void OpenSession() {
+    ASSERT_TRUE(Send(Vendor(0xAC, {{8, 1}}), Dir::In, 512).Good());
+    ASSERT_TRUE(Send(Vendor(0xD0, {{5, 0x17}, {6, 0x70}}), Dir::Out, 6144).Good());   // 6000 bytes
+  }
+
+  std::string dir_;
+  int drives_ = 0;
+  SimDrive drive_;
+};
+
+TEST_F(StrictController, CommandsAsTheCommandSetGivesThemAreAnswered) {
+  Make(ControllerModel::Vell);
+  struct Case {
+    const char* name;
+    Cdb cdb;
+    Dir dir;
+    std::size_t length;
+  };
+  const Case good[] = {
+      {"info, detection", Vendor(0xA0), Dir::In, 2048},
+      {"info, key", Vendor(0xA0, {{4, 0x40}}), Dir::In, 64},
+      {"flash ID", Vendor(0xA0, {{1, 1}, {11, 0x13}, {12, 0xAE}}), Dir::In, 1024},
+      {"write-protect state", Vendor(0xB1, {{1, 0x36}, {2, 0x58}, {6, 16}}), Dir::In, 16},
+      {"VID and PID", Vendor(0xB1, {{1, 0x36}, {2, 0x54}, {6, 16}}), Dir::In, 16},
+      {"LED setting", Vendor(0xB1, {{1, 0x36}, {2, 0x59}, {6, 16}}), Dir::In, 16},
+      {"LUN table, 52", Vendor(0xB1, {{1, 0x35}, {2, 0xD4}, {6, 52}}), Dir::In, 512},
+      {"LUN table, 512", Vendor(0xB1, {{1, 0x35}, {2, 0xD4}, {5, 2}}), Dir::In, 512},
+      {"partition information 2", Vendor(0xB1, {{1, 0x36}, {2, 0x1C}, {6, 128}}), Dir::In, 128},
+      {"retry block", Vendor(0xB1, {{1, 0x32}, {2, 0xEC}, {5, 1}, {6, 0x58}}), Dir::In, 512},
+      {"two sectors at 256", Vendor(0xAC, {{4, 1}, {8, 2}}), Dir::In, 1024},
+      {"code download of 513 bytes", Vendor(0xD0, {{5, 2}, {6, 1}}), Dir::Out, 1024},
+      {"parameter block", Vendor(0xD4), Dir::In, 1024},
+      {"LED 7", Vendor(0xD6, {{1, 7}}), Dir::None, 0},
+      {"protect LUN 1", Vendor(0xD2, {{1, 1}, {2, 1}}), Dir::None, 0},
+      {"VID 0x1234", Vendor(0xD1, {{1, 0x34}, {2, 0x12}, {3, 0x78}, {4, 0x56}}), Dir::None, 0},
+      {"session end", Vendor(0xDF), Dir::None, 0},
+  };
+  for (const Case& c : good) {
+    const Answer a = Send(c.cdb, c.dir, c.length);
+    EXPECT_TRUE(a.Good()) << c.name << ": sense " << int(a.key) << "/" << int(a.asc);
+    EXPECT_EQ(a.moved, c.length) << c.name;
+  }
+  EXPECT_EQ(Ctl().Vid(), 0x1234);
+  EXPECT_EQ(Ctl().LedSetting(), 7);
+  // Family 2 answers its own addresses and not the others'.
+  Make(ControllerModel::VellAB);
+  EXPECT_TRUE(Send(Vendor(0xB1, {{1, 0x3C}, {2, 0x31}, {6, 16}}), Dir::In, 16).Good());
+  EXPECT_TRUE(Send(Vendor(0xB1, {{1, 0x36}, {2, 0x59}, {6, 16}}), Dir::In, 16).InvalidField());
+}
+
+TEST_F(StrictController, BlocksThatDifferFromTheCommandSetAreRefusedAndChangeNothing) {
+  Make(ControllerModel::Vell);
+  OpenSession();
+  struct Case {
+    const char* name;
+    Cdb cdb;
+    Dir dir;
+    std::size_t length;
+  };
+  const Case refused[] = {
+      {"16-byte register read with a 512-byte data phase", Vendor(0xB1, {{1, 0x36}, {2, 0x59}, {6, 16}}), Dir::In, 512},
+      {"register read of another count", Vendor(0xB1, {{1, 0x36}, {2, 0x59}, {6, 0x20}}), Dir::In, 16},
+      {"register read with a reserved byte set", Vendor(0xB1, {{1, 0x36}, {2, 0x59}, {3, 1}, {6, 16}}), Dir::In, 16},
+      {"register read at no block", Vendor(0xB1, {{1, 0x36}, {2, 0x5A}, {6, 16}}), Dir::In, 16},
+      {"register read of family 2's LED", Vendor(0xB1, {{1, 0x3C}, {2, 0x31}, {6, 16}}), Dir::In, 16},
+      {"register read going out", Vendor(0xB1, {{1, 0x36}, {2, 0x58}, {6, 16}}), Dir::Out, 16},
+      {"partition information 2 in 512 bytes", Vendor(0xB1, {{1, 0x36}, {2, 0x1C}, {6, 128}}), Dir::In, 512},
+      {"parameter block read of 300 bytes", Vendor(0xD4), Dir::In, 300},
+      {"parameter block write coming in", Vendor(0xD5), Dir::In, 1024},
+      {"parameter block read with byte 1 set", Vendor(0xD4, {{1, 1}}), Dir::In, 1024},
+      {"code not padded to 512", Vendor(0xD0, {{5, 0x17}, {6, 0x70}}), Dir::Out, 6000},
+      {"code longer than 8192", Vendor(0xD0, {{5, 0x20}, {6, 0x01}}), Dir::Out, 8704},
+      {"no code on family 1", Vendor(0xD0), Dir::None, 0},
+      {"sector read of the wrong length", Vendor(0xAC, {{8, 1}}), Dir::In, 1024},
+      {"sector write going in", Vendor(0xAC, {{8, 1}, {14, 1}}), Dir::In, 512},
+      {"sector read with a key", Vendor(0xAC, {{8, 1}, {11, 0x12}}), Dir::In, 512},
+      {"sector read of no sectors", Vendor(0xAC), Dir::In, 0},
+      {"read/write byte 2", Vendor(0xAC, {{8, 1}, {14, 2}}), Dir::In, 512},
+      {"info of an unknown argument", Vendor(0xA0, {{4, 0x41}}), Dir::In, 64},
+      {"detection info of 64 bytes", Vendor(0xA0), Dir::In, 64},
+      {"flash ID without its word", Vendor(0xA0, {{1, 1}}), Dir::In, 1024},
+      {"LED setting 8", Vendor(0xD6, {{1, 8}}), Dir::None, 0},
+      {"LED setting 0", Vendor(0xD6), Dir::None, 0},
+      {"LED with a data phase", Vendor(0xD6, {{1, 3}}), Dir::Out, 512},
+      {"protection state 2", Vendor(0xD2, {{2, 2}}), Dir::None, 0},
+      {"protection of LUN 4", Vendor(0xD2, {{1, 4}, {2, 1}}), Dir::None, 0},
+      {"VID/PID with byte 5 set", Vendor(0xD1, {{1, 1}, {5, 1}}), Dir::None, 0},
+      {"session end with byte 7 set", Vendor(0xDF, {{7, 1}}), Dir::None, 0},
+      {"register write of 53 bytes", Vendor(0xA2, {{3, 0x35}, {4, 0xD4}, {6, 53}}), Dir::Out, 512},
+      {"register write not padded", Vendor(0xA2, {{3, 0x35}, {4, 0xD4}, {6, 52}}), Dir::Out, 52},
+      {"register write to the LED", Vendor(0xA2, {{3, 0x36}, {4, 0x59}, {6, 16}}), Dir::Out, 512},
+  };
+  const auto block = Ctl().ParamBlockBytes();
+  const auto table = Ctl().LiveTable();
+  const uint8_t led = Ctl().LedSetting();
+  for (const Case& c : refused) {
+    const Answer a = Send(c.cdb, c.dir, c.length);
+    EXPECT_TRUE(a.InvalidField()) << c.name << ": status " << int(a.status) << ", sense " << int(a.key) << "/"
+                                  << int(a.asc) << "/" << int(a.ascq);
+    EXPECT_EQ(a.moved, 0u) << c.name;
+  }
+  EXPECT_EQ(Ctl().ParamBlockBytes(), block);
+  EXPECT_EQ(Ctl().LiveTable(), table);
+  EXPECT_EQ(Ctl().LedSetting(), led);
+  EXPECT_FALSE(Ctl().WriteProtected(0));
+  EXPECT_TRUE(Ctl().SessionOpen());   // refusals do not end the session
+  // An unknown sub-operation is an invalid operation code.
+  const Answer unknown = Send(Vendor(0xB2));
+  EXPECT_EQ(unknown.asc, 0x20);
+}
+
+TEST_F(StrictController, FamilyZeroTakesNoCodeAndFamilyTwoHasItsOwnRegisters) {
+  Make(ControllerModel::Tarn);
+  EXPECT_TRUE(Send(Vendor(0xD0, {{5, 2}}), Dir::Out, 512).InvalidField());
+  EXPECT_TRUE(Send(Vendor(0xD0)).Good());
+  EXPECT_TRUE(Send(Vendor(0xB1, {{1, 0x37}, {2, 0x54}, {5, 2}}), Dir::In, 512).Good());   // LUN 0 capacity
+  Make(ControllerModel::Vell);
+  EXPECT_TRUE(Send(Vendor(0xB1, {{1, 0x37}, {2, 0x54}, {5, 2}}), Dir::In, 512).InvalidField());
+}
+
+// The checksum word of a block write must be the block's own sum, or the word as stored (the
+// writers that patch without recomputing send it back as read).
+TEST_F(StrictController, ABlockWriteNeedsItsSumOrTheStoredWord) {
+  Make(ControllerModel::Vell);
+  OpenSession();
+  std::vector<uint8_t> block(1024);
+  ASSERT_TRUE(Send(Vendor(0xD4), Dir::In, block).Good());
+  const auto stored = Ctl().ParamBlockBytes();
+  block[0x230 + 32] = 'X';   // the revision text, checksum word kept
+  EXPECT_TRUE(Send(Vendor(0xD5), Dir::Out, block).Good());
+  EXPECT_EQ(Ctl().ParamBlockBytes()[0x230 + 32], 'X');
+  block[1023] ^= 0x40;   // a word that is neither
+  EXPECT_TRUE(Send(Vendor(0xD5), Dir::Out, block).InvalidField());
+  EXPECT_EQ(Ctl().ParamBlockBytes()[1023], stored[1023]);
+  // Only the sum, when the controller is told so.
+  block[1023] ^= 0x40;
+  Ctl().ConfigureLuns([](EmulatedLuns& l) { l.SetEnforceChecksum(true); });
+  block[0x230 + 33] = 'Y';
+  EXPECT_TRUE(Send(Vendor(0xD5), Dir::Out, block).InvalidField());
+}
+
+// A zone is selected by a one-sector read at its first flash sector, also where LUN 0 does not
+// reach (the read itself is then refused as out of range).
+TEST_F(StrictController, AZoneIsSelectedByAOneSectorReadAtItsStart) {
+  Make(ControllerModel::Vell, 3, 3 * 4096);
+  Ctl().ConfigureLuns([](EmulatedLuns& l) {
+    l.SetZones({{0, 8, 8}, {4096, 16, 8}, {8192, 32, 8}});
+  });
+  // LUN 0 covers only the first zone.
+  std::array<uint8_t, 52> t = Ctl().LiveTable();
+  t[0] = 0, t[1] = 0, t[2] = 0x10, t[3] = 0;   // 4096 sectors
+  Ctl().SetRegisters(0x35D4, t);
+  const auto unitWord = [&] {
+    std::vector<uint8_t> b(128);
+    EXPECT_TRUE(Send(Vendor(0xB1, {{1, 0x36}, {2, 0x1C}, {6, 128}}), Dir::In, b).Good());
+    return (b[3] << 8) | b[4];
+  };
+  EXPECT_EQ(unitWord(), 8);
+  const Answer far = Send(Vendor(0xAC, {{3, 0x00}, {4, 0x20}, {5, 0x00}, {8, 1}}), Dir::In, 512);   // 8192
+  EXPECT_EQ(far.asc, 0x21);
+  EXPECT_EQ(unitWord(), 32);
+  Send(Vendor(0xAC, {{4, 0x10}, {5, 0x01}, {8, 1}}), Dir::In, 512);   // inside zone 1, not its start
+  EXPECT_EQ(unitWord(), 32);
+  Send(Vendor(0xAC, {{4, 0x10}, {8, 2}}), Dir::In, 1024);             // two sectors at its start
+  EXPECT_EQ(unitWord(), 32);
+  Send(Vendor(0xAC, {{4, 0x10}, {8, 1}}), Dir::In, 512);              // one sector at its start
+  EXPECT_EQ(unitWord(), 16);
+}
+
+TEST_F(StrictController, TheTraceKeepsTheLatestCommandsAndCountsThemAll) {
+  Make(ControllerModel::Vell);
+  for (uint32_t i = 0; i < 10000; ++i) {
+    Cdb c = Vendor(0xAC, {{8, 1}});
+    c[4] = static_cast<uint8_t>(i >> 8);
+    c[5] = static_cast<uint8_t>(i);
+    ASSERT_TRUE(Send(c, Dir::In, 512).Good());
+  }
+  const auto trace = Ctl().Trace();
+  ASSERT_EQ(trace.size(), 4096u);
+  EXPECT_EQ(Ctl().TraceTotal(), 10000u);
+  EXPECT_EQ((trace.front().cdb[4] << 8) | trace.front().cdb[5], 10000 - 4096);
+  EXPECT_EQ((trace.back().cdb[4] << 8) | trace.back().cdb[5], 9999);
+  Ctl().ClearTrace();
+  EXPECT_TRUE(Ctl().Trace().empty());
+  EXPECT_EQ(Ctl().TraceTotal(), 0u);
+}
+
+}  // namespace
+}  // namespace kestrum::sim
