@@ -47,16 +47,16 @@ constexpr std::size_t kGroup = 16;
 #define KESTRUM_H2_NEXT(w) (((w) << 32) + (((w) << 4) - (w)) + kAddend)
 
 // Lanes a..d hold words i..i+3 of four sectors; s0..s3 get the words of sector 0..3.
-#define KESTRUM_H2_TRANSPOSE(a, b, c, d, s0, s1, s2, s3)           \
-  do {                                                              \
-    const V4 t0 = __builtin_shuffle(a, b, V4{0, 4, 2, 6});          \
-    const V4 t1 = __builtin_shuffle(a, b, V4{1, 5, 3, 7});          \
-    const V4 t2 = __builtin_shuffle(c, d, V4{0, 4, 2, 6});          \
-    const V4 t3 = __builtin_shuffle(c, d, V4{1, 5, 3, 7});          \
-    s0 = __builtin_shuffle(t0, t2, V4{0, 1, 4, 5});                 \
-    s1 = __builtin_shuffle(t1, t3, V4{0, 1, 4, 5});                 \
-    s2 = __builtin_shuffle(t0, t2, V4{2, 3, 6, 7});                 \
-    s3 = __builtin_shuffle(t1, t3, V4{2, 3, 6, 7});                 \
+#define KESTRUM_H2_TRANSPOSE(a, b, c, d, s0, s1, s2, s3)                  \
+  do {                                                                    \
+    const V4 t0 = __builtin_shufflevector(a, b, 0, 4, 2, 6);              \
+    const V4 t1 = __builtin_shufflevector(a, b, 1, 5, 3, 7);              \
+    const V4 t2 = __builtin_shufflevector(c, d, 0, 4, 2, 6);              \
+    const V4 t3 = __builtin_shufflevector(c, d, 1, 5, 3, 7);              \
+    s0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);                     \
+    s1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);                     \
+    s2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);                     \
+    s3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);                     \
   } while (0)
 
 // Runs body(g, s0, s1, s2, s3, i) for each four words i..i+3 of the sixteen sectors from `first`:
