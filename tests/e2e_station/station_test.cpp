@@ -23,6 +23,14 @@ namespace {
 
 using kestrum::testing::PumpUntil;
 
+// The station's options on a simulated bus, in English so that the row texts can be compared.
+StationOptions EnglishOn(sim::SimBus& bus) {
+  StationOptions options;
+  options.languageOverride = kLangEnglish;
+  UseSimulatedBus(options, bus);
+  return options;
+}
+
 class StationE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { kestrum::testing::EnsureQtApplication("e2e_station_test"); }
@@ -56,10 +64,7 @@ class StationE2e : public ::testing::Test {
 TEST_F(StationE2e, PluggedDrivesFillTheirRowsAndAPulledOneLeavesIt) {
   SimStation station(GetAppFolder() + "sim", 6);
   sim::SimBus* bus = &station.Bus();
-  StationOptions options;
-  options.languageOverride = kLangEnglish;
-  UseSimulatedBus(options, *bus);
-  MainWindow w(std::move(options));
+  MainWindow w(EnglishOn(*bus));
   ASSERT_NE(w.PortManager(), nullptr);
 
   // Plugged while the station runs: each arrival goes through the event source.
@@ -92,10 +97,7 @@ TEST_F(StationE2e, PluggedDrivesFillTheirRowsAndAPulledOneLeavesIt) {
 TEST_F(StationE2e, LateNodesAndUnitAttentionStillFillTheRows) {
   SimStation station(GetAppFolder() + "sim", 4);
   sim::SimBus* bus = &station.Bus();
-  StationOptions options;
-  options.languageOverride = kLangEnglish;
-  UseSimulatedBus(options, *bus);
-  MainWindow w(std::move(options));
+  MainWindow w(EnglishOn(*bus));
   ASSERT_NE(w.PortManager(), nullptr);
   bus->SetNodeDelay(std::chrono::milliseconds(200));
   bus->SetUnitAttentionOnPlug(true);
@@ -110,10 +112,7 @@ TEST_F(StationE2e, LateNodesAndUnitAttentionStillFillTheRows) {
 TEST_F(StationE2e, FactoryModeTakesBoundDrivesAndGivesThemBack) {
   SimStation station(GetAppFolder() + "sim", 3);
   sim::SimBus* bus = &station.Bus();
-  StationOptions options;
-  options.languageOverride = kLangEnglish;
-  UseSimulatedBus(options, *bus);
-  MainWindow w(std::move(options));
+  MainWindow w(EnglishOn(*bus));
   ASSERT_NE(w.PortManager(), nullptr);
   station.PlugAll();
   ASSERT_TRUE(PumpUntil([&] { return FilledRows(w) == 3; })) << "filled " << FilledRows(w);
@@ -140,10 +139,7 @@ TEST_F(StationE2e, FactoryModeTakesBoundDrivesAndGivesThemBack) {
 TEST_F(StationE2e, AResyncAfterLostEventsFindsEveryDrive) {
   SimStation station(GetAppFolder() + "sim", 5);
   sim::SimBus* bus = &station.Bus();
-  StationOptions options;
-  options.languageOverride = kLangEnglish;
-  UseSimulatedBus(options, *bus);
-  MainWindow w(std::move(options));
+  MainWindow w(EnglishOn(*bus));
   ASSERT_NE(w.PortManager(), nullptr);
   auto present = [&w] {
     int n = 0;
@@ -173,10 +169,7 @@ TEST_F(StationE2e, AResyncAfterLostEventsFindsEveryDrive) {
 TEST_F(StationE2e, ARestartLeavesNoRowPresentWithoutItsDrive) {
   SimStation station(GetAppFolder() + "sim", 6);
   sim::SimBus* bus = &station.Bus();
-  StationOptions options;
-  options.languageOverride = kLangEnglish;
-  UseSimulatedBus(options, *bus);
-  MainWindow w(std::move(options));
+  MainWindow w(EnglishOn(*bus));
   ASSERT_NE(w.PortManager(), nullptr);
   station.PlugAll();
   ASSERT_TRUE(PumpUntil([&] { return FilledRows(w) == 6; })) << "filled " << FilledRows(w);
@@ -201,10 +194,7 @@ TEST_F(StationE2e, AutoMachineDrivesWithoutAGroupNumberGetGuestRowsThatSayWhy) {
   IniFile(GetAppFolder() + "LockPort.ini").WriteInt("LockType", "LockType", 4);
   sim::SimBus bus(GetAppFolder() + "sim");
   const sim::HubId hub = bus.AddHub(bus.AddController(0x1100, 7), 1, 4);
-  StationOptions options;
-  options.languageOverride = kLangEnglish;
-  UseSimulatedBus(options, bus);
-  MainWindow w(std::move(options));
+  MainWindow w(EnglishOn(bus));
   ASSERT_NE(w.PortManager(), nullptr);
   struct Plugged {
     const char* serial;
@@ -256,10 +246,7 @@ TEST_F(StationE2e, AutoMachineDrivesWithoutAGroupNumberGetGuestRowsThatSayWhy) {
 TEST_F(StationE2e, APulledDriveInASlowCommandHoldsUpNoOtherDrive) {
   sim::SimBus bus(GetAppFolder() + "sim");
   const sim::HubId hub = bus.AddHub(bus.AddController(0x1100, 7), 1, 4);
-  StationOptions options;
-  options.languageOverride = kLangEnglish;
-  UseSimulatedBus(options, bus);
-  MainWindow w(std::move(options));
+  MainWindow w(EnglishOn(bus));
   ASSERT_NE(w.PortManager(), nullptr);
   auto plug = [&](int port) {
     sim::DriveDescription d;
@@ -306,9 +293,7 @@ TEST_F(StationE2e, WithoutDeviceEventsTheRescanOfSysfsSeesPlugsAndPulls) {
   sim::SimBus* bus = &station.Bus();
   bus->SetEventsLost(true);  // nothing is ever heard
   device::SysfsRescanSource rescan(bus->Roots(), std::chrono::milliseconds(50));
-  StationOptions options;
-  options.languageOverride = kLangEnglish;
-  UseSimulatedBus(options, *bus);
+  StationOptions options = EnglishOn(*bus);
   options.deviceEvents = &rescan;
   MainWindow w(std::move(options));
   ASSERT_NE(w.PortManager(), nullptr);
