@@ -143,6 +143,31 @@ std::shared_ptr<Queue> OwnQueue(bool create) {
   return t_queue.queue;
 }
 
+// A receiver that is awake answers a send within tens of microseconds. Waiting that long awake
+// spares the sender a sleep and the wake-up after it, which cost as much again (several times
+// more on a virtual CPU, where a wake-up leaves the guest). Bounded, so a busy receiver costs at
+// most this much spinning per send.
+constexpr auto kSendSpin = std::chrono::microseconds(200);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+bool SpinUntilDone(const SendState& s, Clock::time_point deadline) {
+  const auto until = std::min(deadline, Clock::now() + kSendSpin);
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (s.done.load(std::memory_order_acquire)) return true;
+      CpuRelax();
+    }
+  } while (Clock::now() < until);
+  return s.done.load(std::memory_order_acquire);
+}
+
 // Queues an item; false when the queue is closed. Runs the notifier outside the lock.
 bool Enqueue(const std::shared_ptr<Queue>& q, Item item) {
   std::function<void()> notify;
@@ -336,6 +361,7 @@ LRESULT SendMessageTimeout(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
   auto deadline = timeoutMs == kInfinite
                       ? Clock::time_point::max()
                       : Clock::now() + std::chrono::milliseconds(timeoutMs);
+  if (SpinUntilDone(*state, deadline)) return state->result;
   if (own) {
     Pump(own, false, deadline, [&] { return state->done.load(); }, nullptr);
   } else {

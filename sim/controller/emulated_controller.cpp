@@ -41,17 +41,16 @@ using Dir = DataDirection;
 
 uint32_t Checksum(const std::array<uint8_t, 1024>& b) { return BlockChecksum(b); }
 
-// Register addresses of one family.
-struct Addr {
-  uint16_t wp, vidPid, led, table, retry, lun0Capacity;
-  std::array<uint16_t, 4> info;
-};
-Addr AddrOf(int family) {
+}  // namespace
+
+EmulatedController::Addr EmulatedController::AddrOf(int family) {
   return Addr{AddressOf(Reg::WriteProtect, family), AddressOf(Reg::VidPid, family), AddressOf(Reg::Led, family),
               AddressOf(Reg::LunTable, family), AddressOf(Reg::Retry, family), AddressOf(Reg::Lun0Capacity, family),
               {AddressOf(Reg::Info1, family), AddressOf(Reg::Info2, family), AddressOf(Reg::Info3, family),
                AddressOf(Reg::Info4, family)}};
 }
+
+namespace {
 
 void PutDescriptor(std::array<uint8_t, 1024>& b, uint16_t off, std::size_t headerLen,
                    const std::string& utf8, std::size_t maxBytes) {
@@ -73,6 +72,7 @@ void PutPadded(uint8_t* at, std::size_t n, const std::string& text) {
 EmulatedController::EmulatedController(DriveDescription description, std::shared_ptr<Medium> medium)
     : desc_(std::move(description)),
       family_(FamilyOf(desc_.model)),
+      regs_(AddrOf(family_)),
       medium_(std::move(medium)),
       media_(desc_.faults, medium_),
       registers_(0x10000) {
@@ -114,7 +114,7 @@ void EmulatedController::BuildDefaults() {
   std::memcpy(&b[1016], desc_.firmware.data(), 4);
   SetBe32(&b[1020], Checksum(b));
 
-  const Addr regs = AddrOf(family_);
+  const Addr& regs = regs_;
   SetLe16(&registers_[regs.vidPid], desc_.vid);
   SetLe16(&registers_[regs.vidPid + 2], desc_.pid);
   registers_[regs.wp] = desc_.writeProtected ? 1 : 0;
@@ -131,22 +131,22 @@ void EmulatedController::BuildDefaults() {
 
 uint16_t EmulatedController::Vid() const {
   std::lock_guard lock(mutex_);
-  return Le16(&registers_[AddrOf(family_).vidPid]);
+  return Le16(&registers_[regs_.vidPid]);
 }
 
 uint16_t EmulatedController::Pid() const {
   std::lock_guard lock(mutex_);
-  return Le16(&registers_[AddrOf(family_).vidPid + 2]);
+  return Le16(&registers_[regs_.vidPid + 2]);
 }
 
 uint8_t EmulatedController::LedSetting() const {
   std::lock_guard lock(mutex_);
-  return registers_[AddrOf(family_).led];
+  return registers_[regs_.led];
 }
 
 bool EmulatedController::WriteProtected(uint8_t lun) const {
   std::lock_guard lock(mutex_);
-  if (lun == 0) return (registers_[AddrOf(family_).wp] & 1) && !luns_.SelectionShown();
+  if (lun == 0) return (registers_[regs_.wp] & 1) && !luns_.SelectionShown();
   return lun < 4 && wpOtherLuns_[lun];
 }
 
@@ -227,7 +227,7 @@ uint32_t EmulatedController::Lun0SectorSize() const {
 std::array<uint8_t, 52> EmulatedController::LiveTable() const {
   std::lock_guard lock(mutex_);
   std::array<uint8_t, 52> t{};
-  std::memcpy(t.data(), &registers_[AddrOf(family_).table], t.size());
+  std::memcpy(t.data(), &registers_[regs_.table], t.size());
   return t;
 }
 
@@ -240,12 +240,12 @@ std::array<uint8_t, 52> EmulatedController::StoredTable() const {
 
 LunView EmulatedController::ViewOfLun(uint32_t lun) const {
   std::lock_guard lock(mutex_);
-  return luns_.View(std::span<const uint8_t>(&registers_[AddrOf(family_).table], kTableBytes), lun);
+  return luns_.View(std::span<const uint8_t>(&registers_[regs_.table], kTableBytes), lun);
 }
 
 std::string EmulatedController::LayoutDump() const {
   std::lock_guard lock(mutex_);
-  const Addr regs = AddrOf(family_);
+  const Addr& regs = regs_;
   const std::span<const uint8_t> live(&registers_[regs.table], kTableBytes);
   std::string out = "flash " + std::to_string(luns_.FlashSectors()) + " sectors, " +
                     std::to_string(luns_.Zones().size()) + " zones\nstored:\n" +
@@ -263,17 +263,17 @@ std::string EmulatedController::LayoutDump() const {
 
 void EmulatedController::Replug() {
   std::lock_guard lock(mutex_);
-  std::memcpy(&registers_[AddrOf(family_).table], &paramBlock_[30], kTableBytes);
+  std::memcpy(&registers_[regs_.table], &paramBlock_[30], kTableBytes);
   session_ = false;
   code_.clear();
   luns_.EndSelection();
-  luns_.SelectZoneAt(0, registers_, AddrOf(family_).info);
+  luns_.SelectZoneAt(0, registers_, regs_.info);
 }
 
 void EmulatedController::ConfigureLuns(const std::function<void(EmulatedLuns&)>& change) {
   std::lock_guard lock(mutex_);
   change(luns_);
-  luns_.WriteInfoBlocks(registers_, AddrOf(family_).info);
+  luns_.WriteInfoBlocks(registers_, regs_.info);
 }
 
 std::vector<TraceEntry> EmulatedController::Trace() const {
@@ -360,7 +360,7 @@ std::optional<TargetReply> EmulatedController::Execute(const TargetCommand& comm
 const CommandFault* EmulatedController::MatchFault(const Cdb& cdb) {
   const bool vendor = cdb[0] == kOpcode;
   const uint8_t code = vendor ? cdb[15] : cdb[0];
-  const uint32_t n = ++opCounts_[{vendor, code}];
+  const uint32_t n = ++opCounts_[(vendor ? 256u : 0u) + code];
   for (const CommandFault& f : desc_.faults.commands)
     if (f.kind != CommandFaultKind::Drop && f.vendor == vendor && f.code == code &&
         (f.nth == 0 || f.nth == n))
@@ -397,13 +397,14 @@ TargetReply EmulatedController::Vendor(const TargetCommand& c) {
   const uint8_t op = cdb[15];
   // A controller of unknown kind only tells what it is.
   if (family_ < 0 && op != kInfo) return Check(kInvalidOpcode);
-  const Checked checked = CheckCommand(family_, cdb, c.direction, c.data.size(), View().sectorSize);
+  const Lun0View view = View();
+  const Checked checked = CheckCommand(family_, cdb, c.direction, c.data.size(), view.sectorSize);
   if (!checked.row) return Check(KnownCode(op) ? kInvalidField : kInvalidOpcode);
   if (!checked.ok) return Check(kInvalidField);
   const bool needsSession =
       op == kSetVidPid || op == kProtect || op == kReadBlock || op == kWriteParam || op == kSetLed;
   if (needsSession && !session_) return Check(kSequenceError);
-  const Addr regs = AddrOf(family_);
+  const Addr& regs = regs_;
 
   switch (op) {
     case kInfo: return ControllerInfo(c);
@@ -413,8 +414,9 @@ TargetReply EmulatedController::Vendor(const TargetCommand& c) {
       const uint32_t lba = Be32(&cdb[2]);
       const uint32_t count = Be16(&cdb[7]);
       // Zones are told by flash address: the read selects before LUN 0's range is looked at.
-      if (cdb[14] == 0 && count == 1) luns_.SelectZoneAt(lba, registers_, regs.info);
-      return Sectors(lba, count, cdb[14] == 1, c);
+      if (cdb[14] == 0 && count == 1 && luns_.SelectZoneAt(lba, registers_, regs.info))
+        return Sectors(lba, count, false, c, View());
+      return Sectors(lba, count, cdb[14] == 1, c, view);
     }
     case kReadRegs: return ReadRegisters(c);
     case kDownload: return DownloadCode(c);
@@ -480,7 +482,7 @@ TargetReply EmulatedController::ControllerInfo(const TargetCommand& c) {
 }
 
 EmulatedController::Lun0View EmulatedController::View() const {
-  const LunView lv = luns_.View(std::span<const uint8_t>(&registers_[AddrOf(family_).table], kTableBytes), 0);
+  const LunView lv = luns_.View(std::span<const uint8_t>(&registers_[regs_.table], kTableBytes), 0);
   Lun0View v;
   v.base512 = lv.base512;
   v.sectors = lv.sectors;
@@ -489,7 +491,7 @@ EmulatedController::Lun0View EmulatedController::View() const {
 }
 
 bool EmulatedController::ReadMedia(uint64_t sector512, std::span<uint8_t> out) {
-  const std::size_t retry = AddrOf(family_).retry + 21;
+  const std::size_t retry = regs_.retry + 21;
   return media_.Read(sector512, out, std::span<const uint8_t>(&registers_[retry], kRetryBytes - 21));
 }
 
@@ -497,12 +499,12 @@ bool EmulatedController::WriteMedia(uint64_t sector512, std::span<const uint8_t>
   return media_.Write(sector512, in);
 }
 
-TargetReply EmulatedController::Sectors(uint32_t lba, uint32_t count, bool write, const TargetCommand& c) {
-  const Lun0View v = View();
+TargetReply EmulatedController::Sectors(uint32_t lba, uint32_t count, bool write, const TargetCommand& c,
+                                        const Lun0View& v) {
   if (uint64_t{lba} + count > v.sectors) return Check(kOutOfRange);
   const uint64_t first512 = v.base512 + uint64_t{lba} * (v.sectorSize / 512);
   if (write) {
-    if ((registers_[AddrOf(family_).wp] & 1) && !luns_.SelectionShown()) return Check(kDataProtect);
+    if ((registers_[regs_.wp] & 1) && !luns_.SelectionShown()) return Check(kDataProtect);
     if (!WriteMedia(first512, c.data)) return Check(kWriteError);
   } else if (!ReadMedia(first512, c.data)) {
     return Check(kReadError);
@@ -526,7 +528,7 @@ TargetReply EmulatedController::WriteBlock(const TargetCommand& c) {
   const uint16_t key = Be16(&c.cdb[11]);
   if (key != KeyWordOf(keySource_)) return Check(kKeyMismatch);
   Descramble(&registers_[reg], c.data.data(), length, key);
-  const uint16_t lt = AddrOf(family_).table;
+  const uint16_t lt = regs_.table;
   if (reg == lt) luns_.LiveTableWritten(registers_[lt + 48]);
   return Good(c.data.size());
 }

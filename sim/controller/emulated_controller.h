@@ -10,7 +10,6 @@
 #include <array>
 #include <functional>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +81,13 @@ class EmulatedController : public CommandModel {
   std::vector<uint8_t> TraceSubOps() const;
 
  private:
+  // Register addresses of the controller's family.
+  struct Addr {
+    uint16_t wp, vidPid, led, table, retry, lun0Capacity;
+    std::array<uint16_t, 4> info;
+  };
+  static Addr AddrOf(int family);
+
   struct Lun0View {
     uint64_t base512 = 0;       // first 512-byte sector of the slot
     uint32_t sectors = 0;       // in the view's own sector size
@@ -90,8 +96,8 @@ class EmulatedController : public CommandModel {
 
   std::optional<TargetReply> Dispatch(const TargetCommand& c);
   TargetReply Vendor(const TargetCommand& c);
+  TargetReply Sectors(uint32_t lba, uint32_t count, bool write, const TargetCommand& c, const Lun0View& v);
   TargetReply ControllerInfo(const TargetCommand& c);
-  TargetReply Sectors(uint32_t lba, uint32_t count, bool write, const TargetCommand& c);
   TargetReply Password(const TargetCommand& c);
   TargetReply WriteBlock(const TargetCommand& c);
   TargetReply ReadRegisters(const TargetCommand& c);
@@ -106,11 +112,12 @@ class EmulatedController : public CommandModel {
 
   DriveDescription desc_;
   int family_;
+  Addr regs_;
   EmulatedLuns luns_;
   std::shared_ptr<Medium> medium_;
   MediaFaults media_;
   mutable std::mutex mutex_;
-  std::map<std::pair<bool, uint8_t>, uint32_t> opCounts_;
+  std::array<uint32_t, 512> opCounts_{};   // commands seen, by [vendor][code]
 
   std::array<uint8_t, 2048> info_{};
   std::array<uint8_t, 1024> paramBlock_{};

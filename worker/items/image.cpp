@@ -221,8 +221,8 @@ int32_t CI2CObject::ImageProgressRow(uint64_t first, uint64_t last, OwnerFile& f
       return 0;
     }
     const auto n = static_cast<uint32_t>(std::min<uint64_t>(kBlockSectors, total - done));
+    // No fill beforehand: the channel fails any read that does not move every byte.
     const std::span<uint8_t> block(buffer.data(), n * 512u);
-    std::memset(block.data(), kPoison, block.size());
     const uint64_t lba = first + done;
     if (channel_->VendorReadSectors(static_cast<uint32_t>(lba), n, block) != 1) {
       AppendLog("Create image: sectors " + std::to_string(lba) + " to " + std::to_string(lba + n - 1) +
