@@ -143,10 +143,10 @@ std::shared_ptr<Queue> OwnQueue(bool create) {
   return t_queue.queue;
 }
 
-// A receiver that is awake answers a send within tens of microseconds. Waiting that long awake
-// spares the sender a sleep and the wake-up after it, which cost as much again (several times
-// more on a virtual CPU, where a wake-up leaves the guest). Bounded, so a busy receiver costs at
-// most this much spinning per send.
+// A receiver with nothing else queued answers a send within tens of microseconds. Waiting that
+// long awake spares the sender a sleep and the wake-up after it, which cost as much again
+// (several times more on a virtual CPU, where a wake-up leaves the guest). Bounded, so a receiver
+// that is slow after all costs at most this much spinning per send.
 constexpr auto kSendSpin = std::chrono::microseconds(200);
 
 inline void CpuRelax() {
@@ -169,11 +169,13 @@ bool SpinUntilDone(const SendState& s, Clock::time_point deadline) {
 }
 
 // Queues an item; false when the queue is closed. Runs the notifier outside the lock.
-bool Enqueue(const std::shared_ptr<Queue>& q, Item item) {
+// *ahead, when given, is how many items were queued before this one.
+bool Enqueue(const std::shared_ptr<Queue>& q, Item item, std::size_t* ahead = nullptr) {
   std::function<void()> notify;
   {
     std::lock_guard<std::mutex> lock(q->m);
     if (q->closed) return false;
+    if (ahead) *ahead = q->items.size();
     q->items.push_back(std::move(item));
     notify = q->notifier;
     q->cv.notify_all();
@@ -356,12 +358,14 @@ LRESULT SendMessageTimeout(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
   Item item;
   item.msg = Msg{hwnd, message, wParam, lParam, std::move(payload)};
   item.send = state;
-  if (!Enqueue(w->queue, std::move(item))) return 0;
+  std::size_t ahead = 0;
+  if (!Enqueue(w->queue, std::move(item), &ahead)) return 0;
 
   auto deadline = timeoutMs == kInfinite
                       ? Clock::time_point::max()
                       : Clock::now() + std::chrono::milliseconds(timeoutMs);
-  if (SpinUntilDone(*state, deadline)) return state->result;
+  // Behind other items the receiver is busy: this one will take a while, sleep at once.
+  if (ahead == 0 && SpinUntilDone(*state, deadline)) return state->result;
   if (own) {
     Pump(own, false, deadline, [&] { return state->done.load(); }, nullptr);
   } else {

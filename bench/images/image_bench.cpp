@@ -4,9 +4,10 @@
 // again for one step (a station, one drive whose flash is the prepared file, a worker, the step).
 // The station's set-up in that process (starting a bus, plugging and identifying the drive) is
 // work dd has no part in: the step is timed inside the process and set against dd's whole
-// process, and the set-up is printed apart, with the whole process's ratio beside it. Write reads
-// the same .img on both sides (dd skips its 4-byte header); verify is set against cmp of the same
-// two files, the plain tool for that job.
+// process, and the set-up is printed apart, with the whole process's ratio beside it. Create is
+// set against dd writing the .img layout (its data behind 4 bytes) and against dd's bare copy;
+// write reads the same .img on both sides (dd skips its 4-byte header); verify is set against
+// cmp of the same two files, the plain tool for that job.
 //
 // Then the same three steps on 48 drives at once against one drive alone, every command taking
 // the emulator's latency and bandwidth, as with real drives: the wall-time ratio shows whether
@@ -194,8 +195,17 @@ void AgainstDd(const std::string& self, int rounds, uint32_t mb) {
   const auto removeImage = [&] { std::filesystem::remove(image); };
   const auto removeDdImage = [&] { std::filesystem::remove(ddImage); };
   std::printf("%u MiB LUN, zero-latency emulated drive, every file on one tmpfs; each side a process\n", mb);
-  Compare({"create image: drive -> .img, against dd bs=64k conv=fsync of the flash file", "create (fsync, rename)",
-           "dd bs=64k conv=fsync", "create", "<= 1.05", removeImage, removeDdImage,
+  // An .img is its 4-byte header and the sectors behind it, so one of the two copies of each
+  // block (drive to memory, memory to file) cannot be aligned with its page. dd makes the same
+  // layout when it writes behind 4 bytes (left zero); its bare copy of the flash, a file without
+  // the header, is shown as well.
+  Compare({"create image: drive -> .img, against dd bs=64k conv=fsync writing the same layout (behind 4 bytes)",
+           "create (fsync, rename)", "dd bs=64k seek=4 bytes conv=fsync", "create", "<= 1.05", removeImage,
+           removeDdImage, {self, "--side=create", source, image},
+           {"dd", "if=" + source, "of=" + ddImage, "bs=64k", "oflag=seek_bytes", "seek=4", "conv=fsync", "status=none"}},
+          rounds, bytes);
+  Compare({"create image: drive -> .img, against dd's bare copy of the flash (no header)", "create (fsync, rename)",
+           "dd bs=64k conv=fsync", "create against the bare copy", "<= 1.05", removeImage, removeDdImage,
            {self, "--side=create", source, image},
            {"dd", "if=" + source, "of=" + ddImage, "bs=64k", "conv=fsync", "status=none"}},
           rounds, bytes);
