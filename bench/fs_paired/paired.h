@@ -92,11 +92,12 @@ struct Result {
   }
 };
 
-// The rounds each comparison runs: --rounds=N, at least 5; 11 by default, so that the medians
-// hold on a busy machine. Lines go out as they are printed, so that a long run shows its progress.
-inline int Rounds(int argc, char** argv) {
+// The rounds each comparison runs: --rounds=N, at least 5; 11 unless the benchmark gives its own,
+// so that the medians hold on a busy machine. Lines go out as they are printed, so that a long
+// run shows its progress.
+inline int Rounds(int argc, char** argv, int fallback = 11) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  int rounds = 11;
+  int rounds = fallback;
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(5, std::atoi(argv[i] + 9));
   return rounds;

@@ -13,7 +13,7 @@
 // the emulator's latency and bandwidth, as with real drives: the wall-time ratio shows whether
 // anything serialises the workers.
 //
-//   image_bench [--rounds=N] [--mb=M]     (N at least 5, default 11; M the LUN size, default 1024)
+//   image_bench [--rounds=N] [--mb=M]     (N at least 5, default 21; M the LUN size, default 1024)
 //   image_bench --side=create|write|verify FLASH IMAGE    (one step of our side)
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -280,7 +280,9 @@ void FortyEight(int rounds) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::strncmp(argv[1], "--side=", 7) == 0)
     return kestrum::testing::Side(argv[1] + 7, argv[2], argv[3]);
-  const int rounds = kestrum::paired::Rounds(argc, argv);
+  // One 1 GiB copy on tmpfs varies by a fifth from run to run here (where its pages happen to
+  // lie): 21 rounds put the median within a few per cent.
+  const int rounds = kestrum::paired::Rounds(argc, argv, 21);
   uint32_t mb = 1024;
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--mb=", 5) == 0) mb = static_cast<uint32_t>(std::max(16, std::atoi(argv[i] + 5)));
@@ -291,6 +293,6 @@ int main(int argc, char** argv) {
   if (n <= 0) return 1;
   self[n] = 0;
   kestrum::testing::AgainstDd(self, rounds, mb);
-  kestrum::testing::FortyEight(rounds);
+  kestrum::testing::FortyEight(std::min(rounds, 11));   // latency-bound, steady
   return 0;
 }
