@@ -139,6 +139,8 @@ class CFat16 : public CFileSystem {
   // Makes the transfer runs of a byte range of a file; false when the file has no such cluster.
   bool BuildRuns(CFdtTable& clusters, uint64_t position, uint32_t bytes, std::vector<FsSectorRun>* runs,
                  std::vector<uint64_t>* runFileOffsets);
+  // Whether run r continues current so that both go out in one transfer.
+  bool Joins(const FsSectorRun& current, const FsSectorRun& r) const;
 
   uint8_t volumeBoot_[512] = {};
   uint32_t tailWord_ = 0;

@@ -320,24 +320,26 @@ bool CFat16::BuildRuns(CFdtTable& clusters, uint64_t position, uint32_t bytes, s
     run.byteCount = std::min(bytes, bytesPerCluster_ - offset);
     run.sectorCount = static_cast<uint16_t>((run.byteOffset + run.byteCount + bytesPerSector_ - 1) / bytesPerSector_);
     run.lba = ClusterToSector(cluster) + run.sectorInCluster;
-    runs->push_back(run);
-    offsets->push_back(position);
     position += run.byteCount;
     bytes -= run.byteCount;
+    // Joined as MergeSectorRuns joins them; a joined run keeps the file offset of its first piece.
+    if (!runs->empty() && Joins(runs->back(), run)) {
+      FsSectorRun& current = runs->back();
+      current.sectorCount = static_cast<uint16_t>(current.sectorCount + run.sectorCount);
+      current.byteCount += run.byteCount;
+      continue;
+    }
+    runs->push_back(run);
+    offsets->push_back(position - run.byteCount);
   }
-  // Joined runs keep the file offset of their first piece.
-  std::vector<FsSectorRun> merged = *runs;
-  MergeSectorRuns(merged);
-  std::vector<uint64_t> mergedOffsets;
-  size_t k = 0;
-  for (const FsSectorRun& m : merged) {
-    mergedOffsets.push_back((*offsets)[k]);
-    uint32_t covered = 0;
-    while (k < runs->size() && covered < m.byteCount) covered += (*runs)[k++].byteCount;
-  }
-  *runs = std::move(merged);
-  *offsets = std::move(mergedOffsets);
   return true;
+}
+
+bool CFat16::Joins(const FsSectorRun& current, const FsSectorRun& r) const {
+  // Only a run that starts on a sector boundary right after the current one joins it.
+  return r.lba == current.lba + current.sectorCount && r.byteOffset == 0 &&
+         (current.byteOffset + current.byteCount) % bytesPerSector_ == 0 &&
+         current.sectorCount + r.sectorCount <= kMaxSectorsPerTransfer;
 }
 
 void CFat16::MergeSectorRuns(std::vector<FsSectorRun>& runs) {
@@ -346,10 +348,7 @@ void CFat16::MergeSectorRuns(std::vector<FsSectorRun>& runs) {
   FsSectorRun current = runs[0];
   for (size_t i = 1; i < runs.size(); ++i) {
     const FsSectorRun& r = runs[i];
-    // Only a run that starts on a sector boundary right after the current one joins it.
-    if (r.lba == current.lba + current.sectorCount && r.byteOffset == 0 &&
-        (current.byteOffset + current.byteCount) % bytesPerSector_ == 0 &&
-        current.sectorCount + r.sectorCount <= kMaxSectorsPerTransfer) {
+    if (Joins(current, r)) {
       current.sectorCount = static_cast<uint16_t>(current.sectorCount + r.sectorCount);
       current.byteCount += r.byteCount;
     } else {
