@@ -104,36 +104,17 @@ void PatternWork(int rounds) {
 // A window that takes the rows and notes when the last one of the write phase came.
 class PhaseWindow {
  public:
-  PhaseWindow() {
-    thread_ = std::thread([this] {
-      window_ = CreateMessageWindow([this](HWND, UINT m, WPARAM, LPARAM, const Payload& p) -> LRESULT {
-        if (m != WM_PORT_STATUS || !p) return 0;
-        const auto& r = *static_cast<const PortStatusRecord*>(p.get());
-        if (ReadFixedTextUtf8(r.command, 260).rfind("Write ", 0) == 0) lastWrite_.store(Clock::now().time_since_epoch().count());
-        return 0;
-      });
-      ready_.store(true);
-      while (!stop_.load()) {
-        WaitMessage(20);
-        DrainQueue();
-      }
-      DestroyWindow(window_);
-      DestroyThreadQueue();
-    });
-    while (!ready_.load()) std::this_thread::yield();
-  }
-  ~PhaseWindow() {
-    stop_.store(true);
-    thread_.join();
-  }
-  HWND Window() const { return window_; }
+  HWND Window() const { return window_.Window(); }
   Clock::time_point LastWrite() const { return Clock::time_point(Clock::duration(lastWrite_.load())); }
 
  private:
-  std::thread thread_;
-  std::atomic<bool> ready_{false}, stop_{false};
   std::atomic<Clock::rep> lastWrite_{0};
-  HWND window_ = nullptr;
+  WindowThread window_{[this](HWND, UINT m, WPARAM, LPARAM, const Payload& p) -> LRESULT {
+    if (m != WM_PORT_STATUS || !p) return 0;
+    const auto& r = *static_cast<const PortStatusRecord*>(p.get());
+    if (ReadFixedTextUtf8(r.command, 260).rfind("Write ", 0) == 0) lastWrite_.store(Clock::now().time_since_epoch().count());
+    return 0;
+  }};
 };
 
 std::string BusPlace(VolumeStation& station) { return station.Folder() + "bus/images/drive1-lun0.img"; }

@@ -54,37 +54,13 @@ struct Row {
   std::array<int32_t, 17> cells{};
 };
 
-// A window on its own thread that keeps every report, by port.
-class RowRecorder {
+// A message window on a thread of its own, pumping until it goes (the user-interface thread of
+// the port side, as far as the workers can tell).
+class WindowThread {
  public:
-  static constexpr UINT kRunOnThread = WM_USER + 77;
-  RowRecorder() {
-    thread_ = std::thread([this] {
-      window_ = CreateMessageWindow([this](HWND, UINT m, WPARAM w, LPARAM, const Payload& p) -> LRESULT {
-        if (m == kRunOnThread && p) {
-          (*static_cast<std::function<void()>*>(p.get()))();
-          return 0;
-        }
-        if (m == WM_PM_LOG && p) {
-          std::lock_guard lock(mutex_);
-          managerLog_.push_back(*static_cast<const std::string*>(p.get()));
-          return 0;
-        }
-        if (m != WM_PORT_STATUS || !p) return 0;
-        const auto& r = *static_cast<const PortStatusRecord*>(p.get());
-        Row row;
-        row.rowText = ReadFixedTextUtf8(r.rowText, 260);
-        row.command = ReadFixedTextUtf8(r.command, 260);
-        row.status = ReadFixedTextUtf8(r.statusText, 1040);
-        row.textColor = r.textColor;
-        row.backColor = r.backColor;
-        row.number1 = r.number1;
-        row.number2 = r.number2;
-        std::memcpy(row.cells.data(), r.cellColors, sizeof r.cellColors);
-        std::lock_guard lock(mutex_);
-        rows_[static_cast<int>(static_cast<intptr_t>(w))].push_back(row);
-        return 0;
-      });
+  explicit WindowThread(WindowProc proc) {
+    thread_ = std::thread([this, proc = std::move(proc)] {
+      window_ = CreateMessageWindow(proc);
       ready_.store(true);
       while (!stop_.load()) {
         WaitMessage(20);
@@ -95,14 +71,28 @@ class RowRecorder {
     });
     while (!ready_.load()) std::this_thread::yield();
   }
-  ~RowRecorder() {
+  ~WindowThread() {
     stop_.store(true);
     thread_.join();
   }
+  WindowThread(const WindowThread&) = delete;
+  WindowThread& operator=(const WindowThread&) = delete;
   HWND Window() const { return window_; }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> ready_{false}, stop_{false};
+  HWND window_ = nullptr;
+};
+
+// A window on its own thread that keeps every report, by port.
+class RowRecorder {
+ public:
+  static constexpr UINT kRunOnThread = WM_USER + 77;
+  HWND Window() const { return window_.Window(); }
   // Runs fn on the window's thread (the user-interface thread of the port side) and waits.
   void Run(std::function<void()> fn) {
-    SendMessage(window_, kRunOnThread, 0, 0, std::make_shared<std::function<void()>>(std::move(fn)));
+    SendMessage(Window(), kRunOnThread, 0, 0, std::make_shared<std::function<void()>>(std::move(fn)));
   }
   // Rows of every port whose command is the given word.
   int Count(const std::string& command) {
@@ -134,12 +124,35 @@ class RowRecorder {
   }
 
  private:
-  std::thread thread_;
-  std::atomic<bool> ready_{false}, stop_{false};
-  HWND window_ = nullptr;
   std::mutex mutex_;
   std::map<int, std::vector<Row>> rows_;
   std::vector<std::string> managerLog_;
+  // Last, so that it stops before what its handler fills goes.
+  WindowThread window_{[this](HWND, UINT m, WPARAM w, LPARAM, const Payload& p) -> LRESULT {
+    if (m == kRunOnThread && p) {
+      (*static_cast<std::function<void()>*>(p.get()))();
+      return 0;
+    }
+    if (m == WM_PM_LOG && p) {
+      std::lock_guard lock(mutex_);
+      managerLog_.push_back(*static_cast<const std::string*>(p.get()));
+      return 0;
+    }
+    if (m != WM_PORT_STATUS || !p) return 0;
+    const auto& r = *static_cast<const PortStatusRecord*>(p.get());
+    Row row;
+    row.rowText = ReadFixedTextUtf8(r.rowText, 260);
+    row.command = ReadFixedTextUtf8(r.command, 260);
+    row.status = ReadFixedTextUtf8(r.statusText, 1040);
+    row.textColor = r.textColor;
+    row.backColor = r.backColor;
+    row.number1 = r.number1;
+    row.number2 = r.number2;
+    std::memcpy(row.cells.data(), r.cellColors, sizeof r.cellColors);
+    std::lock_guard lock(mutex_);
+    rows_[static_cast<int>(static_cast<intptr_t>(w))].push_back(row);
+    return 0;
+  }};
 
  public:
   // What the port manager logged (WM_PM_LOG).
