@@ -8,7 +8,7 @@
 #include "device/storage.h"
 #include "fs/format/own_formatter.h"
 #include "sim/controller/emulated_controller.h"
-#include "worker/vendor/vendor.h"
+#include "worker/protocol/vendor.h"
 
 namespace kestrum {
 

@@ -11,7 +11,7 @@
 #include "platform/text.h"
 #include "settings/settings.h"
 #include "worker/host_volume.h"
-#include "worker/vendor/param_block.h"
+#include "worker/protocol/param_block.h"
 
 namespace kestrum {
 

@@ -28,7 +28,7 @@
 #include "settings/record.h"
 #include "worker/en_object_base.h"
 #include "worker/own_volume.h"
-#include "worker/vendor/vendor.h"
+#include "worker/protocol/vendor.h"
 
 namespace kestrum {
 

@@ -28,7 +28,7 @@
 #include "sim_station.h"
 #include "worker/engine_volume.h"
 #include "worker/items/lun_table.h"
-#include "worker/vendor/param_block.h"
+#include "worker/protocol/param_block.h"
 #include "worker/items/partition_layout.h"
 
 namespace kestrum::testing {

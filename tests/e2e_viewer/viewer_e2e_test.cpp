@@ -29,7 +29,7 @@
 #include "sim/bus.h"
 #include "sim/controller/emulated_controller.h"
 #include "tests/support/qt_pump.h"
-#include "worker/vendor/vendor.h"
+#include "worker/protocol/vendor.h"
 
 namespace kestrum {
 namespace {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "worker/vendor/param_block.h"
+#include "worker/protocol/param_block.h"
 #include "worker_fixture.h"
 
 namespace kestrum::testing {

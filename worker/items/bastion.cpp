@@ -7,7 +7,7 @@
 #include "settings/settings.h"
 #include "worker/i2c_object.h"
 #include "worker/items/lun_table.h"
-#include "worker/vendor/param_block.h"
+#include "worker/protocol/param_block.h"
 #include "worker/items/partition_layout.h"
 
 namespace kestrum {

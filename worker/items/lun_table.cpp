@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "worker/vendor/param_block.h"
-#include "worker/vendor/vendor.h"
+#include "worker/protocol/param_block.h"
+#include "worker/protocol/vendor.h"
 
 namespace kestrum {
 

@@ -7,7 +7,7 @@
 #include "fs/format/own_formatter.h"
 #include "platform/md5.h"
 #include "settings/settings.h"
-#include "worker/vendor/param_block.h"
+#include "worker/protocol/param_block.h"
 
 namespace kestrum {
 

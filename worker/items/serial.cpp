@@ -5,7 +5,7 @@
 #include "platform/text.h"
 #include "settings/settings.h"
 #include "worker/i2c_object.h"
-#include "worker/vendor/param_block.h"
+#include "worker/protocol/param_block.h"
 #include "worker/items/serial_number.h"
 
 namespace kestrum {

@@ -6,7 +6,7 @@
 #include "settings/settings.h"
 #include "worker/i2c_object.h"
 #include "worker/item_texts.h"
-#include "worker/vendor/param_block.h"
+#include "worker/protocol/param_block.h"
 
 namespace kestrum {
 

@@ -15,7 +15,7 @@
 #include "fs/format/format.h"
 #include "sim_station.h"
 #include "worker/engine_volume.h"
-#include "worker/vendor/vendor.h"
+#include "worker/protocol/vendor.h"
 
 namespace kestrum::testing {
 

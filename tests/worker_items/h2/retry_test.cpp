@@ -7,7 +7,7 @@
 
 #include "volume_station.h"
 #include "worker/items/retry_text.h"
-#include "worker/vendor/protocol.h"
+#include "worker/protocol/protocol.h"
 
 namespace kestrum::testing {
 namespace {

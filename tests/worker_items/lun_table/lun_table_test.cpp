@@ -2,9 +2,9 @@
 // alignment, slot selection and the guard that writes the original table back.
 #include <gtest/gtest.h>
 
-#include "tests/worker_vendor/vendor_fixture.h"
+#include "tests/worker_protocol/vendor_fixture.h"
 #include "worker/items/lun_table.h"
-#include "worker/vendor/param_block.h"
+#include "worker/protocol/param_block.h"
 
 namespace kestrum::testing {
 namespace {

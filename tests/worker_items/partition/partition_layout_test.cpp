@@ -10,7 +10,7 @@
 
 #include "fs/format/own_formatter.h"
 #include "settings/settings.h"
-#include "worker/vendor/param_block.h"
+#include "worker/protocol/param_block.h"
 #include "worker/items/partition_layout.h"
 
 namespace kestrum {

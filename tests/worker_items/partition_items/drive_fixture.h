@@ -20,7 +20,7 @@
 #include "platform/text.h"
 #include "sim_station.h"
 #include "worker/items/lun_table.h"
-#include "worker/vendor/param_block.h"
+#include "worker/protocol/param_block.h"
 
 namespace kestrum::testing {
 

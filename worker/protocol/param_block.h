@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "worker/vendor/protocol.h"
+#include "worker/protocol/protocol.h"
 
 namespace kestrum {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "worker/vendor/cdb.h"
-#include "worker/vendor/protocol.h"
+#include "worker/protocol/cdb.h"
+#include "worker/protocol/protocol.h"
 #include "device/transport.h"
 
 namespace kestrum {

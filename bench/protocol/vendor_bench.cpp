@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "sim/controller/emulated_controller.h"
-#include "worker/vendor/param_block.h"
-#include "worker/vendor/vendor.h"
+#include "worker/protocol/param_block.h"
+#include "worker/protocol/vendor.h"
 
 namespace {
 

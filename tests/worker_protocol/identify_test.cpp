@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "sim/controller/drive_description.h"
-#include "worker/vendor/vendor.h"
+#include "worker/protocol/vendor.h"
 
 namespace kestrum {
 namespace {

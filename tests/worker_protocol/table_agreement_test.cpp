@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "sim/controller/command_table.h"
-#include "tests/worker_vendor/vendor_fixture.h"
-#include "worker/vendor/param_block.h"
+#include "tests/worker_protocol/vendor_fixture.h"
+#include "worker/protocol/param_block.h"
 
 namespace kestrum::testing {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "tests/worker_vendor/vendor_fixture.h"
-#include "worker/vendor/param_block.h"
+#include "tests/worker_protocol/vendor_fixture.h"
+#include "worker/protocol/param_block.h"
 
 namespace kestrum::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "worker/vendor/protocol.h"
+#include "worker/protocol/protocol.h"
 
 namespace kestrum {
 

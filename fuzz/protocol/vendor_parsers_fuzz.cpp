@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "worker/vendor/param_block.h"
-#include "worker/vendor/vendor.h"
+#include "worker/protocol/param_block.h"
+#include "worker/protocol/vendor.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "worker/vendor/param_block.h"
+#include "worker/protocol/param_block.h"
 
 namespace kestrum {
 namespace {

@@ -1,6 +1,6 @@
-// The controller's vendor command protocol as both sides see it: sub-operation codes, register
-// addresses per controller family, identification texts, the transfer key and the scrambler.
-// Header-only so that the emulated controller in sim/ shares it without linking the worker.
+// The controller's vendor command protocol as the worker speaks it: sub-operation codes, register
+// addresses per controller family, identification texts, the transfer key and the scrambler. The
+// emulated controller in sim/ keeps a table of its own, so that each side checks the other.
 //
 // The two masks are values of this program's own. They obfuscate, they protect nothing: any host
 // can read the key source, and the masks are in the binary.

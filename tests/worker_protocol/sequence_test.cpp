@@ -12,8 +12,8 @@
 
 #include "device/storage.h"
 #include "platform/app_env.h"
-#include "tests/worker_vendor/vendor_fixture.h"
-#include "worker/vendor/param_block.h"
+#include "tests/worker_protocol/vendor_fixture.h"
+#include "worker/protocol/param_block.h"
 
 namespace kestrum::testing {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "sim/controller/emulated_controller.h"
 #include "sim/target.h"
-#include "worker/vendor/vendor.h"
+#include "worker/protocol/vendor.h"
 
 namespace kestrum::testing {
 

@@ -1,10 +1,10 @@
-#include "worker/vendor/param_block.h"
+#include "worker/protocol/param_block.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "platform/text.h"
-#include "worker/vendor/vendor.h"
+#include "worker/protocol/vendor.h"
 
 namespace kestrum {
 

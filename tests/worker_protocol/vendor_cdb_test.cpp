@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "worker/vendor/cdb.h"
+#include "worker/protocol/cdb.h"
 
 namespace kestrum {
 namespace {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/worker_vendor/vendor_fixture.h"
+#include "tests/worker_protocol/vendor_fixture.h"
 
 namespace kestrum::testing {
 namespace {

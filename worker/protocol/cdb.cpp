@@ -1,4 +1,4 @@
-#include "worker/vendor/cdb.h"
+#include "worker/protocol/cdb.h"
 
 namespace kestrum {
 

@@ -1,4 +1,4 @@
-#include "worker/vendor/vendor.h"
+#include "worker/protocol/vendor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,7 @@
 
 #include "platform/app_env.h"
 #include "platform/files.h"
-#include "worker/vendor/param_block.h"
+#include "worker/protocol/param_block.h"
 
 namespace kestrum {
 
