@@ -56,14 +56,16 @@ void DeviceChangeHandler::Resync(const std::vector<std::string>& present, CPortM
            });
   };
   const std::vector<DiskRecord> records = pm->DiskRecords();
-  for (const std::string& key : present) {
-    const bool known = std::any_of(records.begin(), records.end(), [&](const DiskRecord& r) { return same(r.path, key); });
-    if (!known) pm->OnDiskArrival(key);
-  }
+  // Removals first: a drive swapped in the same port between two scans finds its port's row
+  // already being freed, not held by the drive that left.
   for (const DiskRecord& r : records) {
     if (r.removalClaimed || r.state == kDiskRemoving) continue;
     const bool there = std::any_of(present.begin(), present.end(), [&](const std::string& k) { return same(r.path, k); });
     if (!there) pm->OnDiskRemoval(r.path);
+  }
+  for (const std::string& key : present) {
+    const bool known = std::any_of(records.begin(), records.end(), [&](const DiskRecord& r) { return same(r.path, key); });
+    if (!known) pm->OnDiskArrival(key);
   }
 }
 

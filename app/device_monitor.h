@@ -45,8 +45,8 @@ class DeviceChangeHandler {
 
   // WM_DEVICECHANGE. Only storage units ("scsi") are handed on in mass-storage mode; a unit that
   // is not unit 0 or whose controller is unknown is dropped by the attach task. A resync
-  // reports the present units the disk table lacks as arrivals and the table's paths that are no
-  // longer present as removals (in factory-driver mode it rescans libusb, as every event does).
+  // reports the table's paths that are no longer present as removals, then the present units the
+  // disk table lacks as arrivals (in factory-driver mode it rescans libusb, as every event does).
   void OnDeviceChange(WPARAM event, const device::DeviceEvent& data, CPortManager* pm,
                       bool factoryDriver);
   // Every present libusb device reported as an arrival (the names are appended as seen).

@@ -36,6 +36,8 @@ constexpr UINT WM_PM_DISK_DETACHED = WM_USER + 206;
 constexpr UINT WM_PM_DETACH_FAILED = WM_USER + 207;
 constexpr UINT WM_PM_FREE_TASK = WM_USER + 208;        // wParam port, payload the run task
 constexpr UINT WM_PM_AUTOSTART_RESULT = WM_USER + 209;  // wParam port, lParam code
+// The attach found every row taken: its worker waits in the engine for a row to free.
+constexpr UINT WM_PM_ATTACH_WAITING = WM_USER + 210;
 
 inline WPARAM KeyLow(uint64_t key) { return static_cast<WPARAM>(key & 0xFFFFFFFFu); }
 inline LPARAM KeyHigh(uint64_t key) { return static_cast<LPARAM>(key >> 32); }

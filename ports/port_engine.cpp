@@ -204,7 +204,13 @@ void CPortEngine::JoinTasks() {
 }
 
 void CPortEngine::DestroyWorkers() {
-  for (WorkerPtr& worker : slotMap_.TakeAll()) {
+  std::vector<WorkerPtr> all = slotMap_.TakeAll();
+  {
+    std::lock_guard lock(engineLock_);
+    for (Awaiting& a : awaiting_) all.push_back(std::move(a.worker));
+    awaiting_.clear();
+  }
+  for (WorkerPtr& worker : all) {
     DestroyWorker(worker);
     worker->WaitDestroyed();  // also when an eject of its own began the destruction
   }
@@ -259,72 +265,157 @@ void CPortEngine::AttachTask(const DiskRecord& record) {
     PostKey(managerThreadId_, WM_PM_ATTACH_FAILED, record.key);
     return;
   }
-  const int preferred = worker->GetIndex();
-  int slot = -1;
-  int movedSlot = -1;
-  WorkerPtr moved;
+  Placement p;
+  p.record = record;
+  p.worker = worker;
+  p.preferred = worker->GetIndex();
+  bool waits = false;
   {
     std::lock_guard lock(engineLock_);
     // A worker made while the engine shut down is not placed: nothing would ever remove it.
-    if (!Stopping()) slot = slotMap_.Assign(preferred, worker, &movedSlot, &moved);
+    if (!Stopping()) {
+      p.slot = slotMap_.Assign(p.preferred, worker, &p.movedSlot, &p.moved);
+      // Every row is taken: the drive waits for the next one that frees (a drive pushed into a
+      // port is often heard before the pulled one's removal).
+      if (p.slot < 0 && p.preferred != kSlotRefused && p.preferred < slotCount_.load()) {
+        awaiting_.push_back(Awaiting{record, worker, p.preferred});
+        waits = true;
+      }
+    }
   }
-  if (slot < 0 || slot >= slotCount_.load()) {
-    if (slot >= 0 && slotMap_.GetObject(slot) == worker) slotMap_.Release(slot);
+  if (waits) {
+    Notice("Add Disk: " + record.path + ": no free row yet, it waits for one");
+    PostKey(managerThreadId_, WM_PM_ATTACH_WAITING, record.key);
+    return;
+  }
+  if (p.slot < 0 || p.slot >= slotCount_.load()) {
+    if (p.slot >= 0 && slotMap_.GetObject(p.slot) == worker) slotMap_.Release(p.slot);
     DestroyWorker(worker);
     if (!Stopping()) {
       const std::string reason = worker->GuestReason();
       Notice("Add Disk: " + record.path + ": " +
-             (preferred == kSlotRefused ? "refused, " + reason
-                                        : "no free row" + (reason.empty() ? std::string() : " (" + reason + ")")));
+             (p.preferred == kSlotRefused ? "refused, " + reason
+                                          : "no row" + (reason.empty() ? std::string() : " (" + reason + ")")));
     }
     PostKey(managerThreadId_, WM_PM_ATTACH_FAILED, record.key);
     return;
   }
-  worker->SetIndex(slot);
-  if (preferred < 0 && !worker->GuestReason().empty())
-    Notice("Add Disk: " + record.path + ": guest row " + std::to_string(slot + 1) + ", " + worker->GuestReason());
+  Placed(p);
+}
+
+void CPortEngine::Placed(const Placement& p) {
+  p.worker->SetIndex(p.slot);
+  if (p.preferred < 0 && !p.worker->GuestReason().empty())
+    Notice("Add Disk: " + p.record.path + ": guest row " + std::to_string(p.slot + 1) + ", " +
+           p.worker->GuestReason());
   // The row a guest was lent loses the guest's text before its owner's arrives.
-  if (moved) PostPortStatus(mainWindow_, slot, MakePortStatusRecord("!clear"));
-  PostKey(managerThreadId_, WM_PM_DISK_ATTACHED, record.key);
-  if (moved) {
+  if (p.moved) PostPortStatus(mainWindow_, p.slot, MakePortStatusRecord("!clear"));
+  PostKey(managerThreadId_, WM_PM_DISK_ATTACHED, p.record.key);
+  if (p.moved) {
     // Locks released: the moved guest's row learns its new place, then refills it.
-    PostPortStatus(mainWindow_, movedSlot, MakePortStatusRecord("!newport"));
-    RunCommand(nullptr, kCmdRefresh, movedSlot);
-    SayGuestReason(movedSlot, moved);
+    PostPortStatus(mainWindow_, p.movedSlot, MakePortStatusRecord("!newport"));
+    RunCommand(nullptr, kCmdRefresh, p.movedSlot);
+    SayGuestReason(p.movedSlot, p.moved);
   }
-  SayGuestReason(slot, worker);
-  worker->With([&](CEnObject& w) { services_.factory->SendUsbInfo(w); });
+  SayGuestReason(p.slot, p.worker);
+  p.worker->With([&](CEnObject& w) { services_.factory->SendUsbInfo(w); });
+}
+
+void CPortEngine::FillFreedSlot(int slot, std::vector<HomeMove>* homes,
+                                std::vector<Placement>* placed) {
+  // A guest whose own row this is goes home; the row it leaves frees in turn.
+  std::vector<int> freed{slot};
+  while (!freed.empty()) {
+    const int s = freed.back();
+    freed.pop_back();
+    WorkerPtr moved;
+    const int from = slotMap_.MoveGuestHome(s, &moved);
+    if (from < 0) continue;
+    homes->push_back(HomeMove{moved, from, s});
+    freed.push_back(from);
+  }
+  // Then the waiting drives, the one whose own row is free first, else in arrival order.
+  while (!awaiting_.empty() && slotMap_.FirstFree() >= 0) {
+    auto it = awaiting_.begin();
+    for (auto a = awaiting_.begin(); a != awaiting_.end(); ++a)
+      if (a->preferred >= 0 && !slotMap_.GetObject(a->preferred)) {
+        it = a;
+        break;
+      }
+    Placement p;
+    p.record = it->record;
+    p.worker = it->worker;
+    p.preferred = it->preferred;
+    p.slot = slotMap_.Assign(p.preferred, p.worker, &p.movedSlot, &p.moved);
+    if (p.slot < 0) break;
+    awaiting_.erase(it);
+    placed->push_back(std::move(p));
+  }
+}
+
+void CPortEngine::ReportFilled(const std::vector<HomeMove>& homes,
+                               const std::vector<Placement>& placed) {
+  for (const HomeMove& h : homes) {
+    Notice("Guest " + h.worker->DevicePath() + ": moves from row " + std::to_string(h.from + 1) +
+           " to its own row " + std::to_string(h.to + 1));
+    PostPortStatus(mainWindow_, h.from, MakePortStatusRecord("!clear"));
+    PostPortStatus(mainWindow_, h.from, MakePortStatusRecord("!eject"));
+    PostPortStatus(mainWindow_, h.to, MakePortStatusRecord("!newport"));
+    RunCommand(nullptr, kCmdRefresh, h.to);
+  }
+  for (const Placement& p : placed) Placed(p);
+}
+
+bool CPortEngine::DropAwaiting(uint64_t key) {
+  WorkerPtr worker;
+  {
+    std::lock_guard lock(engineLock_);
+    for (auto it = awaiting_.begin(); it != awaiting_.end(); ++it)
+      if (it->record.key == key) {
+        worker = std::move(it->worker);
+        awaiting_.erase(it);
+        break;
+      }
+  }
+  if (!worker) return false;
+  DestroyWorker(worker);
+  return true;
+}
+
+int CPortEngine::AwaitingCount() const {
+  std::lock_guard lock(engineLock_);
+  return static_cast<int>(awaiting_.size());
 }
 
 void CPortEngine::EjectTask(const DiskRecord& record) {
   EnterTaskThread();
   WorkerPtr worker;
+  std::vector<HomeMove> homes;
+  std::vector<Placement> placed;
   {
     std::lock_guard lock(engineLock_);
-    worker = slotMap_.GetObject(slotMap_.FindByPath(record.path));
-  }
-  const uint32_t waitMs = ejectWaitMs_.load();
-  // The wait for the command to stop runs without the engine lock: arrivals of other drives are
-  // placed meanwhile. The destroy cancels the command's device commands, so a pulled drive's
-  // command ends at its next one.
-  if (!worker || DestroyWorker(worker, waitMs) < 0) {
-    PostKey(managerThreadId_, WM_PM_DETACH_FAILED, record.key);
-    return;
-  }
-  if (!worker->Destroyed()) {
-    // A command that does not stop must not hold up every later arrival and removal: the drive
-    // is gone either way. The worker ends with its command; its rows from now on go to no port.
+    const int slot = slotMap_.FindByPath(record.path);
+    worker = slotMap_.GetObject(slot);
+    if (!worker) {
+      PostKey(managerThreadId_, WM_PM_DETACH_FAILED, record.key);
+      return;
+    }
+    // The drive is gone, so its row is free now, not once its command has ended: the drive
+    // pushed into the same port takes it at once. The worker's late reports go to no row.
     worker->SetIndex(-1);
+    slotMap_.Release(slot);
+    PostPortStatus(mainWindow_, slot, MakePortStatusRecord("!eject"));
+    if (!Stopping()) FillFreedSlot(slot, &homes, &placed);
+  }
+  ReportFilled(homes, placed);
+  const uint32_t waitMs = ejectWaitMs_.load();
+  // The destroy cancels the command's device commands, so a pulled drive's command ends at its
+  // next one; a worker a shutdown destroys already is gone with it.
+  DestroyWorker(worker, waitMs, kCancelCommand);
+  if (!worker->Destroyed() && !Stopping())
     Notice("Del Disk: " + record.path + ": the running command did not stop within " +
            std::to_string(waitMs / 1000) + " s; the worker ends when it does");
-  }
-  std::lock_guard lock(engineLock_);
-  // The worker may have moved meanwhile (a guest displaced by its slot's owner): its slot now.
-  const int slot = slotMap_.FindWorker(worker);
   PostKey(managerThreadId_, WM_PM_DISK_DETACHED, record.key);
-  if (slot < 0) return;  // taken out of the map meanwhile (a shutdown)
-  slotMap_.Release(slot);
-  PostPortStatus(mainWindow_, slot, MakePortStatusRecord("!eject"));
 }
 
 void CPortEngine::WaitDeviceTask(int port, int timeoutSeconds) {

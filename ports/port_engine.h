@@ -6,8 +6,9 @@
 // tasks run on the pool. Lock order: the engine lock, then the slot-map lock; the user-interface
 // thread takes only the slot-map lock. No lock is held while a report waits for the
 // user-interface thread, except the eject task's "!eject" under the engine lock. An eject holds
-// the engine lock only to find its worker and to free its slot, never across the wait for the
-// worker's command to stop, so other drives attach meanwhile.
+// the engine lock only to find its worker, free its slot and hand the freed row on (a guest whose
+// own row it is, else a drive that waits for a row), never across the wait for the worker's
+// command to stop: the drive pushed into the same port gets the row while that command ends.
 //
 // Tasks hold the engine weakly and workers through shared references. No task outlives the
 // engine's JoinTasks (or its destruction): the engine, its services and the device access they
@@ -86,6 +87,11 @@ class CPortEngine : public std::enable_shared_from_this<CPortEngine> {
   bool QueueAttach(const DiskRecord& record);
   bool QueueEject(const DiskRecord& record);
   bool QueueAutoStart(int port, int timeoutSeconds);
+  // A drive that found no free row waits, its worker made, until a row frees (the attach posts
+  // WM_PM_ATTACH_WAITING). Takes it out of that wait and destroys its worker: true, or false when
+  // the key is not waiting (its attach still runs, or it was placed meanwhile).
+  bool DropAwaiting(uint64_t key);
+  int AwaitingCount() const;
 
   CPortSlotMap& SlotMap() { return slotMap_; }
   bool Stopping() const { return stopping_.load() != 0; }
@@ -113,6 +119,31 @@ class CPortEngine : public std::enable_shared_from_this<CPortEngine> {
   void EnterTaskThread() const;
   void Notice(const std::string& line) const;
   void SayGuestReason(int slot, const WorkerPtr& worker) const;
+  struct Awaiting {
+    DiskRecord record;
+    WorkerPtr worker;
+    int preferred = -1;
+  };
+  struct Placement {
+    DiskRecord record;
+    WorkerPtr worker;
+    int preferred = -1;
+    int slot = -1;
+    int movedSlot = -1;
+    WorkerPtr moved;
+  };
+  struct HomeMove {
+    WorkerPtr worker;
+    int from = -1;
+    int to = -1;
+  };
+  // Under the engine lock, after a slot freed: a guest whose own row it is moves there, then the
+  // drives that found no row are placed where they now fit.
+  void FillFreedSlot(int slot, std::vector<HomeMove>* homes, std::vector<Placement>* placed);
+  // Without locks: the reports of those moves and placements.
+  void ReportFilled(const std::vector<HomeMove>& homes, const std::vector<Placement>& placed);
+  // The rest of an attach once its worker has a slot.
+  void Placed(const Placement& p);
 
   const ThreadId managerThreadId_;
   const HWND mainWindow_;
@@ -128,7 +159,8 @@ class CPortEngine : public std::enable_shared_from_this<CPortEngine> {
   std::atomic<uint32_t> ejectWaitMs_{kEjectWaitMs};
   Event stopEvent_;
   std::stop_source stopSource_;
-  std::mutex engineLock_;
+  mutable std::mutex engineLock_;
+  std::vector<Awaiting> awaiting_;  // under engineLock_
   CPortSlotMap slotMap_;
   CThreadPool pool_;
 };

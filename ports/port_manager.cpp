@@ -95,6 +95,7 @@ struct CPortManager::Core {
   void DelDisk(uint64_t key);
   void OnDiskAttached(uint64_t key);
   void OnAttachFailed(uint64_t key);
+  void OnAttachWaiting(uint64_t key);
   void OnDiskDetached(uint64_t key);
   void PromoteWaiting(const std::string& path);
   void Log(const std::string& text);
@@ -123,6 +124,9 @@ void CPortManager::Core::Handle(const Msg& msg) {
       break;
     case WM_PM_ATTACH_FAILED:
       OnAttachFailed(key);
+      break;
+    case WM_PM_ATTACH_WAITING:
+      OnAttachWaiting(key);
       break;
     case WM_PM_DISK_DETACHED:
       OnDiskDetached(key);
@@ -164,6 +168,12 @@ void CPortManager::Core::DelDisk(uint64_t key) {
       break;
     case kDiskNew:
       if (record->attachQueued) {
+        // A drive waiting for a row that is pulled before it got one.
+        if (std::shared_ptr<CPortEngine> e = Engine(); e && e->DropAwaiting(key)) {
+          table->Remove(key);
+          PromoteWaiting(record->path);
+          break;
+        }
         // The attach is under way: the eject follows it, so no late worker outlives its drive.
         table->SetState(key, kDiskRemoving);
         table->SetEjectAfterAttach(key, true);
@@ -211,6 +221,18 @@ void CPortManager::Core::OnAttachFailed(uint64_t key) {
   Log("Add Disk " + std::to_string(key) + ", " + record->path + " fail");
   table->Remove(key);
   PromoteWaiting(record->path);
+}
+
+void CPortManager::Core::OnAttachWaiting(uint64_t key) {
+  std::optional<DiskRecord> record = table->Get(key);
+  if (!record || !record->ejectAfterAttach) return;
+  // Pulled while its attach ran: it never gets the row it waited for. When it got one
+  // meanwhile, its "attached" follows and ejects it.
+  std::shared_ptr<CPortEngine> e = Engine();
+  if (e && e->DropAwaiting(key)) {
+    table->Remove(key);
+    PromoteWaiting(record->path);
+  }
 }
 
 void CPortManager::Core::OnDiskDetached(uint64_t key) {

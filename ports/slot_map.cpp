@@ -61,6 +61,7 @@ int CPortSlotMap::Assign(int preferred, const WorkerPtr& worker, int* movedSlot,
     WorkerPtr guest = it->second;
     workers_[s] = guest;
     ownerFlags_[s] = 0;
+    if (auto home = guestHome_.extract(preferred)) guestHome_[s] = home.mapped();
     guest->SetIndex(s);
     workers_[preferred] = worker;
     ownerFlags_[preferred] = 1;
@@ -70,6 +71,7 @@ int CPortSlotMap::Assign(int preferred, const WorkerPtr& worker, int* movedSlot,
   }
   workers_[s] = worker;
   ownerFlags_[s] = 0;
+  guestHome_[s] = preferred;  // it moves there once its own row frees
   return s;
 }
 
@@ -79,7 +81,30 @@ int CPortSlotMap::Release(int slot) {
   if (it == workers_.end()) return 0;
   workers_.erase(it);
   ownerFlags_[slot] = 0;
+  guestHome_.erase(slot);
   return 1;
+}
+
+int CPortSlotMap::MoveGuestHome(int slot, WorkerPtr* moved) {
+  if (moved) moved->reset();
+  std::lock_guard lock(slotLock_);
+  if (slot < 0 || slot >= count_ || workers_.count(slot)) return -1;
+  for (auto it = guestHome_.begin(); it != guestHome_.end(); ++it) {
+    if (it->second != slot) continue;
+    const int from = it->first;
+    guestHome_.erase(it);
+    auto w = workers_.find(from);
+    if (w == workers_.end()) return -1;
+    WorkerPtr guest = std::move(w->second);
+    workers_.erase(w);
+    ownerFlags_[from] = 0;
+    guest->SetIndex(slot);
+    workers_[slot] = guest;
+    ownerFlags_[slot] = 1;
+    if (moved) *moved = std::move(guest);
+    return from;
+  }
+  return -1;
 }
 
 void CPortSlotMap::SetCount(int n) {
@@ -105,6 +130,7 @@ std::vector<WorkerPtr> CPortSlotMap::TakeAll() {
   std::vector<WorkerPtr> all;
   for (auto& [slot, worker] : workers_) all.push_back(std::move(worker));
   workers_.clear();
+  guestHome_.clear();
   for (auto& [slot, flag] : ownerFlags_) flag = 0;
   return all;
 }

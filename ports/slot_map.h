@@ -31,6 +31,9 @@ class CPortSlotMap {
   int Assign(int preferred, const WorkerPtr& worker, int* movedSlot, WorkerPtr* moved);
   // 1, or 0 when the slot holds no worker. The worker leaves the map (it is not destroyed).
   int Release(int slot);
+  // When the slot is free and a guest was lent another row only because this one, its own, was
+  // held: the guest moves here as its owner, its index updated. Its former slot, or -1.
+  int MoveGuestHome(int slot, WorkerPtr* moved);
   void SetCount(int n);
   int Count() const;
   bool IsOwner(int slot) const;
@@ -43,6 +46,8 @@ class CPortSlotMap {
   mutable std::mutex slotLock_;
   std::map<int, WorkerPtr> workers_;
   std::map<int, uint8_t> ownerFlags_;
+  // Guest slot -> the slot of its own that was held when it came (guests with a row of their own).
+  std::map<int, int> guestHome_;
   int count_;
 };
 

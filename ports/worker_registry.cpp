@@ -37,8 +37,9 @@ void PortWorker::SetIndex(int index) {
 void PortWorker::RequestStop() {
   std::lock_guard lock(mu_);
   if (!worker_) return;
+  // The command ends at its next point where the drive is whole; only a drive that is gone
+  // (DestroyWorker) cancels the device command in flight.
   worker_->SetStop(1);
-  if (level_ != 0) cancel_.Cancel();
 }
 
 std::string PortWorker::GuestReason() const {
@@ -116,7 +117,7 @@ WorkerPtr CreateWorker(const WorkerServices& services, HWND mainWindow, const st
   return placed;
 }
 
-int DestroyWorker(const WorkerPtr& worker, uint32_t waitMs) {
+int DestroyWorker(const WorkerPtr& worker, uint32_t waitMs, bool cancelCommand) {
   if (!worker) return -1;
   std::unique_ptr<CEnObject> doomed;
   {
@@ -124,9 +125,9 @@ int DestroyWorker(const WorkerPtr& worker, uint32_t waitMs) {
     if (!worker->worker_ || worker->destroying_) return -1;
     worker->destroying_ = true;  // no command can claim it from now on
     worker->worker_->SetStop(1);
-    // The drive is going: the command in progress ends at its next device command rather than
+    // A drive that is gone: the command in progress ends at its next device command rather than
     // retrying a device that is not there.
-    worker->cancel_.Cancel();
+    if (cancelCommand) worker->cancel_.Cancel();
     auto idle = [&] { return worker->level_ == 0 && worker->pins_ == 0; };
     if (waitMs == kInfinite)
       worker->changed_.wait(lock, idle);
@@ -162,10 +163,8 @@ int SendWorkerCommand(const WorkerPtr& worker, uint32_t command, const void* dat
     if (!worker->worker_ || worker->destroying_) return -1;
     if (worker->worker_->GetStop() != 0) return -1;
     if (command == kCmdStop || command == kCmdTimeoutStop) {
-      if (worker->level_ != 0) {
-        worker->worker_->SetStop(1);
-        worker->cancel_.Cancel();
-      }
+      // As RequestStop: a volume write or a lifted protection is finished, not cut.
+      if (worker->level_ != 0) worker->worker_->SetStop(1);
       return 0;
     }
     // Drop a command whose level is not above the running one; a higher one waits for idle and

@@ -47,7 +47,8 @@ class PortWorker {
   const std::string& DevicePath() const { return devicePath_; }
   int GetIndex() const;
   void SetIndex(int index);
-  void RequestStop();                  // the worker's SetStop(1), when it still exists
+  // The worker's SetStop(1), when it still exists; the command in flight is not cut.
+  void RequestStop();
   // Why the slot rules gave the drive no row of its own (empty when they did): its guest row
   // says so wherever it is lent.
   std::string GuestReason() const;
@@ -68,7 +69,8 @@ class PortWorker {
   }
 
  private:
-  friend int DestroyWorker(const std::shared_ptr<PortWorker>& worker, uint32_t waitMs);
+  friend int DestroyWorker(const std::shared_ptr<PortWorker>& worker, uint32_t waitMs,
+                           bool cancelCommand);
   friend int SendWorkerCommand(const std::shared_ptr<PortWorker>& worker, uint32_t command,
                                const void* data);
   friend int RunWhileIdle(const std::shared_ptr<PortWorker>& worker,
@@ -89,7 +91,7 @@ class PortWorker {
   bool destroyed_ = false;
   bool destroyWhenIdle_ = false;  // the destroyer gave up waiting; the last command destroys it
   std::string guestReason_;
-  // Cancels the device commands of the operation in progress: Stop, an eject, a shutdown.
+  // Cancels the device commands of the operation in progress when its drive goes (an eject).
   device::CommandCancel cancel_;
 };
 
@@ -106,10 +108,15 @@ struct WorkerServices {
 // fails (nothing stays open) or stop is requested.
 WorkerPtr CreateWorker(const WorkerServices& services, HWND mainWindow, const std::string& path,
                        int slotCount, bool useLibusb, std::stop_token stop = {});
+// Whether DestroyWorker cuts the command in flight: only for a drive that is gone. A restart or
+// a shutdown lets a volume write or a lifted protection finish, as Stop does.
+constexpr bool kCancelCommand = true;
+constexpr bool kLetCommandFinish = false;
 // Asks the worker to stop, waits up to waitMs until it is idle, and destroys it. When the wait
 // runs out the worker is destroyed by its running command's end instead. 0, or -1 for a null or
 // already destroyed worker.
-int DestroyWorker(const WorkerPtr& worker, uint32_t waitMs = kInfinite);
+int DestroyWorker(const WorkerPtr& worker, uint32_t waitMs = kInfinite,
+                  bool cancelCommand = kLetCommandFinish);
 // The single entry of port commands: the operation's result; 0 for a dropped command or a stop
 // request; -1 while a stop is pending or once the worker is destroyed.
 int SendWorkerCommand(const WorkerPtr& worker, uint32_t command, const void* data);

@@ -193,7 +193,8 @@ TEST_F(StationTest, PluggedDrivesTakeRowsAndUnpluggedOnesLeaveThem) {
   const int left = w.Rows().Present(0) ? 1 : 0;
   // The ejected row is lightened, the other keeps its drive.
   EXPECT_NE(w.Rows().Row(left).textColor, w.Rows().Row(1 - left).textColor);
-  EXPECT_EQ(factory_->stats->alive.load(), 1);
+  // The row frees before the pulled drive's worker is gone; the worker follows.
+  EXPECT_TRUE(PumpUntil([&] { return factory_->stats->alive.load() == 1; }));
   w.Shutdown();
   EXPECT_EQ(factory_->stats->alive.load(), 0);
 }

@@ -282,7 +282,7 @@ TEST_F(StationE2e, APulledDriveInASlowCommandHoldsUpNoOtherDrive) {
     return !w.Rows().Present(row) && rowOf(fresh[0]) >= 0 && rowOf(fresh[1]) >= 0 &&
            w.Rows().Present(rowOf(fresh[0])) && w.Rows().Present(rowOf(fresh[1]));
   }));
-  EXPECT_TRUE(worker->Destroyed()) << "the eject let the drive go with its command still running";
+  EXPECT_TRUE(PumpUntil([&] { return worker->Destroyed(); })) << "the pulled drive's command never ended";
   w.Shutdown();
 }
 

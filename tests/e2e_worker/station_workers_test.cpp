@@ -206,16 +206,18 @@ TEST_F(Station, DrivePulledOutMidRefreshFailsCleanlyAndIsEjected) {
   for (const Row& r : ui_.Rows())
     if (r.command == "!eject") ejected = r.port;
   ASSERT_GE(ejected, 0);
-  // The freed slot may be given to the steady drive afterwards; the rows before the eject are
-  // the pulled drive's.
-  bool red = false;
-  for (const Row& r : ui_.Rows(ejected)) {
-    if (r.command == "!eject") break;
-    red = red || r.textColor == kColorRed;
-  }
-  EXPECT_TRUE(red);
   EXPECT_EQ(PortOf("PULLED1"), -1);
   EXPECT_TRUE(WaitUntil([&] { return Workers() == 1; }));
+  // The row is freed when the drive goes, before its failing refresh has ended: what that
+  // refresh reports afterwards reaches no row, so a drive pushed in next never shows it.
+  bool afterEject = false;
+  for (const Row& r : ui_.Rows(ejected)) {
+    if (r.command == "!eject") {
+      afterEject = true;
+    } else if (afterEject) {
+      EXPECT_NE(r.textColor, kColorRed) << r.command << "|" << r.status;
+    }
+  }
 }
 
 TEST_F(Station, FaultInARunLeavesACrashReportAndTheStationServesTheOtherDrives) {

@@ -77,6 +77,8 @@ struct FakeConfig {
   // Run sends one command to a device that does not answer until the command is cancelled (as a
   // pulled drive's retries go on): only a cancel of the command in progress ends that Run.
   bool runOnDevice = false;
+  // When given, that device answers the command (done) once the gate opens.
+  std::shared_ptr<Gate> deviceGate;
 };
 
 struct FakeStats {
@@ -96,6 +98,7 @@ struct FakeStats {
   std::atomic<int> stopRequests{0};      // SetStop(1) calls
   std::atomic<int> deviceCommands{0};    // commands that reached the device (runOnDevice)
   std::atomic<int> cancelledCommands{0};  // of them, the ones that ended cancelled
+  std::atomic<int> answeredCommands{0};   // of them, the ones the device answered
   std::mutex mu;
   std::vector<uint8_t> lastImage;
   std::vector<std::string> destroyedPaths;
@@ -105,13 +108,18 @@ struct FakeStats {
 // cancels fails rather than hangs), then reports it gone.
 class SilentDevice final : public device::Transport {
  public:
-  explicit SilentDevice(FakeStats& stats) : stats_(stats) {}
+  SilentDevice(FakeStats& stats, std::shared_ptr<Gate> answer) : stats_(stats), answer_(std::move(answer)) {}
   device::CommandResult Execute(const device::Command&) override {
     ++stats_.deviceCommands;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!Cancelled() && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     device::CommandResult r;
+    while (!Cancelled() && std::chrono::steady_clock::now() < end) {
+      if (answer_ && answer_->Wait([] { return true; })) {
+        ++stats_.answeredCommands;
+        return r;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     r.error = device::TransportError::NotConnected;
     return r;
   }
@@ -121,6 +129,7 @@ class SilentDevice final : public device::Transport {
 
  private:
   FakeStats& stats_;
+  std::shared_ptr<Gate> answer_;
 };
 
 class FakeWorker final : public CEnObject {
@@ -159,7 +168,7 @@ class FakeWorker final : public CEnObject {
     ++stats_->runs;
     if (config_.runGate) config_.runGate->Wait([&] { return StopSeen(); });
     if (config_.runOnDevice) {
-      SilentDevice device(*stats_);
+      SilentDevice device(*stats_, config_.deviceGate);
       const auto r = device::SendScsiCommand(device, device::MakeCommand(device::Cdb{0x00}, {}, device::DataDirection::None));
       if (r.error == device::TransportError::Cancelled) ++stats_->cancelledCommands;
     }

@@ -240,6 +240,50 @@ TEST_F(Ports, OwnersDriveTakesItsSlotFromAGuestWhichMovesAndRefreshes) {
   EXPECT_EQ(pm->Engine()->SlotMap().GetObject(6)->GetIndex(), 6);
 }
 
+// A drive pushed into a port whose row is still held (its removal not yet heard) waits for the
+// row rather than being dropped; one pulled while it waits leaves no worker behind; a guest lent
+// another row because its own was held moves there once it frees.
+TEST_F(Ports, AttachesWaitForTheirRowAndGuestsGoHome) {
+  pm->Engine()->SetPortCount(4);
+  for (int i = 0; i < 4; ++i) {
+    rules->Set("/d/old" + std::to_string(i), i);
+    Arrive("/d/old" + std::to_string(i));
+    ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 1, i));
+  }
+  // Full: the fresh drive of port 2 and a drive with no port of its own both wait.
+  rules->Set("/d/new2", 2);
+  Arrive("/d/new2");
+  Arrive("/d/stray");
+  ASSERT_TRUE(WaitUntil([&] { return pm->Engine()->AwaitingCount() == 2; }));
+  Remove("/d/stray");
+  ASSERT_TRUE(WaitUntil([&] { return pm->Engine()->AwaitingCount() == 1 && stats().alive.load() == 5; }));
+  // Its row frees: the fresh drive takes it as its owner.
+  Remove("/d/old2");
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 2, 2));
+  EXPECT_EQ(pm->Engine()->SlotMap().GetObject(2)->DevicePath(), "/d/new2");
+  EXPECT_TRUE(pm->Engine()->SlotMap().IsOwner(2));
+  EXPECT_EQ(pm->Engine()->AwaitingCount(), 0);
+
+  // Half-full: the fresh drive of port 1 arrives before the old one's removal and is lent row 3.
+  Remove("/d/old3");
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!eject", 1, 3));
+  rules->Set("/d/new1", 1);
+  Arrive("/d/new1");
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 2, 3));
+  EXPECT_EQ(pm->Engine()->SlotMap().GetObject(3)->DevicePath(), "/d/new1");
+  Remove("/d/old1");
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!newport", 1, 1));
+  EXPECT_EQ(pm->Engine()->SlotMap().GetObject(1)->DevicePath(), "/d/new1");
+  EXPECT_EQ(pm->Engine()->SlotMap().GetObject(1)->GetIndex(), 1);
+  EXPECT_TRUE(pm->Engine()->SlotMap().IsOwner(1));
+  EXPECT_EQ(pm->Engine()->SlotMap().GetObject(3), nullptr);
+  EXPECT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!eject", 2, 3)) << "the row it left shows no drive";
+  EXPECT_TRUE(WaitUntil([&] { return stats().alive.load() == 3; }));  // old0, new1, new2
+  size_t records = 0;
+  ui.Run([&] { records = pm->DiskRecords().size(); });
+  EXPECT_EQ(records, 3u);
+}
+
 TEST_F(Ports, PortInfoSendsTheWorkersLog) {
   FakeConfig config;
   config.log = "item 1 pass\r\n";
@@ -304,9 +348,9 @@ TEST_F(Ports, EjectOfAWorkerThatDoesNotStopEndsAfterItsWait) {
   EXPECT_TRUE(WaitUntil([&] { return stats().alive.load() == 0; }));
 }
 
-// An eject waits for its worker's command without holding up the placing of other drives: a
-// fresh drive gets its row while the pulled one's command still runs.
-TEST_F(Ports, AnEjectsWaitDoesNotHoldUpOtherArrivals) {
+// An eject frees its row at once, before its worker's command has stopped: the drive pushed
+// into the same port takes that row while the pulled one's command still runs.
+TEST_F(Ports, AnEjectFreesItsRowBeforeItsWorkersCommandStops) {
   FakeConfig stuck;
   stuck.runGate = std::make_shared<Gate>();
   stuck.honourStop = false;
@@ -317,39 +361,72 @@ TEST_F(Ports, AnEjectsWaitDoesNotHoldUpOtherArrivals) {
   ui.Run([&] { EXPECT_EQ(pm->Engine()->RunCommand(nullptr, kCmdRun, 0), 0); });
   ASSERT_TRUE(WaitUntil([&] { return stats().runs.load() == 1; }));
   Remove("/d/a");
-  ASSERT_TRUE(WaitUntil([&] { return stats().stopRequests.load() >= 1; })) << "the eject asks the worker to stop";
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!eject", 1, 0)) << "the row waited for the command";
   Arrive("/d/b");
-  EXPECT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 1, 1)) << "the fresh drive waited for the eject";
-  EXPECT_EQ(ui.Count(WM_PORT_STATUS, "!eject"), 0);
+  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 2, 0)) << "the fresh drive waited for the eject";
+  EXPECT_EQ(stats().alive.load(), 2) << "the pulled drive's command still runs";
+  EXPECT_EQ(pm->Engine()->SlotMap().GetObject(0)->DevicePath(), "/d/b");
+  EXPECT_EQ(pm->Engine()->SlotMap().GetObject(1), nullptr);
   stuck.runGate->Open();
-  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!eject", 1, 0));
-  EXPECT_EQ(pm->Engine()->SlotMap().GetObject(1)->DevicePath(), "/d/b");
-  EXPECT_EQ(pm->Engine()->SlotMap().GetObject(0), nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return stats().alive.load() == 1; }));
+  EXPECT_EQ(ui.Count(WM_PORT_STATUS, "!eject"), 1) << "the old worker's end touches no row";
 }
 
-// Stop and an eject end the device command in progress, not only the work after it: a command
-// that a pulled drive keeps waiting ends at once, and the next run's commands reach the device.
-TEST_F(Ports, StopAndEjectCancelTheDeviceCommandInProgress) {
+// Stop and a restart (a lock-type or device-count change, a port-lock reset) let the device
+// command in progress finish, so a volume write is never cut between its steps; only an eject
+// (the drive is gone) cancels it.
+TEST_F(Ports, OnlyAnEjectCancelsTheDeviceCommandInProgress) {
+  struct Case {
+    const char* name;
+    bool restart;  // else Stop
+  } cases[] = {{"stop", false}, {"restart", true}};
+  int runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeConfig config;
+    config.runOnDevice = true;
+    config.deviceGate = std::make_shared<Gate>();
+    factory->Configure("/d/a", config);
+    Arrive("/d/a");
+    ASSERT_TRUE(WaitUntil([&] { return pm->Engine()->SlotMap().GetObject(0) != nullptr; }));
+    ui.Run([&] { EXPECT_EQ(pm->Engine()->RunCommand(nullptr, kCmdRun, 0), 0); });
+    ++runs;
+    ASSERT_TRUE(WaitUntil([&] { return stats().deviceCommands.load() == runs; }));
+    const int stops = stats().stopRequests.load();
+    if (c.restart) {
+      std::thread restart([&] { ui.Run([&] { EXPECT_EQ(pm->Restart(), 1); }); });
+      ASSERT_TRUE(WaitUntil([&] { return stats().stopRequests.load() > stops; }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(stats().runsEnded.load(), runs - 1) << "the restart cut the command";
+      config.deviceGate->Open();
+      restart.join();
+    } else {
+      ui.Run([&] { EXPECT_EQ(pm->Engine()->RunCommand(nullptr, kCmdStop, 0), 0); });
+      ASSERT_TRUE(WaitUntil([&] { return stats().stopRequests.load() > stops; }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(stats().runsEnded.load(), runs - 1) << "Stop cut the command";
+      config.deviceGate->Open();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return stats().runsEnded.load() == runs; }));
+    EXPECT_EQ(stats().answeredCommands.load(), runs);
+    EXPECT_EQ(stats().cancelledCommands.load(), 0);
+    Remove("/d/a");
+    ASSERT_TRUE(WaitUntil([&] { return stats().alive.load() == 0; }));
+    ASSERT_TRUE(TableEmpty());
+  }
+  // An eject: the drive is gone, and the command ends at once.
   FakeConfig config;
   config.runOnDevice = true;
-  config.honourStop = false;  // only the cancel can end the run
+  config.deviceGate = std::make_shared<Gate>();
   factory->Configure("/d/a", config);
   pm->Engine()->SetEjectWaitMs(120000);
   Arrive("/d/a");
-  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!adddisk", 1, 0));
-  for (int run = 1; run <= 2; ++run) {
-    ui.Run([&] { EXPECT_EQ(pm->Engine()->RunCommand(nullptr, kCmdRun, 0), 0); });
-    ASSERT_TRUE(WaitUntil([&] { return stats().deviceCommands.load() == run; })) << "run " << run;
-    ui.Run([&] { EXPECT_EQ(pm->Engine()->RunCommand(nullptr, kCmdStop, 0), 0); });
-    ASSERT_TRUE(WaitUntil([&] { return stats().runsEnded.load() == run; })) << "run " << run;
-    EXPECT_EQ(stats().cancelledCommands.load(), run);
-  }
+  ASSERT_TRUE(WaitUntil([&] { return pm->Engine()->SlotMap().GetObject(0) != nullptr; }));
   ui.Run([&] { EXPECT_EQ(pm->Engine()->RunCommand(nullptr, kCmdRun, 0), 0); });
-  ASSERT_TRUE(WaitUntil([&] { return stats().deviceCommands.load() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return stats().deviceCommands.load() == runs + 1; }));
   Remove("/d/a");
-  ASSERT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!eject", 1, 0));
-  EXPECT_EQ(stats().cancelledCommands.load(), 3);
-  EXPECT_TRUE(WaitUntil([&] { return stats().alive.load() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return stats().alive.load() == 0; }));
+  EXPECT_EQ(stats().cancelledCommands.load(), 1);
   for (const auto& line : ui.Logs()) EXPECT_EQ(line.find("did not stop"), std::string::npos) << line;
 }
 
