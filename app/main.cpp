@@ -29,6 +29,7 @@
 #include "app/station_services.h"
 #include "device/libusb_device.h"
 #include "device/sg_transport.h"
+#include "link/lua_script.h"
 #include "platform/app_env.h"
 #include "platform/files.h"
 #include "platform/ini.h"
@@ -322,6 +323,14 @@ int main(int argc, char** argv) {
       std::fflush(nullptr);
       ::_exit(result);
     }
+  }
+  // The script was told to close when Exit began, beside the workers, and has what is left of
+  // Exit's wait; one stuck in a finalizer or a library call is left to the kernel as well.
+  if (!kestrum::EndLuaThreads(kestrum::MainWindow::kShutdownWaitMs)) {
+    std::fprintf(stderr, "kestrum: the link script did not end within %d ms; the station ends without it\n",
+                 kestrum::MainWindow::kShutdownWaitMs);
+    std::fflush(nullptr);
+    ::_exit(result);
   }
   return result;
 }
