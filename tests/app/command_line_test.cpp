@@ -194,6 +194,25 @@ TEST_F(CommandLine, ASignalEndsTheStationWhileAScriptErrorIsShown) {
   ::close(lock);
 }
 
+// A start whose linked settings file is on a share that is not there: the operator is told, with
+// the file's name, before the first run.
+TEST_F(CommandLine, AnUnreadableLinkedFileIsToldAtStart) {
+  ASSERT_EQ(::mkdir(station_.c_str(), 0700), 0);
+  kestrum::SettingsRecord r = kestrum::MakeFreshRecord();
+  const std::string master = dir_ + "/share/line.cfg";
+  kestrum::SetFieldTextUtf8(r.linkedCfgPath, master);
+  std::ofstream(station_ + "/Default.cfg", std::ios::binary).write(reinterpret_cast<const char*>(&r), sizeof r);
+  RunOptions options;
+  options.watch = [&](pid_t pid, const Outcome& o) {
+    if (o.err.find("cannot be read") != std::string::npos) ::kill(pid, SIGTERM);
+    return false;
+  };
+  const Outcome o = RunStation({"--simulate", "0"}, env_, options);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("The linked settings file " + master + " cannot be read"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("every serial-number item fails"), std::string::npos) << o.err;
+}
+
 // A link script whose finalizer never returns: closing it at the end cannot finish. Exit still
 // ends within its 3000 ms cap (with a little for the process's own end), and frees the folder.
 TEST_F(CommandLine, ExitEndsWithinItsCapWhileTheScriptsFinalizerNeverReturns) {
