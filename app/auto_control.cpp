@@ -202,6 +202,7 @@ void AutoControl::Shutdown() {
   shutDown_ = true;
   tick_.stop();
   protocol_->Close();
+  protocol_->EndScript();  // closes while the workers stop
 }
 
 }  // namespace kestrum

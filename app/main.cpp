@@ -29,10 +29,12 @@
 #include "app/station_services.h"
 #include "device/libusb_device.h"
 #include "device/sg_transport.h"
+#include "link/lua_script.h"
 #include "platform/app_env.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/sync.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -288,6 +290,14 @@ int main(int argc, char** argv) {
     // Without a window manager (a bare X server) maximising does nothing: take the screen.
     window.setGeometry(QApplication::primaryScreen()->availableGeometry());
     window.showMaximized();
+    if (const std::string linked = kestrum::LinkedSettingsProblem(); !linked.empty()) {
+      std::fprintf(stderr, "kestrum: %s\n", linked.c_str());
+      auto* box = new QMessageBox(QMessageBox::Warning, "Kestrum", QString::fromStdString(linked), QMessageBox::Ok,
+                                  &window);
+      box->setObjectName("linkedSettingsUnreadable");
+      box->setAttribute(Qt::WA_DeleteOnClose);
+      box->open();
+    }
     if (simulate < 0) {
       // Without the rights SG_IO needs every drive would fail in silence: said once, on standard
       // error and in the window, with how to grant them.
@@ -322,6 +332,14 @@ int main(int argc, char** argv) {
       std::fflush(nullptr);
       ::_exit(result);
     }
+  }
+  // The script was told to close when Exit began, beside the workers, and has what is left of
+  // Exit's wait; one stuck in a finalizer or a library call is left to the kernel as well.
+  if (!kestrum::EndLuaThreads(kestrum::MainWindow::kShutdownWaitMs)) {
+    std::fprintf(stderr, "kestrum: the link script did not end within %d ms; the station ends without it\n",
+                 kestrum::MainWindow::kShutdownWaitMs);
+    std::fflush(nullptr);
+    ::_exit(result);
   }
   return result;
 }

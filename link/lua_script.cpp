@@ -45,6 +45,7 @@ struct LuaScript::Core {
   uint64_t posted = 0, finished = 0;
   bool quit = false;
   bool abandoned = false;
+  bool closed = false;  // the thread closed the state and is ending
   std::thread thread;
 
   static void* Allocate(void* ud, void* ptr, std::size_t oldSize, std::size_t newSize);
@@ -96,11 +97,116 @@ void RemoveNativeLoading(lua_State* L) {
   lua_pop(L, 1);
 }
 
+// load and loadfile with their mode argument forced to text. Lua has no verifier for
+// precompiled chunks: a malformed one crashes the interpreter, and with it the station.
+// Upvalues: the library's function and the position of its mode argument.
+int TextOnlyLoad(lua_State* L) {
+  const int modeArg = static_cast<int>(lua_tointeger(L, lua_upvalueindex(2)));
+  // Arguments after the mode (an environment) keep their absence: absent and nil differ there.
+  if (lua_gettop(L) < modeArg) lua_settop(L, modeArg);
+  lua_pushliteral(L, "t");
+  lua_replace(L, modeArg);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+int TextOnlyDofile(lua_State* L) {
+  const char* path = luaL_optstring(L, 1, nullptr);
+  lua_settop(L, 1);
+  if (luaL_loadfilex(L, path, "t") != LUA_OK) return lua_error(L);
+  lua_call(L, 0, LUA_MULTRET);
+  return lua_gettop(L) - 1;
+}
+
+// The Lua-file searcher of require, loading text only. Upvalues: package, package.searchpath.
+int TextOnlySearcher(lua_State* L) {
+  const char* name = luaL_checkstring(L, 1);
+  if (lua_getfield(L, lua_upvalueindex(1), "path") != LUA_TSTRING)
+    return luaL_error(L, "'package.path' must be a string");
+  const int path = lua_gettop(L);
+  lua_pushvalue(L, lua_upvalueindex(2));
+  lua_pushstring(L, name);
+  lua_pushvalue(L, path);
+  lua_call(L, 2, 2);
+  if (lua_isnil(L, -2)) return 1;  // the searched names, as the searcher protocol has it
+  lua_pop(L, 1);
+  const char* file = lua_tostring(L, -1);
+  if (file == nullptr) return 0;
+  if (luaL_loadfilex(L, file, "t") != LUA_OK)
+    return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", name, file, lua_tostring(L, -1));
+  lua_pushstring(L, file);
+  return 2;
+}
+
+void WrapLoad(lua_State* L, int table, const char* name, int modeArg) {
+  if (lua_getfield(L, table, name) != LUA_TFUNCTION) {
+    lua_pop(L, 1);
+    return;
+  }
+  lua_pushinteger(L, modeArg);
+  lua_pushcclosure(L, TextOnlyLoad, 2);
+  lua_setfield(L, table, name);
+}
+
+void TextChunksOnly(lua_State* L) {
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  const int g = lua_gettop(L);
+  WrapLoad(L, g, "load", 3);
+  WrapLoad(L, g, "loadstring", 3);  // only with 5.1 compatibility
+  WrapLoad(L, g, "loadfile", 2);
+  lua_pushcfunction(L, TextOnlyDofile);
+  lua_setfield(L, g, "dofile");
+  if (lua_getfield(L, g, "package") == LUA_TTABLE) {
+    const int package = lua_gettop(L);
+    if (lua_getfield(L, package, "searchers") == LUA_TTABLE) {
+      lua_pushvalue(L, package);
+      lua_getfield(L, package, "searchpath");
+      lua_pushcclosure(L, TextOnlySearcher, 2);
+      lua_rawseti(L, -2, 2);
+    }
+    lua_pop(L, 1);
+  }
+  lua_settop(L, g - 1);
+}
+
+int RefuseExit(lua_State* L) {
+  return luaL_error(L, "os.exit is not available to link scripts: the station ends only from its window");
+}
+
+// A script neither ends the process (settings unsaved, workers running) nor takes its own time
+// budget away: os.exit raises, and of the debug library only traceback stays (the rest reaches
+// hooks, upvalues and locals, and with them the budget and the text-only loaders).
+void KeepTheStationInCharge(lua_State* L) {
+  lua_getglobal(L, "os");
+  if (lua_istable(L, -1)) {
+    lua_pushcfunction(L, RefuseExit);
+    lua_setfield(L, -2, "exit");
+  }
+  lua_pop(L, 1);
+  lua_createtable(L, 0, 1);
+  lua_getglobal(L, "debug");
+  if (lua_istable(L, -1)) {
+    lua_getfield(L, -1, "traceback");
+    lua_setfield(L, -3, "traceback");
+  }
+  lua_pop(L, 1);
+  lua_pushvalue(L, -1);
+  lua_setglobal(L, "debug");
+  luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+  lua_pushvalue(L, -2);
+  lua_setfield(L, -2, "debug");
+  lua_pop(L, 2);
+}
+
 int OpenLibraries(lua_State* L) {
   luaL_requiref(L, "ByteArray", luaopen_ByteArray, 1);
   lua_pop(L, 1);
   luaL_openlibs(L);
   RemoveNativeLoading(L);
+  TextChunksOnly(L);
+  KeepTheStationInCharge(L);
   OpenBoundedPatterns(L);
   return 0;
 }
@@ -108,7 +214,7 @@ int OpenLibraries(lua_State* L) {
 int LoadFile(lua_State* L) {
   const char* path = static_cast<const char*>(lua_touserdata(L, 1));
   lua_settop(L, 0);
-  if (luaL_loadfilex(L, path, nullptr) != LUA_OK) return lua_error(L);
+  if (luaL_loadfilex(L, path, "t") != LUA_OK) return lua_error(L);
   return 1;
 }
 
@@ -318,6 +424,20 @@ bool DropThreadPrivileges(std::string* why) {
   return true;
 }
 
+// Script threads still alive, stuck ones included: the program ends without its destructors
+// while one runs. Never destroyed, since detached threads use it to the end.
+struct ScriptThreads {
+  std::mutex m;
+  std::condition_variable cv;
+  int alive = 0;
+  std::chrono::steady_clock::time_point lastClose{};
+};
+
+ScriptThreads& Threads() {
+  static auto* threads = new ScriptThreads;
+  return *threads;
+}
+
 void ScriptThreadMain(std::shared_ptr<LuaScript::Core> core) {
   std::unique_lock lock(core->m);
   for (;;) {
@@ -334,8 +454,18 @@ void ScriptThreadMain(std::shared_ptr<LuaScript::Core> core) {
   }
   lua_State* L = core->L;
   core->L = nullptr;
+  // Closing runs the script's finalizers: they get a call's budget (the hook cannot reach them,
+  // the pattern matcher can), and whoever waits for the close waits no longer than that.
+  core->expired = false;
+  core->budgetWhat = "closing the script";
+  core->deadlineNs =
+      SteadyNs() + static_cast<int64_t>(core->budgetMs - HookLeadMs(core->budgetMs)) * 1000000;
   lock.unlock();
   if (L != nullptr) lua_close(L);
+  lock.lock();
+  core->deadlineNs = 0;
+  core->closed = true;
+  core->cv.notify_all();
 }
 
 // Arms the time budget for one job on the script thread and disarms it on leaving.
@@ -360,6 +490,11 @@ class LuaBudget {
  private:
   LuaScript::Core& c_;
 };
+
+std::string SlowCloseText(uint32_t budgetMs) {
+  return "closing the script took longer than " + std::to_string(budgetMs) +
+         " ms (a finalizer that does not return): it was left to end with the station";
+}
 
 std::string StoppedText(uint32_t budgetMs, const char* what) {
   return "script time limit exceeded (" + std::to_string(budgetMs) + " ms) in " + std::string(what) +
@@ -436,24 +571,53 @@ void ShowLuaError(const char* ansiText) {
 LuaScript::LuaScript() : core_(std::make_shared<Core>()) {}
 
 LuaScript::~LuaScript() {
-  std::unique_lock lock(core_->m);
-  if (core_->abandoned) return;  // the stuck thread closes the state
-  if (!core_->thread.joinable()) {
-    lua_State* L = core_->L;
-    core_->L = nullptr;
+  const bool stopped = Stopped();
+  const uint32_t budgetMs = TimeBudgetMs();
+  if (!Close(budgetMs) && !stopped) ShowLuaError(SlowCloseText(budgetMs).c_str());
+}
+
+bool LuaScript::Close(uint32_t waitMs) {
+  std::shared_ptr<Core> core = core_;
+  auto fresh = std::make_shared<Core>();
+  std::unique_lock lock(core->m);
+  fresh->limit = core->limit;
+  fresh->budgetMs = core->budgetMs;
+  core_ = fresh;
+  {
+    std::lock_guard threads(Threads().m);
+    Threads().lastClose = std::chrono::steady_clock::now();
+  }
+  if (!core->thread.joinable()) {
+    // Abandoned: the stuck thread closes the state if its call ever returns.
+    if (core->abandoned) return false;
+    lua_State* L = core->L;
+    core->L = nullptr;
     lock.unlock();
     if (L != nullptr) lua_close(L);
-    return;
+    return true;
   }
-  core_->quit = true;
-  core_->cv.notify_all();
-  std::thread thread = std::move(core_->thread);
-  lock.unlock();
+  core->quit = true;
+  core->cv.notify_all();
+  std::thread thread = std::move(core->thread);
   if (thread.get_id() == std::this_thread::get_id()) {
     thread.detach();
-  } else {
-    thread.join();
+    return true;
   }
+  const bool closed =
+      core->cv.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return core->closed; });
+  lock.unlock();
+  if (closed) {
+    thread.join();
+  } else {
+    thread.detach();
+  }
+  return closed;
+}
+
+bool EndLuaThreads(uint32_t capMs) {
+  ScriptThreads& t = Threads();
+  std::unique_lock lock(t.m);
+  return t.cv.wait_until(lock, t.lastClose + std::chrono::milliseconds(capMs), [&] { return t.alive == 0; });
 }
 
 lua_State* LuaScript::state() const {
@@ -500,6 +664,10 @@ bool LuaScript::Run(std::function<void()> job, const char* what) {
   if (!core_->thread.joinable()) {
     auto started = std::make_shared<std::pair<bool, std::string>>(false, "");
     std::shared_ptr<Core> core = core_;
+    {
+      std::lock_guard threads(Threads().m);
+      ++Threads().alive;
+    }
     core_->thread = std::thread([core, started] {
       std::string why;
       const bool dropped = DropThreadPrivileges(&why);
@@ -510,6 +678,9 @@ bool LuaScript::Run(std::function<void()> job, const char* what) {
         core->cv.notify_all();
       }
       if (dropped) ScriptThreadMain(core);
+      std::lock_guard threads(Threads().m);
+      --Threads().alive;
+      Threads().cv.notify_all();
     });
     ++core_->posted;
     core_->cv.wait(lock, [&] { return core_->finished >= core_->posted; });
@@ -539,15 +710,15 @@ bool LuaScript::Run(std::function<void()> job, const char* what) {
 }
 
 int CreateLuaState(LuaScript& script) {
-  if (script.Stopped()) script.core_ = std::make_shared<LuaScript::Core>();
+  // The old state is closed under a call's budget, on its own thread; the new one gets another.
+  if (script.Stopped() || script.state() != nullptr) {
+    const bool stopped = script.Stopped();
+    const uint32_t budgetMs = script.TimeBudgetMs();
+    if (!script.Close(budgetMs) && !stopped) ShowLuaError(SlowCloseText(budgetMs).c_str());
+  }
   LuaScript::Core* c = script.core_.get();
   auto made = std::make_shared<std::pair<bool, std::string>>(false, "");
   const bool ran = script.Run([c, made] {
-    if (c->L != nullptr) {
-      lua_close(c->L);
-      c->L = nullptr;
-      c->resultBlocks.clear();
-    }
     lua_State* L = lua_newstate(&LuaScript::Core::Allocate, c);
     if (L == nullptr) return;
     lua_atpanic(L, Panic);

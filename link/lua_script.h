@@ -31,6 +31,10 @@
 // (every later call gives 0 at once, unreported) and its thread closes the state whenever the
 // call returns. Memory is capped by the state's allocator.
 //
+// Scripts take text chunks only: the script file, load, loadfile, dofile and require refuse
+// precompiled code, which Lua does not verify. A script cannot end the process (os.exit raises)
+// nor take its budget away (of the debug library only traceback is there).
+//
 // Scripts run without the station's privileges: the script thread holds no capability and can
 // gain none (no_new_privs), and native code cannot be loaded (package.loadlib and the C
 // searchers are removed).
@@ -82,6 +86,11 @@ class LuaScript {
   // The size of a block the last call gave through a p result; 0 for any other address. Lets the
   // caller check a length the script returned alongside the block.
   std::size_t ResultBlockSize(const void* bytes) const;
+  // Closes the state on the script's thread, which runs the script's finalizers, and waits for
+  // that at most waitMs (the destructor waits a call's budget); a close that takes longer goes on
+  // without anybody waiting for it, and EndLuaThreads counts it. True when the state was closed
+  // in time. The script is empty afterwards, as a new one, with its limits kept.
+  bool Close(uint32_t waitMs);
 
   struct Core;  // shared by the script and its thread
 
@@ -112,6 +121,9 @@ int CallLuaFunction(LuaScript& script, const char* name, const char* signature, 
 int CallLuaFunctionV(LuaScript& script, const char* name, const char* signature, va_list args);
 // 1 when the global is a function (read without running the script's metamethods), else 0.
 int HasLuaGlobalFunction(LuaScript& script, const char* name);
+// Waits until no script thread is left (closing or stuck), at most capMs counted from the last
+// Close. False when one still runs: the program must then end without its destructors.
+bool EndLuaThreads(uint32_t capMs);
 // Reads a global number truncated toward zero to an int32 without running the script's error
 // paths unprotected. 1 when the global is a number in range, else 0 (absent, a string, ...).
 int ReadLuaGlobalInteger(LuaScript& script, const char* name, int32_t* value);

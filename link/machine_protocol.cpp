@@ -92,6 +92,12 @@ void MachineProtocol::Close() {
   cycleDeadline_ = 0;
 }
 
+void MachineProtocol::EndScript() {
+  if (!script_) return;
+  script_->Close(0);
+  script_.reset();
+}
+
 void MachineProtocol::SelectMode(int mode, const MachineLinkSettings& settings) {
   if (mode < kAutoManual || mode > kAutoTcp) mode = kAutoManual;
   const int previous = mode_;

@@ -141,6 +141,9 @@ class MachineProtocol {
   void OnLinkClosed(int result);
   // Closes the link, drops the cycle and every wait (the script stays).
   void Close();
+  // The station ends: the script is closed on its thread without waiting for it (a finalizer
+  // may take its budget), within the end's own cap (EndLuaThreads).
+  void EndScript();
 
   // Frames: a text frame in the ANSI code page, a hex frame's bytes. 0 handled, else 1 (-1 for a
   // failed auto download).

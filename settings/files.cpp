@@ -219,6 +219,28 @@ SettingsLoadResult LoadSettings(SettingsRecord& main) {
   return result;
 }
 
+std::string LinkedSettingsProblem() {
+  const FileRead local = ReadRecordFile(DefaultCfgPath());
+  if (!local.Exact()) {
+    return {};
+  }
+  const std::string linked = FieldTextUtf8(local.record.linkedCfgPath);
+  if (linked.empty()) {
+    return {};
+  }
+  std::string why;
+  if (linked.front() != '/') {
+    why = "linked settings file \"" + linked + "\" is not an absolute path";
+  } else if (const FileRead read = ReadRecordFile(linked); !read.Whole()) {
+    why = DescribeRead(linked, read);
+  } else {
+    return {};
+  }
+  return "The linked settings file " + linked + " cannot be read (" + why +
+         "). The station runs on Default.cfg, and every serial-number item fails until the file can be "
+         "read again, so that no number of the line is handed out twice.";
+}
+
 int SaveSettings(SettingsRecord& main, SerialMerge merge, std::string* error) {
   std::lock_guard lock(FileMutex());
   WorkerSettings& workers = WorkerSettings::Instance();
@@ -237,7 +259,26 @@ int SaveSettings(SettingsRecord& main, SerialMerge merge, std::string* error) {
   if (linked.empty()) {
     return 0;
   }
-  if (!LinkedFileReplaceable(linked, error) || !WriteRecordFile(linked, main, error)) {
+  if (!LinkedFileReplaceable(linked, error)) {
+    return -1;
+  }
+  // Other stations may share the linked file and have taken numbers since this one read it: its
+  // serial-number position stays, unless the operator set it now.
+  LinkedLock linkedLock;
+  if (!linkedLock.Take(linked, WorkerSettings::kLinkedLockWaitMs, error)) {
+    return -1;
+  }
+  SettingsRecord out = main;
+  if (merge == SerialMerge::kKeepWorkers) {
+    if (const FileRead onDisk = ReadRecordFile(linked); onDisk.Exact()) {
+      SerialProgress line;
+      line.snValue = FieldText(onDisk.record.snValue);
+      line.snListRow = onDisk.record.snListRow;
+      line.snListTextOffset = onDisk.record.snListTextOffset;
+      ApplyProgress(out, line);
+    }
+  }
+  if (!WriteRecordFile(linked, out, error)) {
     return -1;
   }
   return 0;

@@ -39,6 +39,23 @@ std::string DescribeRead(const std::string& path, const FileRead& read);
 // Puts the three serial fields into a record (snValue cut to its field).
 void ApplyProgress(SettingsRecord& record, const SerialProgress& progress);
 
+// The lock that stations sharing one linked file take around its serial-number progress: an open
+// file description's lock on "<linked>.lock" beside it, so that other processes (and other
+// machines, through the share's lock manager) wait, and closing another descriptor of the file in
+// this process does not drop it, as it would a classic POSIX lock. Released on destruction.
+class LinkedLock {
+ public:
+  LinkedLock() = default;
+  LinkedLock(const LinkedLock&) = delete;
+  LinkedLock& operator=(const LinkedLock&) = delete;
+  ~LinkedLock();
+  // Waits at most waitMs; false with *error naming the file.
+  bool Take(const std::string& linkedPath, int waitMs, std::string* error);
+
+ private:
+  int fd_ = -1;
+};
+
 // Serialises every write of Default.cfg and the linked file in the process. Taken before the
 // workers' copy's own mutex when both are needed.
 StationMutex& FileMutex();

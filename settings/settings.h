@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,10 @@ struct SettingsLoadResult {
 // the record, whose linkedCfgPath then names the file actually read.
 SettingsLoadResult LoadSettings(SettingsRecord& main);
 
+// When Default.cfg names a linked file that cannot be read whole: what the operator is told at
+// start (the file, why, and that no serial number is handed out meanwhile). Empty otherwise.
+std::string LinkedSettingsProblem();
+
 // How a save of the main copy treats the serial-number progress the workers wrote back.
 enum class SerialMerge {
   kKeepWorkers,   // the workers' latest progress goes into the main copy before it is written
@@ -150,6 +155,17 @@ class WorkerSettings {
   // durable only when both hold it. The copy keeps the advanced progress either way, so the next
   // drive gets the next number.
   bool CommitSerialProgress(const SerialProgress& progress, std::string* error = nullptr);
+  // The draw of a station whose settings name a linked file, which several stations may share:
+  // under an exclusive lock on "<linked>.lock" beside the file (held across stations, waited for
+  // at most kLinkedLockWaitMs), the progress is read from the linked file as it is now, draw
+  // advances it, and with advances set it is written to the linked file and then to Default.cfg
+  // before the lock is released. No number is taken while the linked file cannot be read whole:
+  // false with *error naming the file (also when it cannot be locked or written, or when draw
+  // fails with its own *error). The caller holds the serial-number lock.
+  using SerialDraw = std::function<bool(SerialProgress& progress, std::string* error)>;
+  static constexpr int kLinkedLockWaitMs = 10000;
+  bool DrawFromLinkedFile(const std::string& linkedPath, bool advances, const SerialDraw& draw,
+                          SerialProgress* drawn, std::string* error);
   // The progress committed since the operator last set the serial fields, if any.
   std::optional<SerialProgress> CommittedSerialProgress() const;
   void ForgetCommittedSerialProgress();

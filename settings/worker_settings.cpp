@@ -1,5 +1,11 @@
-#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include "settings/record_io.h"
 #include "settings/settings.h"
@@ -126,6 +132,90 @@ bool WorkerSettings::CommitSerialProgress(const SerialProgress& progress, std::s
       return false;
     }
   }
+  return true;
+}
+
+
+namespace settings_io {
+
+bool LinkedLock::Take(const std::string& linkedPath, int waitMs, std::string* error) {
+  const std::string path = linkedPath + ".lock";
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  struct stat st{};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int e = fd_ < 0 ? errno : EINVAL;
+    *error = "the lock file " + path + " of the linked settings file cannot be opened (" + std::strerror(e) + ")";
+    return false;
+  }
+  struct flock lk{};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    if (::fcntl(fd_, F_OFD_SETLK, &lk) == 0) return true;
+    const int e = errno;
+    if ((e != EAGAIN && e != EACCES && e != EINTR) || std::chrono::steady_clock::now() >= until) {
+      *error = e == EAGAIN || e == EACCES
+                   ? "the linked settings file " + linkedPath + " stayed locked by another station for " +
+                         std::to_string(waitMs / 1000) + " s"
+                   : "the lock file " + path + " of the linked settings file cannot be locked (" +
+                         std::strerror(e) + ")";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+LinkedLock::~LinkedLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
+}
+
+}  // namespace settings_io
+
+bool WorkerSettings::DrawFromLinkedFile(const std::string& linkedPath, bool advances, const SerialDraw& draw,
+                                        SerialProgress* drawn, std::string* error) {
+  const auto fail = [&](std::string why) {
+    if (error) *error = std::move(why);
+    return false;
+  };
+  if (linkedPath.empty() || linkedPath.front() != '/')
+    return fail("the linked settings file \"" + linkedPath + "\" is not an absolute path");
+  settings_io::LinkedLock lock;
+  std::string why;
+  if (!lock.Take(linkedPath, kLinkedLockWaitMs, &why)) return fail(why);
+  // Read anew under the lock: another station may have taken numbers since the last look.
+  const FileRead linked = ReadRecordFile(linkedPath);
+  if (!linked.Whole())
+    return fail("the linked settings file cannot be read, so no serial number is taken: " +
+                DescribeRead(linkedPath, linked));
+  SerialProgress progress;
+  progress.snValue = FieldText(linked.record.snValue);
+  progress.snListRow = linked.record.snListRow;
+  progress.snListTextOffset = linked.record.snListTextOffset;
+  if (!draw(progress, &why)) return fail(why);
+  if (drawn) *drawn = progress;
+  if (!advances) return true;
+
+  std::lock_guard fileLock(FileMutex());
+  if (!LinkedFileReplaceable(linkedPath, &why)) return fail(std::string(kSaveDataFailText) + " " + why);
+  SettingsRecord onDisk = linked.record;
+  ApplyProgress(onDisk, progress);
+  if (!WriteRecordFile(linkedPath, onDisk, &why)) return fail(std::string(kSaveDataFailText) + " " + why);
+  {
+    std::lock_guard copyLock(mutex_);
+    auto updated = std::make_shared<SettingsRecord>(*current_);
+    ApplyProgress(*updated, progress);
+    current_ = updated;
+    SerialProgress cut = progress;
+    cut.snValue = FieldText(updated->snValue);
+    committed_ = std::move(cut);
+  }
+  // Default.cfg follows, so that this station starts from the line's position too.
+  const FileRead local = ReadRecordFile(DefaultCfgPath());
+  if (local.error == ENOENT) return fail(std::string(kSaveDataFailText) + " " + DefaultCfgPath() + ": does not exist");
+  SettingsRecord mine = local.Exact() ? local.record : *Snapshot();
+  ApplyProgress(mine, progress);
+  if (!WriteRecordFile(DefaultCfgPath(), mine, &why)) return fail(std::string(kSaveDataFailText) + " " + why);
   return true;
 }
 

@@ -194,4 +194,60 @@ TEST_F(CommandLine, ASignalEndsTheStationWhileAScriptErrorIsShown) {
   ::close(lock);
 }
 
+// A start whose linked settings file is on a share that is not there: the operator is told, with
+// the file's name, before the first run.
+TEST_F(CommandLine, AnUnreadableLinkedFileIsToldAtStart) {
+  ASSERT_EQ(::mkdir(station_.c_str(), 0700), 0);
+  kestrum::SettingsRecord r = kestrum::MakeFreshRecord();
+  const std::string master = dir_ + "/share/line.cfg";
+  kestrum::SetFieldTextUtf8(r.linkedCfgPath, master);
+  std::ofstream(station_ + "/Default.cfg", std::ios::binary).write(reinterpret_cast<const char*>(&r), sizeof r);
+  RunOptions options;
+  options.watch = [&](pid_t pid, const Outcome& o) {
+    if (o.err.find("cannot be read") != std::string::npos) ::kill(pid, SIGTERM);
+    return false;
+  };
+  const Outcome o = RunStation({"--simulate", "0"}, env_, options);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("The linked settings file " + master + " cannot be read"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("every serial-number item fails"), std::string::npos) << o.err;
+}
+
+// A link script whose finalizer never returns: closing it at the end cannot finish. Exit still
+// ends within its 3000 ms cap (with a little for the process's own end), and frees the folder.
+TEST_F(CommandLine, ExitEndsWithinItsCapWhileTheScriptsFinalizerNeverReturns) {
+  ASSERT_EQ(::mkdir(station_.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((station_ + "/script").c_str(), 0700), 0);
+  std::ofstream(station_ + "/script/hostile.lua")
+      << "keep = setmetatable({}, {__gc = function() while true do end end})\n"
+         "io.stderr:write('hostile script loaded\\n') io.stderr:flush()\n";
+  kestrum::SettingsRecord r = kestrum::MakeFreshRecord();
+  r.autoControlMode = 2;  // TCP/IP
+  kestrum::SetFieldTextUtf8(r.link.scriptFile, "hostile.lua");
+  kestrum::SetFieldTextUtf8(r.link.serverIp, "127.0.0.1");
+  r.link.tcpPort = 1;  // nobody listens: the script stays loaded
+  std::ofstream(station_ + "/Default.cfg", std::ios::binary).write(reinterpret_cast<const char*>(&r), sizeof r);
+  RunOptions options;
+  std::chrono::steady_clock::time_point signalled{};
+  options.watch = [&](pid_t pid, const Outcome& o) {
+    if (signalled == std::chrono::steady_clock::time_point{} &&
+        o.err.find("hostile script loaded") != std::string::npos) {
+      ::usleep(300000);  // the window is up and idle
+      signalled = std::chrono::steady_clock::now();
+      ::kill(pid, SIGTERM);
+    }
+    return false;
+  };
+  const Outcome o = RunStation({"--simulate", "0"}, env_, options);
+  ASSERT_NE(signalled, std::chrono::steady_clock::time_point{}) << o.err;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_LT(took.count(), 3500) << o.err;
+  EXPECT_NE(o.err.find("the link script did not end within 3000 ms"), std::string::npos) << o.err;
+  const int lock = ::open((station_ + "/Kestrum_Ardis.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0) << "the instance lock is free again";
+  ::close(lock);
+}
+
 }  // namespace

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -375,6 +376,169 @@ TEST_F(LuaScriptTest, ScriptsRunWithoutTheStationsCapabilitiesAndLoadNoNativeCod
   std::ifstream status("/proc/thread-self/status");
   const std::string mine((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
   EXPECT_NE(mine.find("NoNewPrivs:\t0"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+int64_t MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A script that tries to crash the station, end it, take its own budget away or outlive it. Each
+// call is made with a 400 ms budget; afterwards the station is still here (a crash or an exit
+// would end this test program) and a script answers again.
+struct HostileCase {
+  const char* name;
+  const char* script;  // defines F
+  int callResult;      // what calling F gives
+  const char* says;    // in the reported error
+  bool stopsScript;    // F's call had to be abandoned: the script is stopped
+};
+
+class HostileScripts : public testing::LuaFixture, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileScripts, LeaveTheStationUpAndAnsweringWithinTheBudget) {
+  const HostileCase& c = GetParam();
+  const std::string bin = (dir_ / "chunk.luac").string();
+  Load(std::string("BIN = '") + bin + "'\n" +
+       "local function dumped() return string.dump(function(a) return a + 1 end) end\n"
+       "local function writeBin(bytes) local f = io.open(BIN, 'wb') f:write(bytes) f:close() end\n"
+       "function Prepare() writeBin(dumped()) end\n"
+       "function Fine() return 5 end\n" + c.script);
+  ASSERT_EQ(CallLuaFunction(script_, "Prepare", nullptr), 1);
+  script_.SetTimeBudget(400);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(CallLuaFunction(script_, "F", nullptr), c.callResult);
+  EXPECT_LE(MsSince(start), 400 + 300) << "the caller waited past the budget";
+  if (c.says != nullptr) {
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_NE(errors_[0].find(c.says), std::string::npos) << errors_[0];
+  } else {
+    EXPECT_TRUE(errors_.empty()) << errors_[0];
+  }
+  EXPECT_EQ(script_.Stopped(), c.stopsScript);
+  if (c.stopsScript) {
+    // The station loads the script anew.
+    ASSERT_EQ(CreateLuaState(script_), 1);
+    errors_.clear();
+    Load("function Fine() return 5 end");
+  }
+  int r = 0;
+  EXPECT_EQ(CallLuaFunction(script_, "Fine", ">i", &r), 1);
+  EXPECT_EQ(r, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileScripts,
+    ::testing::Values(
+        // A dump with its code overwritten: without a verifier it runs wild inside the interpreter.
+        HostileCase{"MalformedChunkThroughLoad",
+                    "function F() local d = dumped() d = d:sub(1, 40) .. string.rep('\\255', 24) .. d:sub(65)\n"
+                    "  local f, e = load(d) if f then f() end error(e) end",
+                    0, "attempt to load a binary chunk (mode is 't')", false},
+        HostileCase{"BinaryModeAskedForExplicitly",
+                    "function F() local f, e = load(dumped(), 'x', 'b') if f then f() end error(e) end", 0,
+                    "attempt to load a binary chunk (mode is 't')", false},
+        HostileCase{"BinaryThroughAReaderFunction",
+                    "function F() local d = dumped() local f, e = load(function() local x = d d = nil return x end)\n"
+                    "  if f then f() end error(e) end",
+                    0, "attempt to load a binary chunk", false},
+        HostileCase{"BinaryFileThroughLoadfile",
+                    "function F() local f, e = loadfile(BIN, 'bt') if f then f() end error(e) end", 0,
+                    "attempt to load a binary chunk", false},
+        HostileCase{"BinaryFileThroughDofile", "function F() dofile(BIN) end", 0, "attempt to load a binary chunk",
+                    false},
+        HostileCase{"BinaryModuleThroughRequire",
+                    "function F() package.path = BIN:gsub('chunk.luac$', '?.luac') require('chunk') end", 0,
+                    "attempt to load a binary chunk", false},
+        HostileCase{"TextChunksStillLoad", "function F() assert(load('return 1 + 1')() == 2) end", 1, nullptr,
+                    false},
+        HostileCase{"OsExit", "function F() os.exit(3) end", 0, "os.exit is not available", false},
+        HostileCase{"OsExitInsidePcall", "function F() local ok, e = pcall(os.exit, true) error(e) end", 0,
+                    "os.exit is not available", false},
+        HostileCase{"RemovingTheHook", "function F() debug.sethook() while true do end end", 0,
+                    "attempt to call a nil value (field 'sethook')", false},
+        HostileCase{"RemovingTheHookQuietly",
+                    "function F() pcall(debug.sethook) pcall(debug.sethook, function() end, '', 0)\n"
+                    "  while true do end end",
+                    0, "script time limit exceeded (400 ms) in F", false},
+        HostileCase{"ReachingTheLoadersUpvalues",
+                    "function F() assert(debug.getupvalue == nil and debug.setupvalue == nil and\n"
+                    "  debug.getregistry == nil and debug.traceback ~= nil) error('checked') end",
+                    0, "checked", false},
+        // The hook never runs inside a finalizer: a looping one is abandoned at the budget.
+        HostileCase{"FinalizerLoopingDuringACall",
+                    "function F() setmetatable({}, {__gc = function() while true do end end}) collectgarbage() end",
+                    0, "script time limit exceeded (400 ms) in F", true},
+        HostileCase{"FinalizerEndingTheProcess",
+                    "function F() setmetatable({}, {__gc = function() os.exit(4) end}) collectgarbage() end", 0,
+                    "error in __gc metamethod", false}),
+    [](const ::testing::TestParamInfo<HostileCase>& p) { return std::string(p.param.name); });
+
+TEST_F(LuaScriptTest, PrecompiledScriptFilesAreRefusedWithAClearError) {
+  Load("function Dump() local d = string.dump(function() HexMode = 1 end) return ByteArray.bttoarray(d, 0), #d end");
+  const void* bytes = nullptr;
+  int size = 0;
+  ASSERT_EQ(CallLuaFunction(script_, "Dump", ">pi", &bytes, &size), 1);
+  const std::string dump(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
+  std::string broken = dump;
+  for (std::size_t i = 40; i < broken.size() && i < 64; ++i) broken[i] = '\xff';
+  for (const std::string& chunk : {dump, broken}) {
+    errors_.clear();
+    ASSERT_EQ(CreateLuaState(script_), 1);
+    EXPECT_EQ(LoadLuaScript(script_, WriteScript("machine.lua", chunk)), 0);
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_NE(errors_[0].find("attempt to load a binary chunk"), std::string::npos) << errors_[0];
+    int32_t hex = 0;
+    EXPECT_EQ(ReadLuaGlobalInteger(script_, "HexMode", &hex), 0) << "the chunk never ran";
+  }
+}
+
+// Finalizers run when the state closes, out of the hook's reach: closing waits a call's budget
+// and no more, and a station that ends waits for the script thread within its own cap.
+TEST_F(LuaScriptTest, ClosingAStateWithAFinalizerThatNeverReturnsTakesACallsBudget) {
+  Load("keep = setmetatable({}, {__gc = function() while true do end end})\nfunction Fine() return 2 end");
+  script_.SetTimeBudget(400);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(script_.Close(400));
+  EXPECT_GE(MsSince(start), 350);
+  EXPECT_LE(MsSince(start), 400 + 300);
+  EXPECT_FALSE(EndLuaThreads(600)) << "the finalizer's thread still runs";
+  EXPECT_EQ(script_.TimeBudgetMs(), 400u) << "the script keeps its limits";
+  EXPECT_EQ(script_.state(), nullptr);
+  // Replacing a state closes the old one the same way, and says so.
+  ASSERT_EQ(CreateLuaState(script_), 1);
+  Load("keep = setmetatable({}, {__gc = function() while true do end end})");
+  start = std::chrono::steady_clock::now();
+  ASSERT_EQ(CreateLuaState(script_), 1);
+  EXPECT_LE(MsSince(start), 400 + 300);
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_NE(errors_[0].find("closing the script took longer than 400 ms"), std::string::npos) << errors_[0];
+  errors_.clear();
+  Load("function Fine() return 2 end");
+  int r = 0;
+  EXPECT_EQ(CallLuaFunction(script_, "Fine", ">i", &r), 1);
+  EXPECT_EQ(r, 2);
+}
+
+TEST_F(LuaScriptTest, FinalizersThatTheBudgetCanReachEndTheCloseInTime) {
+  // The pattern matcher counts its steps against the close's budget; errors in finalizers at
+  // close are dropped, so the close then completes.
+  Load("keep = setmetatable({}, {__gc = function() while true do string.find(string.rep('a', 200), '.-.-.-b') end end})\n"
+       "other = setmetatable({}, {__gc = function() os.exit(5) end})");
+  script_.SetTimeBudget(400);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(script_.Close(400));
+  EXPECT_LE(MsSince(start), 400 + 300);
+  ASSERT_EQ(CreateLuaState(script_), 1);
+  Load("function Fine() return 3 end");
+  int r = 0;
+  EXPECT_EQ(CallLuaFunction(script_, "Fine", ">i", &r), 1);
+  EXPECT_EQ(r, 3);
 }
 
 }  // namespace

@@ -235,12 +235,23 @@ TEST_F(SettingsFilesTest, ALinkedFileThatIsNotASettingsRecordIsKept) {
     EXPECT_NE(error.find("not a settings record"), std::string::npos) << error;
     EXPECT_EQ(ReadBytes(Path("notes.txt")), other);
   }
-  // A record there is replaced as before.
+  // A record there is replaced as before, all but the serial-number position that the stations
+  // sharing it keep there (an operator's edit of it wins).
   SettingsRecord main = PatternRecord(14);
   NameLinkedFile(main, Path("line.cfg"));
-  WriteRecord(Path("line.cfg"), PatternRecord(15));
+  SettingsRecord line = PatternRecord(15);
+  SetFieldText(line.snValue, u"L00042");
+  WriteRecord(Path("line.cfg"), line);
   std::string error;
   EXPECT_EQ(SaveSettings(main, SerialMerge::kKeepWorkers, &error), 0) << error;
+  SettingsRecord expected = main;
+  SetFieldText(expected.snValue, u"L00042");
+  expected.snListRow = line.snListRow;
+  expected.snListTextOffset = line.snListTextOffset;
+  ASSERT_NE(RecordBytes(expected), RecordBytes(main)) << "the patterns differ in the serial fields";
+  EXPECT_EQ(ReadBytes(Path("line.cfg")), RecordBytes(expected));
+  EXPECT_EQ(ReadBytes(DefaultCfg()), RecordBytes(main));
+  EXPECT_EQ(SaveSettings(main, SerialMerge::kOperatorEdit, &error), 0) << error;
   EXPECT_EQ(ReadBytes(Path("line.cfg")), RecordBytes(main));
 }
 

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "items_fixture.h"
@@ -258,6 +260,31 @@ bool ReturnsWithoutBlocking(const std::string& fifo, const std::function<void()>
   }
   t.join();
   return returned;
+}
+
+// Only the first 65535 bytes of a text list hold numbers: the lines past them, and the line that
+// byte 65535 cuts, are never handed out.
+TEST(SerialList, OnlyTheFirst65535BytesOfATextListCount) {
+  const std::string dir = MakeTempDir("kestrum-list");
+  const std::string path = dir + "list.txt";
+  std::string text;
+  char line[16];
+  for (int i = 0; i < 9000; ++i) {  // 8-byte lines: 8191 whole ones in the first 65535 bytes
+    std::snprintf(line, sizeof line, "N%05d\r\n", i);
+    text += line;
+  }
+  std::ofstream(path, std::ios::binary) << text;
+  std::string error;
+  const auto file = ReadListFile(path, &error);
+  ASSERT_TRUE(file) << error;
+  EXPECT_EQ(file->size(), 8191u * 8);
+  const auto last = TextListLine(*file, 8190 * 8, &error);
+  ASSERT_TRUE(last) << error;
+  EXPECT_EQ(last->serial, "N08190");
+  EXPECT_FALSE(TextListLine(*file, 8191 * 8, &error)) << "N08191 ends at byte 65536";
+  EXPECT_NE(error.find("used up"), std::string::npos) << error;
+  EXPECT_FALSE(TextListLine(*file, 8500 * 8, &error));
+  std::filesystem::remove_all(dir);
 }
 
 // A FIFO named as the list (or a device) never holds the worker, which has the serial-number lock.

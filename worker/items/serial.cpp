@@ -89,21 +89,28 @@ int32_t CI2CObject::ModifySerialNumber() {
   std::string error;
   SerialProgress progress;
   uint64_t ticket = 0;
-  {
+  const auto draw = [&](SerialProgress& p, std::string* why) {
+    if (fromList) return TakeListNumber(s, p, &serial, why);
+    SerialGenerator g(s.snMode, s.snCharset, FieldText(s.snHeader), counter ? p.snValue : FieldText(s.snValue));
+    const bool ok = MakeSerialNumber(GetIndex(), g, &serial, why);
+    p.snValue = Cut(g.GetValue(), kSerialMaxChars);
+    return ok;
+  };
+  const std::string linked = FieldTextUtf8(s.linkedCfgPath);
+  if (!linked.empty()) {
+    // The line's position lives in the linked file, which other stations may share: taken and
+    // advanced there under its lock, before the number goes to the drive.
+    std::lock_guard lock(SerialNumberLock());
+    if (!shared.DrawFromLinkedFile(linked, fromList || counter, draw, &progress, &error)) {
+      AppendLog("S/N: " + error);
+      return -1;
+    }
+  } else {
     std::lock_guard lock(SerialNumberLock());
     // The position and the counter come from the shared progress (or the one staged for the
     // files), never from this command's copy: another worker may have advanced them since.
     progress = journal.Base([&] { return shared.CurrentSerialProgress(); });
-    bool ok;
-    if (fromList) {
-      ok = TakeListNumber(s, progress, &serial, &error);
-    } else {
-      SerialGenerator g(s.snMode, s.snCharset, FieldText(s.snHeader),
-                        counter ? progress.snValue : FieldText(s.snValue));
-      ok = MakeSerialNumber(GetIndex(), g, &serial, &error);
-      progress.snValue = Cut(g.GetValue(), kSerialMaxChars);
-    }
-    if (!ok) {
+    if (!draw(progress, &error)) {
       AppendLog("S/N: " + error);
       return -1;
     }
@@ -142,20 +149,30 @@ int32_t CI2CObject::VerifySerialNumber() {
   const bool counter = s.snMode != kSnModeAuto && s.snMode != kSnModeFixed;
   std::u16string expected;
   uint64_t ticket = 0;
-  {
+  const auto draw = [&](SerialProgress& p, std::string* why) {
+    SerialGenerator g(s.snMode, s.snCharset, header, counter ? p.snValue : FieldText(s.snValue));
+    const bool ok = MakeSerialNumber(GetIndex(), g, &expected, why);
+    p.snValue = Cut(g.GetValue(), kSerialMaxChars);
+    return ok;
+  };
+  const std::string linked = FieldTextUtf8(s.linkedCfgPath);
+  if (!linked.empty()) {
     std::lock_guard lock(SerialNumberLock());
-    SerialProgress progress = journal.Base([] { return WorkerSettings::Instance().CurrentSerialProgress(); });
-    SerialGenerator g(s.snMode, s.snCharset, header, counter ? progress.snValue : FieldText(s.snValue));
     std::string error;
-    if (!MakeSerialNumber(GetIndex(), g, &expected, &error)) {
+    // In Increase mode each check takes a value of the counter, as a write does.
+    if (!WorkerSettings::Instance().DrawFromLinkedFile(linked, counter, draw, nullptr, &error)) {
       AppendLog("Verify S/N: " + error);
       return -1;
     }
-    // In Increase mode each check takes a value of the counter, as a write does.
-    if (counter) {
-      progress.snValue = Cut(g.GetValue(), kSerialMaxChars);
-      ticket = journal.Stage(progress);
+  } else {
+    std::lock_guard lock(SerialNumberLock());
+    SerialProgress progress = journal.Base([] { return WorkerSettings::Instance().CurrentSerialProgress(); });
+    std::string error;
+    if (!draw(progress, &error)) {
+      AppendLog("Verify S/N: " + error);
+      return -1;
     }
+    if (counter) ticket = journal.Stage(progress);
   }
   if (ticket != 0) {
     std::string error;

@@ -323,29 +323,29 @@ std::optional<std::string> ReadListFile(const std::string& path, std::string* er
   // Under the serial-number lock: a FIFO or a device must never block the open.
   const int fd = OpenRegularFile(path, error);
   if (fd < 0) return std::nullopt;
-  struct stat st{};
-  std::string out;
-  bool ok = ::fstat(fd, &st) == 0;
-  if (ok && static_cast<uint64_t>(st.st_size) > maxBytes) {
-    ok = false;
-    errno = EFBIG;
-  }
-  if (ok) {
-    out.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < out.size()) {
-      const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    ok = got == out.size();
+  // One byte more than the list may use tells whether the file goes on past it.
+  std::string out(maxBytes + 1, '\0');
+  std::size_t got = 0;
+  bool ok = true;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
   }
   const int saved = errno;
   ::close(fd);
   if (!ok) {
     if (error) *error = path + ": cannot be read (" + std::strerror(saved) + ")";
     return std::nullopt;
+  }
+  out.resize(got);
+  if (got > maxBytes) {
+    // Only the first maxBytes belong to the list: a line they cut is not a number.
+    out.resize(maxBytes);
+    const std::size_t lastLf = out.rfind('\n');
+    out.resize(lastLf == std::string::npos ? 0 : lastLf + 1);
   }
   return out;
 }

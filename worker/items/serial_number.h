@@ -137,8 +137,12 @@ std::optional<TextListEntry> TextListLine(std::string_view file, uint32_t offset
 std::optional<std::vector<std::string>> ReadSheetColumnA(const std::string& path, ListKind kind,
                                                          std::string* error);
 
-// Reads a whole list file (text lists), at most maxBytes.
+// The bytes of a text list that hold numbers: the first 65535 of the file.
+constexpr std::size_t kTextListMaxBytes = 65535;
+
+// Reads a text list file: its first maxBytes bytes, less a line they cut in two (the list ends
+// before it). nullopt with *error when the file is not a readable regular file.
 std::optional<std::string> ReadListFile(const std::string& path, std::string* error,
-                                        std::size_t maxBytes = 16u << 20);
+                                        std::size_t maxBytes = kTextListMaxBytes);
 
 }  // namespace kestrum
