@@ -446,6 +446,9 @@ TEST_F(Worker, FaultDeepInADeviceCallReleasesTheDeviceForOtherThreads) {
     return self.SendUsbInfo();
   });
   EXPECT_EQ(w->Run(), -1);
+  // Disarmed whatever happened: a fault left armed would strike the unguarded thread below.
+  const int left = opener.countdown->exchange(0);
+  EXPECT_LE(left, 0) << "the run ended before its third command";
   EXPECT_EQ(ui_.Count("Abnormal exit"), 1);
   const std::string exp = ReadText(station_ + "Exception/00/exp.txt");
   EXPECT_NE(exp.find("FaultingTransport"), std::string::npos) << exp;

@@ -124,6 +124,92 @@ TEST_F(ItemRunTest, EachModifyItemFailsWithItsFault) {
   }
 }
 
+// A controller put in front of a drive once its worker knows it, answering every command alike:
+// refused with nothing moved, or "answered" with bytes that are no answer.
+class AnswersEverythingAlike final : public sim::CommandModel {
+ public:
+  enum class Way { Refuse, WrongStatus, ShortGarbage, GoodGarbage };
+  explicit AnswersEverythingAlike(Way way) : way_(way) {}
+  std::optional<sim::TargetReply> Execute(const sim::TargetCommand& c) override {
+    if (way_ == Way::Refuse) return sim::TargetReply::Check(0x05, 0x24, 0x00);
+    if (c.direction == sim::DataDirection::In)
+      for (uint8_t& b : c.data) b = Next();
+    const auto all = static_cast<uint32_t>(c.data.size());
+    switch (way_) {
+      case Way::WrongStatus: return sim::TargetReply::Check(0x03, 0x11, 0x00, all);
+      case Way::ShortGarbage: return sim::TargetReply::Good(all / 2);
+      default: return sim::TargetReply::Good(all);
+    }
+  }
+
+ private:
+  uint8_t Next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 17;
+    state_ ^= state_ << 5;
+    return static_cast<uint8_t>(state_ >> 7);
+  }
+  Way way_;
+  uint32_t state_ = 0x9E3779B9u;
+};
+
+// Every item, in both modes, on a controller that refuses or misanswers every command: the item
+// fails with its texts, and neither the worker nor the station falls over. Good status over
+// garbage is the one way a drive could get a modify item through (it sends no data to check),
+// so there only the reading side must fail.
+TEST_F(ItemRunTest, AControllerThatRefusesOrMisanswersEverythingFailsEveryItem) {
+  using Way = AnswersEverythingAlike::Way;
+  const std::vector<uint16_t> items = {kItemFormat, kItemCopyFiles, kItemVerifyFiles, kItemDeleteFiles,
+                                       kItemSetVolume, kItemH2Test, kItemVidPid, kItemWriteProtect,
+                                       kItemScsiStrings, kItemUsbStrings, kItemBcd, kItemSerialNumber,
+                                       kItemLedFreq, kItemDiskPartition, kItemWriteImage, kItemCopyMachine,
+                                       kItemFwVersion, kItemCheckCapacity, kItemBastionDisk, kItemTestRetry};
+  for (const Way way : {Way::Refuse, Way::WrongStatus, Way::ShortGarbage, Way::GoodGarbage}) {
+    for (const uint8_t mode : {uint8_t{0}, uint8_t{1}}) {
+      if (way == Way::GoodGarbage && mode == 0) continue;
+      // A station of its own per way and mode: twenty drives fill its hubs.
+      ItemStation station;
+      RowRecorder recorder;
+      WriteBytes(station.Folder() + "src/a.txt", "content");
+      WriteBytes(station.Folder() + "master.img", std::string(4 + 512, '\x11'));
+      int drive = 0;
+      for (const uint16_t item : items) {
+        const std::string what = "way " + std::to_string(static_cast<int>(way)) + ", mode " +
+                                 std::to_string(mode) + ", item " + std::to_string(item);
+        station.Plug(SmallDrive());
+        SettingsRecord s = ItemsRecord({item}, mode);
+        SetFieldTextUtf8(s.copySourcePath, station.Folder() + "src");
+        SetFieldTextUtf8(s.writeImagePath, station.Folder() + "master.img");
+        s.h5CapMb = 1;
+        station.UseSettings(s);
+        auto worker = station.Worker(drive, recorder.Window());
+        ASSERT_EQ(worker->Open(), 1) << what;
+        station.Bus().Target(station.At(drive).id)->AddModel(std::make_shared<AnswersEverythingAlike>(way));
+        const std::size_t before = recorder.Rows(drive).size();
+        EXPECT_EQ(worker->Run(), -1) << what;
+        const auto all = recorder.Rows(drive);
+        RunOutcome out;
+        out.rows.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        out.log = Utf16ToUtf8(worker->LogSnapshot());
+        EXPECT_FALSE(out.Has("Abnormal exit")) << what << "\n" << out.Dump();
+        // The run ends in a red "Fail" and the fail verdict; nothing says Pass.
+        ASSERT_GE(out.rows.size(), 2u) << what;
+        EXPECT_EQ(out.rows.back().command, "!fail") << what << "\n" << out.Dump();
+        bool redFail = false;
+        for (const Row& r : out.rows) {
+          redFail |= r.status == "Fail" && r.textColor == kColorRed;
+          EXPECT_NE(r.status, "Pass") << what << "\n" << out.Dump();
+        }
+        EXPECT_TRUE(redFail) << what << "\n" << out.Dump();
+        // The worker still answers: a refresh after the run reports without a fault.
+        worker->Refresh();
+        EXPECT_EQ(recorder.Count("Abnormal exit"), 0) << what;
+        ++drive;
+      }
+    }
+  }
+}
+
 // Without the controller code the protection check lets the walk go on: the next item that needs
 // the code fails with its own text, and the log names the missing file.
 TEST_F(ItemRunTest, AMissingCodeFileFailsTheItemThatNeedsIt) {

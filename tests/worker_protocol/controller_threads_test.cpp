@@ -21,9 +21,12 @@ TEST_F(VendorDriveTest, StateReadsWhileCommandsRun) {
       (void)Controller().Trace();
     }
   });
-  for (uint32_t i = 0; i < 200; ++i) ASSERT_EQ(Channel().ModifyLedFreq(i % 7), 0);
+  // A failed command must not leave the reader running past the test.
+  int failed = 0;
+  for (uint32_t i = 0; i < 200 && failed == 0; ++i) failed += Channel().ModifyLedFreq(i % 7) != 0;
   done = true;
   reader.join();
+  ASSERT_EQ(failed, 0);
   EXPECT_EQ(Controller().LedSetting(), 199 % 7 + 1);
 }
 

@@ -164,6 +164,7 @@ TEST_F(MachineTest, OneBadSectorGivesOneDetailLineAndTheTwoBuffers) {
   MachinePattern p(0x047ECE11, 0xFFFFFFFF);
   p.Seek(896);
   EXPECT_EQ(expected, Sectors(p, 128));
+  ASSERT_EQ(expected.size(), 128u * 512);
   ASSERT_EQ(read.size(), expected.size());
   std::vector<std::size_t> differing;
   for (std::size_t k = 0; k < 128; ++k)
