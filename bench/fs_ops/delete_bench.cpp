@@ -1,5 +1,7 @@
 // Deleting one folder of many small files: rm of every file by name, and deltree of the folder,
-// at 3,000, 30,000 and 90,000 files. Our side is kestrum-img on FAT32 and exFAT images (512-byte
+// at 3,000, 30,000 and 90,000 files, for each of several name patterns: bare numbers, and the
+// serial-numbered names a line copies (f000001.bin, IMG_0001.JPG, DSC00001.JPG), which differ
+// only in a few digits. Our side is kestrum-img on FAT32 and exFAT images (512-byte
 // clusters) in tmpfs; mtools (mdel of the folder's files, mdeltree of the folder) runs beside it
 // on the same FAT32 image. exFAT has no peer that deletes without mounting (exfatprogs has no
 // file tools, sleuthkit only reads), so its side prints its own growth. A FAT folder holds at most
@@ -9,13 +11,16 @@
 // of our deletes reaches the volume before the next one starts (a drive pulled at any moment
 // loses at most that file), where mdel writes the folder back once at the end.
 //
-//   fs_delete_bench [--rounds=N]
+//   fs_delete_bench [--rounds=N] [--patterns=number,f,IMG,DSC]
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bench/fs_paired/name_patterns.h"
 #include "bench/fs_paired/paired.h"
 
 namespace {
@@ -25,18 +30,17 @@ using namespace kestrum::paired;
 constexpr int kExFatCounts[] = {3000, 30000, 90000};
 constexpr int kFatCounts[] = {3000, 30000, 60000};
 
-// Short names keep the rm command line of 90,000 paths within the system's limit.
-void MakeFolder(const std::string& folder, int files) {
+void MakeFolder(const std::string& folder, const NamePattern& pattern, int files) {
   Sh("mkdir -p " + Q(folder));
-  for (int i = 0; i < files; ++i) {
-    std::ofstream f(folder + "/" + std::to_string(i), std::ios::binary);
+  for (int i = 1; i <= files; ++i) {
+    std::ofstream f(folder + "/" + pattern.Name(i), std::ios::binary);
     f << std::string(100 + size_t(i % 300), char('a' + i % 26));
   }
 }
 
-std::vector<std::string> RmArgs(const std::string& tool, const std::string& image, int files) {
+std::vector<std::string> RmArgs(const std::string& tool, const std::string& image, const NamePattern& pattern, int files) {
   std::vector<std::string> argv{tool, image, "rm"};
-  for (int i = 0; i < files; ++i) argv.push_back("/o/" + std::to_string(i));
+  for (int i = 1; i <= files; ++i) argv.push_back("/o/" + pattern.Name(i));
   return argv;
 }
 
@@ -44,6 +48,13 @@ std::vector<std::string> RmArgs(const std::string& tool, const std::string& imag
 
 int main(int argc, char** argv) {
   const int rounds = Rounds(argc, argv);
+  const std::vector<NamePattern> patterns = ChosenNamePatterns(argc, argv, "number,f,IMG,DSC");
+  // The rm command line of 90,000 paths is over 2 MB: a larger stack limit raises the
+  // system's limit on arguments for the processes started from here.
+  rlimit stack{};
+  ::getrlimit(RLIMIT_STACK, &stack);
+  stack.rlim_cur = stack.rlim_max == RLIM_INFINITY ? rlim_t(256) << 20 : stack.rlim_max;
+  ::setrlimit(RLIMIT_STACK, &stack);
   WorkDir dir("kestrum-delete");
   const std::string tool = KESTRUM_IMG_PATH;
   setenv("MTOOLS_SKIP_CHECK", "1", 1);
@@ -52,12 +63,14 @@ int main(int argc, char** argv) {
       Sh("cp --sparse=always " + Q(dir.File(pristine)) + " " + Q(dir.File(work)));
     };
   };
+  for (const NamePattern& pattern : patterns) {
+  std::printf("== names: %s\n\n", pattern.Name(1).c_str());
   std::map<std::string, Result> at;  // "op/side/N"
   for (int step = 0; step < 3; ++step) {
     const int nx = kExFatCounts[step], nf = kFatCounts[step];
     const std::string xs = dir.File("xsrc"), fs = dir.File("fsrc");
-    MakeFolder(xs + "/o", nx);
-    if (nf != nx) MakeFolder(fs + "/o", nf);
+    MakeFolder(xs + "/o", pattern, nx);
+    if (nf != nx) MakeFolder(fs + "/o", pattern, nf);
     const std::string& fatSrc = nf != nx ? fs : xs;
     // The full images, made once per size (untimed).
     Sh("rm -f " + Q(dir.File("x.pristine")) + " " + Q(dir.File("f.pristine")));
@@ -69,12 +82,13 @@ int main(int argc, char** argv) {
     Sh(Q(tool) + " " + Q(dir.File("f.pristine")) + " copyin " + Q(fatSrc + "/o"));
     Sh("rm -rf " + Q(xs) + " " + Q(fs));
 
-    const std::string xtag = std::to_string(nx) + " files", ftag = std::to_string(nf) + " files";
+    const std::string xtag = std::to_string(nx) + " files " + pattern.Name(1) + "...",
+                      ftag = std::to_string(nf) + " files " + pattern.Name(1) + "...";
     auto rmX = Interleave("rm, one exFAT folder of " + xtag,
-                          {{"exFAT kestrum-img rm", fresh("x.pristine", "x.img"), {RmArgs(tool, dir.File("x.img"), nx), ""}}},
+                          {{"exFAT kestrum-img rm", fresh("x.pristine", "x.img"), {RmArgs(tool, dir.File("x.img"), pattern, nx), ""}}},
                           rounds);
     auto rmF = Interleave("rm, one FAT32 folder of " + ftag,
-                          {{"FAT32 kestrum-img rm", fresh("f.pristine", "f.img"), {RmArgs(tool, dir.File("f.img"), nf), ""}},
+                          {{"FAT32 kestrum-img rm", fresh("f.pristine", "f.img"), {RmArgs(tool, dir.File("f.img"), pattern, nf), ""}},
                            {"FAT32 mtools mdel", fresh("f.pristine", "m.img"), {{"mdel", "-i", dir.File("m.img"), "::/o/*"}, ""}}},
                           rounds);
     auto treeX = Interleave("deltree, one exFAT folder of " + xtag,
@@ -94,16 +108,19 @@ int main(int argc, char** argv) {
     at["deltree/FAT32/" + std::to_string(step)] = treeF[0];
     at["deltree/mtools/" + std::to_string(step)] = treeF[1];
   }
-  std::printf("growth with the number of files in the folder\n");
+  std::printf("growth with the number of files in the folder, names %s\n", pattern.Name(1).c_str());
   for (const char* op : {"rm", "deltree"})
     for (const char* side : {"exFAT", "FAT32", "mtools"}) {
       const int* counts = std::string(side) == "exFAT" ? kExFatCounts : kFatCounts;
       const std::string k = std::string(op) + "/" + side + "/";
-      const char* goal = std::string(side) == "mtools" ? "-" : "<= 1.1";
+      const bool ours = std::string(side) != "mtools";
       PrintGrowth(std::string(op) + " " + side + " " + std::to_string(counts[0]) + " to " + std::to_string(counts[1]),
-                  counts[0], at[k + "0"], counts[1], at[k + "1"], goal);
+                  counts[0], at[k + "0"], counts[1], at[k + "1"], ours ? "<= N^1.1" : "-");
+      // 30,000 to 90,000 (60,000 on FAT32) with linear cost is 3x (2x): the goal leaves a tenth.
       PrintGrowth(std::string(op) + " " + side + " " + std::to_string(counts[1]) + " to " + std::to_string(counts[2]),
-                  counts[1], at[k + "1"], counts[2], at[k + "2"], goal);
+                  counts[1], at[k + "1"], counts[2], at[k + "2"], ours ? "<= N^1.09, 3.3x at 3x the files" : "-");
     }
+  std::printf("\n");
+  }
   return 0;
 }

@@ -182,7 +182,8 @@ inline double PrintGrowth(const std::string& label, double n1, const Result& t1,
                           const char* goal) {
   const double k = std::log(t2.Median() / t1.Median()) / std::log(n2 / n1);
   const double kMin = std::log(t2.Min() / t1.Min()) / std::log(n2 / n1);
-  std::printf("  growth %-43s N^%.2f   (fastest rounds N^%.2f; goal %s)\n", label.c_str(), k, kMin, goal);
+  std::printf("  growth %-43s N^%.2f, time x%.2f   (fastest rounds N^%.2f, x%.2f; goal %s)\n", label.c_str(), k,
+              t2.Median() / t1.Median(), kMin, t2.Min() / t1.Min(), goal);
   return k;
 }
 

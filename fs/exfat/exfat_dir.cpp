@@ -157,12 +157,61 @@ std::vector<uint8_t> MakeEntrySet(std::u16string_view name, bool isFile, const S
   return set;
 }
 
+// ---- name index ---------------------------------------------------------------------------
+
+void NameIndex::Clear() {
+  slots_.clear();
+  mask_ = 0;
+  used_ = 0;
+}
+
+void NameIndex::Grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+  mask_ = slots_.size() - 1;
+  for (const Slot& s : old)
+    if (s.item != nullptr) {
+      size_t i = size_t(s.key) & mask_;
+      while (slots_[i].item != nullptr) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+}
+
+void NameIndex::Insert(uint64_t key, CFdtItemEx* item) {
+  if (2 * (used_ + 1) > slots_.size()) Grow();  // at most half full: probe runs stay short
+  size_t i = size_t(key) & mask_;
+  while (slots_[i].item != nullptr) i = (i + 1) & mask_;
+  slots_[i] = Slot{key, item};
+  ++used_;
+}
+
+void NameIndex::Erase(uint64_t key, const CFdtItemEx* item) {
+  if (slots_.empty()) return;
+  size_t i = size_t(key) & mask_;
+  while (slots_[i].item != item) {
+    if (slots_[i].item == nullptr) return;
+    i = (i + 1) & mask_;
+  }
+  // Backward shift: a later slot of the run moves into the hole unless its home lies between
+  // the hole and it, so that no probe run is cut short.
+  for (size_t j = (i + 1) & mask_; slots_[j].item != nullptr; j = (j + 1) & mask_) {
+    const size_t home = size_t(slots_[j].key) & mask_;
+    const bool between = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+    if (!between) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  slots_[i] = Slot{};
+  --used_;
+}
+
 // ---- loading ------------------------------------------------------------------------------
 
 bool CFdtTableEx::Load(const DirLocation& where) {
   items_.clear();
   graveyard_.clear();
-  byHash_.clear();
+  byName_.Clear();
   dirtySectors_.clear();
   newClusters_ = 0;
   end_ = firstFree_ = 0;
@@ -237,19 +286,20 @@ void CFdtTableEx::Parse() {
     name.reserve(nameLength);
     for (uint32_t i = 0; i < nameLength; ++i)
       name.push_back(char16_t(Get16(Entry(g + 2 + i / kNameCharsPerEntry) + 2 + 2 * (i % kNameCharsPerEntry))));
-    // Sets are found by their stored hash; one that another writer hashed differently is filed
-    // under the hash of its name, so that it is still found.
-    uint16_t hash = Get16(stream + kStreamNameHash);
-    if (hash != ExFatNameHash(name, volume_.upcase())) hash = ExFatNameHash(name, volume_.upcase());
-    AddToIndex(std::make_unique<CFdtItemEx>(this, g, secondaries + 1, std::move(name), false), hash);
+    // A set another writer hashed differently is checked against the hash of its name, so that
+    // it is still found.
+    const NameKeys keys = ExFatNameKeys(name, volume_.upcase());
+    AddToIndex(std::make_unique<CFdtItemEx>(this, g, secondaries + 1, std::move(name), false), keys);
     g += secondaries + 1;
   }
   if (firstFree_ > end_) firstFree_ = end_;
 }
 
-void CFdtTableEx::AddToIndex(std::unique_ptr<CFdtItemEx> item, uint16_t hash) {
+void CFdtTableEx::AddToIndex(std::unique_ptr<CFdtItemEx> item, NameKeys keys) {
   item->slot_ = items_.size();
-  byHash_.emplace(hash, item.get());
+  item->key_ = keys.key;
+  item->nameHash_ = keys.hash;
+  byName_.Insert(keys.key, item.get());
   items_.push_back(std::move(item));
 }
 
@@ -293,13 +343,14 @@ CFdtItemEx* CFdtTableEx::FindItem(std::u16string_view rawName) const {
 
 CFdtItemEx* CFdtTableEx::FindExact(std::u16string_view name) const {
   if (name.empty()) return nullptr;
-  const auto [from, to] = byHash_.equal_range(ExFatNameHash(name, volume_.upcase()));
+  const NameKeys keys = ExFatNameKeys(name, volume_.upcase());
   CFdtItemEx* found = nullptr;
   // The first set of that name in the directory's order, as a scan would find it.
-  for (auto it = from; it != to; ++it)
-    if (volume_.upcase().NamesEqual(it->second->name(), name) &&
-        (found == nullptr || it->second->entryIndex() < found->entryIndex()))
-      found = it->second;
+  byName_.ForEach(keys.key, [&](CFdtItemEx* item) {
+    if (item->nameHash_ == keys.hash && volume_.upcase().NamesEqual(item->name(), name) &&
+        (found == nullptr || item->entryIndex() < found->entryIndex()))
+      found = item;
+  });
   return found;
 }
 
@@ -438,7 +489,7 @@ CFdtItemEx* CFdtTableEx::AddItem(std::u16string_view rawName, bool isFile, const
   auto item = std::make_unique<CFdtItemEx>(this, pos, n, std::u16string(name), true);
   item->appendedCluster = appended_.size() > appendedBefore;
   CFdtItemEx* added = item.get();
-  AddToIndex(std::move(item), Get16(set.data() + kEntrySize + kStreamNameHash));
+  AddToIndex(std::move(item), ExFatNameKeys(name, volume_.upcase()));
   return added;
 }
 
@@ -455,11 +506,7 @@ bool CFdtTableEx::DeleteItem(CFdtItemEx* item) {
   MarkEntriesDirty(item->entry_, item->count_);
   item->deleted_ = true;
   firstFree_ = std::min(firstFree_, item->entry_);
-  for (auto [it, to] = byHash_.equal_range(ExFatNameHash(item->name(), volume_.upcase())); it != to; ++it)
-    if (it->second == item) {
-      byHash_.erase(it);
-      break;
-    }
+  byName_.Erase(item->key_, item);
   // Out of the list by swapping with the last; the object itself lives on in graveyard_.
   const size_t slot = item->slot_;
   std::unique_ptr<CFdtItemEx> owned = std::move(items_[slot]);

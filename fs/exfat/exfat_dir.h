@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "fs/exfat/exfat_time.h"
@@ -92,6 +91,8 @@ class CFdtItemEx {
   mutable uint8_t checksum_;
   bool deleted_ = false;
   size_t slot_ = 0;  // position in the table's items
+  uint64_t key_ = 0;     // the index key of the name
+  uint16_t nameHash_ = 0;  // NameHash of the name (as stored when it matches)
 };
 
 // Fields of a set that a move or copy carries over instead of a fresh one.
@@ -100,6 +101,33 @@ struct SetContent {
   uint32_t firstCluster = 0;
   uint64_t validLength = 0;
   uint64_t dataLength = 0;
+};
+
+// A directory's sets by name key: open addressing with linear probing, one slot per set, so that
+// a folder of 90,000 sets costs no allocation per set and a look-up touches a slot or two. Sets
+// of equal keys (the same name twice, as another writer may leave it) take slots of their own.
+class NameIndex {
+ public:
+  void Clear();
+  void Insert(uint64_t key, CFdtItemEx* item);
+  void Erase(uint64_t key, const CFdtItemEx* item);
+  // Calls f(item) for every set filed under key.
+  template <class F>
+  void ForEach(uint64_t key, F&& f) const {
+    if (slots_.empty()) return;
+    for (size_t i = size_t(key) & mask_; slots_[i].item != nullptr; i = (i + 1) & mask_)
+      if (slots_[i].key == key) f(slots_[i].item);
+  }
+
+ private:
+  struct Slot {
+    uint64_t key = 0;
+    CFdtItemEx* item = nullptr;  // null: free
+  };
+  void Grow();
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t used_ = 0;
 };
 
 class CFdtTableEx {
@@ -123,7 +151,8 @@ class CFdtTableEx {
 
   // The sets in use, in no particular order (entryIndex() gives the directory's order).
   const std::vector<std::unique_ptr<CFdtItemEx>>& items() const { return items_; }
-  // Through the sets' name hashes, names compared up-cased by the volume's table.
+  // Through an index of the whole up-cased names (O(1) whatever the names), the stored NameHash
+  // checked before names are compared up-cased by the volume's table.
   // Blanks around the name are dropped as AddItem drops them, unless a set has the exact name.
   CFdtItemEx* FindItem(std::u16string_view name) const;
   bool IsEmpty() const { return items_.empty(); }
@@ -164,7 +193,7 @@ class CFdtTableEx {
   bool AppendCluster();
   // First index of a run of count free entries, growing the directory when needed; -1 on failure.
   int64_t FindFreeRun(uint32_t count);
-  void AddToIndex(std::unique_ptr<CFdtItemEx> item, uint16_t hash);
+  void AddToIndex(std::unique_ptr<CFdtItemEx> item, NameKeys keys);
   // Entries [first, first + count) are now in use: the end of the directory moves behind them.
   void NoteWritten(uint32_t first, uint32_t count);
 
@@ -181,7 +210,7 @@ class CFdtTableEx {
   std::vector<std::unique_ptr<CFdtItemEx>> items_;
   // Deleted sets stay allocated while the table lives: an operation may still read one.
   std::vector<std::unique_ptr<CFdtItemEx>> graveyard_;
-  std::unordered_multimap<uint16_t, CFdtItemEx*> byHash_;
+  NameIndex byName_;
   uint32_t end_ = 0;        // first end-of-directory entry, entryCount() when none
   uint32_t firstFree_ = 0;  // no entry below it is free
 };

@@ -75,6 +75,22 @@ uint16_t ExFatNameHash(std::u16string_view name, const UpcaseTable& upcase) {
   return hash;
 }
 
+NameKeys ExFatNameKeys(std::u16string_view name, const UpcaseTable& upcase) {
+  uint16_t hash = 0;
+  uint64_t key = 0xcbf29ce484222325ull;  // FNV-1a over the up-cased units
+  for (char16_t c : name) {
+    const char16_t u = upcase.Upcase(c);
+    hash = uint16_t(((hash >> 1) | (hash << 15)) + (u & 0xFF));
+    hash = uint16_t(((hash >> 1) | (hash << 15)) + (u >> 8));
+    key = (key ^ u) * 0x100000001b3ull;
+  }
+  // A final mix, so that the low bits a bucket index takes depend on every unit.
+  key ^= key >> 33;
+  key *= 0xff51afd7ed558ccdull;
+  key ^= key >> 33;
+  return {key, hash};
+}
+
 uint16_t ExFatSetChecksum(const uint8_t* entries, size_t entryCount) {
   uint16_t sum = 0;
   size_t bytes = entryCount * 32;

@@ -35,6 +35,15 @@ uint32_t UpcaseTableChecksum(const uint8_t* data, size_t bytes);
 // NameHash over the up-cased name, UTF-16LE bytes in order (rotate right 16-bit, add byte).
 uint16_t ExFatNameHash(std::u16string_view name, const UpcaseTable& upcase);
 
+// What a directory's index files a name under: a 64-bit hash of the whole up-cased name, which
+// spreads names that differ only in a few digits, and the NameHash a set stores (a cheap check
+// before names are compared). Equal names have equal keys.
+struct NameKeys {
+  uint64_t key = 0;
+  uint16_t hash = 0;
+};
+NameKeys ExFatNameKeys(std::u16string_view name, const UpcaseTable& upcase);
+
 // EntrySetChecksum over the entries of a set, bytes 2-3 of the first entry skipped.
 uint16_t ExFatSetChecksum(const uint8_t* entries, size_t entryCount);
 

@@ -1,5 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <map>
+#include <random>
+#include <unordered_set>
+#include <vector>
+
+#include "fs/exfat/exfat_dir.h"
 #include "fs/exfat/exfat_format.h"
 #include "fs/exfat/exfat_names.h"
 #include "fs/exfat/exfat_time.h"
@@ -21,6 +31,93 @@ TEST(ExFatNames, HashOfKnownName) {
   // Rotate-right-and-add over "A" as UTF-16LE bytes 0x41 0x00: 0x41, then ror(0x41)+0 = 0x8020.
   UpcaseTable up;
   EXPECT_EQ(ExFatNameHash(u"a", up), 0x8020);
+}
+
+// Names a camera or a serial-numbering line writes differ in a few digits: NameHash files them
+// under few values, the index key keeps them apart, and still folds case like NameHash.
+TEST(ExFatNames, IndexKeySpreadsNumberedNames) {
+  UpcaseTable up;
+  EXPECT_EQ(ExFatNameKeys(u"img_0001.jpg", up).key, ExFatNameKeys(u"IMG_0001.JPG", up).key);
+  EXPECT_EQ(ExFatNameKeys(u"été", up).key, ExFatNameKeys(u"ÉTÉ", up).key);
+  EXPECT_EQ(ExFatNameKeys(u"été", up).hash, ExFatNameHash(u"ÉTÉ", up));
+  struct Pattern {
+    const char* what;
+    int count;
+    int (*print)(char*, size_t, int);
+  };
+  const Pattern patterns[] = {
+      {"f%06d.bin", 90000, [](char* b, size_t n, int i) { return std::snprintf(b, n, "f%06d.bin", i); }},
+      {"IMG_%04d.JPG", 9999, [](char* b, size_t n, int i) { return std::snprintf(b, n, "IMG_%04d.JPG", i); }},
+      {"DSC%05d.JPG", 90000, [](char* b, size_t n, int i) { return std::snprintf(b, n, "DSC%05d.JPG", i); }},
+  };
+  for (const Pattern& pattern : patterns) {
+    std::unordered_set<uint64_t> keys;
+    std::unordered_set<size_t> buckets;  // the low bits an index of 2^16 buckets takes
+    std::unordered_set<uint16_t> hashes;
+    const int n = pattern.count;
+    for (int i = 1; i <= n; ++i) {
+      char name[32];
+      pattern.print(name, sizeof name, i);
+      const std::u16string wide(name, name + std::strlen(name));
+      const NameKeys k = ExFatNameKeys(wide, up);
+      EXPECT_EQ(k.hash, ExFatNameHash(wide, up));
+      keys.insert(k.key);
+      buckets.insert(size_t(k.key & 0xFFFF));
+      hashes.insert(k.hash);
+    }
+    SCOPED_TRACE(pattern.what);
+    EXPECT_EQ(keys.size(), size_t(n));
+    // Randomly spread keys fill about 1 - 1/e of 65,536 buckets from 90,000 names.
+    EXPECT_GT(buckets.size(), std::min<size_t>(size_t(n) * 8 / 10, 65536 * 6 / 10));
+    EXPECT_LT(hashes.size(), keys.size() / 2);  // the weakness the key is there for
+  }
+}
+
+// Keys crowded onto a few home slots, some at the end of the table so that runs wrap around,
+// equal keys among them: after any mix of inserts and erases every set is still found under its
+// key and no erased one is.
+TEST(ExFatNameIndex, FindsEverySetThroughInsertsAndErases) {
+  std::vector<uint64_t> storage(4000);  // stand-ins for sets, never read through
+  auto set = [&](size_t i) { return reinterpret_cast<CFdtItemEx*>(&storage[i]); };
+  std::mt19937 rng(7);
+  const uint64_t homes[] = {0, 1, 62, 63, 127, 255, 1023};
+  std::multimap<uint64_t, size_t> model;
+  std::vector<uint64_t> keyOf(storage.size());
+  NameIndex index;
+  std::vector<size_t> live;
+  size_t next = 0;
+  for (int step = 0; step < 20000 && (next < storage.size() || !live.empty()); ++step) {
+    if (next < storage.size() && (live.empty() || rng() % 3 != 0)) {
+      // The same few keys again and again, and keys that differ above the bits a slot takes.
+      const uint64_t key = homes[rng() % 7] + (uint64_t(rng() % 4) << 40);
+      keyOf[next] = key;
+      index.Insert(key, set(next));
+      model.emplace(key, next);
+      live.push_back(next++);
+    } else {
+      const size_t pick = rng() % live.size();
+      const size_t gone = live[pick];
+      live[pick] = live.back();
+      live.pop_back();
+      index.Erase(keyOf[gone], set(gone));
+      for (auto [it, to] = model.equal_range(keyOf[gone]); it != to; ++it)
+        if (it->second == gone) {
+          model.erase(it);
+          break;
+        }
+    }
+    if (step % 97 != 0) continue;
+    for (uint64_t home : homes)
+      for (uint64_t high = 0; high < 4; ++high) {
+        const uint64_t key = home + (high << 40);
+        std::vector<const CFdtItemEx*> found, expected;
+        index.ForEach(key, [&](CFdtItemEx* item) { found.push_back(item); });
+        for (auto [it, to] = model.equal_range(key); it != to; ++it) expected.push_back(set(it->second));
+        std::sort(found.begin(), found.end());
+        std::sort(expected.begin(), expected.end());
+        ASSERT_EQ(found, expected) << "key " << key << " at step " << step;
+      }
+  }
 }
 
 TEST(ExFatNames, CompressedTableLoads) {
