@@ -275,6 +275,7 @@ void CPortEngine::AttachTask(const DiskRecord& record) {
     // A worker made while the engine shut down is not placed: nothing would ever remove it.
     if (!Stopping()) {
       p.slot = slotMap_.Assign(p.preferred, worker, &p.movedSlot, &p.moved);
+      if (p.moved) SayMovedLocked(p.slot, p.movedSlot);
       // Every row is taken: the drive waits for the next one that frees (a drive pushed into a
       // port is often heard before the pulled one's removal).
       if (p.slot < 0 && p.preferred != kSlotRefused && p.preferred < slotCount_.load()) {
@@ -308,17 +309,21 @@ void CPortEngine::Placed(const Placement& p) {
   if (p.preferred < 0 && !p.worker->GuestReason().empty())
     Notice("Add Disk: " + p.record.path + ": guest row " + std::to_string(p.slot + 1) + ", " +
            p.worker->GuestReason());
-  // The row a guest was lent loses the guest's text before its owner's arrives.
-  if (p.moved) PostPortStatus(mainWindow_, p.slot, MakePortStatusRecord("!clear"));
   PostKey(managerThreadId_, WM_PM_DISK_ATTACHED, p.record.key);
   if (p.moved) {
-    // Locks released: the moved guest's row learns its new place, then refills it.
-    PostPortStatus(mainWindow_, p.movedSlot, MakePortStatusRecord("!newport"));
+    // Locks released: the moved guest refills its new row.
     RunCommand(nullptr, kCmdRefresh, p.movedSlot);
     SayGuestReason(p.movedSlot, p.moved);
   }
   SayGuestReason(p.slot, p.worker);
   p.worker->With([&](CEnObject& w) { services_.factory->SendUsbInfo(w); });
+}
+
+void CPortEngine::SayMovedLocked(int taken, int movedTo) const {
+  // Under the engine lock, so that no later placement on either row can overtake these words.
+  // The row a guest was lent loses the guest's text before its owner's arrives.
+  PostPortStatus(mainWindow_, taken, MakePortStatusRecord("!clear"));
+  PostPortStatus(mainWindow_, movedTo, MakePortStatusRecord("!newport"));
 }
 
 void CPortEngine::FillFreedSlot(int slot, std::vector<HomeMove>* homes,
@@ -332,6 +337,9 @@ void CPortEngine::FillFreedSlot(int slot, std::vector<HomeMove>* homes,
     const int from = slotMap_.MoveGuestHome(s, &moved);
     if (from < 0) continue;
     homes->push_back(HomeMove{moved, from, s});
+    PostPortStatus(mainWindow_, from, MakePortStatusRecord("!clear"));
+    PostPortStatus(mainWindow_, from, MakePortStatusRecord("!eject"));
+    PostPortStatus(mainWindow_, s, MakePortStatusRecord("!newport"));
     freed.push_back(from);
   }
   // Then the waiting drives, the one whose own row is free first, else in arrival order.
@@ -348,6 +356,7 @@ void CPortEngine::FillFreedSlot(int slot, std::vector<HomeMove>* homes,
     p.preferred = it->preferred;
     p.slot = slotMap_.Assign(p.preferred, p.worker, &p.movedSlot, &p.moved);
     if (p.slot < 0) break;
+    if (p.moved) SayMovedLocked(p.slot, p.movedSlot);
     awaiting_.erase(it);
     placed->push_back(std::move(p));
   }
@@ -358,9 +367,6 @@ void CPortEngine::ReportFilled(const std::vector<HomeMove>& homes,
   for (const HomeMove& h : homes) {
     Notice("Guest " + h.worker->DevicePath() + ": moves from row " + std::to_string(h.from + 1) +
            " to its own row " + std::to_string(h.to + 1));
-    PostPortStatus(mainWindow_, h.from, MakePortStatusRecord("!clear"));
-    PostPortStatus(mainWindow_, h.from, MakePortStatusRecord("!eject"));
-    PostPortStatus(mainWindow_, h.to, MakePortStatusRecord("!newport"));
     RunCommand(nullptr, kCmdRefresh, h.to);
   }
   for (const Placement& p : placed) Placed(p);

@@ -5,7 +5,9 @@
 // the user-interface thread (RunCommand also from the port-manager thread and pool threads); the
 // tasks run on the pool. Lock order: the engine lock, then the slot-map lock; the user-interface
 // thread takes only the slot-map lock. No lock is held while a report waits for the
-// user-interface thread, except the eject task's "!eject" under the engine lock. An eject holds
+// user-interface thread, except the words that say a row was freed or a guest moved ("!eject",
+// "!clear", "!newport"), sent under the engine lock so that they reach the rows in the order the
+// slots changed, before any later placement's "!adddisk". An eject holds
 // the engine lock only to find its worker, free its slot and hand the freed row on (a guest whose
 // own row it is, else a drive that waits for a row), never across the wait for the worker's
 // command to stop: the drive pushed into the same port gets the row while that command ends.
@@ -137,6 +139,8 @@ class CPortEngine : public std::enable_shared_from_this<CPortEngine> {
     int from = -1;
     int to = -1;
   };
+  // Under the engine lock: the row words of a guest moved from the taken row to another.
+  void SayMovedLocked(int taken, int movedTo) const;
   // Under the engine lock, after a slot freed: a guest whose own row it is moves there, then the
   // drives that found no row are placed where they now fit.
   void FillFreedSlot(int slot, std::vector<HomeMove>* homes, std::vector<Placement>* placed);

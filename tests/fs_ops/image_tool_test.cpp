@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "fs/exfat/exfat_dir.h"
+#include "fs/exfat/exfat_format.h"
 #include "fs/path_depth.h"
 #include "tests/fs_exfat/exfat_testbench.h"
 #include "tests/fs_fat/support/fs_test_util.h"
@@ -40,6 +41,14 @@ class ImageTool : public ::testing::Test {
     const std::string p = dir.File(name);
     EXPECT_TRUE(testing::WriteHostFile(p, Pattern(bytes, seed)));
     return p;
+  }
+  uint64_t FreeBytes(const std::string& img) {
+    const std::string info = Tool(img, "info").output;
+    auto field = [&](const std::string& key) {
+      const size_t at = info.find("\n" + key + " ");
+      return at == std::string::npos ? 0ull : std::stoull(info.substr(at + key.size() + 2));
+    };
+    return field("free_clusters") * field("sectors_per_cluster") * field("bytes_per_sector");
   }
   void ExpectClean(const std::string& img) {
     auto r = RunCommand("fsck.fat -n " + Quote(img));
@@ -289,6 +298,109 @@ TEST_F(ImageTool, CopyinRefusesWhatTheVolumeCannotHoldBeforeWriting) {
     EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << "\n" << r.output;
     EXPECT_EQ(testing::ReadHostFile(img), before) << c.args;
   }
+}
+
+// Every refusal says why, and a copyin that cannot fit is refused before it writes a byte: the
+// tree's clusters and folder entries are counted first, a fixed root's free entries too.
+TEST_F(ImageTool, EveryRefusalNamesItsCauseAndLeavesTheImageAsItWas) {
+  const std::string small = Fat("8M", "-F 12");
+  ASSERT_EQ(Tool(small, "put " + Quote(Host("kept", 100, 1)) + " /kept").exitCode, 0);
+  ASSERT_EQ(Tool(small, "mkdir /full").exitCode, 0);
+  ASSERT_EQ(Tool(small, "put " + Quote(Host("inner", 10, 2)) + " /full/inner").exitCode, 0);
+  // A tree bigger than the free space; a 128-deep one whose files together are; one of many
+  // empty files, more than the fixed root has entries for; one that fits, copied in once.
+  const std::string big = dir.File("big");
+  ASSERT_EQ(::mkdir(big.c_str(), 0755), 0);
+  Host("big/a", 4'500'000, 3);
+  Host("big/b", 4'500'000, 4);
+  std::string deep = dir.File("deep");
+  ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+  for (int level = 1; level < kMaxFolderDepth; ++level) {
+    deep += "/d";
+    ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+    ASSERT_TRUE(testing::WriteHostFile(deep + "/f", Pattern(70'000, uint32_t(level))));
+  }
+  const std::string many = dir.File("many");
+  ASSERT_EQ(::mkdir(many.c_str(), 0755), 0);
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(testing::WriteHostFile(many + "/F" + std::to_string(i), {}));
+  const std::string tree = dir.File("tree");
+  ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+  Host("tree/x", 1000, 5);
+  ASSERT_EQ(Tool(small, "copyin " + Quote(tree)).exitCode, 0);
+
+  // An exFAT volume whose bitmap calls a file's cluster free: read, never written.
+  const std::string hostile = dir.File("hostile.img");
+  ASSERT_TRUE(exfat::test::MakeExFat(hostile, 16ull << 20, 4096));
+  ASSERT_EQ(Tool(hostile, "put " + Quote(Host("k", 5000, 6)) + " /kept").exitCode, 0);
+  {
+    exfat::test::Mounted m(hostile);
+    ASSERT_TRUE(m.ok());
+    auto h = m.files->CreateFile(u"\\kept", kOpenExisting);
+    ASSERT_TRUE(h);
+    const uint32_t cluster = h->firstCluster;
+    m.files->CloseHandle(std::move(h));
+    uint8_t root[512];
+    ASSERT_TRUE(m.io->Read(m.volume->ClusterToSector(m.volume->rootCluster()), 1, root));
+    uint32_t bitmap = 0;
+    for (unsigned e = 0; e < 512; e += 32)
+      if (root[e] == exfat::kTypeBitmap) bitmap = exfat::Get32(root + e + exfat::kPrimaryFirstCluster);
+    ASSERT_NE(bitmap, 0u);
+    uint8_t sector[512];
+    const uint32_t lba = m.volume->ClusterToSector(bitmap) + (cluster - 2) / 8 / 512;
+    ASSERT_TRUE(m.io->Read(lba, 1, sector));
+    sector[(cluster - 2) / 8 % 512] &= uint8_t(~(1u << ((cluster - 2) % 8)));
+    ASSERT_TRUE(m.io->Write(lba, 1, sector));
+  }
+  const char* readOnly = "read-only: its allocation bitmap calls free clusters that are in use";
+
+  // Last, a volume filled to its last cluster.
+  const std::string filled = dir.File("filled.img");
+  ASSERT_EQ(RunCommand("truncate -s 8M " + Quote(filled) + " && mkfs.fat -F 12 " + Quote(filled)).exitCode, 0);
+  const uint64_t fillBytes = FreeBytes(filled);
+  ASSERT_GT(fillBytes, 0u);
+  ASSERT_EQ(Tool(filled, "put " + Quote(Host("fill", fillBytes, 7)) + " /fill").exitCode, 0);
+
+  const struct {
+    const char* what;
+    std::string image;
+    std::string args;
+    const char* says;
+  } cases[] = {
+      {"tree bigger than the free space", small, "copyin " + Quote(big), "not enough free space: the tree needs 9.0 MB, "},
+      {"deep tree bigger than the free space", small, "copyin " + Quote(dir.File("deep")), "not enough free space"},
+      {"more entries than the root has", small, "copyin " + Quote(many + "/"), "the root folder has room for"},
+      {"second copyin of the same tree", small, "copyin " + Quote(tree), "\\tree already exists on the volume"},
+      {"rm of a missing file", small, "rm /nothing", "no such file or folder"},
+      {"rm in a missing folder", small, "rm /gone/f", "\\gone does not exist"},
+      {"rmdir of a full folder", small, "rmdir /full", "the folder is not empty"},
+      {"mkdir over a folder", small, "mkdir /full", "it already exists"},
+      {"put on a read-only volume", hostile, "put " + Quote(Host("n", 10, 8)) + " /new", readOnly},
+      {"rm on a read-only volume", hostile, "rm /kept", readOnly},
+      {"mkdir on a read-only volume", hostile, "mkdir /d", readOnly},
+      {"copyin on a read-only volume", hostile, "copyin " + Quote(tree), readOnly},
+      {"mkdir on a full volume", filled, "mkdir /d", "the volume is full"},
+      {"copyin on a full volume", filled, "copyin " + Quote(tree), "not enough free space"},
+  };
+  for (const auto& c : cases) {
+    const auto before = testing::ReadHostFile(c.image);
+    auto r = Tool(c.image, c.args);
+    EXPECT_EQ(r.exitCode, 1) << c.what << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << c.what << "\n" << r.output;
+    EXPECT_EQ(r.output.find("status"), std::string::npos) << c.what << "\n" << r.output;
+    EXPECT_TRUE(testing::ReadHostFile(c.image) == before) << c.what;
+  }
+  ExpectClean(small);
+  ExpectClean(filled);
+
+  // The count is not so cautious that a tree that fits is refused: 94 % of the free space.
+  const std::string fits = dir.File("fits");
+  ASSERT_EQ(::mkdir(fits.c_str(), 0755), 0);
+  ASSERT_EQ(Tool(small, "deltree /tree").exitCode, 0);
+  const uint64_t freeBytes = FreeBytes(small);
+  for (int i = 0; i < 4; ++i) Host("fits/p" + std::to_string(i), freeBytes * 94 / 100 / 4, uint32_t(20 + i));
+  auto r = Tool(small, "copyin " + Quote(fits));
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  ExpectClean(small);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "fs/image_device.h"
 #include "platform/text.h"
 #include "tools/kestrum-img/format_command.h"
+#include "tools/kestrum-img/refusal.h"
 #include "tools/kestrum-img/tree_commands.h"
 
 using namespace kestrum;
@@ -57,15 +58,15 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-int Fail(CFileSystem* volume, const char* what, const std::string& name) {
-  std::fprintf(stderr, "kestrum-img: %s %s failed (status %d)\n", what, name.c_str(), volume->Status());
-  return 1;
+int Fail(CFileSystem* volume, const char* what, const std::string& name, const std::u16string& path = u"",
+         bool writes = false) {
+  return img::ReportFailure(volume, what, name, path, writes);
 }
 
 int List(CFileSystem* volume, const std::u16string& dir, bool recursive) {
   FsFindData data;
   FsFindHandle* find = volume->FindFirstFile(dir + u"\\*", &data);
-  if (find == InvalidFindHandle()) return Fail(volume, "ls", Utf16ToUtf8(dir));
+  if (find == InvalidFindHandle()) return Fail(volume, "ls", Utf16ToUtf8(dir), dir);
   std::vector<std::u16string> subdirs;
   int rc = 0;
   do {
@@ -93,7 +94,7 @@ int List(CFileSystem* volume, const std::u16string& dir, bool recursive) {
 
 int Get(CFileSystem* volume, const std::string& from, const std::string& to) {
   FsFileHandle* file = volume->CreateFile(VolumePath(from), 0, 0, nullptr, kOpenExisting, 0, nullptr);
-  if (file == InvalidFileHandle()) return Fail(volume, "open", from);
+  if (file == InvalidFileHandle()) return Fail(volume, "open", from, VolumePath(from));
   const int fd = to == "-" ? 1 : ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     volume->CloseHandle(file);
@@ -155,7 +156,7 @@ int Put(CFileSystem* volume, const std::string& from, const std::u16string& to) 
   FsFileHandle* file = volume->CreateFile(to, 0, 0, nullptr, kCreateAlways, 0, nullptr);
   if (file == InvalidFileHandle()) {
     ::close(fd);
-    return Fail(volume, "create", Utf16ToUtf8(to));
+    return Fail(volume, "create", Utf16ToUtf8(to), u"", true);
   }
   Buffer buffer;
   int rc = 0;
@@ -174,14 +175,14 @@ int Put(CFileSystem* volume, const std::string& from, const std::u16string& to) 
     if (rc != 0 || have == 0) break;
     uint32_t written = 0;
     if (!volume->WriteFile(file, buffer.data(), static_cast<uint32_t>(have), &written, nullptr, 0)) {
-      rc = Fail(volume, "write", Utf16ToUtf8(to));
+      rc = Fail(volume, "write", Utf16ToUtf8(to), u"", true);
       break;
     }
     if (have < kChunk) break;
   }
   ::close(fd);
   volume->CloseHandle(file);
-  if (rc == 0 && volume->Status() != kFsStatusOk) rc = Fail(volume, "close", Utf16ToUtf8(to));
+  if (rc == 0 && volume->Status() != kFsStatusOk) rc = Fail(volume, "close", Utf16ToUtf8(to), u"", true);
   // A put that failed leaves no part of a file behind.
   if (rc != 0 && volume->GetFileAttributes(to) != kInvalidFileAttributes && !volume->DeleteFile(to))
     std::fprintf(stderr, "kestrum-img: could not remove the partial %s\n", Utf16ToUtf8(to).c_str());
@@ -251,13 +252,13 @@ int main(int argc, char** argv) {
     rc = Put(volume.get(), args[0], VolumePath(args[1]));
   } else if (command == "rm" && !args.empty()) {
     for (const auto& path : args)
-      if (!volume->DeleteFile(VolumePath(path))) rc = Fail(volume.get(), "rm", path);
+      if (!volume->DeleteFile(VolumePath(path))) rc = Fail(volume.get(), "rm", path, VolumePath(path), true);
   } else if (command == "label" && args.empty()) {
     char16_t label[260] = {};
     if (!volume->GetVolumeInformation(label, 260, nullptr, 0)) rc = Fail(volume.get(), "label", "");
     else std::printf("%s\n", Utf16ToUtf8(label).c_str());
   } else if (command == "label" && args.size() == 1) {
-    if (!volume->SetVolumeLabel(Utf8ToUtf16(args[0]))) rc = Fail(volume.get(), "label", args[0]);
+    if (!volume->SetVolumeLabel(Utf8ToUtf16(args[0]))) rc = Fail(volume.get(), "label", args[0], u"", true);
   } else if (img::RunTreeCommand(volume.get(), command, args, &rc)) {
   } else {
     rc = Usage();

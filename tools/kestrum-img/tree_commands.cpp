@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/text.h"
+#include "tools/kestrum-img/refusal.h"
 
 namespace kestrum::img {
 namespace {
@@ -22,9 +23,21 @@ std::u16string PlainVolumePath(const std::string& utf8) {
   return p;
 }
 
-int Refused(CFileSystem* volume, const char* what, const std::string& name) {
-  std::fprintf(stderr, "kestrum-img: %s %s failed (status %d)\n", what, name.c_str(), volume->Status());
-  return 1;
+int Refused(CFileSystem* volume, const char* what, const std::string& name, const std::u16string& path, bool writes) {
+  return ReportFailure(volume, what, name, path, writes);
+}
+
+bool HasChildren(CFileSystem* volume, const std::u16string& folder) {
+  FsFindData data;
+  FsFindHandle* find = volume->FindFirstFile(folder + u"\\*", &data);
+  if (find == InvalidFindHandle()) return false;
+  bool any = false;
+  do {
+    const std::u16string name = data.fileName;
+    any = name != u"." && name != u"..";
+  } while (!any && volume->FindNextFile(find, &data));
+  volume->FindClose(find);
+  return any;
 }
 
 }  // namespace
@@ -42,23 +55,40 @@ bool RunTreeCommand(CFileSystem* volume, const std::string& command, const std::
   *rc = 0;
   if (command == "mkdir" && !args.empty()) {
     for (const auto& path : args)
-      if (!volume->CreateDirectory(PlainVolumePath(path), nullptr)) *rc = Refused(volume, "mkdir", path);
+      if (volume->GetFileAttributes(PlainVolumePath(path)) != kInvalidFileAttributes) {
+        std::fprintf(stderr, "kestrum-img: mkdir %s failed: it already exists\n", path.c_str());
+        *rc = 1;
+      } else if (!volume->CreateDirectory(PlainVolumePath(path), nullptr)) *rc = Refused(volume, "mkdir", path, u"", true);
   } else if (command == "rmdir" && !args.empty()) {
     for (const auto& path : args)
-      if (!volume->RemoveDirectory(PlainVolumePath(path))) *rc = Refused(volume, "rmdir", path);
+      if (!volume->RemoveDirectory(PlainVolumePath(path))) {
+        if (HasChildren(volume, PlainVolumePath(path))) {
+          std::fprintf(stderr, "kestrum-img: rmdir %s failed: the folder is not empty\n", path.c_str());
+          *rc = 1;
+        } else {
+          *rc = Refused(volume, "rmdir", path, PlainVolumePath(path), true);
+        }
+      }
   } else if (command == "mv" && args.size() == 2) {
-    if (!volume->MoveFile(PlainVolumePath(args[0]), PlainVolumePath(args[1]))) *rc = Refused(volume, "mv", args[0]);
+    if (!volume->MoveFile(PlainVolumePath(args[0]), PlainVolumePath(args[1]))) *rc = Refused(volume, "mv", args[0], PlainVolumePath(args[0]), true);
   } else if (command == "copyin" && (args.size() == 1 || args.size() == 2)) {
     const std::u16string dir = args.size() == 2 ? PlainVolumePath(args[1]) : u"\\";
-    if (!volume->CopyTreeFromHost(args[0], dir, nullptr, nullptr, 0, 2048)) *rc = Refused(volume, "copyin", args[0]);
+    // Refused before anything is written when it cannot succeed, so that the image stays as it was.
+    const std::string cause = CopyInPrecheck(volume, args[0], dir);
+    if (!cause.empty()) {
+      std::fprintf(stderr, "kestrum-img: copyin %s refused: %s\n", args[0].c_str(), cause.c_str());
+      *rc = 1;
+    } else if (!volume->CopyTreeFromHost(args[0], dir, nullptr, nullptr, 0, 2048)) {
+      *rc = Refused(volume, "copyin", args[0], u"", true);
+    }
   } else if (command == "copyout" && args.size() == 2) {
     if (!volume->CopyTreeToHost(TreeVolumePath(args[0]), args[1], nullptr, nullptr, 0, 2048))
-      *rc = Refused(volume, "copyout", args[0]);
+      *rc = Refused(volume, "copyout", args[0], PlainVolumePath(args[0]), false);
   } else if (command == "compare" && (args.size() == 1 || args.size() == 2)) {
     const std::u16string dir = args.size() == 2 ? PlainVolumePath(args[1]) : u"\\";
-    if (!volume->CompareTree(args[0], dir, nullptr, nullptr)) *rc = Refused(volume, "compare", args[0]);
+    if (!volume->CompareTree(args[0], dir, nullptr, nullptr)) *rc = Refused(volume, "compare", args[0], u"", false);
   } else if (command == "deltree" && args.size() == 1) {
-    if (!volume->DeleteTree(TreeVolumePath(args[0]), nullptr, nullptr)) *rc = Refused(volume, "deltree", args[0]);
+    if (!volume->DeleteTree(TreeVolumePath(args[0]), nullptr, nullptr)) *rc = Refused(volume, "deltree", args[0], PlainVolumePath(args[0]), true);
   } else {
     return false;
   }

@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "platform/app_env.h"
 #include "platform/text.h"
+#include "fs/volume.h"
+#include "worker/items/h2_guard.h"
 #include "worker/items/h2_roads.h"
 #include "worker/i2c_object.h"
 #include "worker/item_texts.h"
@@ -310,7 +313,23 @@ int32_t CI2CObject::RunH2Test(int32_t fileSystem) {
 
   const bool wrote = existing == 0;
   if (wrote) {
+    // On the own volume the test also watches the sectors the volume keeps for itself: a drive
+    // that wraps its missing tail onto its start overwrites them with file data, which the
+    // files' own read-back need not notice.
+    std::optional<H2VolumeGuard> guard;
+    if (fileSystem != 1 && channel_) {
+      guard.emplace(*channel_, sectorIo_, CVolumeHolder::GetPartitionStart(volume_->Holder()));
+      if (std::string why; !guard->Armed(&why)) AppendLog("H2: the volume's own sectors are not watched: " + why);
+    }
     if (H2WriteFiles(*road, &size) == 0) return failed(kStrH2WriteFail, h2WriteSummary);
+    if (std::string why; guard && !guard->Unchanged(&why)) {
+      AppendLog(h2WriteSummary);
+      AppendLog("H2: " + why + " while the test wrote its files: the drive holds fewer sectors than it reports");
+      const std::string row = "H2 Verify fail, fake capacity!";
+      AppendLog(row);
+      PostRow(row.c_str(), nullptr, kColorKeep, kColorKeep);
+      return -1;
+    }
     if (H2ReadVerifyFiles(*road, size) == 0) return failed(kStrH2ReadFail, h2ReadSummary);
   } else {
     const uint64_t verify = size != 0 && size < existing ? size : existing;

@@ -202,7 +202,10 @@ TEST_P(H2Fake, IsCaught) {
   EXPECT_EQ(r.result, -1) << r.Dump();
   const bool verifyFail = r.log.find("H2 Verify fail, error sectors:") != std::string::npos;
   const bool phaseFail = r.HasRow("H2 Write date fail") || r.HasRow("H2 Read date/Verify fail");
-  EXPECT_TRUE(verifyFail || phaseFail) << r.Dump();
+  // A wrapped tail is seen on the volume's own sectors before the files are read back.
+  const bool fakeFail = r.HasRow("H2 Verify fail, fake capacity!");
+  EXPECT_TRUE(verifyFail || phaseFail || fakeFail) << r.Dump();
+  EXPECT_EQ(fakeFail, c.mode == sim::FakeCapacityMode::Alias) << r.Dump();
   if (verifyFail) {
     // At least the sectors past the real flash are lost.
     const std::smatch m = [&] {
@@ -233,6 +236,75 @@ INSTANTIATE_TEST_SUITE_P(
                       FakeCase{196608, 163840, sim::FakeCapacityMode::DropWrites, u"exFAT"}),
     [](const auto& p) {
       return std::to_string(p.param.reported / 2048) + "MBon" + std::to_string(p.param.real / 2048) + "MB" +
+             (p.param.mode == sim::FakeCapacityMode::Alias ? "Alias" : "Drop") + Utf16ToUtf8(p.param.fs);
+    });
+
+// Fakes of a 128 MB drive that lose less than the H2 files leave free. A wrapped tail lands on
+// the volume's own sectors at the start of the drive (sector 0 among them) while the files can
+// still read back right: the test reads those sectors back and fails the drive as a fake. A lost
+// tail that the files reach fails their read-back.
+struct SmallFake {
+  uint32_t missing;   // sectors
+  sim::FakeCapacityMode mode;
+  std::u16string fs;
+  bool reached;       // the H2 files reach past the real flash
+};
+
+class H2SmallFake : public H2, public ::testing::WithParamInterface<SmallFake> {};
+
+TEST_P(H2SmallFake, IsCaughtWhenTheTestWroteIntoTheMissingTail) {
+  station_.UseSettings(H2Record());
+  const SmallFake c = GetParam();
+  sim::DriveDescription d = Drive(262144);
+  d.faults.realSectors = 262144 - c.missing;
+  d.faults.fakeMode = c.mode;
+  CI2CObject& w = Ready(d, c.fs);
+  // Sector 0 as the real flash holds it, where a wrapped tail lands first. Nothing of the test
+  // writes it (exFAT's volume flags and percent in use, bytes 106-107 and 112, aside).
+  const auto medium = station_.Station().Bus().Target(station_.Station().At(w.GetIndex()).id)->GetMedium();
+  const auto sector0 = [&] {
+    std::vector<uint8_t> s(512);
+    EXPECT_TRUE(medium->Read(0, s));
+    s[106] = s[107] = s[112] = 0;
+    return s;
+  };
+  const std::vector<uint8_t> before = sector0();
+  const H2Run r = Test(w);
+  const bool overwritten = sector0() != before;
+  EXPECT_EQ(overwritten, c.reached && c.mode == sim::FakeCapacityMode::Alias);
+  if (c.reached) {
+    EXPECT_EQ(r.result, -1) << r.Dump();
+  } else {
+    // The files end before the missing tail: no write of the test was lost, and H2 (a test of
+    // the free space it fills) has nothing to find.
+    EXPECT_EQ(r.result, 0) << r.Dump();
+  }
+  if (overwritten) {
+    EXPECT_TRUE(r.HasRow("H2 Verify fail, fake capacity!")) << r.Dump();
+    EXPECT_NE(r.log.find("changed while the test wrote its files"), std::string::npos) << r.log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, H2SmallFake,
+    ::testing::Values(SmallFake{64, sim::FakeCapacityMode::Alias, u"FAT32", false},
+                      SmallFake{1312, sim::FakeCapacityMode::Alias, u"FAT32", false},
+                      SmallFake{2662, sim::FakeCapacityMode::Alias, u"FAT32", true},
+                      SmallFake{3500, sim::FakeCapacityMode::Alias, u"FAT32", true},
+                      SmallFake{64, sim::FakeCapacityMode::Alias, u"exFAT", false},
+                      SmallFake{1312, sim::FakeCapacityMode::Alias, u"exFAT", false},
+                      SmallFake{2662, sim::FakeCapacityMode::Alias, u"exFAT", true},
+                      SmallFake{3500, sim::FakeCapacityMode::Alias, u"exFAT", true},
+                      SmallFake{64, sim::FakeCapacityMode::DropWrites, u"FAT32", false},
+                      SmallFake{1312, sim::FakeCapacityMode::DropWrites, u"FAT32", false},
+                      SmallFake{2662, sim::FakeCapacityMode::DropWrites, u"FAT32", true},
+                      SmallFake{3500, sim::FakeCapacityMode::DropWrites, u"FAT32", true},
+                      SmallFake{64, sim::FakeCapacityMode::DropWrites, u"exFAT", false},
+                      SmallFake{1312, sim::FakeCapacityMode::DropWrites, u"exFAT", false},
+                      SmallFake{2662, sim::FakeCapacityMode::DropWrites, u"exFAT", true},
+                      SmallFake{3500, sim::FakeCapacityMode::DropWrites, u"exFAT", true}),
+    [](const auto& p) {
+      return std::to_string(p.param.missing) + "SectorsShort" +
              (p.param.mode == sim::FakeCapacityMode::Alias ? "Alias" : "Drop") + Utf16ToUtf8(p.param.fs);
     });
 

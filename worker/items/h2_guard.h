@@ -1,0 +1,57 @@
+// The H2 test's watch over the sectors a volume keeps for itself: the partition area before the
+// volume, its boot region, its FATs and (exFAT) its allocation bitmap. The test writes only file
+// data; the engine's own writes to those sectors are followed as they happen. When the sectors
+// read back otherwise afterwards, a file write landed on them: the drive stores fewer sectors
+// than it claims and wraps the rest onto its start. The file data may still read back right
+// (the wrapped writes hit no test file), so the comparison of the files alone would pass it.
+//
+// Threads: the worker's, for one test.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "worker/own_volume.h"
+
+namespace kestrum {
+
+class VendorChannel;
+
+class H2VolumeGuard {
+ public:
+  // Takes the sectors as they are now and follows every write through io until Finish (or the
+  // end of the guard). partitionStart: the volume's first sector on the drive.
+  H2VolumeGuard(VendorChannel& channel, SectorIo& io, uint32_t partitionStart);
+  ~H2VolumeGuard();
+  H2VolumeGuard(const H2VolumeGuard&) = delete;
+  H2VolumeGuard& operator=(const H2VolumeGuard&) = delete;
+
+  // false when the boot sector could not be read or named no layout; why says so.
+  bool Armed(std::string* why) const;
+  // Stops following writes and reads the sectors back: true when they hold what they held or
+  // what the engine wrote there since; otherwise false, with the first differing sector in *why.
+  bool Unchanged(std::string* why);
+
+ private:
+  struct Range {
+    uint32_t first = 0;
+    uint32_t count = 0;
+    const char* what = "";
+    std::vector<uint8_t> bytes;   // what the range must hold
+  };
+  bool AddRange(uint32_t first, uint64_t count, const char* what);
+  bool ReadRange(uint32_t first, uint32_t count, uint8_t* out);
+  void Follow(uint32_t lba, uint32_t count, const uint8_t* data);
+  void Release();
+
+  VendorChannel& channel_;
+  SectorIo& io_;
+  decltype(SectorIo::write) inner_;
+  std::vector<Range> ranges_;
+  std::string why_;
+  bool armed_ = false;
+  bool following_ = false;
+};
+
+}  // namespace kestrum
