@@ -189,6 +189,15 @@ FsCopyProgress NewBlock(FsProgressCallback callback, void* context) {
   return block;
 }
 
+// Runs the deletions of one folder's children as one batch, so the volume may write the folder's
+// deleted entries and freed clusters together; 2 when a deletion or those writes failed.
+template <typename Each>
+int InDeleteBatch(CFileSystem& volume, Each each) {
+  volume.BeginDeleteBatch();
+  const int rc = each();
+  return volume.EndDeleteBatch() ? rc : 2;
+}
+
 }  // namespace
 
 void SetTreeLogSink(TreeLogSink sink) { g_sink.store(sink != nullptr ? sink : &DefaultSink); }
@@ -428,9 +437,12 @@ int TreeOps::DeleteAt(const std::u16string& volumePath, FsCopyProgress* block, c
     }
     std::vector<VolumeChildEntry> children;
     if (!ListVolume(volume_, volumePath, &children)) return 2;
-    for (const VolumeChildEntry& child : children)
-      if (DeleteAt(VolumeChild(volumePath, child.name), block, &child.data, depth + 1) != 0) return 2;
-    return volume_.RemoveDirectory(volumePath) ? 0 : 2;
+    // The folder goes in the same batch as its files: then its own entries need not be written.
+    return InDeleteBatch(volume_, [&] {
+      for (const VolumeChildEntry& child : children)
+        if (DeleteAt(VolumeChild(volumePath, child.name), block, &child.data, depth + 1) != 0) return 2;
+      return volume_.RemoveDirectory(volumePath) ? 0 : 2;
+    });
   }
   if (!volume_.DeleteFile(volumePath)) {
     block->reason = 1;
@@ -454,12 +466,34 @@ int TreeOps::DeleteTree(const std::u16string& volumePath, FsProgressCallback cal
     for (const VolumeChildEntry& child : children)
       if (!CountVolumeTree(VolumeChild(volumePath, child.name), &block.total, &child.data)) return 0;
     const int depth = VolumePathDepth(volumePath) + 1;
-    for (const VolumeChildEntry& child : children)
-      if (DeleteAt(VolumeChild(volumePath, child.name), &block, &child.data, depth) != 0) return 0;
-    return 1;
+    return InDeleteBatch(volume_, [&] {
+             for (const VolumeChildEntry& child : children)
+               if (DeleteAt(VolumeChild(volumePath, child.name), &block, &child.data, depth) != 0) return 2;
+             return 0;
+           }) == 0
+               ? 1
+               : 0;
   }
-  if (!CountVolumeTree(volumePath, &block.total, nullptr)) return 0;
-  return DeleteAt(volumePath, &block, nullptr, VolumePathDepth(volumePath)) == 0 ? 1 : 0;
+  FsFileAttributeData data;
+  if (!volume_.GetFileAttributesEx(volumePath, 0, &data)) return 0;
+  const int depth = VolumePathDepth(volumePath);
+  if (IsVolumeDirectory(data) && depth <= kMaxFolderDepth) {
+    // The folder is listed once for the count (which walks the whole tree before anything is
+    // deleted) and the deletion.
+    std::vector<VolumeChildEntry> children;
+    if (!ListVolume(volume_, volumePath, &children)) return 0;
+    for (const VolumeChildEntry& child : children)
+      if (!CountVolumeTree(VolumeChild(volumePath, child.name), &block.total, &child.data)) return 0;
+    return InDeleteBatch(volume_, [&] {
+             for (const VolumeChildEntry& child : children)
+               if (DeleteAt(VolumeChild(volumePath, child.name), &block, &child.data, depth + 1) != 0) return 2;
+             return volume_.RemoveDirectory(volumePath) ? 0 : 2;
+           }) == 0
+               ? 1
+               : 0;
+  }
+  if (!CountVolumeTree(volumePath, &block.total, &data)) return 0;
+  return DeleteAt(volumePath, &block, &data, VolumePathDepth(volumePath)) == 0 ? 1 : 0;
 }
 
 // ---- compare ----

@@ -221,6 +221,12 @@ class CFileSystem {
   }
   virtual int CreateDirectory(const std::u16string& /*path*/, void* /*security*/) { return 0; }
   virtual int DeleteFile(const std::u16string& /*path*/) { return 0; }
+  // Between these, a volume may hold the files that DeleteFile removes in memory and write them
+  // together at the end, the entries before the allocation, so a folder of thousands costs a few
+  // writes. Any other operation writes what is held first. The end reports whether the writes
+  // succeeded; a file DeleteFile reported deleted is gone from the volume only then.
+  virtual void BeginDeleteBatch() {}
+  virtual int EndDeleteBatch() { return 1; }
   virtual int RemoveDirectory(const std::u16string& /*path*/) { return 0; }
   virtual int MoveFile(const std::u16string& /*from*/, const std::u16string& /*to*/) { return 0; }
   // Host paths are UTF-8 POSIX paths. The progress block may be null.

@@ -63,6 +63,8 @@ class CFat16 : public CFileSystem {
                 void* overlapped, int flushFat) override;
   uint32_t SetFilePointer(FsFileHandle* file, int32_t low, int32_t* high, uint32_t method) override;
   int DeleteFile(const std::u16string& path) override;
+  void BeginDeleteBatch() override { ++deleteBatch_; }
+  int EndDeleteBatch() override;
   uint32_t GetFileAttributes(const std::u16string& path) override;
   int SetFileAttributes(const std::u16string& path, uint32_t attributes) override;
   int GetFileAttributesEx(const std::u16string& path, int level, FsFileAttributeData* data) override;
@@ -131,7 +133,12 @@ class CFat16 : public CFileSystem {
   bool WriteBootLabel(const uint8_t* field11);
   // Splits "\a\b\name" into the directory and the last component.
   static bool SplitPath(const std::u16string& path, std::u16string* directory, std::u16string* name);
-  std::unique_ptr<CFdtTable> OpenDirectory(const std::u16string& directory);
+  // forDelete: the caller is a batched DeleteFile, whose held deletions of the same folder may stay.
+  // The key under which the cache holds the table of a directory path.
+  static std::u16string CacheKeyOf(const std::u16string& directory);
+  std::unique_ptr<CFdtTable> OpenDirectory(const std::u16string& directory, bool forDelete = false);
+  // Writes the deletions a batch holds: the folder's entries, then the FAT. 0 when a write failed.
+  int WriteHeldDeletes();
   // Keeps a table that is still current for the next operation on the same directory.
   void ReturnDirectory(std::unique_ptr<CFdtTable> table);
   bool FinishPendingEntry(FsFileHandle* file);
@@ -159,6 +166,14 @@ class CFat16 : public CFileSystem {
   uint32_t fsInfoNext_ = 0xFFFFFFFF;
   uint32_t tailLba_ = 0;
   std::unique_ptr<CFdtTable> directoryCache_;
+  int deleteBatch_ = 0;
+  // Deleted entries in directoryCache_ and freed chains in the FAT that are not written yet.
+  bool heldDeletes_ = false;
+  // What the held frees changed in the FAT, to restore when the entries cannot be written.
+  std::vector<FatUndo> heldUndo_;
+  void FreeHeldChain(uint32_t first);
+  // Undoes the held frees and forgets the held table: the volume still has those files.
+  void DropHeldDeletes();
 };
 
 class CFat12 : public CFat16 {

@@ -86,7 +86,7 @@ CFat16::CFat16(uintptr_t context, const CFileSystem& probe, int bits, int32_t ty
   InitGeometry();
 }
 
-CFat16::~CFat16() = default;
+CFat16::~CFat16() { WriteHeldDeletes(); }
 
 CFat12::CFat12(uintptr_t context, const CFileSystem& probe) : CFat16(context, probe, 12, kFsTypeFat12) {}
 
@@ -241,6 +241,7 @@ void CFat16::RollbackTo(size_t mark) {
 // ---- write-back ----
 
 int CFat16::Flush() {
+  if (heldDeletes_) return WriteHeldDeletes();  // the held entries before the FAT
   if (dirtyLow_ == UINT32_MAX) return 1;
   // Each copy is written whole before the next, FAT 1 first.
   for (uint32_t copy = 0; copy < numberOfFats_; ++copy) {

@@ -17,9 +17,16 @@ namespace {
 constexpr uint64_t kMaxFatFileSize = 0xFFFFFFFFull;
 
 std::string FileMarkerName(uintptr_t context, const std::string& key) {
-  char prefix[40];
-  std::snprintf(prefix, sizeof prefix, "%p_", reinterpret_cast<void*>(context));
-  return prefix + key;
+  // Once per file a deletion or an open looks at: formatted once per device.
+  thread_local uintptr_t lastContext = ~uintptr_t{0};
+  thread_local std::string lastPrefix;
+  if (context != lastContext || lastPrefix.empty()) {
+    char prefix[40];
+    std::snprintf(prefix, sizeof prefix, "%p_", reinterpret_cast<void*>(context));
+    lastPrefix = prefix;
+    lastContext = context;
+  }
+  return lastPrefix + key;
 }
 
 }  // namespace
@@ -50,8 +57,13 @@ std::u16string DirectoryKey(const std::u16string& directory) {
 
 }  // namespace
 
-std::unique_ptr<CFdtTable> CFat16::OpenDirectory(const std::u16string& directory) {
+std::u16string CFat16::CacheKeyOf(const std::u16string& directory) { return DirectoryKey(directory); }
+
+std::unique_ptr<CFdtTable> CFat16::OpenDirectory(const std::u16string& directory, bool forDelete) {
   const std::u16string key = DirectoryKey(directory);
+  // Only the next deletion in the same folder may find the batch's deletions still held.
+  if (heldDeletes_ && !(forDelete && directoryCache_ && directoryCache_->cacheKey == key) && !WriteHeldDeletes())
+    return nullptr;
   // A folder written file after file is not read again for every file.
   if (directoryCache_ && directoryCache_->IsCurrent() && directoryCache_->cacheKey == key)
     return std::move(directoryCache_);
@@ -63,8 +75,52 @@ std::unique_ptr<CFdtTable> CFat16::OpenDirectory(const std::u16string& directory
 }
 
 void CFat16::ReturnDirectory(std::unique_ptr<CFdtTable> table) {
-  if (table && table->IsCurrent() && !table->IsListOnly() && table->GetClusterCount() > 0)
+  if (table && table->IsCurrent() && !table->IsListOnly() && table->GetClusterCount() > 0) {
     directoryCache_ = std::move(table);
+  } else if (table && heldDeletes_) {
+    // A table that cannot wait in the cache takes its held deletions to the volume now.
+    directoryCache_ = std::move(table);
+    WriteHeldDeletes();
+    directoryCache_.reset();
+  }
+}
+
+int CFat16::WriteHeldDeletes() {
+  if (!heldDeletes_) return 1;
+  // The entries go first: a drive pulled before the FAT is written leaks the clusters, and no
+  // entry is left naming clusters that are free.
+  if (directoryCache_ && !directoryCache_->Flush()) {
+    DropHeldDeletes();
+    return 0;
+  }
+  heldDeletes_ = false;
+  heldUndo_.clear();
+  return Flush();
+}
+
+void CFat16::FreeHeldChain(uint32_t first) {
+  FatTransaction transaction(this);
+  const size_t mark = undo_.size();
+  FreeFileChain(first);
+  heldUndo_.insert(heldUndo_.end(), undo_.begin() + static_cast<long>(mark), undo_.end());
+  transaction.Commit();
+}
+
+void CFat16::DropHeldDeletes() {
+  // The entries the table wrote before it failed leave their clusters leaked, never free.
+  const int depth = transactionDepth_;
+  transactionDepth_ = 0;
+  for (auto u = heldUndo_.rbegin(); u != heldUndo_.rend(); ++u) SetFatEntry(u->cluster, u->value);
+  transactionDepth_ = depth;
+  heldUndo_.clear();
+  heldDeletes_ = false;
+  directoryCache_.reset();
+  BumpDirectoryEpoch();
+}
+
+int CFat16::EndDeleteBatch() {
+  if (deleteBatch_ > 0) --deleteBatch_;
+  return WriteHeldDeletes();
 }
 
 void CFat16::FillFindData(CFdtItem* item, FsFindData* data) {
@@ -75,7 +131,12 @@ void CFat16::FillFindData(CFdtItem* item, FsFindData* data) {
   item->GetLastWriteTime(&data->lastWriteTime);
   data->sizeHigh = item->GetFileSizeHigh();
   data->sizeLow = item->GetFileSize();
-  const std::u16string alternate = AnsiToUtf16(item->DisplayName());
+  const char* shortName = item->DisplayName();
+  std::u16string alternate;
+  bool ascii = true;
+  for (const char* p = shortName; *p != 0 && ascii; ++p) ascii = static_cast<unsigned char>(*p) < 0x80;
+  if (ascii) alternate.assign(shortName, shortName + std::strlen(shortName));  // both code pages keep ASCII
+  else alternate = AnsiToUtf16(shortName);
   std::copy_n(alternate.begin(), std::min<size_t>(alternate.size(), 13), data->alternateName);
   const std::u16string& name = item->LongName().empty() ? alternate : item->LongName();
   std::copy_n(name.begin(), std::min<size_t>(name.size(), 259), data->fileName);
@@ -219,6 +280,7 @@ bool CFat16::FinishPendingEntry(FsFileHandle* file) {
 
 void CFat16::CloseHandle(FsFileHandle* file) {
   if (!IsLiveFile(file)) return;
+  WriteHeldDeletes();  // before this file's entry rewrites a sector the held folder may share
   FinishPendingEntry(file);
   Flush();
   openFiles_.erase(file);
@@ -245,6 +307,7 @@ int CFat16::WriteFile(FsFileHandle* file, const void* buffer, uint32_t bytes, ui
                       void* /*overlapped*/, int flushFat) {
   if (bytesWritten) *bytesWritten = 0;
   if (!IsLiveFile(file) || bytes == 0) return 0;
+  if (!WriteHeldDeletes()) return 0;
   const uint64_t end = file->position + bytes;
   if (end > kMaxFatFileSize) return 0;  // the entry's size field holds 32 bits
   CFdtTable& clusters = *file->clusterTable;
@@ -430,13 +493,25 @@ int CFat16::ReadAt(CFdtTable& clusters, uint64_t position, void* buffer, uint32_
 int CFat16::DeleteFile(const std::u16string& path) {
   std::u16string directory, name;
   SplitPath(path, &directory, &name);
-  auto parent = OpenDirectory(directory);
+  const bool batched = deleteBatch_ > 0;
+  auto parent = OpenDirectory(directory, batched);
   if (!parent) return 0;
   CFdtItem* item = parent->FindItem(name);
-  if (item == nullptr || !item->IsFile()) return 0;
-  if (NamedMarker::Exists(FileMarkerName(deviceContext_, parent->ItemKey(item)))) return 0;  // open
+  if (item == nullptr || !item->IsFile() ||
+      NamedMarker::Exists(FileMarkerName(deviceContext_, parent->ItemKey(item)))) {  // missing or open
+    ReturnDirectory(std::move(parent));
+    return 0;
+  }
   const uint32_t first = item->GetFirstCluster();
   parent->DeleteItem(item);
+  if (batched) {
+    // Held: the folder's entries and the FAT are written when the batch ends or another
+    // operation comes, in that order.
+    if (IsValidCluster(first)) FreeHeldChain(first);
+    heldDeletes_ = true;
+    ReturnDirectory(std::move(parent));
+    return 1;
+  }
   if (!parent->Flush()) return 0;
   if (IsValidCluster(first)) {
     FatTransaction transaction(this);
@@ -507,11 +582,13 @@ int CFat16::GetVolumeInformation(char16_t* label, uint32_t labelSize, char16_t* 
 }
 
 int CFat16::GetVolumeLabel(char16_t* buffer, uint32_t size) {
+  if (!WriteHeldDeletes()) return 0;
   CFdtTable table(this);
   return table.GetVolumeLabel(buffer, size);
 }
 
 int CFat16::SetVolumeLabel(const std::u16string& label) {
+  if (!WriteHeldDeletes()) return 0;
   CFdtTable table(this);
   uint32_t unused = 0;
   uint8_t field[11];

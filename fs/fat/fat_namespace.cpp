@@ -165,24 +165,47 @@ int CFat16::RemoveDirectory(const std::u16string& path) {
   std::u16string directory, name;
   SplitPath(path, &directory, &name);
   if (TrimEntryName(name).empty()) return 0;  // the root stays
+  // The folder whose files a batch has just deleted is the cached table. Its deleted entries need
+  // not reach the volume: its entry in the parent goes first, then the FAT frees its clusters and
+  // its files' together, so a drive pulled between leaks clusters and leaves no entry naming them.
+  std::unique_ptr<CFdtTable> held;
+  if (heldDeletes_ && directoryCache_ && directoryCache_->IsCurrent() && directoryCache_->cacheKey == CacheKeyOf(path)) {
+    held = std::move(directoryCache_);
+    heldDeletes_ = false;
+  }
+  // Any failure before the parent's entry is written: the held deletions go out as usual.
+  auto giveBack = [&] {
+    if (!held) return;
+    directoryCache_ = std::move(held);
+    heldDeletes_ = true;
+    WriteHeldDeletes();
+  };
   auto parent = OpenDirectory(directory);
-  if (!parent) return 0;
+  if (!parent) return giveBack(), 0;
   CFdtItem* item = parent->FindItem(name);
-  if (item == nullptr || !item->IsDirectory()) return 0;
+  if (item == nullptr || !item->IsDirectory()) return giveBack(), 0;
   const uint32_t first = item->GetFirstCluster();
-  if (first != 0) {
+  if (held && (first == 0 || held->GetFirstCluster() != first)) giveBack();
+  if (held) {
+    if (!held->IsEmpty()) return giveBack(), 0;
+  } else if (first != 0) {
     CFdtTable own(this);
     if (!own.Load(first, 0)) return 0;
     if (!own.IsEmpty()) return 0;
   }
   parent->DeleteItem(item);
-  if (!parent->Flush()) return 0;
+  if (!parent->Flush()) {
+    if (held) DropHeldDeletes();
+    return 0;
+  }
+  heldUndo_.clear();
   if (IsValidCluster(first)) {
     FatTransaction transaction(this);
     if (!FreeClusterChain(first)) return 0;
     if (!Flush()) return 0;
     transaction.Commit();
   }
+  ReturnDirectory(std::move(parent));
   return 1;
 }
 

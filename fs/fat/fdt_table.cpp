@@ -17,6 +17,21 @@ bool IsShortNameSpecial(char c) {
 bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The name in ANSI when it is all ASCII, which both code pages keep as it is; false otherwise.
+bool NarrowAscii(const std::u16string& name, std::string* out) {
+  out->resize(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] >= 0x80) return false;
+    (*out)[i] = static_cast<char>(name[i]);
+  }
+  return true;
+}
+
+void UpperAsciiInPlace(std::string* s) {
+  for (char& c : *s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+}
+
 }  // namespace
 
 std::u16string TrimEntryName(const std::u16string& s) {
@@ -396,9 +411,13 @@ CFdtItem* CFdtTable::FindExact(const std::u16string& name) {
   CFdtItem* best = nullptr;
   auto it = longIndex_.find(FoldName(name));
   if (it != longIndex_.end()) best = it->second;
-  const std::string ansi = Utf16ToAnsi(name);
-  if (AnsiToUtf16(ansi) == name) {
-    auto s = shortIndex_.find(ToUpperAscii(ansi));
+  // An 8.3 name matches only a name that ANSI holds exactly.
+  std::string ansi;
+  const bool ascii = NarrowAscii(name, &ansi);
+  if (!ascii) ansi = Utf16ToAnsi(name);
+  if (ascii || AnsiToUtf16(ansi) == name) {
+    UpperAsciiInPlace(&ansi);
+    auto s = shortIndex_.find(ansi);
     if (s != shortIndex_.end() && (best == nullptr || s->second->order_ < best->order_)) best = s->second;
   }
   return best;
@@ -671,9 +690,15 @@ int CFdtTable::IsEmpty() {
 }
 
 std::string CFdtTable::ItemKey(const CFdtItem* item) const {
-  char key[64];
-  std::snprintf(key, sizeof key, "%08X\\", firstCluster_);
-  return key + ToUpperAscii(item->displayName_);
+  // "%08X\\" and the upper-case 8.3 name, built by hand: a deletion asks for it once per file.
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string key(9, '\\');
+  for (int i = 0; i < 8; ++i) key[size_t(i)] = kHex[(firstCluster_ >> (28 - 4 * i)) & 15];
+  const size_t at = key.size();
+  key += item->displayName_;
+  for (size_t i = at; i < key.size(); ++i)
+    if (key[i] >= 'a' && key[i] <= 'z') key[i] = static_cast<char>(key[i] - 32);
+  return key;
 }
 
 bool CFdtTable::FindVolumeLabel(uint32_t* record, int32_t* index) {

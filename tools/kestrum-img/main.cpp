@@ -251,8 +251,11 @@ int main(int argc, char** argv) {
   } else if (command == "put" && args.size() == 2) {
     rc = Put(volume.get(), args[0], VolumePath(args[1]));
   } else if (command == "rm" && !args.empty()) {
+    // The deletions are written together at the end (a few writes per folder, not several per file).
+    volume->BeginDeleteBatch();
     for (const auto& path : args)
       if (!volume->DeleteFile(VolumePath(path))) rc = Fail(volume.get(), "rm", path, VolumePath(path), true);
+    if (!volume->EndDeleteBatch()) rc = Fail(volume.get(), "rm", "(writing the deletions)", u"", true);
   } else if (command == "label" && args.empty()) {
     char16_t label[260] = {};
     if (!volume->GetVolumeInformation(label, 260, nullptr, 0)) rc = Fail(volume.get(), "label", "");
