@@ -89,7 +89,7 @@ int CFat16::WriteHeldDeletes() {
   if (!heldDeletes_) return 1;
   // The entries go first: a drive pulled before the FAT is written leaks the clusters, and no
   // entry is left naming clusters that are free.
-  if (directoryCache_ && !directoryCache_->Flush()) {
+  if (directoryCache_ && !directoryCache_->FlushDeletions()) {
     DropHeldDeletes();
     return 0;
   }
@@ -512,7 +512,7 @@ int CFat16::DeleteFile(const std::u16string& path) {
     ReturnDirectory(std::move(parent));
     return 1;
   }
-  if (!parent->Flush()) return 0;
+  if (!parent->FlushDeletions()) return 0;
   if (IsValidCluster(first)) {
     FatTransaction transaction(this);
     FreeFileChain(first);

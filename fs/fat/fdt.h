@@ -132,6 +132,10 @@ class CFdtTable {
   virtual int Load(uint32_t firstCluster, int listOnly);
   virtual int OpenPath(const std::u16string& path, int listOnly);
   virtual int Flush();
+  // For deletions: the records from the last back, so an 8.3 entry is written before the
+  // long-name entries in front of it in an earlier record. A drive pulled between leaves
+  // orphaned long-name entries, never a file that lost its long name.
+  int FlushDeletions();
   virtual void Clear();
   // The entry a name stands for: the name as it stands (an entry another system made may begin
   // with a space), else the name as a new entry would store it (trimmed).
@@ -188,6 +192,7 @@ class CFdtTable {
   // First run of count free slots; sets *start. Grows the directory when it must (not the fixed root).
   bool PlaceEntries(uint32_t count, uint32_t* start);
   uint32_t EndOfDirectory() const;
+  int FlushRecords(bool lastFirst);
 
   CFileSystem* owner_;
   std::vector<std::unique_ptr<FdtClusterRec>> records_;

@@ -1,6 +1,7 @@
 // FAT directory tables: load with long-name assembly, lookup, placement of new entries, deletion,
 // write-back of changed sectors, volume label.
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 
@@ -334,9 +335,14 @@ int CFdtTable::OpenPath(const std::u16string& path, int listOnly) {
   return 1;
 }
 
-int CFdtTable::Flush() {
-  // In the folder's order, as a walk over every record would write them.
-  std::sort(dirtyRecords_.begin(), dirtyRecords_.end());
+int CFdtTable::Flush() { return FlushRecords(false); }
+
+int CFdtTable::FlushDeletions() { return FlushRecords(true); }
+
+int CFdtTable::FlushRecords(bool lastFirst) {
+  // In the folder's order, as a walk over every record would write them, or backwards.
+  if (lastFirst) std::sort(dirtyRecords_.begin(), dirtyRecords_.end(), std::greater<uint32_t>());
+  else std::sort(dirtyRecords_.begin(), dirtyRecords_.end());
   for (size_t k = 0; k < dirtyRecords_.size(); ++k) {
     FdtClusterRec& rec = *records_[dirtyRecords_[k]];
     if (!rec.dirty || rec.buffer.empty()) continue;

@@ -299,5 +299,154 @@ TEST_F(TreeTest, AFolderOfManyFilesIsReadOnceByEveryWalk) {
   }
 }
 
+
+// A folder of 300 one-cluster files with long names, and the content each one holds.
+struct ManyFiles {
+  std::vector<uint8_t> image;
+  std::map<std::u16string, std::vector<uint8_t>> content;  // by name in \many
+};
+
+ManyFiles MakeManyFiles() {
+  testing::FatFixtureSpec spec;
+  spec.totalSectors = 32768;
+  spec.sectorsPerCluster = 4;
+  testing::MountedVolume m = testing::MountImage(testing::BuildFatFixture(spec).image);
+  ManyFiles out;
+  EXPECT_EQ(m.volume->CreateDirectory(u"\\many", nullptr), 1);
+  for (int i = 0; i < 300; ++i) {
+    const std::u16string name = u"Picture number " + Utf8ToUtf16(std::to_string(i)) + u".jpg";
+    out.content[name] = Pattern(100 + size_t(i), uint32_t(i));
+    EXPECT_TRUE(testing::WriteWholeFile(m.volume.get(), u"\\many\\" + name, out.content[name]));
+  }
+  m.volume.reset();
+  out.image = m.device->Memory();
+  return out;
+}
+
+std::vector<std::u16string> Listed(CFileSystem* v, const std::u16string& folder) {
+  std::vector<std::u16string> names;
+  FsFindData found;
+  FsFindHandle* find = v->FindFirstFile(folder + u"\\*", &found);
+  if (find == InvalidFindHandle()) return names;
+  do {
+    const std::u16string name = found.fileName;
+    if (name != u"." && name != u"..") names.push_back(name);
+  } while (v->FindNextFile(find, &found));
+  v->FindClose(find);
+  return names;
+}
+
+struct DeleteScenario {
+  const char* what;
+  // Runs on a volume holding \many; returns what it reported.
+  std::function<int(CFileSystem*)> run;
+  // Names it leaves in \many when it succeeds, with what each holds (beside the untouched ones).
+  std::function<bool(int)> keeps;  // by file number
+};
+
+const std::vector<uint8_t>& NewFileData() {
+  static const std::vector<uint8_t> data = Pattern(9000, 77);
+  return data;
+}
+
+std::vector<DeleteScenario> DeleteScenarios() {
+  auto name = [](int i) { return u"\\many\\Picture number " + Utf8ToUtf16(std::to_string(i)) + u".jpg"; };
+  return {
+      {"deltree of the folder", [](CFileSystem* v) { return v->DeleteTree(u"\\many", nullptr, nullptr); },
+       [](int) { return false; }},
+      {"a batch of deletions, two in three",
+       [name](CFileSystem* v) {
+         v->BeginDeleteBatch();
+         int ok = 1;
+         for (int i = 0; i < 300; ++i)
+           if (i % 3 != 0) ok &= v->DeleteFile(name(i));
+         return v->EndDeleteBatch() & ok;
+       },
+       [](int i) { return i % 3 == 0; }},
+      {"a batch of deletions with a file written in the middle",
+       [name](CFileSystem* v) {
+         v->BeginDeleteBatch();
+         int ok = 1;
+         for (int i = 0; i < 150; ++i) ok &= v->DeleteFile(name(i));
+         ok &= testing::WriteWholeFile(v, u"\\many\\new.bin", NewFileData()) ? 1 : 0;
+         for (int i = 150; i < 300; ++i) ok &= v->DeleteFile(name(i));
+         return v->EndDeleteBatch() & ok;
+       },
+       [](int) { return false; }},
+  };
+}
+
+TEST(FolderDeleteTest, AFolderOfManyFilesGoesInAFewWritesAndGivesBackEveryCluster) {
+  const ManyFiles many = MakeManyFiles();
+  testing::FatFixtureSpec spec;
+  spec.totalSectors = 32768;
+  spec.sectorsPerCluster = 4;
+  uint32_t freeEmpty = 0;
+  testing::MountImage(testing::BuildFatFixture(spec).image).volume->GetDiskFreeSpace(nullptr, nullptr, &freeEmpty, nullptr);
+  // Written file by file, each deletion costs its folder sector and both FAT copies: some 900 writes.
+  struct Case {
+    size_t scenario;
+    uint64_t maxWrites;
+    bool folderStays;
+  };
+  for (const Case c : {Case{0, 6, false}, Case{1, 30, true}}) {
+    const DeleteScenario s = DeleteScenarios()[c.scenario];
+    testing::MountedVolume m = testing::MountImage(many.image);
+    const uint64_t before = m.device->writes;
+    ASSERT_EQ(s.run(m.volume.get()), 1) << s.what;
+    EXPECT_LE(m.device->writes - before, c.maxWrites) << s.what;
+    if (!c.folderStays) {
+      uint32_t freeAfter = 0;
+      m.volume->GetDiskFreeSpace(nullptr, nullptr, &freeAfter, nullptr);
+      EXPECT_EQ(freeAfter, freeEmpty) << s.what << ": every cluster came back";
+    }
+    testing::MountedVolume again = testing::Remount(m);
+    EXPECT_EQ(again.volume->GetFileAttributes(u"\\many") != kInvalidFileAttributes, c.folderStays) << s.what;
+    if (c.folderStays) {
+      EXPECT_EQ(Listed(again.volume.get(), u"\\many").size(), 100u) << s.what;
+    }
+  }
+}
+
+TEST(FolderDeleteTest, ADrivePulledAtAnyWriteOfAFolderDeleteLeavesEveryListedFileWhole) {
+  const ManyFiles many = MakeManyFiles();
+  for (const DeleteScenario& s : DeleteScenarios()) {
+    uint64_t writes = 0;
+    {
+      testing::MountedVolume m = testing::MountImage(many.image);
+      ASSERT_EQ(s.run(m.volume.get()), 1) << s.what;
+      writes = m.device->writes;
+    }
+    ASSERT_GT(writes, 0u);
+    for (uint64_t nth = 1; nth <= writes; ++nth) {
+      testing::MountedVolume m = testing::MountImage(many.image);
+      m.device->FailTransfer(ImageSectorDevice::FailOn::kWrite, nth, true);
+      EXPECT_EQ(s.run(m.volume.get()), 0) << s.what << ", pulled at write " << nth;
+      m.device->ClearFailure();
+      m.volume.reset();  // a volume that lost its drive writes nothing more that counts
+      testing::MountedVolume after = testing::MountImage(m.device->Memory());
+      ASSERT_TRUE(after.volume) << s.what << ", pulled at write " << nth;
+      size_t kept = 0;
+      for (const std::u16string& name : Listed(after.volume.get(), u"\\many")) {
+        std::vector<uint8_t> data;
+        ASSERT_TRUE(testing::ReadWholeFile(after.volume.get(), u"\\many\\" + name, &data))
+            << s.what << ", pulled at write " << nth << ": " << Utf16ToUtf8(name) << " names freed clusters";
+        auto it = many.content.find(name);
+        if (it != many.content.end()) {
+          EXPECT_EQ(data, it->second) << Utf16ToUtf8(name);
+          ++kept;
+        } else {
+          // The file being written when the drive went: created empty, or whole.
+          EXPECT_EQ(name, u"new.bin");
+          EXPECT_TRUE(data.empty() || data == NewFileData()) << "new.bin holds " << data.size() << " bytes";
+        }
+      }
+      size_t mustKeep = 0;
+      for (int i = 0; i < 300; ++i) mustKeep += s.keeps(i);
+      EXPECT_GE(kept, mustKeep) << s.what << ", pulled at write " << nth;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrum
