@@ -47,7 +47,12 @@ std::string HostChild(const std::string& folder, const std::string& name) {
   return folder + (EndsWithSeparator(folder) ? "" : "/") + name;
 }
 std::u16string VolumeChild(const std::u16string& folder, const std::u16string& name) {
-  return folder + (EndsWithSeparator(folder) ? u"" : u"\\") + name;
+  std::u16string path;
+  path.reserve(folder.size() + 1 + name.size());
+  path += folder;
+  if (!EndsWithSeparator(folder)) path += u'\\';
+  path += name;
+  return path;
 }
 
 // The caller's own path may be a link to the source; everything below it is taken as it is.
@@ -120,10 +125,10 @@ bool ListVolume(CFileSystem& volume, const std::u16string& folder, std::vector<V
   FsFindHandle* find = volume.FindFirstFile(VolumeChild(folder, u"*"), &found);
   if (find == InvalidFindHandle() || find == nullptr) return false;
   do {
-    const std::u16string name = ReadFixedText(found.fileName, 260);
+    std::u16string name = ReadFixedText(found.fileName, 260);
     if (name.empty() || name == u"." || name == u"..") continue;
     VolumeChildEntry child;
-    child.name = name;
+    child.name = std::move(name);
     child.data.attributes = found.attributes;
     child.data.creationTime = found.creationTime;
     child.data.lastAccessTime = found.lastAccessTime;

@@ -167,6 +167,9 @@ class CFat16 : public CFileSystem {
   uint32_t tailLba_ = 0;
   std::unique_ptr<CFdtTable> directoryCache_;
   int deleteBatch_ = 0;
+  std::u16string lastDirectory_ = u"\x01";  // no path: the first call makes its key
+  std::u16string lastDirectoryKey_;
+  std::string markerScratch_;
   // Deleted entries in directoryCache_ and freed chains in the FAT that are not written yet.
   bool heldDeletes_ = false;
   // What the held frees changed in the FAT, to restore when the entries cannot be written.

@@ -16,8 +16,8 @@ namespace {
 
 constexpr uint64_t kMaxFatFileSize = 0xFFFFFFFFull;
 
-std::string FileMarkerName(uintptr_t context, const std::string& key) {
-  // Once per file a deletion or an open looks at: formatted once per device.
+// "%p_" of the device: once per file a deletion or an open looks at, so formatted once per device.
+const std::string& MarkerPrefix(uintptr_t context) {
   thread_local uintptr_t lastContext = ~uintptr_t{0};
   thread_local std::string lastPrefix;
   if (context != lastContext || lastPrefix.empty()) {
@@ -26,7 +26,17 @@ std::string FileMarkerName(uintptr_t context, const std::string& key) {
     lastPrefix = prefix;
     lastContext = context;
   }
-  return lastPrefix + key;
+  return lastPrefix;
+}
+
+std::string FileMarkerName(uintptr_t context, const std::string& key) { return MarkerPrefix(context) + key; }
+
+// The marker name of an item into a buffer that keeps its capacity from file to file.
+const std::string& FileMarkerNameInto(uintptr_t context, const CFdtTable& table, const CFdtItem* item,
+                                      std::string* buffer) {
+  *buffer = MarkerPrefix(context);
+  table.AppendItemKey(item, buffer);
+  return *buffer;
 }
 
 }  // namespace
@@ -60,7 +70,12 @@ std::u16string DirectoryKey(const std::u16string& directory) {
 std::u16string CFat16::CacheKeyOf(const std::u16string& directory) { return DirectoryKey(directory); }
 
 std::unique_ptr<CFdtTable> CFat16::OpenDirectory(const std::u16string& directory, bool forDelete) {
-  const std::u16string key = DirectoryKey(directory);
+  // A run of operations in one folder names it the same way each time: its key is made once.
+  if (directory != lastDirectory_) {
+    lastDirectory_ = directory;
+    lastDirectoryKey_ = DirectoryKey(directory);
+  }
+  const std::u16string& key = lastDirectoryKey_;
   // Only the next deletion in the same folder may find the batch's deletions still held.
   if (heldDeletes_ && !(forDelete && directoryCache_ && directoryCache_->cacheKey == key) && !WriteHeldDeletes())
     return nullptr;
@@ -132,14 +147,20 @@ void CFat16::FillFindData(CFdtItem* item, FsFindData* data) {
   data->sizeHigh = item->GetFileSizeHigh();
   data->sizeLow = item->GetFileSize();
   const char* shortName = item->DisplayName();
-  std::u16string alternate;
   bool ascii = true;
   for (const char* p = shortName; *p != 0 && ascii; ++p) ascii = static_cast<unsigned char>(*p) < 0x80;
-  if (ascii) alternate.assign(shortName, shortName + std::strlen(shortName));  // both code pages keep ASCII
-  else alternate = AnsiToUtf16(shortName);
-  std::copy_n(alternate.begin(), std::min<size_t>(alternate.size(), 13), data->alternateName);
-  const std::u16string& name = item->LongName().empty() ? alternate : item->LongName();
-  std::copy_n(name.begin(), std::min<size_t>(name.size(), 259), data->fileName);
+  if (ascii) {
+    // Both code pages keep ASCII as it is: no conversion, nothing allocated.
+    size_t n = 0;
+    for (; shortName[n] != 0 && n < 13; ++n) data->alternateName[n] = static_cast<char16_t>(shortName[n]);
+    if (item->LongName().empty()) std::copy_n(data->alternateName, n, data->fileName);
+  } else {
+    const std::u16string alternate = AnsiToUtf16(shortName);
+    std::copy_n(alternate.begin(), std::min<size_t>(alternate.size(), 13), data->alternateName);
+    if (item->LongName().empty()) std::copy_n(alternate.begin(), std::min<size_t>(alternate.size(), 259), data->fileName);
+  }
+  const std::u16string& name = item->LongName();
+  if (!name.empty()) std::copy_n(name.begin(), std::min<size_t>(name.size(), 259), data->fileName);
 }
 
 // ---- searches ----
@@ -498,7 +519,7 @@ int CFat16::DeleteFile(const std::u16string& path) {
   if (!parent) return 0;
   CFdtItem* item = parent->FindItem(name);
   if (item == nullptr || !item->IsFile() ||
-      NamedMarker::Exists(FileMarkerName(deviceContext_, parent->ItemKey(item)))) {  // missing or open
+      NamedMarker::Exists(FileMarkerNameInto(deviceContext_, *parent, item, &markerScratch_))) {  // missing or open
     ReturnDirectory(std::move(parent));
     return 0;
   }

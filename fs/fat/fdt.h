@@ -173,6 +173,7 @@ class CFdtTable {
   void TruncateClusters(uint32_t count);
   // Identity of the directory entry an item is, for the per-file marker.
   std::string ItemKey(const CFdtItem* item) const;
+  void AppendItemKey(const CFdtItem* item, std::string* out) const;
   bool IsListOnly() const { return listOnly_; }
 
   // An ANSI label in the 11-byte form: upper case, space-padded; false when it cannot be one.
@@ -222,6 +223,7 @@ class CFdtTable {
   void NoteShortName(const std::string& upper, bool taken);
   uint32_t nextOrder_ = 0;
   uint64_t epoch_ = 0;
+  std::string lookupScratch_;  // kept so a look-up allocates nothing
   bool indexed_ = false;
   uint32_t freeHint_ = 0;  // every slot below it is in use
 };

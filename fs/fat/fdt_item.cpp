@@ -20,13 +20,25 @@ char Upper(char c) { return IsLower(c) ? static_cast<char>(c - 32) : c; }
 char Lower(char c) { return IsUpper(c) ? static_cast<char>(c + 32) : c; }
 
 bool EntryTime(const uint8_t* raw, int dateAt, int timeAt, FsFileTime* out) {
-  FsSystemTime st;
+  // The files of a folder written together share their stamps: the last one of each field is kept.
+  struct Last {
+    uint32_t stamp = 0xFFFFFFFF;
+    bool ok = false;
+    FsFileTime time;
+  };
+  thread_local Last last[3];  // creation, access, write
+  Last& l = last[dateAt == 16 ? 0 : dateAt == 18 ? 1 : 2];
   const uint16_t time = timeAt >= 0 ? Le16(raw + timeAt) : 0;
-  if (!UnpackDosDateTime(Le16(raw + dateAt), time, &st)) {
-    *out = FsFileTime{};
-    return false;
+  const uint16_t date = Le16(raw + dateAt);
+  const uint32_t stamp = uint32_t{date} << 16 | time;
+  if (stamp != l.stamp) {
+    FsSystemTime st;
+    l.ok = UnpackDosDateTime(date, time, &st) && SystemTimeToFileTime(st, &l.time);
+    if (!l.ok) l.time = FsFileTime{};
+    l.stamp = stamp;
   }
-  return SystemTimeToFileTime(st, out);
+  *out = l.time;
+  return l.ok;
 }
 
 }  // namespace

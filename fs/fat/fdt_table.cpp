@@ -213,6 +213,9 @@ void CFdtTable::BuildIndex() {
   shortIndex_.clear();
   tails_.clear();
   indexed_ = true;
+  // Sized once for the folder, so building it never rehashes.
+  shortIndex_.reserve(items_.size());
+  longIndex_.reserve(items_.size());
   for (auto& item : items_) IndexItem(item.get());
 }
 
@@ -220,7 +223,8 @@ void CFdtTable::IndexItem(CFdtItem* item) {
   if (!indexed_ || item->IsDeleted() || item->IsVolumeLabel()) return;
   if (!item->longName_.empty()) longIndex_.emplace(FoldName(item->longName_), item);
   if (item->displayName_[0] != 0) {
-    std::string upper = ToUpperAscii(item->displayName_);
+    std::string upper = item->displayName_;
+    UpperAsciiInPlace(&upper);
     if (shortIndex_.emplace(upper, item).second) NoteShortName(upper, true);
   }
 }
@@ -231,7 +235,10 @@ void CFdtTable::UnindexItem(CFdtItem* item) {
     auto it = longIndex_.find(FoldName(item->longName_));
     if (it != longIndex_.end() && it->second == item) longIndex_.erase(it);
   }
-  auto it = shortIndex_.find(ToUpperAscii(item->displayName_));
+  std::string& upper = lookupScratch_;
+  upper = item->displayName_;
+  UpperAsciiInPlace(&upper);
+  auto it = shortIndex_.find(upper);
   if (it != shortIndex_.end() && it->second == item) {
     NoteShortName(it->first, false);
     shortIndex_.erase(it);
@@ -262,6 +269,7 @@ bool SplitTail(const std::string& upper, std::string* key, uint32_t* number) {
 }  // namespace
 
 void CFdtTable::NoteShortName(const std::string& upper, bool taken) {
+  if (upper.find('~') == std::string::npos) return;  // no numeric tail
   std::string key;
   uint32_t n = 0;
   if (!SplitTail(upper, &key, &n)) return;
@@ -415,10 +423,12 @@ CFdtItem* CFdtTable::FindExact(const std::u16string& name) {
   if (name.empty()) return nullptr;
   if (!indexed_) BuildIndex();
   CFdtItem* best = nullptr;
-  auto it = longIndex_.find(FoldName(name));
-  if (it != longIndex_.end()) best = it->second;
+  if (!longIndex_.empty()) {
+    auto it = longIndex_.find(FoldName(name));
+    if (it != longIndex_.end()) best = it->second;
+  }
   // An 8.3 name matches only a name that ANSI holds exactly.
-  std::string ansi;
+  std::string& ansi = lookupScratch_;
   const bool ascii = NarrowAscii(name, &ansi);
   if (!ascii) ansi = Utf16ToAnsi(name);
   if (ascii || AnsiToUtf16(ansi) == name) {
@@ -696,15 +706,24 @@ int CFdtTable::IsEmpty() {
 }
 
 std::string CFdtTable::ItemKey(const CFdtItem* item) const {
+  std::string key;
+  AppendItemKey(item, &key);
+  return key;
+}
+
+void CFdtTable::AppendItemKey(const CFdtItem* item, std::string* out) const {
   // "%08X\\" and the upper-case 8.3 name, built by hand: a deletion asks for it once per file.
   static const char kHex[] = "0123456789ABCDEF";
-  std::string key(9, '\\');
-  for (int i = 0; i < 8; ++i) key[size_t(i)] = kHex[(firstCluster_ >> (28 - 4 * i)) & 15];
-  const size_t at = key.size();
-  key += item->displayName_;
-  for (size_t i = at; i < key.size(); ++i)
-    if (key[i] >= 'a' && key[i] <= 'z') key[i] = static_cast<char>(key[i] - 32);
-  return key;
+  const size_t nameLength = std::strlen(item->displayName_);
+  const size_t at = out->size();
+  out->resize(at + 9 + nameLength);
+  char* p = out->data() + at;
+  for (int i = 0; i < 8; ++i) p[i] = kHex[(firstCluster_ >> (28 - 4 * i)) & 15];
+  p[8] = '\\';
+  for (size_t i = 0; i < nameLength; ++i) {
+    const char c = item->displayName_[i];
+    p[9 + i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+  }
 }
 
 bool CFdtTable::FindVolumeLabel(uint32_t* record, int32_t* index) {

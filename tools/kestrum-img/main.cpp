@@ -45,10 +45,24 @@ struct Buffer {
 };
 
 std::u16string VolumePath(const std::string& utf8) {
-  std::u16string p = Utf8ToUtf16(utf8);
-  for (char16_t& c : p)
-    if (c == u'/') c = u'\\';
-  if (p.empty() || p[0] != u'\\') p.insert(p.begin(), u'\\');
+  // rm takes tens of thousands of paths: an ASCII one is widened as it stands.
+  std::u16string p;
+  p.reserve(utf8.size() + 1);
+  if (utf8.empty() || (utf8[0] != '/' && utf8[0] != '\\')) p += u'\\';
+  bool ascii = true;
+  for (const char c : utf8) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+    p += c == '/' ? u'\\' : static_cast<char16_t>(c);
+  }
+  if (!ascii) {
+    p = Utf8ToUtf16(utf8);
+    for (char16_t& c : p)
+      if (c == u'/') c = u'\\';
+    if (p.empty() || p[0] != u'\\') p.insert(p.begin(), u'\\');
+  }
   while (p.size() > 1 && p.back() == u'\\') p.pop_back();
   return p;
 }
