@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <vector>
@@ -114,12 +115,13 @@ bool ListHost(const std::string& folder, std::vector<HostChildEntry>* out) {
   return ok;
 }
 
+// Held in a deque: a folder of many thousand files is listed without copying the list as it grows.
 struct VolumeChildEntry {
   std::u16string name;
   FsFileAttributeData data;
 };
 
-bool ListVolume(CFileSystem& volume, const std::u16string& folder, std::vector<VolumeChildEntry>* out) {
+bool ListVolume(CFileSystem& volume, const std::u16string& folder, std::deque<VolumeChildEntry>* out) {
   out->clear();
   FsFindData found;
   FsFindHandle* find = volume.FindFirstFile(VolumeChild(folder, u"*"), &found);
@@ -192,6 +194,15 @@ FsCopyProgress NewBlock(FsProgressCallback callback, void* context) {
   block.callback = callback;
   block.context = context;
   return block;
+}
+
+// A file counts one and needs no path; a folder is walked.
+int CountChild(TreeOps& ops, const std::u16string& folder, const VolumeChildEntry& child, uint64_t* total) {
+  if (!IsVolumeDirectory(child.data)) {
+    *total += 1;
+    return 1;
+  }
+  return ops.CountVolumeTree(VolumeChild(folder, child.name), total, &child.data);
 }
 
 // Runs the deletions of one folder's children as one batch, so the volume may write the folder's
@@ -289,7 +300,7 @@ int TreeOps::MeasureVolume(const std::u16string& volumePath, uint64_t* total, co
     Log(TooDeep(Utf16ToUtf8(volumePath)));
     return 0;
   }
-  std::vector<VolumeChildEntry> children;
+  std::deque<VolumeChildEntry> children;
   if (!ListVolume(volume_, volumePath, &children)) return 0;
   for (const VolumeChildEntry& child : children)
     if (!MeasureVolume(VolumeChild(volumePath, child.name), total, &child.data, count, depth + 1)) return 0;
@@ -390,7 +401,7 @@ int TreeOps::CopyToHostAt(const std::u16string& volumePath, const std::string& h
       Log("cannot create host folder " + target + ": " + std::strerror(errno));
       return 2;
     }
-    std::vector<VolumeChildEntry> children;
+    std::deque<VolumeChildEntry> children;
     if (!ListVolume(volume_, volumePath, &children)) return 2;
     for (const VolumeChildEntry& child : children)
       if (CopyToHostAt(VolumeChild(volumePath, child.name), target, block, &child.data, depth + 1) != 0) return 2;
@@ -413,7 +424,7 @@ int TreeOps::CopyTreeToHost(const std::u16string& volumePath, const std::string&
                             FsProgressCallback callback, void* context) {
   FsCopyProgress block = NewBlock(callback, context);
   if (EndsWithSeparator(volumePath)) {
-    std::vector<VolumeChildEntry> children;
+    std::deque<VolumeChildEntry> children;
     if (!ListVolume(volume_, volumePath, &children)) return 0;
     for (const VolumeChildEntry& child : children)
       if (!MeasureVolumeTree(VolumeChild(volumePath, child.name), &block.total, &child.data)) return 0;
@@ -440,7 +451,7 @@ int TreeOps::DeleteAt(const std::u16string& volumePath, FsCopyProgress* block, c
       Log(TooDeep(Utf16ToUtf8(volumePath)));
       return 2;
     }
-    std::vector<VolumeChildEntry> children;
+    std::deque<VolumeChildEntry> children;
     if (!ListVolume(volume_, volumePath, &children)) return 2;
     // The folder goes in the same batch as its files: then its own entries need not be written.
     return InDeleteBatch(volume_, [&] {
@@ -466,10 +477,10 @@ int TreeOps::DeletePath(const std::u16string& volumePath, FsCopyProgress* block,
 int TreeOps::DeleteTree(const std::u16string& volumePath, FsProgressCallback callback, void* context) {
   FsCopyProgress block = NewBlock(callback, context);
   if (EndsWithSeparator(volumePath)) {
-    std::vector<VolumeChildEntry> children;
+    std::deque<VolumeChildEntry> children;
     if (!ListVolume(volume_, volumePath, &children)) return 0;
     for (const VolumeChildEntry& child : children)
-      if (!CountVolumeTree(VolumeChild(volumePath, child.name), &block.total, &child.data)) return 0;
+      if (!CountChild(*this, volumePath, child, &block.total)) return 0;
     const int depth = VolumePathDepth(volumePath) + 1;
     return InDeleteBatch(volume_, [&] {
              for (const VolumeChildEntry& child : children)
@@ -485,10 +496,10 @@ int TreeOps::DeleteTree(const std::u16string& volumePath, FsProgressCallback cal
   if (IsVolumeDirectory(data) && depth <= kMaxFolderDepth) {
     // The folder is listed once for the count (which walks the whole tree before anything is
     // deleted) and the deletion.
-    std::vector<VolumeChildEntry> children;
+    std::deque<VolumeChildEntry> children;
     if (!ListVolume(volume_, volumePath, &children)) return 0;
     for (const VolumeChildEntry& child : children)
-      if (!CountVolumeTree(VolumeChild(volumePath, child.name), &block.total, &child.data)) return 0;
+      if (!CountChild(*this, volumePath, child, &block.total)) return 0;
     return InDeleteBatch(volume_, [&] {
              for (const VolumeChildEntry& child : children)
                if (DeleteAt(VolumeChild(volumePath, child.name), &block, &child.data, depth + 1) != 0) return 2;
@@ -674,7 +685,7 @@ namespace {
 // Folder levels below a folder (0 when it holds none), counted no further than limit + 1.
 int FolderHeight(CFileSystem& volume, const std::u16string& folder, int limit) {
   if (limit < 0) return 0;
-  std::vector<VolumeChildEntry> children;
+  std::deque<VolumeChildEntry> children;
   if (!ListVolume(volume, folder, &children)) return 0;
   int height = 0;
   for (const VolumeChildEntry& child : children) {

@@ -5,11 +5,11 @@
 // clusters) in tmpfs; mtools (mdel of the folder's files, mdeltree of the folder) runs beside it
 // on the same FAT32 image. exFAT has no peer that deletes without mounting (exfatprogs has no
 // file tools, sleuthkit only reads), so its side prints its own growth. A FAT folder holds at most
-// 65,536 entries, so the FAT32 side's largest folder has 60,000 files. Printed: medians and spread
-// per side, the ratios to mtools, and how each side's time grows with the number of files; a
-// delete that costs the same per file at every size grows as N^1. The ratios carry no goal: each
-// of our deletes reaches the volume before the next one starts (a drive pulled at any moment
-// loses at most that file), where mdel writes the folder back once at the end.
+// 65,536 entries, so the FAT32 side's largest folder has 60,000 files, or as many as fit when the
+// names need long-name entries (IMG_10000.JPG and on), its middle one half that. Printed: medians
+// and spread per side, the ratios to mtools, and how each side's time grows with the number of
+// files; a delete that costs the same per file at every size grows as N^1, 3x the time at 3x the
+// files. Like mdel, kestrum-img writes a folder's deletions together (the entries, then the FAT).
 //
 //   fs_delete_bench [--rounds=N] [--patterns=number,f,IMG,DSC]
 #include <sys/resource.h>
@@ -28,7 +28,6 @@ namespace {
 using namespace kestrum::paired;
 
 constexpr int kExFatCounts[] = {3000, 30000, 90000};
-constexpr int kFatCounts[] = {3000, 30000, 60000};
 
 void MakeFolder(const std::string& folder, const NamePattern& pattern, int files) {
   Sh("mkdir -p " + Q(folder));
@@ -64,7 +63,10 @@ int main(int argc, char** argv) {
     };
   };
   for (const NamePattern& pattern : patterns) {
-  std::printf("== names: %s\n\n", pattern.Name(1).c_str());
+  const int fatLargest = FatFolderFits(pattern, 60000);
+  const int kFatCounts[] = {3000, fatLargest / 2, fatLargest};
+  std::printf("== names: %s (FAT32 folders of %d, %d and %d files)\n\n", pattern.Name(1).c_str(), kFatCounts[0],
+              kFatCounts[1], kFatCounts[2]);
   std::map<std::string, Result> at;  // "op/side/N"
   for (int step = 0; step < 3; ++step) {
     const int nx = kExFatCounts[step], nf = kFatCounts[step];
@@ -98,8 +100,8 @@ int main(int argc, char** argv) {
                             {{"FAT32 kestrum-img deltree", fresh("f.pristine", "f.img"), {{tool, dir.File("f.img"), "deltree", "/o"}, ""}},
                              {"FAT32 mtools mdeltree", fresh("f.pristine", "m.img"), {{"mdeltree", "-i", dir.File("m.img"), "::/o"}, ""}}},
                             rounds);
-    PrintRatio("rm FAT32 kestrum-img / mtools", rmF[0], rmF[1], "-");
-    PrintRatio("deltree FAT32 kestrum-img / mtools", treeF[0], treeF[1], "-");
+    PrintRatio("rm FAT32 kestrum-img / mtools", rmF[0], rmF[1], "<= 1");
+    PrintRatio("deltree FAT32 kestrum-img / mtools", treeF[0], treeF[1], "<= 1");
     std::printf("\n");
     at["rm/exFAT/" + std::to_string(step)] = rmX[0];
     at["deltree/exFAT/" + std::to_string(step)] = treeX[0];
@@ -116,9 +118,12 @@ int main(int argc, char** argv) {
       const bool ours = std::string(side) != "mtools";
       PrintGrowth(std::string(op) + " " + side + " " + std::to_string(counts[0]) + " to " + std::to_string(counts[1]),
                   counts[0], at[k + "0"], counts[1], at[k + "1"], ours ? "<= N^1.1" : "-");
-      // 30,000 to 90,000 (60,000 on FAT32) with linear cost is 3x (2x): the goal leaves a tenth.
+      // With linear cost the time grows as the files: the goal leaves a tenth (3.3x at 3x the files).
+      char goal[64];
+      std::snprintf(goal, sizeof goal, "<= N^1.09, %.1fx at %.1fx the files", 1.1 * counts[2] / counts[1],
+                    double(counts[2]) / counts[1]);
       PrintGrowth(std::string(op) + " " + side + " " + std::to_string(counts[1]) + " to " + std::to_string(counts[2]),
-                  counts[1], at[k + "1"], counts[2], at[k + "2"], ours ? "<= N^1.09, 3.3x at 3x the files" : "-");
+                  counts[1], at[k + "1"], counts[2], at[k + "2"], ours ? goal : "-");
     }
   std::printf("\n");
   }

@@ -4,12 +4,20 @@
 // compare). Printed: medians and spread per side, exFAT against FAT32, FAT32 against mtools, and
 // how each side's time grows from 1,000 to 10,000 files.
 //
-//   fs_one_folder_bench [--rounds=N]
+// Then one folder per name pattern, the serial-numbered names a line copies (bare numbers,
+// f000001.bin, IMG_0001.JPG, DSC00001.JPG), which differ only in a few digits: 30,000 and 90,000
+// files on exFAT, on FAT32 half of and as many as one folder holds (60,000 at most, fewer when the
+// names need long-name entries). Copy-in asks for every name before it creates it, compare looks
+// every file up by name: both grow as N^1 when a look-up costs the same in any folder. Printed
+// per pattern: medians and spread, copy-out against mtools, and the growth with its goal.
+//
+//   fs_one_folder_bench [--rounds=N] [--patterns=number,f,IMG,DSC] [--patterns-only]
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
 
+#include "bench/fs_paired/name_patterns.h"
 #include "bench/fs_paired/paired.h"
 
 namespace {
@@ -25,6 +33,77 @@ void MakeFolder(const std::string& root, int files) {
     std::snprintf(name, sizeof name, "/one/Holiday photo from the long weekend number %05d.jpg", i);
     std::ofstream f(root + name, std::ios::binary);
     f << std::string(512 + size_t(i * 97 % 3500), char('a' + i % 26));
+  }
+}
+
+void MakePatternFolder(const std::string& folder, const NamePattern& pattern, int files) {
+  Sh("mkdir -p " + Q(folder));
+  for (int i = 1; i <= files; ++i) {
+    std::ofstream f(folder + "/" + pattern.Name(i), std::ios::binary);
+    f << std::string(100 + size_t(i % 300), char('a' + i % 26));
+  }
+}
+
+// The name patterns at two sizes per volume: copy-in, compare and copy-out, and their growth.
+void RunPatterns(WorkDir& dir, const std::string& tool, int rounds, const std::vector<NamePattern>& patterns) {
+  auto fresh = [&](const std::string& fs, const std::string& work) {
+    return [&dir, fs, work] {
+      Sh("rm -f " + Q(dir.File(work)) + " && cp --sparse=always " + Q(dir.File(fs + ".pristine")) + " " +
+         Q(dir.File(work)));
+    };
+  };
+  auto emptyOut = [&dir] { Sh("rm -rf " + Q(dir.File("out")) + " && mkdir " + Q(dir.File("out"))); };
+  for (const NamePattern& pattern : patterns) {
+    const int fatLargest = FatFolderFits(pattern, 60000);
+    const int exCounts[2] = {30000, 90000};
+    const int fatCounts[2] = {fatLargest / 2, fatLargest};
+    std::printf("== names: %s (exFAT folders of %d and %d files, FAT32 of %d and %d)\n\n", pattern.Name(1).c_str(),
+                exCounts[0], exCounts[1], fatCounts[0], fatCounts[1]);
+    std::map<std::string, Result> at;  // "op/side/step"
+    for (int step = 0; step < 2; ++step) {
+      const std::string xs = dir.File("px"), fs = dir.File("pf");
+      MakePatternFolder(xs + "/p", pattern, exCounts[step]);
+      MakePatternFolder(fs + "/p", pattern, fatCounts[step]);
+      const std::string xtag = std::to_string(exCounts[step]) + " files " + pattern.Name(1) + "...";
+      const std::string ftag = std::to_string(fatCounts[step]) + " files " + pattern.Name(1) + "...";
+      auto inX = Interleave("copy in, one exFAT folder of " + xtag,
+                            {{"exFAT kestrum-img copyin", fresh("exfat", "x.img"), {{tool, dir.File("x.img"), "copyin", xs + "/p"}, ""}}},
+                            rounds);
+      auto inF = Interleave("copy in, one FAT32 folder of " + ftag,
+                            {{"FAT32 kestrum-img copyin", fresh("fat32", "f.img"), {{tool, dir.File("f.img"), "copyin", fs + "/p"}, ""}}},
+                            rounds);
+      auto cmpX = Interleave("compare, one exFAT folder of " + xtag,
+                             {{"exFAT kestrum-img compare", nullptr, {{tool, dir.File("x.img"), "compare", xs + "/p"}, ""}}}, rounds);
+      auto cmpF = Interleave("compare, one FAT32 folder of " + ftag,
+                             {{"FAT32 kestrum-img compare", nullptr, {{tool, dir.File("f.img"), "compare", fs + "/p"}, ""}}}, rounds);
+      auto outF = Interleave("copy out, one FAT32 folder of " + ftag,
+                             {{"FAT32 kestrum-img copyout", emptyOut, {{tool, dir.File("f.img"), "copyout", "/p", dir.File("out")}, ""}},
+                              {"FAT32 mtools mcopy -s -n", emptyOut, {{"mcopy", "-s", "-n", "-i", dir.File("f.img"), "::/p", dir.File("out")}, ""}}},
+                             rounds);
+      PrintRatio("copyout FAT32 kestrum-img / mtools", outF[0], outF[1], "<= 1");
+      std::printf("\n");
+      const std::string k = "/" + std::to_string(step);
+      at["copyin/exFAT" + k] = inX[0];
+      at["copyin/FAT32" + k] = inF[0];
+      at["compare/exFAT" + k] = cmpX[0];
+      at["compare/FAT32" + k] = cmpF[0];
+      at["copyout/FAT32" + k] = outF[0];
+      at["copyout/mtools" + k] = outF[1];
+      Sh("rm -rf " + Q(xs) + " " + Q(fs));
+    }
+    std::printf("growth with the number of files in the folder, names %s\n", pattern.Name(1).c_str());
+    for (const char* op : {"copyin", "compare", "copyout"})
+      for (const char* side : {"exFAT", "FAT32", "mtools"}) {
+        const std::string a = std::string(op) + "/" + side + "/0", b = std::string(op) + "/" + side + "/1";
+        if (!at.count(a) || !at.count(b)) continue;
+        const int* counts = std::string(side) == "exFAT" ? exCounts : fatCounts;
+        char goal[64];
+        std::snprintf(goal, sizeof goal, "<= %.1fx at %.1fx the files", 1.1 * counts[1] / counts[0],
+                      double(counts[1]) / counts[0]);
+        PrintGrowth(std::string(op) + " " + side + " " + std::to_string(counts[0]) + " to " + std::to_string(counts[1]),
+                    counts[0], at[a], counts[1], at[b], std::string(side) == "mtools" ? "-" : goal);
+      }
+    std::printf("\n");
   }
 }
 
@@ -46,6 +125,13 @@ int main(int argc, char** argv) {
     };
   };
   auto emptyOut = [&](const std::string& out) { return [&dir, out] { Sh("rm -rf " + Q(dir.File(out)) + " && mkdir " + Q(dir.File(out))); }; };
+  const std::vector<NamePattern> patterns = ChosenNamePatterns(argc, argv, "number,f,IMG,DSC");
+  bool patternsOnly = false;
+  for (int i = 1; i < argc; ++i) patternsOnly |= std::string(argv[i]) == "--patterns-only";
+  if (patternsOnly) {
+    RunPatterns(dir, tool, rounds, patterns);
+    return 0;
+  }
 
   std::map<std::string, Result> at;  // "op/side/N"
   for (int n : kCounts) {
@@ -101,5 +187,7 @@ int main(int argc, char** argv) {
       if (at.count(a) && at.count(b))
         PrintGrowth(std::string(op) + " " + side, 1000, at[a], 10000, at[b], std::string(side) == "mtools" ? "-" : "<= 1.2");
     }
+  std::printf("\n");
+  RunPatterns(dir, tool, rounds, patterns);
   return 0;
 }

@@ -31,6 +31,33 @@ inline const std::vector<NamePattern>& AllNamePatterns() {
   return all;
 }
 
+// Folder entries a FAT name takes: one, and its long-name entries unless it is an 8.3 name in
+// one case per part (which the case bits keep).
+inline int FatEntriesOf(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+  auto oneCase = [](const std::string& part) {
+    bool lower = false, upper = false;
+    for (char c : part) {
+      lower |= c >= 'a' && c <= 'z';
+      upper |= c >= 'A' && c <= 'Z';
+    }
+    return !(lower && upper);
+  };
+  const bool shortOnly = !base.empty() && base.size() <= 8 && ext.size() <= 3 && oneCase(base) && oneCase(ext) &&
+                         base.find_first_of(" .+,;=[]") == std::string::npos;
+  return shortOnly ? 1 : 1 + int((name.size() + 12) / 13);
+}
+
+// The most files 1..n of the pattern, up to wanted, whose entries fit one FAT folder (65,536
+// entries, the dot entries among them).
+inline int FatFolderFits(const NamePattern& pattern, int wanted) {
+  int entries = 2, n = 0;
+  while (n < wanted && entries + FatEntriesOf(pattern.Name(n + 1)) <= 65536) entries += FatEntriesOf(pattern.Name(++n));
+  return n;
+}
+
 // --patterns=KEY,KEY... (the default given when absent).
 inline std::vector<NamePattern> ChosenNamePatterns(int argc, char** argv, const std::string& fallback) {
   std::string list = fallback;

@@ -408,11 +408,11 @@ uint32_t CFat16::CountFreeEntries() const {
   const uint32_t last = LastCluster();
   const uint8_t* p = fat_.data();
   uint32_t free = 0;
+  // Whole words, so the compiler can count many entries at a time.
   if (fatBits_ == 16) {
-    for (uint32_t c = 2; c <= last; ++c) free += (p[c * 2] | p[c * 2 + 1]) == 0;
+    for (uint32_t c = 2; c <= last; ++c) free += (p[size_t{c} * 2] | p[size_t{c} * 2 + 1]) == 0;
   } else if (fatBits_ == 32) {
-    for (uint32_t c = 2; c <= last; ++c)
-      free += (p[size_t{c} * 4] | p[size_t{c} * 4 + 1] | p[size_t{c} * 4 + 2] | (p[size_t{c} * 4 + 3] & 0x0F)) == 0;
+    for (uint32_t c = 2; c <= last; ++c) free += (Le32(p + size_t{c} * 4) & 0x0FFFFFFF) == 0;
   } else {
     for (uint32_t c = 2; c <= last; ++c) free += FatEntry(c) == 0;
   }
