@@ -230,7 +230,9 @@ int main(int argc, char** argv) {
   if (argc < 3) return Usage();
   const std::string image = argv[1];
   const std::string command = argv[2];
-  std::vector<std::string> args(argv + 3, argv + argc);
+  // rm may name tens of thousands of paths: those are read from argv as they stand, not copied.
+  std::vector<std::string> args;
+  if (command != "rm") args.assign(argv + 3, argv + argc);
   if (command == "format") return RunFormatCommand(image, args);
   const bool writes = command == "put" || command == "rm" || (command == "label" && !args.empty()) ||
                       img::IsTreeWriteCommand(command);
@@ -264,11 +266,13 @@ int main(int argc, char** argv) {
       rc = Put(volume.get(), args[i], (dir == u"\\" ? u"" : dir) + u"\\" + Utf8ToUtf16(BaseName(args[i])));
   } else if (command == "put" && args.size() == 2) {
     rc = Put(volume.get(), args[0], VolumePath(args[1]));
-  } else if (command == "rm" && !args.empty()) {
+  } else if (command == "rm" && argc > 3) {
     // The deletions are written together at the end (a few writes per folder, not several per file).
     volume->BeginDeleteBatch();
-    for (const auto& path : args)
+    for (int i = 3; i < argc; ++i) {
+      const std::string path = argv[i];
       if (!volume->DeleteFile(VolumePath(path))) rc = Fail(volume.get(), "rm", path, VolumePath(path), true);
+    }
     if (!volume->EndDeleteBatch()) rc = Fail(volume.get(), "rm", "(writing the deletions)", u"", true);
   } else if (command == "label" && args.empty()) {
     char16_t label[260] = {};
