@@ -200,7 +200,8 @@ class CFdtTable {
   // Indices of the records marked dirty, in no order: a flush visits only these, so that one
   // change in a folder of thousands of clusters costs one record.
   std::vector<uint32_t> dirtyRecords_;
-  std::vector<std::unique_ptr<CFdtItem>> items_;
+  std::vector<CFdtItem*> items_;                  // in the folder's order, into itemChunks_
+  std::vector<std::vector<CFdtItem>> itemChunks_;  // each reserved once, so items never move
   uint16_t bytesPerSector_;
   uint32_t sectorsPerCluster_;
   uint32_t rootDirSector_;

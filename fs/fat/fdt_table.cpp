@@ -135,13 +135,21 @@ int CFdtTable::Load(uint32_t firstCluster, int listOnly) {
 
 CFdtItem* CFdtTable::NewItem(uint32_t global) {
   const uint32_t e = EntriesPerRecord();
-  auto item = std::make_unique<CFdtItem>(Slot(global), static_cast<int32_t>(global % e));
+  // Items live in chunks that never move, side by side in memory: a folder of thousands is
+  // walked and looked up without a cache miss per item.
+  constexpr size_t kChunk = 1024;
+  if (itemChunks_.empty() || itemChunks_.back().size() == itemChunks_.back().capacity()) {
+    itemChunks_.emplace_back();
+    itemChunks_.back().reserve(kChunk);
+  }
+  itemChunks_.back().emplace_back(Slot(global), static_cast<int32_t>(global % e));
+  CFdtItem* item = &itemChunks_.back().back();
   item->record_ = global / e;
   item->cluster_ = records_[item->record_]->cluster;
   item->highWord_ = owner_->TypeCode() == kFsTypeFat32;
   item->order_ = nextOrder_++;
-  items_.push_back(std::move(item));
-  return items_.back().get();
+  items_.push_back(item);
+  return item;
 }
 
 void CFdtTable::ParseEntries() {
@@ -216,7 +224,7 @@ void CFdtTable::BuildIndex() {
   // Sized once for the folder, so building it never rehashes.
   shortIndex_.reserve(items_.size());
   longIndex_.reserve(items_.size());
-  for (auto& item : items_) IndexItem(item.get());
+  for (CFdtItem* item : items_) IndexItem(item);
 }
 
 void CFdtTable::IndexItem(CFdtItem* item) {
@@ -400,6 +408,7 @@ int CFdtTable::FlushItem(CFdtItem* item) {
 
 void CFdtTable::Clear() {
   items_.clear();
+  itemChunks_.clear();
   records_.clear();
   dirtyRecords_.clear();
   clusters_.clear();
@@ -470,7 +479,7 @@ void CFdtTable::MarkItemDirty(CFdtItem* item) {
 
 CFdtItem* CFdtTable::GetItem(int index) {
   if (index < 0 || index >= static_cast<int>(items_.size())) return nullptr;
-  return items_[static_cast<size_t>(index)].get();
+  return items_[static_cast<size_t>(index)];
 }
 
 bool CFdtTable::GetCluster(uint32_t index, uint32_t* cluster) {
