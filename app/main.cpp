@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QSocketNotifier>
 #include <sys/auxv.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -220,6 +221,10 @@ std::string MissingDisplay(const std::string& platformArg) {
 int main(int argc, char** argv) {
   // Before anything reads the environment or the command line for Qt.
   if (Privileged()) {
+    // Undumpable whatever fs.suid_dumpable says: the process's /proc files stay root's, so the
+    // script thread (the user's, without capabilities) cannot write code into it through
+    // /proc/self/mem.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     if (const std::string option = CodeLoadingOption(argc, argv); !option.empty()) {
       std::fprintf(stderr,
                    "kestrum: %s is not taken: the station holds privileges its user does not (CAP_SYS_RAWIO), "
