@@ -205,7 +205,7 @@ TEST_F(PrivilegedStart, NoPluginOfTheUsersEntersTheCapableStation) {
     const char* capableSays;  // on the capable copy's standard error, when it says anything
     bool capableStarts;       // variables are cleared and the start goes on; options are refused
   };
-  // A platform named first that makes no platform: Qt goes on to xcb, so every run starts.
+  // A platform named first that makes no platform: Qt goes on to xcb, so a run that reaches Qt starts.
   const std::string platform = "kestrummarker;xcb";
   const Case cases[] = {
       // A harmless Qt option is still taken beside them.
