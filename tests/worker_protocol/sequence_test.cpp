@@ -59,6 +59,32 @@ TEST_P(SequencePerModel, WriteProtectionIsSetVerifiedAndRead) {
   EXPECT_FALSE(Controller().WriteProtected(0));
 }
 
+// The verify compares the register's whole first byte with the setting: a register that holds
+// the protection bit among others, or a setting other than 0 and 1, does not pass on bit 0 alone.
+TEST_P(SequencePerModel, WriteProtectVerifyComparesTheWholeByte) {
+  Make(GetParam());
+  struct Case {
+    uint8_t reg;
+    uint32_t setting;
+    int result;
+  };
+  const Case cases[] = {
+      {0, 0, 0}, {1, 1, 0}, {2, 2, 0}, {1, 0, -1}, {0, 1, -1},
+      {3, 1, -1}, {1, 2, -1}, {2, 0, -1}, {0x81, 1, -1}, {0, 256, -1},
+  };
+  const uint16_t address = vendor::RegistersForFamily(sim::FamilyOf(GetParam())).writeProtect;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("register " + std::to_string(c.reg) + ", setting " + std::to_string(c.setting));
+    Controller().SetRegisters(address, std::span<const uint8_t>(&c.reg, 1));
+    ClearRecords();
+    EXPECT_EQ(Channel().VerifyWriteProtect(c.setting), c.result);
+    EXPECT_EQ(SubOps(), (Ops{AC, D0, 0xB1, DF}));
+    if (c.result != 0) {
+      EXPECT_TRUE(!log_.empty() && log_.back().find("reads " + std::to_string(c.reg)) != std::string::npos);
+    }
+  }
+}
+
 TEST_P(SequencePerModel, LedFrequencyIsSetAndVerified) {
   Make(GetParam());
   ASSERT_EQ(Channel().ModifyLedFreq(6), 0);
