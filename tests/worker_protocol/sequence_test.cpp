@@ -90,7 +90,9 @@ TEST_P(SequencePerModel, LedFrequencyIsSetAndVerified) {
   ASSERT_EQ(Channel().ModifyLedFreq(6), 0);
   EXPECT_EQ(Controller().LedSetting(), 7);
   EXPECT_EQ(Channel().VerifyLedFreq(6), 0);
+  ClearRecords();
   EXPECT_EQ(Channel().VerifyLedFreq(5), -1);
+  EXPECT_EQ(SubOps(), (Ops{AC, D0, 0xB1, DF}));   // a mismatch still ends the session
   ClearRecords();
   EXPECT_EQ(Channel().ModifyLedFreq(7), -1);   // out of range: nothing sent
   EXPECT_TRUE(SubOps().empty());

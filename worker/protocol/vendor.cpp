@@ -360,17 +360,16 @@ int VendorChannel::ModifyLedFreq(uint32_t ledFreqIndex) {
 
 int VendorChannel::VerifyLedFreq(uint32_t ledFreqIndex) {
   const RegisterMap& regs = RegistersForFamily(family_);
-  return RunSequence(
-      [&] {
-        std::array<uint8_t, kRegisterShortLength> reg{};
-        if (ReadRegisterBlock(regs.led, kRegisterShortLength, reg) < 0) return -1;
-        if (ledFreqIndex >= kLedSettingMax || reg[0] != ledFreqIndex + 1) {
-          Log("LED setting reads " + std::to_string(reg[0]));
-          return -1;
-        }
-        return 0;
-      },
-      EndRule::Ignored);
+  std::array<uint8_t, kRegisterShortLength> reg{};
+  // As with write protection: a setting that reads otherwise still ends the session.
+  if (RunSequence([&] { return ReadRegisterBlock(regs.led, kRegisterShortLength, reg) < 0 ? -1 : 0; },
+                  EndRule::Ignored) < 0)
+    return -1;
+  if (ledFreqIndex >= kLedSettingMax || reg[0] != ledFreqIndex + 1) {
+    Log("LED setting reads " + std::to_string(reg[0]));
+    return -1;
+  }
+  return 0;
 }
 
 // --- Outside the sequence ---
