@@ -75,7 +75,10 @@ struct StopCase {
   Checker checker;
   bool protectedAfter;
   bool formatFirst = false;  // the drive gets a volume before the case's run
+  bool withFiles = false;    // LUN 0 is filled with files (and they are verified) after its format
 };
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 struct Outcome {
   int drive = -1;
@@ -180,7 +183,15 @@ class StopPointsTest : public DriveItemsTest, public ::testing::WithParamInterfa
 };
 
 TEST_P(StopPointsTest, StopAndRestartAtEveryPointLeaveTheDriveWhole) {
-  const StopCase& c = GetParam();
+  StopCase c = GetParam();
+  if (c.withFiles) {
+    const std::string folder = scratch_ + "files/";
+    for (int f = 0; f < 6; ++f)
+      WriteBytes(folder + "dir/f" + std::to_string(f) + ".bin", std::string(200000, static_cast<char>('a' + f)));
+    c.settings.lun[0].copyFiles = 1;
+    c.settings.lun[0].verifyCopiedFiles = 1;
+    SetFieldTextUtf8(c.settings.lun[0].copyFolder, folder);
+  }
   sim::DriveDescription d = DriveOf(kDriveMb);
   d.writeProtected = c.protectedBefore;
   // One whole run counts the commands of each kind, to place the stops through the item.
@@ -218,8 +229,13 @@ TEST_P(StopPointsTest, StopAndRestartAtEveryPointLeaveTheDriveWhole) {
       SCOPED_TRACE(std::string(HowName(how)) + " at " + p.name);
       const Outcome o = RunStopped(d, c.settings, p.trigger, p.at, how, kCommandLatency, c.formatFirst);
       ASSERT_TRUE(o.stopped) << "the stop never came";
-      // The operation was not cut: the item got to its end.
-      EXPECT_EQ(o.result, 0) << o.log;
+      // The operation was not cut: the item got to its end. Only a copy of files stops between
+      // files, and the item then ends as stopped.
+      if (!c.withFiles) {
+        EXPECT_EQ(o.result, 0) << o.log;
+      } else if (o.result != 0) {
+        EXPECT_NE(o.log.find("stopped while filling"), std::string::npos) << o.log;
+      }
       if (how == How::kStop) stopMs.push_back(o.stopToEndMs);
       switch (c.kind) {
         case Kind::kWholeDrive:
@@ -255,6 +271,8 @@ const StopCase kCases[] = {
     {"FAT format by size", FormatSettings(0), false, Kind::kWholeDrive, Checker::Fat, false},
     {"layout, FAT32 behind an MBR, protected", LayoutSettings(1, 1, 1), false, Kind::kLayout, Checker::Fat, true},
     {"layout, exFAT, a protected drive opened", LayoutSettings(2, 0, 0), true, Kind::kLayout, Checker::ExFat, false},
+    {"layout, FAT32 filled with files, protected", LayoutSettings(1, 0, 1), false, Kind::kLayout, Checker::Fat, true,
+     false, true},
     {"USB strings of a protected drive", ItemsRecord({kItemUsbStrings}), true, Kind::kStrings, Checker::Fat, true,
      true},
 };
