@@ -234,7 +234,10 @@ TEST_P(StopPointsTest, StopAndRestartAtEveryPointLeaveTheDriveWhole) {
       if (!c.withFiles) {
         EXPECT_EQ(o.result, 0) << o.log;
       } else if (o.result != 0) {
-        EXPECT_NE(o.log.find("stopped while filling"), std::string::npos) << o.log;
+        // The row says why (the log goes with a destroyed worker).
+        bool told = false;
+        for (const Row& r : ui_.Rows(o.drive)) told = told || r.command.find("User stoped") != std::string::npos;
+        EXPECT_TRUE(told) << o.log;
       }
       if (how == How::kStop) stopMs.push_back(o.stopToEndMs);
       switch (c.kind) {
