@@ -224,6 +224,7 @@ TEST_P(StopPointsTest, StopAndRestartAtEveryPointLeaveTheDriveWhole) {
     points.push_back({"block write " + std::to_string(at) + " of " + std::to_string(blocks), IsBlockWrite, at});
 
   std::vector<double> stopMs;
+  std::vector<int> stopCommands;
   for (const How how : {How::kStop, How::kRestart}) {
     for (const Point& p : points) {
       SCOPED_TRACE(std::string(HowName(how)) + " at " + p.name);
@@ -239,7 +240,10 @@ TEST_P(StopPointsTest, StopAndRestartAtEveryPointLeaveTheDriveWhole) {
         for (const Row& r : ui_.Rows(o.drive)) told = told || r.command.find("User stoped") != std::string::npos;
         EXPECT_TRUE(told) << o.log;
       }
-      if (how == How::kStop) stopMs.push_back(o.stopToEndMs);
+      if (how == How::kStop) {
+        stopMs.push_back(o.stopToEndMs);
+        stopCommands.push_back(o.commandsAfter);
+      }
       switch (c.kind) {
         case Kind::kWholeDrive:
           ExpectNewVolume(o, c.checker);
@@ -262,10 +266,12 @@ TEST_P(StopPointsTest, StopAndRestartAtEveryPointLeaveTheDriveWhole) {
     }
   }
   std::sort(stopMs.begin(), stopMs.end());
+  std::sort(stopCommands.begin(), stopCommands.end());
   if (!stopMs.empty())
-    std::printf("%s: Stop to the run's end (%lld us a command): median %.1f ms, max %.1f ms over %zu stops\n", c.name,
-                static_cast<long long>(kCommandLatency.count()), stopMs[stopMs.size() / 2], stopMs.back(),
-                stopMs.size());
+    std::printf("%s: Stop to the run's end (%lld us a command): median %.1f ms, max %.1f ms over %zu stops; "
+                "commands still sent: median %d, max %d\n",
+                c.name, static_cast<long long>(kCommandLatency.count()), stopMs[stopMs.size() / 2], stopMs.back(),
+                stopMs.size(), stopCommands[stopCommands.size() / 2], stopCommands.back());
 }
 
 const StopCase kCases[] = {
