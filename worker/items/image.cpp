@@ -255,8 +255,9 @@ int32_t CI2CObject::WriteAndVerifyImage(const std::string& path, uint32_t lunSec
   PostRow("Writing Image...", "...", kColorKeep, kColorKeep);
   PageBuffer buffer(kBlockBytes);
   PercentRow percent(*this);
+  // A Stop does not cut the write: half an image is no volume at all. Only a drive that is gone
+  // (its commands cancelled) ends it early; the verify after it is what a Stop skips.
   for (uint64_t lba = 0; lba < n;) {
-    if (GetStop() != 0) return -1;
     const auto count = static_cast<uint32_t>(std::min<uint64_t>(kBlockSectors, n - lba));
     const std::span<uint8_t> block(buffer.data(), count * 512u);
     const ssize_t got = ReadFull(fd.fd, block, offset + lba * 512);
@@ -274,6 +275,10 @@ int32_t CI2CObject::WriteAndVerifyImage(const std::string& path, uint32_t lunSec
     percent.Post(lba, n);
   }
   if (!verify) return 0;
+  if (GetStop() != 0) {
+    AppendLog("Writing image: stopped after the write, not verified");
+    return -1;
+  }
   PostRow("Verify Image...", "...", kColorKeep, kColorKeep);
   return CompareImage(fd.fd, path, offset, n);
 }

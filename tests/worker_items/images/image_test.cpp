@@ -165,6 +165,40 @@ TEST_F(ImageTest, StopDuringCreateLeavesNoImage) {
   EXPECT_TRUE(ScratchHoldsOnly({}));
 }
 
+// A Stop during the write of an image leaves the whole image on the drive (half an image is no
+// volume); the verify after it is skipped and the item does not pass.
+TEST_F(ImageTest, StopDuringAWriteFinishesTheImageAndSkipsTheVerify) {
+  PlugDrive(SmallDrive());
+  FillFlash(0, 2048, 3);
+  const std::string path = scratch_ + "master.img";
+  std::string s(4 + 2048 * 512, '\0');
+  const uint32_t header = 131072;
+  std::memcpy(s.data(), &header, 4);
+  const auto image = PatternBytes(0, 2048, 9);
+  std::memcpy(s.data() + 4, image.data(), image.size());
+  WriteBytes(path, s);
+
+  auto w = OpenWorker(0);
+  uint32_t capacity = 0;
+  ASSERT_EQ(w->ReadLun0Capacity(&capacity), 0);
+  ASSERT_EQ(capacity, header);
+  // The Stop arrives with the third of the image's 16 block writes.
+  int writes = 0;
+  station_.Bus().Target(station_.At(0).id)->AddFault(
+      sim::FaultRule::Latency(std::chrono::microseconds(0)).When([&](const sim::Cdb& c) {
+        if (c[0] == 0xF1 && c[15] == 0xAC && c[14] == 1 && ++writes == 3) w->SetStop(1);
+        return false;
+      }));
+  ui_.Clear();
+  EXPECT_LT(w->WriteAndVerifyImage(path, capacity, false, true), 0);
+  EXPECT_EQ(writes, 16);
+  EXPECT_EQ(FlashBytes(0, 2048), image);
+  EXPECT_NE(Utf16ToUtf8(w->LogSnapshot()).find("not verified"), std::string::npos);
+  bool verified = false;
+  for (const Row& r : ui_.Rows(0)) verified |= r.command == "Verify Image...";
+  EXPECT_FALSE(verified);
+}
+
 TEST_F(ImageTest, SymlinkAtTheImagePathIsReplacedNotFollowed) {
   PlugDrive(SmallDrive());
   FillFlash(0, 8, 5);
