@@ -1,6 +1,7 @@
 // The emulated controller as a strict controller: command blocks whose fields, reserved bytes or
 // data phase differ from the command set are refused with ILLEGAL REQUEST / invalid field in
-// CDB (5/24/00) and change nothing; a zone is selected only by a one-sector read at its start;
+// CDB (5/24/00) and change nothing; state commands outside a session are a sequence error
+// (5/2C/00); a zone is selected only by a one-sector read at its start;
 // the parameter-block checksum is checked; the command trace stays bounded.
 //
 // The command blocks here are spelled out byte by byte, apart from both the worker's builders and
@@ -153,6 +154,10 @@ TEST_F(StrictController, BlocksThatDifferFromTheCommandSetAreRefusedAndChangeNot
       {"sector write going in", Vendor(0xAC, {{8, 1}, {14, 1}}), Dir::In, 512},
       {"sector read with a key", Vendor(0xAC, {{8, 1}, {11, 0x12}}), Dir::In, 512},
       {"sector read of no sectors", Vendor(0xAC), Dir::In, 0},
+      // A count of 0 has a data phase of 0 bytes, which matches the count: only the count rule
+      // refuses these.
+      {"sector read of a count of 0", Vendor(0xAC, {{5, 8}}), Dir::None, 0},
+      {"sector write of a count of 0", Vendor(0xAC, {{5, 8}, {14, 1}}), Dir::None, 0},
       {"read/write byte 2", Vendor(0xAC, {{8, 1}, {14, 2}}), Dir::In, 512},
       {"info of an unknown argument", Vendor(0xA0, {{4, 0x41}}), Dir::In, 64},
       {"detection info of 64 bytes", Vendor(0xA0), Dir::In, 64},
@@ -185,6 +190,67 @@ TEST_F(StrictController, BlocksThatDifferFromTheCommandSetAreRefusedAndChangeNot
   // An unknown sub-operation is an invalid operation code.
   const Answer unknown = Send(Vendor(0xB2));
   EXPECT_EQ(unknown.asc, 0x20);
+}
+
+// The state commands (VID/PID, write protect, parameter block read and write, LED) come inside a
+// session that the code download opens and the session end closes; outside one they are refused
+// with a command sequence error and change nothing.
+TEST_F(StrictController, StateCommandsNeedTheCodeDownloadFirst) {
+  struct Case {
+    const char* name;
+    Cdb cdb;
+    Dir dir;
+  };
+  const Case state[] = {
+      {"set VID/PID", Vendor(0xD1, {{1, 0x34}, {2, 0x12}, {3, 0x78}, {4, 0x56}}), Dir::None},
+      {"protect LUN 0", Vendor(0xD2, {{2, 1}}), Dir::None},
+      {"parameter block read", Vendor(0xD4), Dir::In},
+      {"parameter block write", Vendor(0xD5), Dir::Out},
+      {"LED 7", Vendor(0xD6, {{1, 7}}), Dir::None},
+  };
+  const auto refusedAll = [&](const char* when) {
+    const auto before = Ctl().ParamBlockBytes();
+    const uint16_t vid = Ctl().Vid();
+    const uint8_t led = Ctl().LedSetting();
+    for (const Case& c : state) {
+      // The write sends the block back as stored, so its checksum would pass.
+      std::vector<uint8_t> data;
+      if (c.dir == Dir::Out) data.assign(before.begin(), before.end());
+      if (c.dir == Dir::In) data.assign(1024, 0);
+      const Answer a = Send(c.cdb, c.dir, data);
+      EXPECT_EQ(a.status, 2) << when << ", " << c.name;
+      EXPECT_EQ(a.key, 5) << when << ", " << c.name;
+      EXPECT_EQ(a.asc, 0x2C) << when << ", " << c.name;
+      EXPECT_EQ(a.moved, 0u) << when << ", " << c.name;
+    }
+    EXPECT_EQ(Ctl().Vid(), vid) << when;
+    EXPECT_EQ(Ctl().LedSetting(), led) << when;
+    EXPECT_FALSE(Ctl().WriteProtected(0)) << when;
+    EXPECT_EQ(Ctl().ParamBlockBytes(), before) << when;
+  };
+
+  Make(ControllerModel::Vell);
+  refusedAll("fresh drive");
+  ASSERT_TRUE(Send(Vendor(0xAC, {{8, 1}}), Dir::In, 512).Good());
+  refusedAll("after sector 0 only");
+  OpenSession();
+  EXPECT_TRUE(Send(Vendor(0xD6, {{1, 7}})).Good());
+  EXPECT_EQ(Ctl().LedSetting(), 7);
+  ASSERT_TRUE(Send(Vendor(0xDF)).Good());
+  refusedAll("after the session end");
+  OpenSession();
+  Ctl().Replug();
+  refusedAll("after a replug");
+  // A refused download opens nothing.
+  EXPECT_TRUE(Send(Vendor(0xD0), Dir::None, 0).InvalidField());
+  refusedAll("after a refused download");
+
+  // Family 0's download carries no code and opens the session all the same.
+  Make(ControllerModel::Tarn);
+  refusedAll("fresh family-0 drive");
+  ASSERT_TRUE(Send(Vendor(0xD0)).Good());
+  EXPECT_TRUE(Send(Vendor(0xD2, {{2, 1}})).Good());
+  EXPECT_TRUE(Ctl().WriteProtected(0));
 }
 
 TEST_F(StrictController, FamilyZeroTakesNoCodeAndFamilyTwoHasItsOwnRegisters) {
