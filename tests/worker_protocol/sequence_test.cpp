@@ -195,6 +195,7 @@ TEST_F(SequenceTest, ProtectionSetByCommandKeepsTheBlockWritableAndTheMediaNot) 
   ASSERT_EQ(ModifyScsiStrings(Channel(), "AFTER", "WP"), 0);
   EXPECT_EQ(SubOps(), (Ops{AC, D0, D4, D5, DF}));   // the block's flags byte says nothing to lift
   EXPECT_EQ(Channel().VendorWriteSectors(1, 1, Pattern(512, 1)), 0);
+  ASSERT_FALSE(log_.empty());
   EXPECT_NE(log_.back().find("sense 7/27/00"), std::string::npos);
 }
 
@@ -243,11 +244,13 @@ TEST_F(SequenceTest, DriveStringsAndLunKindFromTheController) {
   log_.clear();
   EXPECT_EQ(Channel().IsCdromLun(&sectors), 0);
   ASSERT_FALSE(log_.empty());
+  ASSERT_FALSE(log_.empty());
   EXPECT_NE(log_.back().find("slot 9"), std::string::npos);
   auto block = Controller().ParamBlockBytes();
   vendor::PutBe16(&block[ParamBlock::kInquiryOffset], 0xFFF0);
   Controller().SetParamBlockBytes(block);
   EXPECT_EQ(ReadDriveStrings(Channel(), &s), -1);
+  ASSERT_FALSE(log_.empty());
   EXPECT_NE(log_.back().find("out of range"), std::string::npos);
 }
 
@@ -348,6 +351,7 @@ TEST_F(SequenceTest, CodeFileEdgeCases) {
       EXPECT_EQ(r, -1);
       EXPECT_EQ(SubOps(), (Ops{AC}));   // nothing after the sector-0 read
       ASSERT_FALSE(log_.empty());
+      ASSERT_FALSE(log_.empty());
       EXPECT_NE(log_.back().find("code/8563/code.bin"), std::string::npos) << log_.back();
     }
   }
@@ -360,6 +364,7 @@ TEST_F(SequenceTest, CodeFileEdgeCases) {
   Make(wp);
   EXPECT_EQ(Channel().ReadWriteProtect(), 0);
   EXPECT_EQ(SubOps(), (Ops{AC}));
+  ASSERT_FALSE(log_.empty());
   EXPECT_NE(log_.back().find("code/8463/code.bin"), std::string::npos) << log_.back();
 }
 
