@@ -202,10 +202,10 @@ void SideBySide(const std::string& self, int rounds) {
     std::printf("part 1 skipped: no /dev/shm or no f3\n");
     return;
   }
-  char tmpl[] = "/dev/shm/kestrum-h2-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return;
-  const std::string dir = tmpl;
-  const std::string empty = dir + "/empty.flash", flash = dir + "/drive.flash", f3dir = dir + "/f3";
+  // The sides make their station folders beside the flash file, so its folder's name is one a
+  // station folder may stand in (no upper-case letters).
+  const std::string dir = MakeTempDir("kestrum-h2-bench");
+  const std::string empty = dir + "empty.flash", flash = dir + "drive.flash", f3dir = dir + "f3";
   paired::RunMeasured({self, "--side=prepare", empty});
   std::vector<double> ourWall, ourCpu, ourWrite, ourRead, ourSetup, ourIoWrite, ourIoRead;
   std::vector<double> f3Wall, f3Cpu, f3Write, f3Read;
@@ -494,8 +494,13 @@ int main(int argc, char** argv) {
     // beside the file, on the same file system, wherever the file is.
     const std::string parent = std::filesystem::absolute(argv[2]).parent_path().string();
     ::setenv("TMPDIR", parent.c_str(), 1);
-    if (std::string(argv[1]) == "--side=prepare") return kestrum::testing::Prepare(argv[2]);
-    if (std::string(argv[1]) == "--side=run") return kestrum::testing::RunSide(argv[2]);
+    try {
+      if (std::string(argv[1]) == "--side=prepare") return kestrum::testing::Prepare(argv[2]);
+      if (std::string(argv[1]) == "--side=run") return kestrum::testing::RunSide(argv[2]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 2;
+    }
     return 1;
   }
   // Every station folder, and with it every drive image, on tmpfs.
