@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <sys/auxv.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,6 +64,49 @@ void OnTerminate(int) {
   }
 }
 
+// A station started with more privilege than its user (CAP_SYS_RAWIO from the installed file:
+// AT_SECURE) takes no library its user names. The loader drops LD_* itself; Qt would still load
+// plugins that these variables and options name or find, and so would the libraries it opens for
+// a desktop (GTK, GIO, GL). A style sheet, a geometry or a title loads no code and is still taken.
+constexpr const char* kCodeLoadingVariables[] = {
+    "QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH", "QT_QPA_PLATFORM", "QT_QPA_PLATFORMTHEME",
+    "QT_QPA_GENERIC_PLUGINS", "QT_STYLE_OVERRIDE", "QT_QPA_EGLFS_INTEGRATION", "QT_XCB_GL_INTEGRATION",
+    "QT_WAYLAND_SHELL_INTEGRATION", "QT_WAYLAND_CLIENT_BUFFER_INTEGRATION", "QT_WAYLAND_DECORATION",
+    "QT_IM_MODULE", "QT_IM_MODULES", "QML2_IMPORT_PATH", "QML_IMPORT_PATH", "GTK_MODULES", "GTK3_MODULES",
+    "GTK_PATH", "GTK_EXE_PREFIX", "GTK_IM_MODULE_FILE", "GDK_PIXBUF_MODULE_FILE", "GDK_PIXBUF_MODULEDIR",
+    "GIO_EXTRA_MODULES", "GIO_MODULE_DIR", "LIBGL_DRIVERS_PATH", "LIBGL_DRIVERS_DIR", "GALLIUM_PIPE_SEARCH_DIR",
+    "GBM_BACKENDS_PATH", "EGL_DRIVERS_PATH", "__EGL_VENDOR_LIBRARY_DIRS", "__EGL_VENDOR_LIBRARY_FILENAMES",
+    "__GLX_VENDOR_LIBRARY_NAME", "LIBVA_DRIVERS_PATH", "VDPAU_DRIVER_PATH", "VK_ICD_FILENAMES", "VK_DRIVER_FILES",
+    "VK_ADD_DRIVER_FILES", "VK_LAYER_PATH", "VK_ADD_LAYER_PATH"};
+constexpr const char* kCodeLoadingOptions[] = {"-platform", "-platformpluginpath", "-platformtheme", "-plugin",
+                                               "-style"};
+
+bool Privileged() { return ::getauxval(AT_SECURE) != 0; }
+
+// Clears the variables above; says which were set.
+std::string ClearCodeLoadingVariables() {
+  std::string cleared;
+  for (const char* name : kCodeLoadingVariables) {
+    if (std::getenv(name) == nullptr) continue;
+    ::unsetenv(name);
+    cleared += cleared.empty() ? name : std::string(", ") + name;
+  }
+  return cleared;
+}
+
+// The first argument that Qt would read as one of the options above ("-x", "--x", "-x=..."), in
+// whatever place it stands (Qt also finds one that stands as another option's value).
+std::string CodeLoadingOption(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.compare(0, 2, "--") == 0) arg.erase(0, 1);
+    const std::string name = arg.substr(0, arg.find('='));
+    for (const char* o : kCodeLoadingOptions)
+      if (name == o) return argv[i];
+  }
+  return {};
+}
+
 constexpr const char* kVersion = "1.0.3.36";
 
 constexpr const char* kUsage =
@@ -74,7 +119,8 @@ constexpr const char* kUsage =
     "  --help          this text\n"
     "  --version       the station's version\n"
     "Options take their value as --opt VALUE or --opt=VALUE. Qt's own options (-platform NAME and\n"
-    "the like) are passed on.\n";
+    "the like) are passed on; a station that holds CAP_SYS_RAWIO refuses those that load plugins,\n"
+    "platforms or styles, and ignores the variables that name or find plugins.\n";
 
 struct CommandLine {
   std::optional<std::string> station;
@@ -173,6 +219,28 @@ std::string MissingDisplay(const std::string& platformArg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything reads the environment or the command line for Qt.
+  if (Privileged()) {
+    // Undumpable whatever fs.suid_dumpable says: the process's /proc files stay root's, so the
+    // script thread (the user's, without capabilities) cannot write code into it through
+    // /proc/self/mem.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    if (const std::string option = CodeLoadingOption(argc, argv); !option.empty()) {
+      std::fprintf(stderr,
+                   "kestrum: %s is not taken: the station holds privileges its user does not (CAP_SYS_RAWIO), "
+                   "and Qt's plugin, platform and style options would load code into it\n%s",
+                   option.c_str(), kUsage);
+      return 2;
+    }
+    if (const std::string cleared = ClearCodeLoadingVariables(); !cleared.empty())
+      std::fprintf(stderr,
+                   "kestrum: %s ignored: the station holds privileges its user does not (CAP_SYS_RAWIO), and "
+                   "they would load code into it\n",
+                   cleared.c_str());
+    // Following the desktop means a platform theme chosen by its name (XDG_CURRENT_DESKTOP), and
+    // the GTK one loads the modules the user's own GTK settings name: the station keeps Qt's own.
+    QApplication::setDesktopSettingsAware(false);
+  }
   CommandLine line = ParseCommandLine(argc, argv);
   if (!line.error.empty()) {
     std::fprintf(stderr, "kestrum: %s\n%s", line.error.c_str(), kUsage);

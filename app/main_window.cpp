@@ -1,11 +1,13 @@
 #include "app/main_window.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QShortcut>
 #include <QThread>
@@ -31,6 +33,21 @@ namespace kestrum {
 namespace {
 
 QString Res(uint32_t id) { return QString::fromStdString(LoadResString(id)); }
+
+// While a drop-down or a menu is open, Escape is its own: accepting the shortcut override keeps
+// the window's Escape (which closes the station) from taking the key first.
+class PopupTakesEscape : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::ShortcutOverride && QApplication::activePopupWidget() &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+      event->accept();
+      return true;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+};
 
 uint32_t TickCount() {
   using namespace std::chrono;
@@ -188,6 +205,7 @@ void MainWindow::BuildPanel() {
   connect(exit_, &QPushButton::clicked, this, [this] { RequestExit(); });
   auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
   connect(escape, &QShortcut::activated, this, [this] { RequestExit(); });
+  qApp->installEventFilter(new PopupTakesEscape(this));
   connect(factoryDriver_, &QCheckBox::clicked, this, [this](bool on) { SetFactoryDriver(on); });
   v->addLayout(grid);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <thread>
 #include <unordered_map>
@@ -129,10 +130,20 @@ struct Hold {
   std::function<void()> release;
 };
 
-struct HoldTable {
+// Every guarded call of every worker takes and drops holds, so the table is split: a thread's
+// holds go to its own shard (the low bits of their ids), and only threads that share a shard
+// share its lock. The sequence above those bits is one counter for all, so ids still grow.
+constexpr unsigned kShardBits = 6;
+constexpr uint64_t kShards = uint64_t{1} << kShardBits;
+
+struct HoldShard {
   std::mutex mutex;
-  uint64_t lastId = 0;
   std::map<uint64_t, Hold> holds;   // still held
+};
+
+struct HoldTable {
+  std::atomic<uint64_t> lastSeq{0};
+  HoldShard shards[kShards];
 };
 
 HoldTable& Holds() {
@@ -140,45 +151,53 @@ HoldTable& Holds() {
   return *table;
 }
 
+uint64_t ThreadShard() {
+  static std::atomic<uint64_t> next{0};
+  thread_local const uint64_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return shard;
+}
+
 }  // namespace
 
 uint64_t TakeHold(std::function<void()> release) {
   HoldTable& t = Holds();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  const uint64_t id = ++t.lastId;
-  t.holds.emplace(id, Hold{std::this_thread::get_id(), std::move(release)});
+  const uint64_t shard = ThreadShard();
+  HoldShard& s = t.shards[shard];
+  std::lock_guard<std::mutex> lock(s.mutex);
+  // Taken under the shard's lock: this thread's holds enter its shard in the order of their ids.
+  const uint64_t id = ((t.lastSeq.fetch_add(1, std::memory_order_relaxed) + 1) << kShardBits) | shard;
+  s.holds.emplace(id, Hold{std::this_thread::get_id(), std::move(release)});
   return id;
 }
 
 bool DropHold(uint64_t id) {
   if (id == 0) return true;
-  HoldTable& t = Holds();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  return t.holds.erase(id) != 0;
+  HoldShard& s = Holds().shards[id & (kShards - 1)];
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.holds.erase(id) != 0;
 }
 
 uint64_t HoldMark() {
-  HoldTable& t = Holds();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  return t.lastId;
+  // Above every id given out so far, below every later one.
+  return (Holds().lastSeq.load(std::memory_order_relaxed) << kShardBits) | (kShards - 1);
 }
 
 int ReleaseHoldsSince(uint64_t mark) {
-  HoldTable& t = Holds();
+  HoldShard& s = Holds().shards[ThreadShard()];
   std::vector<std::function<void()>> releases;
   {
-    std::lock_guard<std::mutex> lock(t.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     const auto self = std::this_thread::get_id();
-    for (auto it = t.holds.upper_bound(mark); it != t.holds.end();) {
+    for (auto it = s.holds.upper_bound(mark); it != s.holds.end();) {
       if (it->second.thread == self) {
         releases.push_back(std::move(it->second.release));
-        it = t.holds.erase(it);
+        it = s.holds.erase(it);
       } else {
         ++it;
       }
     }
   }
-  // Newest first, outside the table's lock: a release may take holds' locks of its own.
+  // Newest first, outside the shard's lock: a release may take holds' locks of its own.
   for (auto it = releases.rbegin(); it != releases.rend(); ++it)
     if (*it) (*it)();
   return static_cast<int>(releases.size());
@@ -218,30 +237,41 @@ void StationMutex::unlock() {
 }
 
 namespace {
-std::mutex g_markerMutex;
-std::unordered_map<std::string, int>& Markers() {
-  static std::unordered_map<std::string, int> markers;
-  return markers;
+// Markers are split by name like the holds by thread: each drive's device marker is opened on
+// every guarded call, and drives must not queue on one lock for that.
+struct MarkerShard {
+  std::mutex mutex;
+  std::unordered_map<std::string, int> counts;
+};
+MarkerShard& MarkersOf(const std::string& name) {
+  static MarkerShard* shards = new MarkerShard[kShards];   // never destroyed, like the holds
+  return shards[std::hash<std::string>{}(name) & (kShards - 1)];
+}
+void CloseName(const std::string& name) {
+  MarkerShard& m = MarkersOf(name);
+  std::lock_guard<std::mutex> lock(m.mutex);
+  auto it = m.counts.find(name);
+  if (it != m.counts.end() && --it->second <= 0) m.counts.erase(it);
 }
 }  // namespace
 
 NamedMarker NamedMarker::Open(const std::string& name, bool* alreadyExisted) {
-  std::lock_guard<std::mutex> lock(g_markerMutex);
-  int& count = Markers()[name];
-  if (alreadyExisted) *alreadyExisted = count > 0;
-  ++count;
-  const uint64_t hold = TakeHold([name] {
-    std::lock_guard<std::mutex> relock(g_markerMutex);
-    auto it = Markers().find(name);
-    if (it != Markers().end() && --it->second <= 0) Markers().erase(it);
-  });
+  {
+    MarkerShard& m = MarkersOf(name);
+    std::lock_guard<std::mutex> lock(m.mutex);
+    int& count = m.counts[name];
+    if (alreadyExisted) *alreadyExisted = count > 0;
+    ++count;
+  }
+  const uint64_t hold = TakeHold([name] { CloseName(name); });
   return NamedMarker(name, hold);
 }
 
 bool NamedMarker::Exists(const std::string& name) {
-  std::lock_guard<std::mutex> lock(g_markerMutex);
-  auto it = Markers().find(name);
-  return it != Markers().end() && it->second > 0;
+  MarkerShard& m = MarkersOf(name);
+  std::lock_guard<std::mutex> lock(m.mutex);
+  auto it = m.counts.find(name);
+  return it != m.counts.end() && it->second > 0;
 }
 
 NamedMarker::NamedMarker(NamedMarker&& other) noexcept
@@ -271,9 +301,7 @@ void NamedMarker::Close() {
     name_.clear();
     return;
   }
-  std::lock_guard<std::mutex> lock(g_markerMutex);
-  auto it = Markers().find(name_);
-  if (it != Markers().end() && --it->second <= 0) Markers().erase(it);
+  CloseName(name_);
   name_.clear();
 }
 

@@ -209,6 +209,7 @@ void CPortEngine::DestroyWorkers() {
     std::lock_guard lock(engineLock_);
     for (Awaiting& a : awaiting_) all.push_back(std::move(a.worker));
     awaiting_.clear();
+    awaitingCount_ = 0;
   }
   for (WorkerPtr& worker : all) {
     DestroyWorker(worker);
@@ -243,12 +244,22 @@ void CPortEngine::Notice(const std::string& line) const {
     SendMessage(mainWindow_, WM_PM_LOG, kPmLogNotice, 0, std::make_shared<std::string>(line));
 }
 
-void CPortEngine::SayGuestReason(int slot, const WorkerPtr& worker) const {
+void CPortEngine::SayGuestReason(const WorkerPtr& worker) const {
   const std::string reason = worker->GuestReason();
   if (reason.empty() || !IsWindow(mainWindow_)) return;
   PortStatusRecord status = MakePortStatusRecord("");
   WriteFixedTextUtf8(status.statusText, std::size(status.statusText), "Guest row: " + reason);
-  PostPortStatus(mainWindow_, slot, status);
+  // On the row the guest holds now: an owner may have moved it since it was placed.
+  std::lock_guard words(rowWordsLock_);
+  const int slot = slotMap_.FindWorker(worker);
+  if (slot >= 0) PostPortStatus(mainWindow_, slot, status);
+}
+
+int CPortEngine::SayOnRowOf(const std::string& path, const std::function<void(int)>& say) {
+  std::lock_guard words(rowWordsLock_);
+  const int slot = slotMap_.FindByPath(path);
+  if (slot >= 0) say(slot);
+  return slot;
 }
 
 void CPortEngine::AttachTask(const DiskRecord& record) {
@@ -272,6 +283,10 @@ void CPortEngine::AttachTask(const DiskRecord& record) {
   bool waits = false;
   {
     std::lock_guard lock(engineLock_);
+    // A guest that the newcomer takes its row from moves: no word about either row may be said
+    // between. A placement on a free row moves no one and need not wait for those words.
+    std::unique_lock<std::mutex> words(rowWordsLock_, std::defer_lock);
+    if (p.preferred >= 0 && slotMap_.GetObject(p.preferred) && !slotMap_.IsOwner(p.preferred)) words.lock();
     // A worker made while the engine shut down is not placed: nothing would ever remove it.
     if (!Stopping()) {
       p.slot = slotMap_.Assign(p.preferred, worker, &p.movedSlot, &p.moved);
@@ -280,6 +295,7 @@ void CPortEngine::AttachTask(const DiskRecord& record) {
       // port is often heard before the pulled one's removal).
       if (p.slot < 0 && p.preferred != kSlotRefused && p.preferred < slotCount_.load()) {
         awaiting_.push_back(Awaiting{record, worker, p.preferred});
+        awaitingCount_ = static_cast<int>(awaiting_.size());
         waits = true;
       }
     }
@@ -305,7 +321,6 @@ void CPortEngine::AttachTask(const DiskRecord& record) {
 }
 
 void CPortEngine::Placed(const Placement& p) {
-  p.worker->SetIndex(p.slot);
   if (p.preferred < 0 && !p.worker->GuestReason().empty())
     Notice("Add Disk: " + p.record.path + ": guest row " + std::to_string(p.slot + 1) + ", " +
            p.worker->GuestReason());
@@ -313,9 +328,9 @@ void CPortEngine::Placed(const Placement& p) {
   if (p.moved) {
     // Locks released: the moved guest refills its new row.
     RunCommand(nullptr, kCmdRefresh, p.movedSlot);
-    SayGuestReason(p.movedSlot, p.moved);
+    SayGuestReason(p.moved);
   }
-  SayGuestReason(p.slot, p.worker);
+  SayGuestReason(p.worker);
   p.worker->With([&](CEnObject& w) { services_.factory->SendUsbInfo(w); });
 }
 
@@ -358,6 +373,7 @@ void CPortEngine::FillFreedSlot(int slot, std::vector<HomeMove>* homes,
     if (p.slot < 0) break;
     if (p.moved) SayMovedLocked(p.slot, p.movedSlot);
     awaiting_.erase(it);
+    awaitingCount_ = static_cast<int>(awaiting_.size());
     placed->push_back(std::move(p));
   }
 }
@@ -380,6 +396,7 @@ bool CPortEngine::DropAwaiting(uint64_t key) {
       if (it->record.key == key) {
         worker = std::move(it->worker);
         awaiting_.erase(it);
+        awaitingCount_ = static_cast<int>(awaiting_.size());
         break;
       }
   }
@@ -388,10 +405,7 @@ bool CPortEngine::DropAwaiting(uint64_t key) {
   return true;
 }
 
-int CPortEngine::AwaitingCount() const {
-  std::lock_guard lock(engineLock_);
-  return static_cast<int>(awaiting_.size());
-}
+int CPortEngine::AwaitingCount() const { return awaitingCount_.load(); }
 
 void CPortEngine::EjectTask(const DiskRecord& record) {
   EnterTaskThread();
@@ -400,6 +414,7 @@ void CPortEngine::EjectTask(const DiskRecord& record) {
   std::vector<Placement> placed;
   {
     std::lock_guard lock(engineLock_);
+    std::lock_guard words(rowWordsLock_);
     const int slot = slotMap_.FindByPath(record.path);
     worker = slotMap_.GetObject(slot);
     if (!worker) {

@@ -7,7 +7,9 @@
 // thread takes only the slot-map lock. No lock is held while a report waits for the
 // user-interface thread, except the words that say a row was freed or a guest moved ("!eject",
 // "!clear", "!newport"), sent under the engine lock so that they reach the rows in the order the
-// slots changed, before any later placement's "!adddisk". An eject holds
+// slots changed, before any later placement's "!adddisk"; and the words for a placed drive's row
+// ("!adddisk", a guest's reason) are said under the row-words lock, which those moves also hold,
+// so none lands on a row its drive has left. An eject holds
 // the engine lock only to find its worker, free its slot and hand the freed row on (a guest whose
 // own row it is, else a drive that waits for a row), never across the wait for the worker's
 // command to stop: the drive pushed into the same port gets the row while that command ends.
@@ -93,7 +95,14 @@ class CPortEngine : public std::enable_shared_from_this<CPortEngine> {
   // WM_PM_ATTACH_WAITING). Takes it out of that wait and destroys its worker: true, or false when
   // the key is not waiting (its attach still runs, or it was placed meanwhile).
   bool DropAwaiting(uint64_t key);
+  // Read without the engine lock: the window's thread may ask.
   int AwaitingCount() const;
+
+  // Runs say(slot) with the slot the path's worker holds now, no move of it coming between the
+  // lookup and the words said to that row. The slot, or -1 (say is not run). say may wait for
+  // the user-interface thread, never for a pool task; it holds back only moves and ejects, so a
+  // shutdown never waits for it.
+  int SayOnRowOf(const std::string& path, const std::function<void(int)>& say);
 
   CPortSlotMap& SlotMap() { return slotMap_; }
   bool Stopping() const { return stopping_.load() != 0; }
@@ -120,7 +129,7 @@ class CPortEngine : public std::enable_shared_from_this<CPortEngine> {
                 const std::vector<uint8_t>& data);
   void EnterTaskThread() const;
   void Notice(const std::string& line) const;
-  void SayGuestReason(int slot, const WorkerPtr& worker) const;
+  void SayGuestReason(const WorkerPtr& worker) const;
   struct Awaiting {
     DiskRecord record;
     WorkerPtr worker;
@@ -164,7 +173,12 @@ class CPortEngine : public std::enable_shared_from_this<CPortEngine> {
   Event stopEvent_;
   std::stop_source stopSource_;
   mutable std::mutex engineLock_;
+  // Held, after the engine lock when both are, while a placed worker changes rows with the words
+  // that say so, and while words are said to the row a worker holds (SayOnRowOf): such a word
+  // never lands on a row its drive has left. Never taken before the engine lock.
+  mutable std::mutex rowWordsLock_;
   std::vector<Awaiting> awaiting_;  // under engineLock_
+  std::atomic<int> awaitingCount_{0};  // its size, written under engineLock_
   CPortSlotMap slotMap_;
   CThreadPool pool_;
 };

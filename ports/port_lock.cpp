@@ -51,14 +51,22 @@ class UsbLockTopology final : public LockTopology {
   bool GetLocationPath(const std::string& id, std::string* path) const override {
     return t_->GetLocationPath(id, path);
   }
-  int CountPopulatedPorts(const std::string& id) const override { return t_->CountPopulatedPorts(id); }
-  int GetPortCount(const std::string& id) const override { return t_->GetPortCount(id); }
-  int PortRank(const std::string& id) const override {
+  int CountChildHubs(const std::string& id) const override {
     const device::UsbTreeNode* node = t_->FindById(id);
-    if (!node || !node->parent) return -1;
-    const auto& siblings = node->parent->children;  // in port order
-    for (std::size_t i = 0; i < siblings.size(); ++i)
-      if (siblings[i].get() == node) return static_cast<int>(i);
+    if (!node) return -1;
+    int hubs = 0;
+    for (const auto& child : node->children) hubs += child->info.type == device::UsbNodeType::Hub;
+    return hubs;
+  }
+  int GetPortCount(const std::string& id) const override { return t_->GetPortCount(id); }
+  int HubRank(const std::string& id) const override {
+    const device::UsbTreeNode* node = t_->FindById(id);
+    if (!node || !node->parent || node->info.type != device::UsbNodeType::Hub) return -1;
+    int rank = 0;
+    for (const auto& sibling : node->parent->children) {  // in port order
+      if (sibling.get() == node) return rank;
+      rank += sibling->info.type == device::UsbNodeType::Hub;
+    }
     return -1;
   }
   std::string InstanceText(const std::string& key) const override {
@@ -253,12 +261,13 @@ void PortLock::AssignPortSlot(bool vendorMode, PortLockInfo& info, const std::st
       // A board carries four hubs, each by its port on the board. Two hubs side by side (on a
       // board with some ports free, or on any other hub, a PC's root hub too) share one block
       // of their parent, each by its order in the pair. Three hubs on a board have no pair
-      // block that holds them: each is a block of its own, as every other hub is.
-      const int populated = hasGp ? t.CountPopulatedPorts(gp) : 0;
-      if (hasGp && t.GetPortCount(gp) == 4 && populated == 4) {
+      // block that holds them: each is a block of its own, as every other hub is. Only hubs
+      // count: a drive plugged beside them must not move their rows.
+      const int hubs = hasGp ? t.CountChildHubs(gp) : 0;
+      if (hasGp && t.GetPortCount(gp) == 4 && hubs == 4) {
         info.kind = kHubBoard;
         locationId = gp;
-      } else if (hasGp && (populated == 2 || (populated == 1 && t.GetPortCount(gp) == 4))) {
+      } else if (hasGp && (hubs == 2 || (hubs == 1 && t.GetPortCount(gp) == 4))) {
         info.kind = kHubPair;
         locationId = gp;
       } else {
@@ -366,7 +375,7 @@ int PortLock::HubSlotIndex(PortLockInfo& info, const std::string& hub) {
   if (info.kind != kHubSingle) {
     // A board's hub by its port on the board; a pair's hub by its order in the pair, which
     // holds wherever on the parent the two hubs sit.
-    pos = info.kind == kHubBoard ? ParsePortNumber(hub, info.kind) : info.topology->PortRank(hub);
+    pos = info.kind == kHubBoard ? ParsePortNumber(hub, info.kind) : info.topology->HubRank(hub);
     const int blockGroups = info.kind == kHubBoard ? 4 : 2;
     if (pos < 0 || pos >= blockGroups) {
       Log("port lock: hub " + hub + " has no position inside its block " + location +

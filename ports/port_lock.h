@@ -47,11 +47,12 @@ class LockTopology {
   virtual bool GetNodeName(const std::string& key, std::string* name) const = 0;
   virtual bool GetParentNameById(const std::string& id, std::string* name) const = 0;
   virtual bool GetLocationPath(const std::string& id, std::string* path) const = 0;
-  virtual int CountPopulatedPorts(const std::string& id) const = 0;
+  // The hubs on the node's ports (drives are not counted: they come and go); -1 when not found.
+  virtual int CountChildHubs(const std::string& id) const = 0;
   virtual int GetPortCount(const std::string& id) const = 0;  // -1 when not found
-  // The node's place among the occupied ports of its parent, counted from 0 in port order; -1
-  // when not found.
-  virtual int PortRank(const std::string& id) const = 0;
+  // The hub's place among the hubs on its parent's ports, counted from 0 in port order; -1 when
+  // not found.
+  virtual int HubRank(const std::string& id) const = 0;
   // The drive's instance text: its serial number, "&" and its unit ("" without a serial).
   virtual std::string InstanceText(const std::string& key) const = 0;
 };

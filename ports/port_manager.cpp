@@ -204,14 +204,16 @@ void CPortManager::Core::OnDiskAttached(uint64_t key) {
   }
   table->SetState(key, kDiskAttached);
   if (!e) return;
-  const int port = e->SlotMap().FindByPath(record->path);
-  if (port < 0) return;
   PortStatusRecord status = MakePortStatusRecord("!adddisk");
   WriteFixedTextUtf8(status.statusText, std::size(status.statusText), "Preparing");
   status.number1 = 1;
-  if (IsWindow(mainWindow))
-    sender.Send(mainWindow, WM_PORT_STATUS, static_cast<WPARAM>(port), 0,
-                std::make_shared<PortStatusRecord>(status));
+  // A guest may move home between its placement and this word: it goes to the row it holds now.
+  const int port = e->SayOnRowOf(record->path, [&](int slot) {
+    if (IsWindow(mainWindow))
+      sender.Send(mainWindow, WM_PORT_STATUS, static_cast<WPARAM>(slot), 0,
+                  std::make_shared<PortStatusRecord>(status));
+  });
+  if (port < 0) return;
   e->RunCommand(nullptr, kCmdRefresh, port);
 }
 

@@ -46,6 +46,7 @@ int CPortSlotMap::Assign(int preferred, const WorkerPtr& worker, int* movedSlot,
     if (s < 0) return -1;
     workers_[s] = worker;
     ownerFlags_[s] = 0;
+    worker->SetIndex(s);
     return s;
   }
   if (preferred < 0) return -1;
@@ -53,6 +54,7 @@ int CPortSlotMap::Assign(int preferred, const WorkerPtr& worker, int* movedSlot,
   if (it == workers_.end()) {
     workers_[preferred] = worker;
     ownerFlags_[preferred] = 1;
+    worker->SetIndex(preferred);
     return preferred;
   }
   const int s = FirstFreeLocked();
@@ -65,12 +67,14 @@ int CPortSlotMap::Assign(int preferred, const WorkerPtr& worker, int* movedSlot,
     guest->SetIndex(s);
     workers_[preferred] = worker;
     ownerFlags_[preferred] = 1;
+    worker->SetIndex(preferred);
     if (movedSlot) *movedSlot = s;
     if (moved) *moved = guest;
     return preferred;
   }
   workers_[s] = worker;
   ownerFlags_[s] = 0;
+  worker->SetIndex(s);
   guestHome_[s] = preferred;  // it moves there once its own row frees
   return s;
 }

@@ -24,9 +24,10 @@ class CPortSlotMap {
   int FindWorker(const WorkerPtr& worker) const;
   // Lowest free slot below the count, or -1.
   int FirstFree() const;
-  // Places the worker: on its preferred slot as owner (a guest there moves to the lowest free
-  // slot, its index updated, reported in movedSlot/moved), or as a guest on the lowest free slot
-  // when preferred is -1 or held by its owner. -1 when nothing fits; a worker is never dropped
+  // Places the worker, its index set to the slot in the same step: on its preferred slot as
+  // owner (a guest there moves to the lowest free slot, its index updated, reported in
+  // movedSlot/moved), or as a guest on the lowest free slot when preferred is -1 or held by its
+  // owner. -1 when nothing fits; a worker is never dropped
   // from the map to make room. Any other negative preferred slot is refused.
   int Assign(int preferred, const WorkerPtr& worker, int* movedSlot, WorkerPtr* moved);
   // 1, or 0 when the slot holds no worker. The worker leaves the map (it is not destroyed).

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device/storage.h"
+#include "device/transport.h"
 #include "platform/app_env.h"
 #include "platform/text.h"
 #include "settings/settings.h"
@@ -173,8 +174,12 @@ int32_t CI2CObject::WaitReady() {
   if (IsCdromLun() == 1) return 0;
   if (!env_->openVolume) return -1;
   for (int attempt = 0; attempt < 5; ++attempt) {
+    // Not cut by Stop: after a volume write the item still restores what it lifted (the write
+    // protection) once the volume opens, and the tries are bounded. A drive that is gone has
+    // nothing to open.
+    const device::CommandCancel* gone = device::CommandScope::Current();
+    if (gone && gone->Cancelled()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(env_->readyRetryDelayMs));
-    if (GetStop() != 0) break;
     if ((volume_ = env_->openVolume(sectorIo_))) return 0;
   }
   return -1;

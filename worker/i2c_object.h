@@ -132,6 +132,9 @@ class CI2CObject : public CEnObjectBase {
   // (shown as LUN 0 by SelectLun), fill it from folder when given, then set LUN lun's protection.
   int32_t FormatLun(const std::string& label, uint32_t lun, uint32_t sectors, uint32_t fsIndex, int layout,
                     const std::string* folder, bool writeProtect, bool verify);
+  // Copies folder onto the LUN's volume (then verifies it when asked). False on a failure; a
+  // stop instead marks the layout's files stopped and lets the layout go on.
+  bool FillLun(const std::string& folder, bool verify);
   int32_t WriteLunImage(uint32_t lun, const std::string& path, uint32_t sectors, const std::string* folder,
                         bool writeProtect, bool verify, bool raw);
   int32_t RunMachineTest();
@@ -237,6 +240,9 @@ class CI2CObject : public CEnObjectBase {
   std::unique_ptr<VendorChannel> channel_;
   SectorIo sectorIo_;
   std::unique_ptr<OwnVolume> volume_;
+  // A stop ended the files of a LUN during the partition layout: the layout is still finished,
+  // and the item then fails as stopped.
+  bool layoutFilesStopped_ = false;
   std::atomic<uint32_t> capacityMbCache_{0xFFFFFFFF};
   std::function<int32_t(CI2CObject&)> runHook_;
   // The last single transfer the own volume read through the sector calls.

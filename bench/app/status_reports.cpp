@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -17,6 +20,10 @@
 
 using namespace kestrum;
 using Clock = std::chrono::steady_clock;
+
+// An interrupt ends the run the ordinary way, so that the station folder is still removed.
+static volatile std::sig_atomic_t g_interrupted = 0;
+static void Interrupted(int) { g_interrupted = 1; }
 
 static double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -28,7 +35,22 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   char dir[] = "/tmp/kestrum-bench-XXXXXX";
-  SetAppFolder(mkdtemp(dir));
+  if (mkdtemp(dir) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  // Declared before the window, so that it goes after the window is gone.
+  struct RemovedAtExit {
+    const char* path;
+    ~RemovedAtExit() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } removed{dir};
+  std::signal(SIGINT, Interrupted);
+  std::signal(SIGTERM, Interrupted);
+  std::signal(SIGHUP, Interrupted);
+  SetAppFolder(dir);
   QApplication app(argc, argv);
   StationOptions options;
   MainWindow window(options);
@@ -73,7 +95,7 @@ int main(int argc, char** argv) {
   });
   QElapsedTimer timer;
   timer.start();
-  while (timer.elapsed() < seconds * 1000) app.processEvents(QEventLoop::AllEvents, 10);
+  while (timer.elapsed() < seconds * 1000 && !g_interrupted) app.processEvents(QEventLoop::AllEvents, 10);
   stop = true;
   // Let the last sends finish while the loop still runs.
   for (int i = 0; i < 50; ++i) app.processEvents(QEventLoop::AllEvents, 10);

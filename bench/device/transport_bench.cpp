@@ -1,18 +1,28 @@
-// Commands per second and MB/s through the transports to the simulated target, beside dd with
-// the same block size on the same backing file in the same run; and discovery on a full station.
+// Commands per second and MB/s through the transports to the simulated target, and discovery on
+// a full station, measured inside this process (steady state, never ratioed against a process);
+// then the same sequential 64 KiB transfers as whole processes against dd with the same block
+// size on the same backing file on tmpfs, interleaved round after round, with medians, ranges and
+// the per-round ratios.
+//
+//   device_transport_bench [--rounds=N] [google-benchmark flags]
+//   device_transport_bench --side=read|write FILE     one pass over FILE through the transport
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "bench/fs_paired/paired.h"
+#include "bench/fs_paired/process_usage.h"
 #include "device/bot.h"
 #include "device/raw_sector.h"
 #include "sim/sector_model.h"
@@ -54,7 +64,7 @@ Fixture& F() {
   return f;
 }
 
-double g_ddRead = 0, g_ddWrite = 0, g_sgRead = 0, g_sgWrite = 0, g_botRead = 0;
+double g_sgRead = 0, g_sgWrite = 0, g_botRead = 0;
 
 Cdb Rw10(uint8_t op, uint32_t lba, uint16_t count) {
   Cdb c{};
@@ -121,59 +131,9 @@ void BM_Read64KBulkOnly(benchmark::State& state) {
       0x28, &g_botRead);
 }
 
-// Runs dd over the whole backing file with the same block size; returns MB/s by our own clock.
-double RunDd(bool write) {
-  const std::string file = F().medium->Path();
-  const std::string count = "count=" + std::to_string(kFileBytes / kBlock);
-  const std::string bs = "bs=" + std::to_string(kBlock);
-  const std::string in = "if=" + std::string(write ? "/dev/zero" : file);
-  const std::string out = "of=" + std::string(write ? file : "/dev/null");
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::freopen("/dev/null", "w", stderr);
-    if (write) ::execlp("dd", "dd", in.c_str(), out.c_str(), bs.c_str(), count.c_str(), "conv=notrunc", nullptr);
-    else ::execlp("dd", "dd", in.c_str(), out.c_str(), bs.c_str(), count.c_str(), nullptr);
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return static_cast<double>(kFileBytes) / secs / 1e6;
-}
-
-void DdBench(benchmark::State& state, bool write, double* out) {
-  double sum = 0;
-  int runs = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const double mbs = RunDd(write);
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    if (mbs <= 0) state.SkipWithError("dd failed");
-    sum += mbs;
-    ++runs;
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileBytes));
-  *out = runs ? sum / runs : 0;
-  state.counters["MB/s"] = *out;
-}
-void BM_DdRead64K(benchmark::State& state) { DdBench(state, false, &g_ddRead); }
-void BM_DdWrite64K(benchmark::State& state) { DdBench(state, true, &g_ddWrite); }
-
-void BM_RatioToDd(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(g_ddRead);
-  state.counters["read_vs_dd"] = g_ddRead > 0 ? g_sgRead / g_ddRead : 0;
-  state.counters["write_vs_dd"] = g_ddWrite > 0 ? g_sgWrite / g_ddWrite : 0;
-  state.counters["bot_read_vs_dd"] = g_ddRead > 0 ? g_botRead / g_ddRead : 0;
-}
-
-BENCHMARK(BM_DdRead64K)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read64KPassThrough)->MinTime(1.0);
 BENCHMARK(BM_Read64KBulkOnly)->MinTime(1.0);
-BENCHMARK(BM_DdWrite64K)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write64KPassThrough)->MinTime(1.0);
-BENCHMARK(BM_RatioToDd)->Iterations(1);
 
 // A full station: 12 four-port hubs with 48 drives of two units each.
 struct Station {
@@ -243,6 +203,92 @@ void BM_WriteImageVerified(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteImageVerified)->Args({1, 1024})->Args({16, 1024})->Args({16, 32})->Unit(benchmark::kMillisecond);
 
+// ---- whole processes: the transport against dd, interleaved ----
+
+// One pass over the whole file in 64 KiB commands through the pass-through transport, as dd
+// makes one pass in 64 KiB blocks.
+int Side(bool write, const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || st.st_size <= 0) return 2;
+  auto medium = sim::Medium::Create(file, static_cast<uint64_t>(st.st_size) / 512);
+  if (!medium) return 2;
+  auto target = std::make_shared<sim::SimTarget>(medium, sim::GenericScsiModel::Identity{});
+  sim::SimTransport t(target, "bench");
+  std::vector<uint8_t> buf(kBlock, 0);   // what dd writes: zeros
+  const uint32_t sectors = kBlock / 512;
+  const auto dir = write ? DataDirection::Out : DataDirection::In;
+  for (uint32_t lba = 0; lba < medium->Sectors(); lba += sectors) {
+    auto r = device::SendScsiCommand(
+        t, device::MakeCommand(Rw10(write ? 0x2A : 0x28, lba, static_cast<uint16_t>(sectors)), buf, dir));
+    if (!r.Good()) return 3;
+  }
+  return 0;
+}
+
+void AgainstDd(const std::string& self, int rounds) {
+  paired::WorkDir dir("kestrum-transport");
+  const std::string file = dir.File("backing.img");
+  {
+    // Real data, not holes, so both sides read the same pages.
+    auto medium = sim::Medium::Create(file, kFileBytes / 512);
+    std::vector<uint8_t> block(kBlock);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 13);
+    for (uint64_t lba = 0; lba < medium->Sectors(); lba += kBlock / 512) medium->Write(lba, block);
+  }
+  const std::string bs = "bs=" + std::to_string(kBlock), count = "count=" + std::to_string(kFileBytes / kBlock);
+  std::printf("\nWhole processes: one pass over a %llu MiB file on %s in 64 KiB transfers, the pass-through transport\n"
+              "to the simulated target (this program as --side=...) against dd bs=64k; %d rounds, A B then B A; %s\n",
+              static_cast<unsigned long long>(kFileBytes >> 20), dir.path.c_str(), rounds, paired::LoadLine().c_str());
+  for (const bool write : {false, true}) {
+    const std::vector<std::string> ours{self, write ? "--side=write" : "--side=read", file};
+    const std::vector<std::string> dd =
+        write ? std::vector<std::string>{"dd", "if=/dev/zero", "of=" + file, bs, count, "conv=notrunc"}
+              : std::vector<std::string>{"dd", "if=" + file, "of=/dev/null", bs, count};
+    std::vector<double> ourMBs, ddMBs, ourCpu, ddCpu, speedRatio, cpuRatio;
+    for (int r = -1; r < rounds; ++r) {   // round -1 warms the page cache and is not counted
+      paired::Usage a, b;
+      if (r % 2 == 0) a = paired::RunMeasured(ours);
+      b = paired::RunMeasured(dd);
+      if (r % 2 != 0) a = paired::RunMeasured(ours);
+      if (r < 0) continue;
+      ourMBs.push_back(static_cast<double>(kFileBytes) / a.wall / 1e6);
+      ddMBs.push_back(static_cast<double>(kFileBytes) / b.wall / 1e6);
+      ourCpu.push_back(a.Cpu() * 1000);
+      ddCpu.push_back(b.Cpu() * 1000);
+      speedRatio.push_back(ourMBs.back() / ddMBs.back());
+      if (b.Cpu() > 0) cpuRatio.push_back(a.Cpu() / b.Cpu());
+    }
+    const auto o = paired::SpreadOf(ourMBs), d = paired::SpreadOf(ddMBs), q = paired::SpreadOf(speedRatio);
+    const auto oc = paired::SpreadOf(ourCpu), dc = paired::SpreadOf(ddCpu), qc = paired::SpreadOf(cpuRatio);
+    std::printf("  %-5s transport %7.0f MB/s [%.0f .. %.0f]   dd %7.0f MB/s [%.0f .. %.0f]   speed ours / dd %.2f (rounds %.2f .. %.2f)\n",
+                write ? "write" : "read", o.median, o.low, o.high, d.median, d.low, d.high, q.median, q.low, q.high);
+    std::printf("        CPU (user + system) %6.1f ms [%.1f .. %.1f]   dd %6.1f ms [%.1f .. %.1f]   CPU ours / dd %.2f (rounds %.2f .. %.2f)\n",
+                oc.median, oc.low, oc.high, dc.median, dc.low, dc.high, qc.median, qc.low, qc.high);
+  }
+  std::printf("  (each whole process includes its start and exit; the in-process figures above are steady state, apart)\n");
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && (std::string(argv[1]) == "--side=read" || std::string(argv[1]) == "--side=write"))
+    return Side(std::string(argv[1]) == "--side=write", argv[2]);
+  // Every backing file on tmpfs: a disk's write-back would time the disk, not the transports.
+  if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+  const int rounds = paired::Rounds(argc, argv, 9);
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i)
+    if (std::strncmp(argv[i], "--rounds=", 9) != 0) rest.push_back(argv[i]);
+  int restCount = static_cast<int>(rest.size());
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 1;
+  self[n] = 0;
+  std::printf("In this process, steady state (not compared with any process):\n");
+  benchmark::Initialize(&restCount, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(restCount, rest.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  AgainstDd(self, rounds);
+  return 0;
+}

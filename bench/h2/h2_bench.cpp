@@ -7,13 +7,16 @@
 //     included) and charged the CPU time the kernel counted for their processes. The flash file
 //     is prepared and removed outside our process, as f3's folder is outside f3's;
 //  2. vendor commands per MiB of test data, for the data and for the FAT and directory updates;
-//  3. 48 drives testing at once with the latency model against one drive alone.
+//  3. 48 drives testing at once with the latency model against one drive alone;
+//  4. CPU per GB with no device latency, one drive and 48, against a bare write and read-back.
 // Every drive image lives on tmpfs (/dev/shm): freeing a large file on a disk can take longer
 // than the test.
 //
-//   h2_bench [--rounds=N]                 runs all of it (N at least 5, default 7)
+//   h2_bench [--rounds=N] [--part=P]      runs all of it, or part P alone (N at least 5, default 7)
 //   h2_bench --side=prepare FLASH        makes an empty FAT32 drive's flash file
 //   h2_bench --side=run FLASH            one H2 test on that drive, printing its phase times
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -128,7 +131,9 @@ sim::DriveDescription BenchDrive() {
 int Prepare(const std::string& flash) {
   VolumeStation station;
   station.Plug(BenchDrive());
-  return ::rename(BusPlace(station).c_str(), flash.c_str()) == 0 ? 0 : 2;
+  if (::rename(BusPlace(station).c_str(), flash.c_str()) == 0) return 0;
+  std::perror(("cannot move the drive's flash to " + flash).c_str());
+  return 2;
 }
 
 int RunSide(const std::string& flash) {
@@ -139,7 +144,10 @@ int RunSide(const std::string& flash) {
     VolumeStation station;
     PhaseWindow ui;
     station.UseSettings(H2Record(kTestMb));
-    if (::rename(flash.c_str(), BusPlace(station).c_str()) != 0) return 2;
+    if (::rename(flash.c_str(), BusPlace(station).c_str()) != 0) {
+      std::perror(("cannot take the drive's flash from " + flash).c_str());
+      return 2;
+    }
     // Back where it came from before the station goes: the benchmark removes it, untimed.
     struct Back {
       std::string from, to;
@@ -194,10 +202,10 @@ void SideBySide(const std::string& self, int rounds) {
     std::printf("part 1 skipped: no /dev/shm or no f3\n");
     return;
   }
-  char tmpl[] = "/dev/shm/kestrum-h2-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return;
-  const std::string dir = tmpl;
-  const std::string empty = dir + "/empty.flash", flash = dir + "/drive.flash", f3dir = dir + "/f3";
+  // The sides make their station folders beside the flash file, so its folder's name is one a
+  // station folder may stand in (no upper-case letters).
+  const std::string dir = MakeTempDir("kestrum-h2-bench");
+  const std::string empty = dir + "empty.flash", flash = dir + "drive.flash", f3dir = dir + "f3";
   paired::RunMeasured({self, "--side=prepare", empty});
   std::vector<double> ourWall, ourCpu, ourWrite, ourRead, ourSetup, ourIoWrite, ourIoRead;
   std::vector<double> f3Wall, f3Cpu, f3Write, f3Read;
@@ -344,25 +352,175 @@ void ManyDrives(int rounds) {
               failed ? "  SOME RUNS FAILED" : "");
 }
 
+// ---- part 4: CPU per GB with no device latency, one drive and many, against a bare write and read-back ----
+
+constexpr uint32_t kCpuTestMb = 32;
+
+double ProcessCpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+struct CpuCost {
+  double workers = 0;   // CPU seconds of the threads that ran the tests, per GB moved
+  double system = 0;    // the part of it spent in the kernel
+  double process = 0;   // CPU seconds of the whole process over the same time, per GB moved
+};
+
+// User and system CPU seconds of the calling thread.
+std::pair<double, double> ThreadUsage() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {s(u.ru_utime), s(u.ru_stime)};
+}
+
+// Each of `count` threads runs its work once; the threads start together.
+template <typename Work>
+CpuCost Threads(int count, Work work) {
+  std::vector<double> cpu(count, 0), sys(count, 0);
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i)
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (!go) std::this_thread::yield();
+      const auto t = ThreadUsage();
+      work(i);
+      const auto e = ThreadUsage();
+      cpu[i] = e.first - t.first + e.second - t.second;
+      sys[i] = e.second - t.second;
+    });
+  while (ready < count) std::this_thread::yield();
+  const double p = ProcessCpu();
+  go = true;
+  for (auto& t : threads) t.join();
+  const double gb = 2.0 * kCpuTestMb * 1048576 * count / kGB;
+  CpuCost c;
+  for (int i = 0; i < count; ++i) {
+    c.workers += cpu[i] / gb;
+    c.system += sys[i] / gb;
+  }
+  c.process = (ProcessCpu() - p) / gb;
+  return c;
+}
+
+CpuCost StationDrives(int count) {
+  VolumeStation station;
+  RowRecorder ui;
+  station.UseSettings(H2Record(kCpuTestMb));
+  std::vector<std::unique_ptr<CI2CObject>> workers;
+  for (int i = 0; i < count; ++i) {
+    station.Plug(SmallDrive());
+    workers.push_back(station.Worker(i, ui.Window()));
+    if (workers.back()->Open() != 1 || workers.back()->CheckReady() != 1) std::exit(1);
+  }
+  std::atomic<int> bad{0};
+  const CpuCost c = Threads(count, [&](int i) { bad += workers[i]->RunH2Test(0) != 0; });
+  if (bad) {
+    std::fprintf(stderr, "an H2 test failed\n");
+    std::exit(1);
+  }
+  return c;
+}
+
+// The same data without the station: the pattern filled in 1 MiB, written to a file on tmpfs,
+// read back in 64 KiB and compared, one file per thread.
+CpuCost BareDrives(int count) {
+  char tmpl[] = "/dev/shm/kestrum-h2-bare-XXXXXX";
+  if (!::mkdtemp(tmpl)) std::exit(1);
+  const std::string dir = tmpl;
+  std::atomic<std::size_t> differing{0};
+  const CpuCost c = Threads(count, [&](int i) {
+    AlignedBuffer buffer(1u << 20);
+    const std::string path = dir + "/" + std::to_string(i);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) std::exit(1);
+    for (uint64_t m = 0; m < kCpuTestMb; ++m) {
+      h2::Fill(h2::SectorOffset(1, 0) + (m << 20), std::span<uint8_t>(buffer.data, buffer.size));
+      if (::pwrite(fd, buffer.data, buffer.size, static_cast<off_t>(m << 20)) != static_cast<ssize_t>(buffer.size))
+        std::exit(1);
+    }
+    for (uint64_t k = 0; k < kCpuTestMb * 16; ++k) {
+      if (::pread(fd, buffer.data, 65536, static_cast<off_t>(k * 65536)) != 65536) std::exit(1);
+      differing += h2::Compare(h2::SectorOffset(1, k * 128), std::span<const uint8_t>(buffer.data, 65536), nullptr,
+                               nullptr);
+    }
+    ::close(fd);
+  });
+  fs::remove_all(dir);
+  if (differing) std::fprintf(stderr, "the bare read-back differed\n");
+  return c;
+}
+
+void CpuPerGb(int rounds) {
+  std::printf("\nH2 of %u MB per drive with no device latency, in this process, CPU seconds per GB moved,\n"
+              "against a bare write and read-back of the same data (fill, pwrite 1 MiB, pread 64 KiB, compare)\n"
+              "to one tmpfs file per thread; %d rounds, interleaved; %s\n",
+              kCpuTestMb, rounds, paired::LoadLine().c_str());
+  for (const int count : {1, 48}) {
+    std::vector<double> ours, oursProcess, oursSystem, bare, bareSystem, ratio;
+    for (int r = 0; r < rounds; ++r) {
+      CpuCost a, b;
+      if (r % 2 == 0) a = StationDrives(count);
+      b = BareDrives(count);
+      if (r % 2 != 0) a = StationDrives(count);
+      ours.push_back(a.workers);
+      oursSystem.push_back(a.system);
+      oursProcess.push_back(a.process);
+      bare.push_back(b.workers);
+      bareSystem.push_back(b.system);
+      ratio.push_back(a.process / b.workers);
+    }
+    const auto o = SpreadOf(ours), op = SpreadOf(oursProcess), b = SpreadOf(bare), q = SpreadOf(ratio);
+    std::printf("  %2d drive%s  station %.3f [%.3f .. %.3f] (its test threads %.3f [%.3f .. %.3f])   bare %.3f [%.3f .. %.3f]"
+                "   station / bare %.2f (rounds %.2f .. %.2f)\n",
+                count, count == 1 ? " " : "s", op.median, op.low, op.high, o.median, o.low, o.high, b.median, b.low,
+                b.high, q.median, q.low, q.high);
+    const auto os = SpreadOf(oursSystem), bs = SpreadOf(bareSystem);
+    std::printf("             of which in the kernel: station's test threads %.3f [%.3f .. %.3f]   bare %.3f [%.3f .. %.3f]\n",
+                os.median, os.low, os.high, bs.median, bs.low, bs.high);
+  }
+}
+
 }  // namespace
 }  // namespace kestrum::testing
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--side=prepare") return kestrum::testing::Prepare(argv[2]);
-  if (argc == 3 && std::string(argv[1]) == "--side=run") return kestrum::testing::RunSide(argv[2]);
+  if (argc == 3 && std::strncmp(argv[1], "--side=", 7) == 0) {
+    // The flash file moves in and out of the station folder by rename, so that folder is made
+    // beside the file, on the same file system, wherever the file is.
+    const std::string parent = std::filesystem::absolute(argv[2]).parent_path().string();
+    ::setenv("TMPDIR", parent.c_str(), 1);
+    try {
+      if (std::string(argv[1]) == "--side=prepare") return kestrum::testing::Prepare(argv[2]);
+      if (std::string(argv[1]) == "--side=run") return kestrum::testing::RunSide(argv[2]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 2;
+    }
+    return 1;
+  }
+  // Every station folder, and with it every drive image, on tmpfs.
+  if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int rounds = 7;
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(5, std::atoi(argv[i] + 9));
-  // Every station folder, and with it every drive image, on tmpfs.
-  if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 1;
   self[n] = 0;
-  kestrum::testing::PatternWork(rounds);
-  kestrum::testing::SideBySide(self, rounds);
-  kestrum::testing::CommandsPerMib();
-  kestrum::testing::ManyDrives(rounds);
+  int only = -1;
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--part=", 7) == 0) only = std::atoi(argv[i] + 7);
+  const auto part = [only](int p) { return only < 0 || only == p; };
+  if (part(0)) kestrum::testing::PatternWork(rounds);
+  if (part(1)) kestrum::testing::SideBySide(self, rounds);
+  if (part(2)) kestrum::testing::CommandsPerMib();
+  if (part(3)) kestrum::testing::ManyDrives(rounds);
+  if (part(4)) kestrum::testing::CpuPerGb(rounds);
   return 0;
 }

@@ -11,7 +11,9 @@
 // emulated drive, identifies it and then runs the Format item; theirs is the formatter on a sparse
 // image file of the same size. The item is timed inside our process and set against the
 // formatter's whole process, like with like; the station's set-up (start, plug, identify) is work
-// no formatter does and is printed apart.
+// no formatter does and is printed apart. Beside it stand the emulator's own share of the item
+// (its commands sent again to the emulated drive) and what a real drive would be asked: commands,
+// and bytes written against the bytes the formatter wrote.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +25,8 @@
 #include <vector>
 
 #include "bench/fs_paired/process_usage.h"
+#include "device/transport.h"
+#include "sim/target.h"
 #include "fs/format/ntfs_format.h"
 #include "settings/settings.h"
 #include "sim_station.h"
@@ -63,6 +67,9 @@ struct Bench {
     env = std::make_shared<I2CWorkerEnv>(*station.Env());
     env->openVolume = MakeEngineVolumeOpener();
     env->rescanDrive = [](const std::string&) {};
+    // No pause before opening a volume: a real drive's time to come ready is no work of ours,
+    // and a formatter on a file waits for none.
+    env->readyRetryDelayMs = 0;
     scratch = station.Folder() + "scratch/";
     std::filesystem::create_directories(scratch);
     sim::DriveDescription d;
@@ -71,6 +78,7 @@ struct Bench {
     station.Plug(d, false);
   }
   sim::EmulatedController& Controller() { return *station.At(0).controller; }
+  double formatterSeconds = 0;   // inside mkntfs runs, as the item started them
   // NTFS: mkntfs on a sparse file of the LUN's size; its boot sector then stands on the drive.
   void NtfsThroughImage() {
     env->formatNtfs = [this](const std::u16string& label, const std::string&, std::string* log) {
@@ -79,7 +87,10 @@ struct Bench {
       if (!SparseFile(image, uint64_t{v.sectors} * 512)) return false;
       NtfsFormatOptions o;
       o.allowImageFile = true;
-      if (!FormatWithFmifs(label, 0, image, u"NTFS", o, log)) return false;
+      const auto t0 = Clock::now();
+      const bool formatted = FormatWithFmifs(label, 0, image, u"NTFS", o, log);
+      formatterSeconds += Seconds(t0, Clock::now());
+      if (!formatted) return false;
       std::vector<uint8_t> head(1 << 20);
       const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
       const bool ok = fd >= 0 && ::pread(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size());
@@ -185,6 +196,45 @@ void Layouts() {
   }
 }
 
+// What the item asked of the drive, from the controller's trace.
+struct DriveWork {
+  uint64_t commands = 0, writes = 0, reads = 0, sectorsWritten = 0, sectorsRead = 0;
+};
+
+DriveWork WorkOf(const std::vector<sim::TraceEntry>& trace) {
+  DriveWork w;
+  for (const auto& e : trace) {
+    ++w.commands;
+    if (!e.Vendor() || e.SubOp() != 0xAC) continue;
+    const uint32_t count = vendor::GetBe16(&e.cdb[7]);
+    if (e.cdb[14] == 1) {
+      ++w.writes;
+      w.sectorsWritten += count;
+    } else {
+      ++w.reads;
+      w.sectorsRead += count;
+    }
+  }
+  return w;
+}
+
+// The emulator's own cost of the item's commands: the same commands, with buffers of the same
+// lengths, sent again to the drive through the simulated transport, in this process.
+double ReplaySeconds(Bench& b, const std::vector<sim::TraceEntry>& trace) {
+  sim::SimTransport t(b.station.Bus().Target(b.station.At(0).id), "replay");
+  std::vector<uint8_t> buffer;
+  const auto t0 = Clock::now();
+  for (const auto& e : trace) {
+    buffer.assign(e.length, 0);
+    device::Cdb cdb{};
+    std::memcpy(cdb.data(), e.cdb.data(), std::min(cdb.size(), e.cdb.size()));
+    auto cmd = device::MakeCommand(cdb, buffer, e.dir);
+    cmd.cdbLength = static_cast<uint8_t>(e.Vendor() ? 16 : cmd.cdbLength);
+    (void)t.Execute(cmd);
+  }
+  return Seconds(t0, Clock::now());
+}
+
 // Our side of the comparison, as its own process.
 int FormatChild(const std::string& fs) {
   Bench b;
@@ -193,13 +243,40 @@ int FormatChild(const std::string& fs) {
   s.capTotalMin = 0;
   s.capTotalMax = 100000;
   if (fs == "ntfs") b.NtfsThroughImage();
+  // A drive on the line comes with a volume: the timed run formats over the first run's.
+  if (b.Run(s).result < 0 && fs != "ntfs") return 1;
+  b.Controller().SetTraceCapacity(1u << 20);   // every command of the item
+  b.Controller().ClearTrace();
   double item = 0;
+  b.formatterSeconds = 0;
   const Bench::Outcome o = b.Run(s, &item);
-  std::printf("item %.6f\n", item);
+  const auto trace = b.Controller().Trace();
+  const DriveWork w = WorkOf(trace);
+  const double replay = ReplaySeconds(b, trace);
+  std::printf("item %.6f formatter %.6f emulated %.6f commands %llu writes %llu reads %llu written %llu read %llu\n", item, b.formatterSeconds, replay,
+              static_cast<unsigned long long>(w.commands), static_cast<unsigned long long>(w.writes),
+              static_cast<unsigned long long>(w.reads), static_cast<unsigned long long>(w.sectorsWritten),
+              static_cast<unsigned long long>(w.sectorsRead));
   // On NTFS the run's last row wants a host mount; the item itself decides here.
   const bool ok = fs == "ntfs" ? o.log.find("FormatSucceed") != std::string::npos : o.result == 0;
   if (!ok) std::fprintf(stderr, "%s\n", o.log.c_str());
   return ok ? 0 : 1;
+}
+
+// A number our side printed after its name ("item 0.0123 ...").
+double Printed(const std::string& out, const char* name) {
+  const char* at = std::strstr(out.c_str(), (std::string(name) + " ").c_str());
+  double v = 0;
+  if (!at || std::sscanf(at + std::strlen(name), " %lf", &v) != 1) {
+    std::fprintf(stderr, "our side printed no %s: %s\n", name, out.c_str());
+    std::exit(1);
+  }
+  return v;
+}
+
+uint64_t AllocatedBytes(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
 }
 
 void Peers(const std::string& self, int rounds) {
@@ -218,12 +295,16 @@ void Peers(const std::string& self, int rounds) {
   std::printf("\nFormat item on a fresh %u MiB emulated drive (timed inside our process, after the station's set-up)\n"
               "against the system formatter on a %u MiB sparse file (its whole process); %s; files in %s\n",
               kDriveMb, kDriveMb, paired::LoadLine().c_str(), dir.c_str());
+  std::printf("(the drive holds the volume of an untimed first format; the station's pause before each volume open,\n"
+              " %u ms by default, is 0 here: a drive's time to come ready is no work of the item's)\n",
+              I2CWorkerEnv{}.readyRetryDelayMs);
   for (const Peer& p : peers) {
     if (p.tool.empty()) {
       std::printf("%-6s (peer not installed)\n", p.fs);
       continue;
     }
-    std::vector<double> item, peer, ratio, setup, whole;
+    std::vector<double> item, peer, ratio, setup, whole, emulated, formatter, net, netRatio;
+    std::string work;
     for (int r = -1; r < rounds; ++r) {   // round -1 warms the caches and is not counted
       std::vector<std::string> argv{p.tool};
       argv.insert(argv.end(), p.args.begin(), p.args.end());
@@ -233,25 +314,53 @@ void Peers(const std::string& self, int rounds) {
       if (r % 2 == 0) a = paired::RunMeasured({self, "--format-child", p.fs});
       SparseFile(image, uint64_t{kDriveMb} << 20);
       b = paired::RunMeasured(argv);
+      // What the formatter wrote: the image's pages it filled (tmpfs keeps holes as holes).
+      const double written = static_cast<double>(AllocatedBytes(image));
       if (r % 2 != 0) a = paired::RunMeasured({self, "--format-child", p.fs});
       if (r < 0) continue;
-      double t = 0;
-      if (!std::strstr(a.out.c_str(), "item ") || std::sscanf(std::strstr(a.out.c_str(), "item "), "item %lf", &t) != 1) {
-        std::fprintf(stderr, "our side printed no item time: %s\n", a.out.c_str());
-        std::exit(1);
-      }
+      const double t = Printed(a.out, "item"), e = Printed(a.out, "emulated"), f = Printed(a.out, "formatter");
       item.push_back(t);
       peer.push_back(b.wall);
       ratio.push_back(t / b.wall);
       setup.push_back(a.wall - t);
       whole.push_back(a.wall / b.wall);
+      emulated.push_back(e);
+      formatter.push_back(f);
+      net.push_back(std::max(0.0, t - e - f));
+      netRatio.push_back(net.back() / b.wall);
+      if (work.empty() && f > 0) {
+        char line[400];
+        std::snprintf(line, sizeof line,
+                      "         a real drive would see mkntfs's own writes (as the peer's, %.1f MB) and %.0f commands of the item",
+                      written / 1e6, Printed(a.out, "commands"));
+        work = line;
+      } else if (work.empty()) {
+        const double ourWritten = Printed(a.out, "written") * 512;
+        char line[400];
+        std::snprintf(line, sizeof line,
+                      "         a real drive would see: %.0f commands (%.0f writes, %.0f reads), %.1f MB written and %.1f MB"
+                      " read back;\n         the peer wrote %.1f MB: written ours / peer %.2f",
+                      Printed(a.out, "commands"), Printed(a.out, "writes"), Printed(a.out, "reads"), ourWritten / 1e6,
+                      Printed(a.out, "read") * 512 / 1e6, written / 1e6, written > 0 ? ourWritten / written : 0.0);
+        work = line;
+      }
     }
     const auto o = paired::SpreadOf(item), t = paired::SpreadOf(peer), q = paired::SpreadOf(ratio);
     const auto st = paired::SpreadOf(setup), w = paired::SpreadOf(whole);
+    const auto em = paired::SpreadOf(emulated), nt = paired::SpreadOf(net), nq = paired::SpreadOf(netRatio);
+    const auto fm = paired::SpreadOf(formatter);
     const std::string name = std::filesystem::path(p.tool).filename().string() +
                              (p.args.empty() ? "" : " " + p.args.front() + (p.args.size() > 1 ? " " + p.args[1] : ""));
     std::printf("  %-6s Format item %.4f s [%.4f .. %.4f]   %-16s %.4f s [%.4f .. %.4f]   item / peer %.2f (rounds %.2f .. %.2f)\n",
                 p.fs, o.median, o.low, o.high, name.c_str(), t.median, t.low, t.high, q.median, q.low, q.high);
+    std::printf("         side by side: the emulator's own cost (the item's commands replayed to the emulated drive)"
+                " %.4f s [%.4f .. %.4f];\n", em.median, em.low, em.high);
+    if (fm.high > 0)
+      std::printf("         mkntfs as the item runs it (the peer's own tool, on the volume node) %.4f s [%.4f .. %.4f];\n",
+                  fm.median, fm.low, fm.high);
+    std::printf("         the item net of %s %.4f s [%.4f .. %.4f], net / peer %.2f (rounds %.2f .. %.2f)\n",
+                fm.high > 0 ? "them" : "it", nt.median, nt.low, nt.high, nq.median, nq.low, nq.high);
+    std::printf("%s\n", work.c_str());
     std::printf("         apart: the station's set-up and tear-down %.4f s [%.4f .. %.4f]; our whole process / peer %.2f"
                 " (rounds %.2f .. %.2f)\n",
                 st.median, st.low, st.high, w.median, w.low, w.high);

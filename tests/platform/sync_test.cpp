@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "platform/files.h"
@@ -39,6 +41,42 @@ TEST(Event, WaitAnyReportsTheSignalledOneAndTimesOut) {
   c.Set();
   EXPECT_EQ(Event::WaitAny(all, 0), 2);
   EXPECT_TRUE(c.IsSet());
+}
+
+// Many threads at once, more than the table has shards, so that some share one: a guard gives
+// back exactly its own thread's holds taken after its mark, newest first, and nothing of another
+// thread's; a hold given back cannot be dropped again, one taken before the mark still can.
+TEST(Holds, AGuardGivesBackOnlyItsOwnThreadsNewerHolds) {
+  constexpr int kThreads = 80;
+  std::atomic<int> ready{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      std::vector<int> order;
+      const uint64_t before = TakeHold([&] { order.push_back(0); });
+      const uint64_t mark = HoldMark();
+      const uint64_t first = TakeHold([&] { order.push_back(1); });
+      const uint64_t second = TakeHold([&] { order.push_back(2); });
+      // Every thread holds its three before any gives back.
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      const bool ok = before < mark && mark < first && first < second && ReleaseHoldsSince(mark) == 2 &&
+                      order == std::vector<int>{2, 1} && !DropHold(first) && !DropHold(second) &&
+                      DropHold(before) && order.size() == 2;
+      if (!ok) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// Names that share a shard of the marker table stay apart.
+TEST(NamedMarker, ManyNamesAreCountedApart) {
+  std::vector<NamedMarker> open;
+  for (int i = 0; i < 300; ++i) open.push_back(NamedMarker::Open("m" + std::to_string(i), nullptr));
+  for (int i = 0; i < 300; i += 2) open[static_cast<size_t>(i)].Close();
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(NamedMarker::Exists("m" + std::to_string(i)), i % 2 == 1) << i;
 }
 
 TEST(NamedMarker, ExistsWhileAnyHandleIsOpen) {

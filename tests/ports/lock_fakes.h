@@ -20,6 +20,7 @@ class FakeUsbTree {
     int port = 0;
     int portCount = 1;
     std::vector<std::string> children;
+    bool hub = false;
   };
   using Nodes = std::map<std::string, Node>;
 
@@ -29,12 +30,12 @@ class FakeUsbTree {
   }
 
   std::string RootHub(int ports) {
-    return Put({"USB#ROOT_HUB#hc&0#{f18a0e88}", "roothub", "hc", "", 0, ports, {}});
+    return Put({"USB#ROOT_HUB#hc&0#{f18a0e88}", "roothub", "hc", "", 0, ports, {}, true});
   }
   // A hub on a port of its parent; its name carries instance as the hub's instance text.
   std::string Hub(const std::string& parent, int port, int ports, const std::string& instance) {
     return Put({"USB#VID_1A40&PID_0101#" + instance + "#{f18a0e88}", "port" + std::to_string(port), parent, "",
-                port, ports, {}});
+                port, ports, {}, true});
   }
   // A drive (its key is the returned name); instance: its serial "&" unit, for the auto-machine type.
   std::string Drive(const std::string& hub, int port, const std::string& instance = "") {
@@ -111,21 +112,25 @@ class FakeUsbTree {
       *path = p;
       return true;
     }
-    int CountPopulatedPorts(const std::string& id) const override {
+    int CountChildHubs(const std::string& id) const override {
       const Node* n = Get(id);
-      return n ? static_cast<int>(n->children.size()) : -1;
+      if (!n) return -1;
+      int hubs = 0;
+      for (const std::string& child : n->children)
+        if (const Node* c = Get(child); c && c->hub) ++hubs;
+      return hubs;
     }
     int GetPortCount(const std::string& id) const override {
       const Node* n = Get(id);
       return n ? n->portCount : -1;
     }
-    int PortRank(const std::string& id) const override {
+    int HubRank(const std::string& id) const override {
       const Node* n = Get(id);
       const Node* parent = n ? Get(n->parent) : nullptr;
-      if (!parent) return -1;
+      if (!parent || !n->hub) return -1;
       int rank = 0;
       for (const std::string& sibling : parent->children)
-        if (const Node* s = Get(sibling); s && s->port < n->port) ++rank;
+        if (const Node* s = Get(sibling); s && s->hub && s->port < n->port) ++rank;
       return rank;
     }
     std::string InstanceText(const std::string& key) const override {

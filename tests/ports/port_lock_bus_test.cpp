@@ -1,8 +1,11 @@
 // The hub-group rules on the simulated bus: one to four 4-port hubs on a PC's root hub and on a
 // board, 16 rows. Every drive gets a row of its own, each hub its four rows in a row, and a new
-// start with the drives plugged in another order gives every port the same row.
+// start with the drives plugged in another order gives every port the same row. Stray drives
+// plugged beside the hubs, in the middle of the batch, change none of it: a hub's rows follow the
+// hubs alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <vector>
@@ -25,6 +28,8 @@ struct Layout {
   // The group (four rows) of each hub when the drives first arrive hub after hub; -1: any
   // distinct group.
   std::vector<int> groups;
+  std::vector<int> strays = {};  // ports of the hubs' parent where a drive is plugged as well
+  int straysAfter = 0;           // hub drives that arrive before the strays
 };
 
 void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
@@ -39,6 +44,11 @@ const Layout kLayouts[] = {
     {"TwoHubsOnABoard", true, 7, {3, 4}, {0, 1}},
     {"ThreeHubsOnABoard", true, 7, {1, 2, 4}, {0, 1, 2}},
     {"FourHubsOnABoard", true, 7, {2, 4, 1, 3}, {1, 3, 0, 2}},
+    {"OneHubOnTheRootHubAStrayDriveBeside", false, 7, {3}, {0}, {1}, 2},
+    {"TwoHubsOnTheRootHubAStrayDriveBetween", false, 7, {3, 5}, {0, 1}, {4}, 2},
+    {"OneHubOnABoardStrayDrivesFillingIt", true, 7, {3}, {0}, {1, 2, 4}, 3},
+    {"TwoHubsOnABoardStrayDrivesFillingIt", true, 7, {3, 4}, {0, 1}, {1, 2}, 5},
+    {"ThreeHubsOnABoardAStrayDriveFillingIt", true, 7, {1, 2, 4}, {0, 1, 2}, {3}, 6},
 };
 
 // One start of the station: the line built afresh, a drive plugged on every port of every hub in
@@ -54,6 +64,12 @@ std::map<std::pair<int, int>, int> Start(const Layout& l, const std::string& fol
   std::map<std::pair<int, int>, int> rows;
   int serial = 0;
   for (const auto& at : order) {
+    if (static_cast<int>(rows.size()) == l.straysAfter)
+      for (int port : l.strays) {
+        sim::DriveSpec stray;
+        stray.serial = "S" + std::to_string(port);
+        EXPECT_GE(bus.Plug(parent, port, stray), 0) << "stray on port " << port;
+      }
     sim::DriveSpec drive;
     drive.serial = "D" + std::to_string(++serial);
     const sim::DriveId id = bus.Plug(hubs[static_cast<std::size_t>(at.first)], at.second, drive);
@@ -90,6 +106,60 @@ TEST_P(HubLayouts, EveryPortHasAFixedRow) {
 
 INSTANTIATE_TEST_SUITE_P(Type1, HubLayouts, ::testing::ValuesIn(kLayouts),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A 7-port hub with a 4-port hub inside, on a PC's root hub: drives come and go on the outer
+// ports from one start to the next, and the inner hub keeps its four rows in one group.
+TEST(HubCount, AnInnerHubKeepsItsRowsWhateverTheOuterPortsHold) {
+  TempDir dir;
+  const std::string ini = dir.File("LockPort.ini");
+  // Outer ports with a drive in each start, and when the inner hub's drives arrive among them.
+  const std::vector<std::vector<int>> outer = {{}, {1}, {2, 5}, {1, 2, 3, 4, 5, 6}, {6}, {3, 4}};
+  std::map<int, int> firstRows;
+  for (std::size_t start = 0; start < outer.size(); ++start) {
+    SCOPED_TRACE("start " + std::to_string(start + 1));
+    sim::SimBus bus(dir.File("run" + std::to_string(start)));
+    const sim::HubId root = bus.AddController(0x1e2d, 4);
+    const sim::HubId seven = bus.AddHub(root, 2, 7);
+    const sim::HubId inner = bus.AddHub(seven, 7, 4);
+    PortLock rules(ini, MakeUsbLockTopology(bus.Roots()));
+    std::map<int, int> rows;
+    int serial = 0;
+    auto plug = [&](sim::HubId hub, int port) {
+      sim::DriveSpec drive;
+      drive.serial = "D" + std::to_string(++serial);
+      const sim::DriveId id = bus.Plug(hub, port, drive);
+      EXPECT_GE(id, 0);
+      return id < 0 ? SlotChoice{-2, "not plugged"} : rules.ChooseSlot(bus.Keys(id).front(), 16, false);
+    };
+    // Inner and outer drives alternate, the inner ones in another order each start.
+    std::vector<int> innerPorts = {1, 2, 3, 4};
+    std::rotate(innerPorts.begin(), innerPorts.begin() + static_cast<long>(start % 4), innerPorts.end());
+    std::size_t o = 0;
+    for (int p : innerPorts) {
+      if (o < outer[start].size()) {
+        const int port = outer[start][o++];
+        EXPECT_EQ(plug(seven, port).slot, -1) << "a drive on outer port " << port << " has no row of its own";
+      }
+      const SlotChoice choice = plug(inner, p);
+      EXPECT_GE(choice.slot, 0) << "inner port " << p << ": " << choice.reason;
+      rows[p] = choice.slot;
+    }
+    for (; o < outer[start].size(); ++o) EXPECT_EQ(plug(seven, outer[start][o]).slot, -1);
+    const int base = rows[1];
+    EXPECT_EQ(base % 4, 0);
+    for (int p = 1; p <= 4; ++p) EXPECT_EQ(rows[p], base + p - 1) << "inner port " << p;
+    if (start == 0)
+      firstRows = rows;
+    else
+      EXPECT_EQ(rows, firstRows);
+  }
+  // One block was ever registered: the inner hub's.
+  IniFile file(ini);
+  auto doc = file.Read();
+  int blocks = 0;
+  for (int g = 0; g < 4; ++g) blocks += !doc->GetString("LockPort", "Hub" + std::to_string(g)).empty();
+  EXPECT_EQ(blocks, 1);
+}
 
 }  // namespace
 }  // namespace kestrum

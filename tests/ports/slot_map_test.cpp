@@ -33,9 +33,13 @@ TEST_F(SlotMap, OwnerTakesItsPreferredSlotAndASecondClaimantBecomesAGuest) {
   EXPECT_EQ(map.Assign(4, owner, &moved, nullptr), 4);
   EXPECT_EQ(moved, -1);
   EXPECT_TRUE(map.IsOwner(4));
-  EXPECT_EQ(map.Assign(4, Worker(), &moved, nullptr), 0);
+  EXPECT_EQ(owner->GetIndex(), 4);
+  WorkerPtr second = Worker(4);
+  EXPECT_EQ(map.Assign(4, second, &moved, nullptr), 0);
   EXPECT_FALSE(map.IsOwner(0));
   EXPECT_EQ(map.GetObject(4), owner);
+  // Placed and indexed in one step: no report of the guest's can reach the row it only wanted.
+  EXPECT_EQ(second->GetIndex(), 0);
 }
 
 TEST_F(SlotMap, GuestOnTheOwnersSlotMovesToTheLowestFreeSlot) {
@@ -50,6 +54,7 @@ TEST_F(SlotMap, GuestOnTheOwnersSlotMovesToTheLowestFreeSlot) {
   EXPECT_EQ(moved, guest);
   EXPECT_EQ(map.GetObject(6), guest);
   EXPECT_EQ(guest->GetIndex(), 6);
+  EXPECT_EQ(owner->GetIndex(), 3);
   EXPECT_TRUE(map.IsOwner(3));
 }
 

@@ -1,6 +1,7 @@
 // The emulated controller as a strict controller: command blocks whose fields, reserved bytes or
 // data phase differ from the command set are refused with ILLEGAL REQUEST / invalid field in
-// CDB (5/24/00) and change nothing; a zone is selected only by a one-sector read at its start;
+// CDB (5/24/00) and change nothing; state commands outside a session are a sequence error
+// (5/2C/00); a zone is selected only by a one-sector read at its start;
 // the parameter-block checksum is checked; the command trace stays bounded.
 //
 // The command blocks here are spelled out byte by byte, apart from both the worker's builders and
@@ -12,6 +13,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "sim/controller/command_table.h"
 #include "sim/controller/emulated_controller.h"
 
 namespace kestrum::sim {
@@ -153,6 +155,10 @@ TEST_F(StrictController, BlocksThatDifferFromTheCommandSetAreRefusedAndChangeNot
       {"sector write going in", Vendor(0xAC, {{8, 1}, {14, 1}}), Dir::In, 512},
       {"sector read with a key", Vendor(0xAC, {{8, 1}, {11, 0x12}}), Dir::In, 512},
       {"sector read of no sectors", Vendor(0xAC), Dir::In, 0},
+      // A count of 0 has a data phase of 0 bytes, which matches the count: only the count rule
+      // refuses these.
+      {"sector read of a count of 0", Vendor(0xAC, {{5, 8}}), Dir::None, 0},
+      {"sector write of a count of 0", Vendor(0xAC, {{5, 8}, {14, 1}}), Dir::None, 0},
       {"read/write byte 2", Vendor(0xAC, {{8, 1}, {14, 2}}), Dir::In, 512},
       {"info of an unknown argument", Vendor(0xA0, {{4, 0x41}}), Dir::In, 64},
       {"detection info of 64 bytes", Vendor(0xA0), Dir::In, 64},
@@ -185,6 +191,155 @@ TEST_F(StrictController, BlocksThatDifferFromTheCommandSetAreRefusedAndChangeNot
   // An unknown sub-operation is an invalid operation code.
   const Answer unknown = Send(Vendor(0xB2));
   EXPECT_EQ(unknown.asc, 0x20);
+}
+
+// The state commands (VID/PID, write protect, parameter block read and write, LED) come inside a
+// session that the code download opens and the session end closes; outside one they are refused
+// with a command sequence error and change nothing.
+TEST_F(StrictController, StateCommandsNeedTheCodeDownloadFirst) {
+  struct Case {
+    const char* name;
+    Cdb cdb;
+    Dir dir;
+  };
+  const Case state[] = {
+      {"set VID/PID", Vendor(0xD1, {{1, 0x34}, {2, 0x12}, {3, 0x78}, {4, 0x56}}), Dir::None},
+      {"protect LUN 0", Vendor(0xD2, {{2, 1}}), Dir::None},
+      {"parameter block read", Vendor(0xD4), Dir::In},
+      {"parameter block write", Vendor(0xD5), Dir::Out},
+      {"LED 7", Vendor(0xD6, {{1, 7}}), Dir::None},
+  };
+  const auto refusedAll = [&](const char* when) {
+    const auto before = Ctl().ParamBlockBytes();
+    const uint16_t vid = Ctl().Vid();
+    const uint8_t led = Ctl().LedSetting();
+    for (const Case& c : state) {
+      // The write sends the block back as stored, so its checksum would pass.
+      std::vector<uint8_t> data;
+      if (c.dir == Dir::Out) data.assign(before.begin(), before.end());
+      if (c.dir == Dir::In) data.assign(1024, 0);
+      const Answer a = Send(c.cdb, c.dir, data);
+      EXPECT_EQ(a.status, 2) << when << ", " << c.name;
+      EXPECT_EQ(a.key, 5) << when << ", " << c.name;
+      EXPECT_EQ(a.asc, 0x2C) << when << ", " << c.name;
+      EXPECT_EQ(a.moved, 0u) << when << ", " << c.name;
+    }
+    EXPECT_EQ(Ctl().Vid(), vid) << when;
+    EXPECT_EQ(Ctl().LedSetting(), led) << when;
+    EXPECT_FALSE(Ctl().WriteProtected(0)) << when;
+    EXPECT_EQ(Ctl().ParamBlockBytes(), before) << when;
+  };
+
+  Make(ControllerModel::Vell);
+  refusedAll("fresh drive");
+  ASSERT_TRUE(Send(Vendor(0xAC, {{8, 1}}), Dir::In, 512).Good());
+  refusedAll("after sector 0 only");
+  OpenSession();
+  EXPECT_TRUE(Send(Vendor(0xD6, {{1, 7}})).Good());
+  EXPECT_EQ(Ctl().LedSetting(), 7);
+  ASSERT_TRUE(Send(Vendor(0xDF)).Good());
+  refusedAll("after the session end");
+  OpenSession();
+  Ctl().Replug();
+  refusedAll("after a replug");
+  // A refused download opens nothing.
+  EXPECT_TRUE(Send(Vendor(0xD0), Dir::None, 0).InvalidField());
+  refusedAll("after a refused download");
+
+  // Family 0's download carries no code and opens the session all the same.
+  Make(ControllerModel::Tarn);
+  refusedAll("fresh family-0 drive");
+  ASSERT_TRUE(Send(Vendor(0xD0)).Good());
+  EXPECT_TRUE(Send(Vendor(0xD2, {{2, 1}})).Good());
+  EXPECT_TRUE(Ctl().WriteProtected(0));
+}
+
+// The keyed password sector is one sector under the key of the latest key read.
+TEST_F(StrictController, ThePasswordSectorIsOneSectorOnly) {
+  Make(ControllerModel::Vell);
+  const auto keyWord = [&] {
+    std::vector<uint8_t> info(64);
+    EXPECT_TRUE(Send(Vendor(0xA0, {{4, 0x40}}), Dir::In, info).Good());
+    return ctl::KeyWordOf(static_cast<uint16_t>(info[16] | (info[17] << 8)));
+  };
+  const auto keyed = [](uint16_t key, uint8_t count, uint8_t write) {
+    return Vendor(0xAC, {{2, 0xFF}, {3, 0xFF}, {4, 0xFF}, {5, 0xFF}, {7, 0}, {8, count},
+                         {11, static_cast<uint8_t>(key >> 8)}, {12, static_cast<uint8_t>(key)}, {14, write}});
+  };
+  std::vector<uint8_t> secret(512, 0x5A);
+  for (uint8_t count : {0, 2}) {
+    const Answer a = Send(keyed(keyWord(), count, 1), Dir::Out, secret);
+    EXPECT_TRUE(a.InvalidField()) << "count " << int(count) << ": sense " << int(a.key) << "/" << int(a.asc);
+    EXPECT_EQ(Ctl().PasswordSector()[0], 0) << "count " << int(count);
+  }
+  std::vector<uint8_t> back(512);
+  EXPECT_TRUE(Send(keyed(keyWord(), 2, 0), Dir::In, back).InvalidField());
+  // The same block with a count of 1 is taken.
+  ASSERT_TRUE(Send(keyed(keyWord(), 1, 1), Dir::Out, secret).Good());
+  ASSERT_TRUE(Send(keyed(keyWord(), 1, 0), Dir::In, back).Good());
+  EXPECT_EQ(back, secret);
+}
+
+// A controller the vendor set does not know answers the info read, so that the host can tell what
+// it is, and nothing else of the set.
+TEST_F(StrictController, AnUnrecognisedControllerOnlyTellsWhatItIs) {
+  Make(ControllerModel::Unrecognised);
+  EXPECT_TRUE(Send(Vendor(0xA0), Dir::In, 2048).Good());
+  struct Case {
+    const char* name;
+    Cdb cdb;
+    Dir dir;
+    std::size_t length;
+  };
+  const Case refused[] = {
+      {"sector 0", Vendor(0xAC, {{8, 1}}), Dir::In, 512},
+      {"sector write", Vendor(0xAC, {{8, 1}, {14, 1}}), Dir::Out, 512},
+      {"empty code download", Vendor(0xD0), Dir::None, 0},
+      {"write-protect state", Vendor(0xB1, {{1, 0x36}, {2, 0x58}, {6, 16}}), Dir::In, 16},
+      {"session end", Vendor(0xDF), Dir::None, 0},
+  };
+  for (const Case& c : refused) {
+    const Answer a = Send(c.cdb, c.dir, c.length);
+    EXPECT_EQ(a.status, 2) << c.name;
+    EXPECT_EQ(a.key, 5) << c.name;
+    EXPECT_EQ(a.asc, 0x20) << c.name;
+    EXPECT_EQ(a.moved, 0u) << c.name;
+  }
+}
+
+// INQUIRY and READ CAPACITY(10), answered from the controller's own state, take a data phase
+// coming in, of 8 bytes for the capacity.
+TEST_F(StrictController, InquiryAndCapacityTakeTheirOwnDataPhase) {
+  Make(ControllerModel::Vell, 1, 65536);
+  Cdb inquiry{};
+  inquiry[0] = 0x12;
+  inquiry[4] = 36;
+  Cdb capacity{};
+  capacity[0] = 0x25;
+  std::vector<uint8_t> cap(8);
+  ASSERT_TRUE(Send(capacity, Dir::In, cap).Good());
+  EXPECT_EQ(cap, (std::vector<uint8_t>{0, 0, 0xFF, 0xFF, 0, 0, 2, 0}));
+  EXPECT_TRUE(Send(inquiry, Dir::In, 36).Good());
+  struct Case {
+    const char* name;
+    Cdb cdb;
+    Dir dir;
+    std::size_t length;
+  };
+  const Case refused[] = {
+      {"capacity in 4 bytes", capacity, Dir::In, 4},
+      {"capacity in 16 bytes", capacity, Dir::In, 16},
+      {"capacity going out", capacity, Dir::Out, 8},
+      {"inquiry going out", inquiry, Dir::Out, 36},
+      {"inquiry without a data phase", inquiry, Dir::None, 0},
+      {"inquiry coming in with no bytes", inquiry, Dir::In, 0},
+  };
+  for (const Case& c : refused) {
+    const Answer a = Send(c.cdb, c.dir, c.length);
+    EXPECT_TRUE(a.InvalidField()) << c.name << ": status " << int(a.status) << ", sense " << int(a.key) << "/"
+                                  << int(a.asc);
+    EXPECT_EQ(a.moved, 0u) << c.name;
+  }
 }
 
 TEST_F(StrictController, FamilyZeroTakesNoCodeAndFamilyTwoHasItsOwnRegisters) {

@@ -30,16 +30,20 @@ namespace kestrum::testing {
 
 // A fresh folder whose path has no upper-case letter: the port side keys device paths without
 // regard to case, so the simulated sysfs tree inside it must not depend on case.
+// No folder is a fault of the run: an empty path would put the station in the working folder.
 inline std::string MakeTempDir(const char* tag) {
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  if (base.string().find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos)
+    throw std::runtime_error("the temporary folder " + base.string() + " has upper-case letters");
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
+    std::string tmpl = (base / (std::string(tag) + "-XXXXXX")).string();
     const char* d = ::mkdtemp(tmpl.data());
-    if (!d) return {};
+    if (!d) throw std::runtime_error("no folder can be made in " + base.string());
     const std::string dir(d);
     if (dir.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos) return dir + "/";
     ::rmdir(d);
   }
-  return {};
+  throw std::runtime_error("no lower-case folder name found in " + base.string());
 }
 
 inline void WriteBytes(const std::string& path, const std::string& bytes) {

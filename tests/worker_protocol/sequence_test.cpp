@@ -59,12 +59,40 @@ TEST_P(SequencePerModel, WriteProtectionIsSetVerifiedAndRead) {
   EXPECT_FALSE(Controller().WriteProtected(0));
 }
 
+// The verify compares the register's whole first byte with the setting: a register that holds
+// the protection bit among others, or a setting other than 0 and 1, does not pass on bit 0 alone.
+TEST_P(SequencePerModel, WriteProtectVerifyComparesTheWholeByte) {
+  Make(GetParam());
+  struct Case {
+    uint8_t reg;
+    uint32_t setting;
+    int result;
+  };
+  const Case cases[] = {
+      {0, 0, 0}, {1, 1, 0}, {2, 2, 0}, {1, 0, -1}, {0, 1, -1},
+      {3, 1, -1}, {1, 2, -1}, {2, 0, -1}, {0x81, 1, -1}, {0, 256, -1},
+  };
+  const uint16_t address = vendor::RegistersForFamily(sim::FamilyOf(GetParam())).writeProtect;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("register " + std::to_string(c.reg) + ", setting " + std::to_string(c.setting));
+    Controller().SetRegisters(address, std::span<const uint8_t>(&c.reg, 1));
+    ClearRecords();
+    EXPECT_EQ(Channel().VerifyWriteProtect(c.setting), c.result);
+    EXPECT_EQ(SubOps(), (Ops{AC, D0, 0xB1, DF}));
+    if (c.result != 0) {
+      EXPECT_TRUE(!log_.empty() && log_.back().find("reads " + std::to_string(c.reg)) != std::string::npos);
+    }
+  }
+}
+
 TEST_P(SequencePerModel, LedFrequencyIsSetAndVerified) {
   Make(GetParam());
   ASSERT_EQ(Channel().ModifyLedFreq(6), 0);
   EXPECT_EQ(Controller().LedSetting(), 7);
   EXPECT_EQ(Channel().VerifyLedFreq(6), 0);
+  ClearRecords();
   EXPECT_EQ(Channel().VerifyLedFreq(5), -1);
+  EXPECT_EQ(SubOps(), (Ops{AC, D0, 0xB1, DF}));   // a mismatch still ends the session
   ClearRecords();
   EXPECT_EQ(Channel().ModifyLedFreq(7), -1);   // out of range: nothing sent
   EXPECT_TRUE(SubOps().empty());
@@ -167,6 +195,7 @@ TEST_F(SequenceTest, ProtectionSetByCommandKeepsTheBlockWritableAndTheMediaNot) 
   ASSERT_EQ(ModifyScsiStrings(Channel(), "AFTER", "WP"), 0);
   EXPECT_EQ(SubOps(), (Ops{AC, D0, D4, D5, DF}));   // the block's flags byte says nothing to lift
   EXPECT_EQ(Channel().VendorWriteSectors(1, 1, Pattern(512, 1)), 0);
+  ASSERT_FALSE(log_.empty());
   EXPECT_NE(log_.back().find("sense 7/27/00"), std::string::npos);
 }
 
@@ -215,11 +244,13 @@ TEST_F(SequenceTest, DriveStringsAndLunKindFromTheController) {
   log_.clear();
   EXPECT_EQ(Channel().IsCdromLun(&sectors), 0);
   ASSERT_FALSE(log_.empty());
+  ASSERT_FALSE(log_.empty());
   EXPECT_NE(log_.back().find("slot 9"), std::string::npos);
   auto block = Controller().ParamBlockBytes();
   vendor::PutBe16(&block[ParamBlock::kInquiryOffset], 0xFFF0);
   Controller().SetParamBlockBytes(block);
   EXPECT_EQ(ReadDriveStrings(Channel(), &s), -1);
+  ASSERT_FALSE(log_.empty());
   EXPECT_NE(log_.back().find("out of range"), std::string::npos);
 }
 
@@ -320,6 +351,7 @@ TEST_F(SequenceTest, CodeFileEdgeCases) {
       EXPECT_EQ(r, -1);
       EXPECT_EQ(SubOps(), (Ops{AC}));   // nothing after the sector-0 read
       ASSERT_FALSE(log_.empty());
+      ASSERT_FALSE(log_.empty());
       EXPECT_NE(log_.back().find("code/8563/code.bin"), std::string::npos) << log_.back();
     }
   }
@@ -332,6 +364,7 @@ TEST_F(SequenceTest, CodeFileEdgeCases) {
   Make(wp);
   EXPECT_EQ(Channel().ReadWriteProtect(), 0);
   EXPECT_EQ(SubOps(), (Ops{AC}));
+  ASSERT_FALSE(log_.empty());
   EXPECT_NE(log_.back().find("code/8463/code.bin"), std::string::npos) << log_.back();
 }
 

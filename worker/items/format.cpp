@@ -214,6 +214,15 @@ int32_t CI2CObject::FormatDisk() {
   return 0;
 }
 
+bool CI2CObject::FillLun(const std::string& folder, bool verify) {
+  if (CopyFiles(folder) >= 0 && (!verify || VerifyFiles(folder) >= 0)) return true;
+  // A stop ends the files between two of them. The LUN keeps its volume and still gets its
+  // protection, so the layout around it is finished whole; the item then ends as stopped.
+  if (GetStop() == 0) return false;
+  layoutFilesStopped_ = true;
+  return true;
+}
+
 int32_t CI2CObject::FormatLun(const std::string& label, uint32_t lun, uint32_t sectors, uint32_t fsIndex, int layout,
                               const std::string* folder, bool writeProtect, bool verify) {
   PostRow("Formating...", "", kColorKeep, kColorKeep);
@@ -224,10 +233,7 @@ int32_t CI2CObject::FormatLun(const std::string& label, uint32_t lun, uint32_t s
   const int32_t r = ntfs ? (StoreDriveLetter(FindDriveLetter()), FormatNtfsVolume(Utf8ToUtf16(label)))
                          : FormatRaw(name, Utf8ToUtf16(label), sectors, 0, 0, layout);
   if (r < 0 || ReopenAfterFormat(ntfs) < 0) return -1;
-  if (folder) {
-    if (CopyFiles(*folder) < 0) return -1;
-    if (verify && VerifyFiles(*folder) < 0) return -1;
-  }
+  if (folder && !FillLun(*folder, verify)) return -1;
   if (channel_->SetWriteProtect(static_cast<uint8_t>(lun), writeProtect) < 0) {
     AppendLog("Write protection of LUN " + std::to_string(lun) + " cannot be set");
     return -1;

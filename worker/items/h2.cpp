@@ -168,8 +168,12 @@ int32_t CI2CObject::H2WriteFiles(H2Road& road, uint64_t* mb) {
 }
 
 int32_t CI2CObject::H2ReadVerifyFiles(H2Road& road, uint64_t M) {
-  AlignedBuffer buffer(kReadChunk);
-  std::fill(buffer.data, buffer.data + kReadChunk, uint8_t{0xA5});
+  // A megabyte is read in one call and compared by chunks: every volume call takes the device's
+  // busy marker, and at 64 KiB a call that share of the work grows with the drives testing at
+  // once. A megabyte that does not come whole is read again chunk by chunk, so that each error
+  // names its chunk as before.
+  AlignedBuffer buffer(kWriteChunk);
+  std::fill(buffer.data, buffer.data + kWriteChunk, uint8_t{0xA5});
   PhaseClock clock;
   uint64_t D = 0;
   const auto report = [&](uint64_t mbShown, uint64_t pctDone) {
@@ -178,6 +182,13 @@ int32_t CI2CObject::H2ReadVerifyFiles(H2Road& road, uint64_t M) {
                          static_cast<double>(static_cast<float>(Speed(mbShown, clock.ioMs))));
     const std::string pct = PercentText(pctDone, M);
     return H2Progress(0, nullptr, &text, &pct, 0);
+  };
+  // A failed read counts once in the error count, like one differing sector; kb is the chunk's
+  // offset in the file.
+  const auto readError = [&](uint32_t n, uint64_t kb) {
+    const std::string text = FormatWideBuffer("Read error at %u.h2w offset at %lluMB + %llu kb fail!", n,
+                                              static_cast<unsigned long long>(D), static_cast<unsigned long long>(kb));
+    return H2Progress(-1, nullptr, &text, nullptr, 1) != 0;
   };
   bool noted = false;
   for (uint32_t n = 1; n <= FileCount(M); ++n) {
@@ -188,45 +199,56 @@ int32_t CI2CObject::H2ReadVerifyFiles(H2Road& road, uint64_t M) {
     }
     if (!opened) return 0;
     const uint64_t fileMb = std::min<uint64_t>(1024, M - D);
-    const uint64_t chunks = fileMb * kChunksPerMb;
-    for (uint64_t c = 0; c < chunks; ++c) {
-      const uint64_t offset = c * kReadChunk;
-      // Bytes the drive did not give are an earlier chunk's, whose sectors begin with other
-      // offsets, or the poison below: they can never pass for this chunk's pattern.
-      const int64_t got = clock.Time([&] { return road.ReadAt(offset, buffer.data, kReadChunk); });
-      if (got != static_cast<int64_t>(kReadChunk)) {
+    for (uint64_t m = 0; m < fileMb; ++m) {
+      const uint64_t mbOffset = m * kWriteChunk;
+      const int64_t whole = clock.Time([&] { return road.ReadAt(mbOffset, buffer.data, kWriteChunk); });
+      // Bytes read per chunk; bytes the drive did not give are an earlier megabyte's, whose
+      // sectors begin with other offsets, or the poison above: they never pass for this one's.
+      int64_t got[kChunksPerMb];
+      bool chunkFailed = false;
+      for (uint32_t c = 0; c < kChunksPerMb; ++c) {
+        got[c] = static_cast<int64_t>(kReadChunk);
+        if (whole == static_cast<int64_t>(kWriteChunk)) continue;
+        uint8_t* slot = buffer.data + std::size_t{c} * kReadChunk;
+        got[c] = clock.Time([&] { return road.ReadAt(mbOffset + c * kReadChunk, slot, kReadChunk); });
+        if (got[c] == static_cast<int64_t>(kReadChunk)) continue;
         // A short read before the expected end loses the rest of the chunk like a failed one.
-        const std::string text = FormatWideBuffer("Read error at %u.h2w offset at %lluMB + %llu kb fail!", n,
-                                                  static_cast<unsigned long long>(D),
-                                                  static_cast<unsigned long long>(c * (kReadChunk / 1024)));
-        // A failed read counts once in the error count, like one differing sector.
-        if (H2Progress(-1, nullptr, &text, nullptr, 1) == 0) {
+        chunkFailed = true;
+        if (!readError(n, (m * kChunksPerMb + c) * (kReadChunk / 1024))) {
           road.Close();
           return 0;
         }
       }
-      const uint32_t sectors = got > 0 ? static_cast<uint32_t>(got) / h2::kSectorBytes : 0;
-      // One compare per chunk; only differing sectors come back, in order.
-      DifferingSectors differing;
-      h2::Compare(h2::SectorOffset(n, c * kSectorsPerReadChunk),
-                  std::span<const uint8_t>(buffer.data, std::size_t{sectors} * h2::kSectorBytes), &DifferingSectors::Add,
-                  &differing);
-      for (uint32_t k = 0; k < differing.count; ++k) {
-        const uint32_t s = differing.index[k];
-        const std::string text = FormatWideBuffer("Verify data at %u.h2w offset at %lluMB, at %llu sector fail!", n,
-                                                  static_cast<unsigned long long>(D),
-                                                  static_cast<unsigned long long>(c * kSectorsPerReadChunk + s));
-        if (H2Progress(-2, nullptr, &text, nullptr, 1) == 0) {
-          road.Close();
-          return 0;
+      // The megabyte failed once and read whole the second time: the drive still failed a read.
+      if (whole != static_cast<int64_t>(kWriteChunk) && !chunkFailed &&
+          !readError(n, m * kChunksPerMb * (kReadChunk / 1024))) {
+        road.Close();
+        return 0;
+      }
+      for (uint32_t c = 0; c < kChunksPerMb; ++c) {
+        const uint64_t chunk = m * kChunksPerMb + c;
+        const uint32_t sectors = got[c] > 0 ? static_cast<uint32_t>(got[c]) / h2::kSectorBytes : 0;
+        // One compare per chunk; only differing sectors come back, in order.
+        DifferingSectors differing;
+        h2::Compare(h2::SectorOffset(n, chunk * kSectorsPerReadChunk),
+                    std::span<const uint8_t>(buffer.data + std::size_t{c} * kReadChunk,
+                                             std::size_t{sectors} * h2::kSectorBytes),
+                    &DifferingSectors::Add, &differing);
+        for (uint32_t k = 0; k < differing.count; ++k) {
+          const uint32_t s = differing.index[k];
+          const std::string text = FormatWideBuffer("Verify data at %u.h2w offset at %lluMB, at %llu sector fail!", n,
+                                                    static_cast<unsigned long long>(D),
+                                                    static_cast<unsigned long long>(chunk * kSectorsPerReadChunk + s));
+          if (H2Progress(-2, nullptr, &text, nullptr, 1) == 0) {
+            road.Close();
+            return 0;
+          }
         }
       }
-      if ((c + 1) % kChunksPerMb == 0) {
-        ++D;
-        if ((GetStop() != 0 ? H2Progress(0, nullptr, nullptr, nullptr, 0) : clock.Due() ? report(D, D) : 1) == 0) {
-          road.Close();
-          return 0;
-        }
+      ++D;
+      if ((GetStop() != 0 ? H2Progress(0, nullptr, nullptr, nullptr, 0) : clock.Due() ? report(D, D) : 1) == 0) {
+        road.Close();
+        return 0;
       }
     }
     road.Close();

@@ -28,6 +28,7 @@
 #include "worker/items/image_request.h"
 #include "worker/items/lun_table.h"
 #include "worker/items/owner_file.h"
+#include "worker/protocol/param_block.h"
 
 namespace kestrum {
 
@@ -128,19 +129,25 @@ int32_t CI2CObject::CreateImageBody(const CreateImageRequest* request) {
   if (end == p || end == p + CreateImageRequest::kPathChars) return fail("Param Error", "no image path");
   const std::string path = Utf16ToUtf8(std::u16string_view(p, static_cast<std::size_t>(end - p)));
 
+  // lunIndex is a slot of the descriptor the parameter block stores, as the partition item
+  // laid it out (slot 1 is the normal disk of the layouts behind a security area), not a LUN
+  // of what the drive shows now. The live table is kept to be put back afterwards.
   VendorChannel* ch = channel_.get();
+  ParamBlock block;
   PartitionDescriptor live;
-  if (!ch || ch->ProbeSectorSize() < 0 || ReadLiveLunTable(*ch, &live) < 0)
-    return fail(nullptr, "the drive's LUN table cannot be read");
+  if (!ch || ch->ProbeSectorSize() < 0 || ReadParamBlockInSequence(*ch, block) < 0)
+    return fail(nullptr, "the drive's parameter block cannot be read");
+  if (ReadLiveLunTable(*ch, &live) < 0) return fail(nullptr, "the drive's LUN table cannot be read");
+  const PartitionDescriptor stored = PartitionDescriptor::FromBlock(block);
   const uint32_t lun = request->lunIndex;
-  const auto slotOf = lun < 4 ? live.SlotOfLun(lun) : std::nullopt;
-  if (!slotOf) return fail("Param Error", "the drive has no LUN " + std::to_string(lun));
-  const int slot = *slotOf;
-  if (live.slotType[slot] == vendor::kCdromSlotType) return fail("Cdrom Error");
+  if (lun > 3) return fail("Param Error", "the drive has no slot " + std::to_string(lun));
+  const int slot = static_cast<int>(lun);
+  if (stored.slotType[slot] == vendor::kCdromSlotType) return fail("Cdrom Error");
 
   uint32_t capacity = 0;
   if (lun > 0) {
-    capacity = live.slotSize[slot];
+    capacity = stored.slotSize[slot];
+    if (capacity == 0) return fail("Param Error", "slot " + std::to_string(slot) + " holds no sectors");
   } else if (ReadLun0Capacity(&capacity) < 0) {
     return fail("Send Command Fail");
   }
@@ -153,7 +160,8 @@ int32_t CI2CObject::CreateImageBody(const CreateImageRequest* request) {
   volume_.reset();
   if (lun > 0) {
     guard.emplace(*ch, live);
-    SelectLun(*ch, live, slot);
+    // A selection the drive did not take would copy the slot shown before under this header.
+    if (SelectLun(*ch, stored, slot) < 0) return fail("Send Command Fail", "slot " + std::to_string(slot) + " cannot be shown");
     ch->ProbeSectorSize();
   }
 
@@ -247,8 +255,9 @@ int32_t CI2CObject::WriteAndVerifyImage(const std::string& path, uint32_t lunSec
   PostRow("Writing Image...", "...", kColorKeep, kColorKeep);
   PageBuffer buffer(kBlockBytes);
   PercentRow percent(*this);
+  // A Stop does not cut the write: half an image is no volume at all. Only a drive that is gone
+  // (its commands cancelled) ends it early; the verify after it is what a Stop skips.
   for (uint64_t lba = 0; lba < n;) {
-    if (GetStop() != 0) return -1;
     const auto count = static_cast<uint32_t>(std::min<uint64_t>(kBlockSectors, n - lba));
     const std::span<uint8_t> block(buffer.data(), count * 512u);
     const ssize_t got = ReadFull(fd.fd, block, offset + lba * 512);
@@ -266,6 +275,10 @@ int32_t CI2CObject::WriteAndVerifyImage(const std::string& path, uint32_t lunSec
     percent.Post(lba, n);
   }
   if (!verify) return 0;
+  if (GetStop() != 0) {
+    AppendLog("Writing image: stopped after the write, not verified");
+    return -1;
+  }
   PostRow("Verify Image...", "...", kColorKeep, kColorKeep);
   return CompareImage(fd.fd, path, offset, n);
 }

@@ -16,7 +16,7 @@ struct CreateImageRequest {
   uint32_t rangeMode;   // RangeMode
   uint32_t startLba;    // kSectorRange: first sector
   uint32_t endLba;      // kSectorRange: last sector, included
-  uint32_t lunIndex;    // the LUN chosen in the dialog
+  uint32_t lunIndex;    // the LUN chosen in the dialog, taken as a slot of the stored layout
   char16_t imagePath[kPathChars];
 };
 static_assert(sizeof(CreateImageRequest) == CreateImageRequest::kBytes);

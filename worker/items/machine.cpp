@@ -48,13 +48,14 @@ int32_t CI2CObject::RunMachineTest() {
   }
   PostRow("Write H5 Data ...", "0%", kColorKeep, kColorKeep);
   const uint64_t lunSectors = uint64_t{last} + 1;
-  uint64_t total = lunSectors;
-  if (s.h5CapMb != 0) {
-    total = std::min<uint64_t>(uint64_t{s.h5CapMb} * 2048, lunSectors);
-    if (total < uint64_t{s.h5CapMb} * 2048)
-      AppendLog(FormatWideBuffer("Test As Machine: %u MB is more than the drive holds; %llu sectors tested",
-                                 s.h5CapMb, static_cast<unsigned long long>(total)));
-  }
+  // A size the drive does not hold is tested as set: the transfer past the drive's end fails the
+  // item, so a station set up for larger drives never passes smaller ones on part of their sectors.
+  const uint64_t total = s.h5CapMb != 0 ? uint64_t{s.h5CapMb} * 2048 : lunSectors;
+  if (total > lunSectors)
+    AppendLog(FormatWideBuffer("Test As Machine: %u MB (%llu sectors) is more than the drive's %llu sectors; "
+                               "the sectors past its end cannot be tested",
+                               s.h5CapMb, static_cast<unsigned long long>(total),
+                               static_cast<unsigned long long>(lunSectors)));
   uint32_t perTransfer = s.h5DataLengthSectors;
   if (perTransfer == 0 || perTransfer > kMaxTransfer) {
     perTransfer = perTransfer == 0 ? kDefaultTransfer : kMaxTransfer;

@@ -138,6 +138,7 @@ int32_t CI2CObject::UpdatePartitions() {
   VendorChannel* ch = channel_.get();
   if (!ch) return -1;
   if (!RawWritesAllowed("Disk partition")) return -1;
+  layoutFilesStopped_ = false;
   PartitionDescriptor original;
   PartitionZoneInfo zones;
   if (ch->ProbeSectorSize() < 0 || ReadLiveLunTable(*ch, &original) < 0 ||
@@ -190,6 +191,10 @@ int32_t CI2CObject::UpdatePartitions() {
       AppendLog("Disk partition: the protection of LUN " + std::to_string(lun) + " cannot be set");
   AfterRawWrites();
   WaitReady();   // the row's next refresh reads the new LUN 0
+  if (layoutFilesStopped_) {
+    AppendLog("Disk partition: stopped while filling a LUN; the layout and its protection are in place");
+    return -1;
+  }
   return 0;
 }
 
@@ -234,7 +239,7 @@ int32_t CI2CObject::WriteLunImage(uint32_t lun, const std::string& path, uint32_
       AppendLog("Writing Image: the LUN holds no volume afterwards");
       return -1;
     }
-    if (folder && (CopyFiles(*folder) < 0 || VerifyFiles(*folder) < 0)) return -1;
+    if (folder && !FillLun(*folder, true)) return -1;
   }
   if (channel_->SetWriteProtect(static_cast<uint8_t>(lun), writeProtect) < 0) {
     AppendLog("Write protection of LUN " + std::to_string(lun) + " cannot be set");

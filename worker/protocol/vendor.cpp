@@ -308,18 +308,18 @@ int VendorChannel::SetWriteProtect(uint8_t lun, bool on) {
 
 int VendorChannel::VerifyWriteProtect(uint32_t writeProtectSetting) {
   const RegisterMap& regs = RegistersForFamily(family_);
-  return RunSequence(
-      [&] {
-        std::array<uint8_t, kRegisterShortLength> reg{};
-        if (ReadRegisterBlock(regs.writeProtect, kRegisterShortLength, reg) < 0) return -1;
-        const bool isOn = (reg[0] & 1) != 0;
-        if (isOn != (writeProtectSetting != 0)) {
-          Log("Write protection reads " + std::string(isOn ? "on" : "off"));
-          return -1;
-        }
-        return 0;
-      },
-      EndRule::Ignored);
+  std::array<uint8_t, kRegisterShortLength> reg{};
+  // A register that reads otherwise is the answer, not a failed step: the session is ended.
+  if (RunSequence([&] { return ReadRegisterBlock(regs.writeProtect, kRegisterShortLength, reg) < 0 ? -1 : 0; },
+                  EndRule::Ignored) < 0)
+    return -1;
+  // The whole byte: other bits set mean a state the setting did not ask for.
+  if (reg[0] != writeProtectSetting) {
+    Log("Write protection reads " + std::to_string(reg[0]) + ", the setting is " +
+        std::to_string(writeProtectSetting));
+    return -1;
+  }
+  return 0;
 }
 
 int VendorChannel::ReadWriteProtect() {
@@ -360,17 +360,16 @@ int VendorChannel::ModifyLedFreq(uint32_t ledFreqIndex) {
 
 int VendorChannel::VerifyLedFreq(uint32_t ledFreqIndex) {
   const RegisterMap& regs = RegistersForFamily(family_);
-  return RunSequence(
-      [&] {
-        std::array<uint8_t, kRegisterShortLength> reg{};
-        if (ReadRegisterBlock(regs.led, kRegisterShortLength, reg) < 0) return -1;
-        if (ledFreqIndex >= kLedSettingMax || reg[0] != ledFreqIndex + 1) {
-          Log("LED setting reads " + std::to_string(reg[0]));
-          return -1;
-        }
-        return 0;
-      },
-      EndRule::Ignored);
+  std::array<uint8_t, kRegisterShortLength> reg{};
+  // As with write protection: a setting that reads otherwise still ends the session.
+  if (RunSequence([&] { return ReadRegisterBlock(regs.led, kRegisterShortLength, reg) < 0 ? -1 : 0; },
+                  EndRule::Ignored) < 0)
+    return -1;
+  if (ledFreqIndex >= kLedSettingMax || reg[0] != ledFreqIndex + 1) {
+    Log("LED setting reads " + std::to_string(reg[0]));
+    return -1;
+  }
+  return 0;
 }
 
 // --- Outside the sequence ---

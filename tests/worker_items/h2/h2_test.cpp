@@ -355,6 +355,38 @@ TEST_F(H2, AReadErrorCountsOnceAndShiftsNothing) {
   EXPECT_EQ(r.log.find("Verify data at"), std::string::npos) << r.log;
 }
 
+// A read that fails once and reads whole when asked again still fails the drive, and counts once.
+TEST_F(H2, AReadThatFailsOnlyOnceStillCounts) {
+  station_.UseSettings(H2Record());
+  const auto sectorCommands = [](const sim::EmulatedController& c) {
+    uint64_t n = 0;
+    for (const sim::TraceEntry& e : c.Trace()) n += e.Vendor() && e.SubOp() == 0xAC;
+    return n;
+  };
+  // A clean drive tells how many sector commands come before the test and in it.
+  const auto cc = station_.Plug(Drive(131072)).controller;
+  workers_.push_back(station_.Worker(0, ui_.Window()));
+  CI2CObject& clean = *workers_.back();
+  ASSERT_EQ(clean.Open(), 1);
+  ASSERT_EQ(clean.CheckReady(), 1);
+  ASSERT_LT(cc->TraceTotal(), 4096u) << "the default trace no longer holds the set-up";
+  const uint64_t before = sectorCommands(*cc);
+  cc->SetTraceCapacity(1u << 20);
+  ASSERT_EQ(Test(clean).result, 0);
+  const uint64_t during = sectorCommands(*cc);
+  // The same drive whose third sector command from the end fails: a read of the last megabyte.
+  sim::DriveDescription d = Drive(131072);
+  d.faults.commands.push_back(sim::CommandFault{sim::CommandFaultKind::StatusFail, true, 0xAC,
+                                                static_cast<uint32_t>(before + during - 2)});
+  CI2CObject& w = Ready(d);
+  const H2Run r = Test(w);
+  EXPECT_EQ(r.result, -1) << r.Dump();
+  EXPECT_EQ(w.h2ErrorCount, 1);
+  EXPECT_TRUE(std::regex_search(r.log, std::regex("Read error at 1\\.h2w offset at [0-9]+MB \\+ [0-9]+ kb fail!")))
+      << r.log;
+  EXPECT_EQ(r.log.find("Verify data at"), std::string::npos) << r.log;
+}
+
 TEST_F(H2, AFailedWriteEndsTheTest) {
   station_.UseSettings(H2Record());
   sim::DriveDescription d = Drive(131072);

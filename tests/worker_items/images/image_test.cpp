@@ -11,7 +11,34 @@
 namespace kestrum::testing {
 namespace {
 
-class ImageTest : public ImageFixture {};
+class ImageTest : public ImageFixture {
+ protected:
+  // Plugs the drive and lays it out with the partition item: L0 150 MB (FAT32), L1 70 MB, L2
+  // 100 MB (exFAT, or the CD-ROM image iso in layouts 2, 4 and 5). Its index, -1 when the item
+  // failed.
+  int LaidOut(uint32_t type, sim::DriveDescription d, const std::string& iso) {
+    const int i = PlugDrive(std::move(d));
+    SettingsRecord s = ItemsRecord({kItemDiskPartition});
+    s.partitionType = type;
+    const uint32_t mb[3] = {150, 70, 100}, fs[3] = {1, 0, 2};
+    for (int k = 0; k < 3; ++k) {
+      LunSetting& l = s.lun[k];
+      l.capacityMb = mb[k];
+      l.fileSystem = fs[k];
+      l.mbrMode = 0;
+      l.writeProtect = 0;
+      l.contentMode = 0;
+      l.copyFiles = 0;
+      SetFieldTextUtf8(l.volumeLabel, "LUN" + std::to_string(k));
+    }
+    SetFieldTextUtf8(s.lun[1].initialPassword, "s3cret");
+    SetFieldTextUtf8(s.lun[2].imagePath, iso);
+    const RunOutcome r = Run(s, i);
+    if (r.result == 0) return i;
+    ADD_FAILURE() << "layout " << type << " not written:\n" << r.Dump();
+    return -1;
+  }
+};
 
 TEST_F(ImageTest, WholeLunOf1000SectorsIsHeaderAndSevenBlocksAndATail) {
   sim::DriveDescription d = SmallDrive();
@@ -138,6 +165,40 @@ TEST_F(ImageTest, StopDuringCreateLeavesNoImage) {
   EXPECT_TRUE(ScratchHoldsOnly({}));
 }
 
+// A Stop during the write of an image leaves the whole image on the drive (half an image is no
+// volume); the verify after it is skipped and the item does not pass.
+TEST_F(ImageTest, StopDuringAWriteFinishesTheImageAndSkipsTheVerify) {
+  PlugDrive(SmallDrive());
+  FillFlash(0, 2048, 3);
+  const std::string path = scratch_ + "master.img";
+  std::string s(4 + 2048 * 512, '\0');
+  const uint32_t header = 131072;
+  std::memcpy(s.data(), &header, 4);
+  const auto image = PatternBytes(0, 2048, 9);
+  std::memcpy(s.data() + 4, image.data(), image.size());
+  WriteBytes(path, s);
+
+  auto w = OpenWorker(0);
+  uint32_t capacity = 0;
+  ASSERT_EQ(w->ReadLun0Capacity(&capacity), 0);
+  ASSERT_EQ(capacity, header);
+  // The Stop arrives with the third of the image's 16 block writes.
+  int writes = 0;
+  station_.Bus().Target(station_.At(0).id)->AddFault(
+      sim::FaultRule::Latency(std::chrono::microseconds(0)).When([&](const sim::Cdb& c) {
+        if (c[0] == 0xF1 && c[15] == 0xAC && c[14] == 1 && ++writes == 3) w->SetStop(1);
+        return false;
+      }));
+  ui_.Clear();
+  EXPECT_LT(w->WriteAndVerifyImage(path, capacity, false, true), 0);
+  EXPECT_EQ(writes, 16);
+  EXPECT_EQ(FlashBytes(0, 2048), image);
+  EXPECT_NE(Utf16ToUtf8(w->LogSnapshot()).find("not verified"), std::string::npos);
+  bool verified = false;
+  for (const Row& r : ui_.Rows(0)) verified |= r.command == "Verify Image...";
+  EXPECT_FALSE(verified);
+}
+
 TEST_F(ImageTest, SymlinkAtTheImagePathIsReplacedNotFollowed) {
   PlugDrive(SmallDrive());
   FillFlash(0, 8, 5);
@@ -156,38 +217,94 @@ TEST_F(ImageTest, SymlinkAtTheImagePathIsReplacedNotFollowed) {
   EXPECT_LT(WriteBack(0, back, false), 0);
 }
 
-// Type 3: LUN 0 the security slot, LUN 1 the normal disk in slot 1, LUN 2 the third in slot 2.
-// An image of LUN 1 is slot 1's sectors; the drive shows its full table again afterwards,
-// also when the create fails after the slot was selected.
-TEST_F(ImageTest, LunIndexMapsThroughTheLiveTableAndTheTableIsRestored) {
-  PlugDrive(DriveOf(64));
-  PartitionDescriptor d = Live();
-  d.lunCount = 2;
-  d.slotStart = {0, 20000, 60000, 0};
-  d.slotSize = {20000, 40000, 30000, 0};
-  d.slotType = {8, 8, 8, 0};
-  d.lunSlot = {1, 2, 0, 0};
-  ShowTable(d);
-  FillFlash(20000, 16, 1);
-  FillFlash(60000, 16, 2);
-  const std::string path = scratch_ + "lun1.img";
-  ASSERT_EQ(Create(0, CreateImageRequest::kSectorRange, 0, 15, 1, path), 0) << log_;
-  const auto bytes = ReadAll(path);
-  EXPECT_EQ(Le32(bytes.data()), 30000u);
-  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 4, bytes.end()), FlashBytes(60000, 16));
-  EXPECT_EQ(Live(), d);
+// The index of an image names a slot of the descriptor the drive stores, whatever LUN shows that
+// slot: in layout 3 the live table shows slot 2 as LUN 1, yet index 1 is slot 1, the normal disk.
+// What each index gives in each layout: the slot's size in MB, or the refusal.
+struct SlotCase {
+  uint32_t mb;        // 0: refused
+  const char* text;   // the refusal's row
+};
+constexpr SlotCase kMb150{150, nullptr}, kMb70{70, nullptr}, kMb100{100, nullptr}, kCd{0, "Cdrom Error"},
+    kNone{0, "Param Error"};
+struct LayoutSlots {
+  uint32_t type;
+  SlotCase slot[4];
+};
+const LayoutSlots kLayouts[] = {
+    {0, {kMb150, kNone, kNone, kNone}}, {1, {kMb70, kMb150, kNone, kNone}}, {2, {kCd, kMb150, kNone, kNone}},
+    {3, {kMb70, kMb150, kMb100, kNone}}, {4, {kMb70, kMb150, kCd, kNone}}, {5, {kCd, kNone, kNone, kNone}},
+    {6, {kMb150, kMb100, kNone, kNone}},
+};
 
-  // A read that fails once slot 2 is shown.
-  EXPECT_LT(Create(0, CreateImageRequest::kSectorRange, 29990, 30000, 1, path), 0);   // past its end
-  EXPECT_EQ(Live(), d);
-  sim::DriveDescription faulty = DriveOf(64);
-  std::string error;
-  ASSERT_TRUE(AddFault(faulty, "status AC 5", &error)) << error;
-  const int f = PlugDrive(faulty);
-  ShowTable(d, f);
-  EXPECT_LT(Create(f, CreateImageRequest::kWholeLun, 0, 0, 1, path), 0);
+TEST_F(ImageTest, IndexIsTheStoredSlotOnEveryLayoutAndTheLiveTableComesBack) {
+  const std::string iso = scratch_ + "cd.iso";
+  WriteBytes(iso, std::string(1000 * 2048, '\x5A'));
+  for (const LayoutSlots& layout : kLayouts) {
+    SCOPED_TRACE("layout " + std::to_string(layout.type));
+    const int i = LaidOut(layout.type, DriveOf(512), iso);
+    ASSERT_GE(i, 0);
+    const PartitionDescriptor stored = Stored(i), live = Live(i);
+    // Each slot's first and last sectors get a marker of their own.
+    for (int k = 0; k < 4; ++k) {
+      if (layout.slot[k].mb == 0) continue;
+      FillFlash(stored.slotStart[k], 8, static_cast<uint8_t>(0x40 + k), i);
+      FillFlash(stored.SlotEnd(k) - 4, 4, static_cast<uint8_t>(0x50 + k), i);
+    }
+    for (uint32_t index = 0; index < 4; ++index) {
+      SCOPED_TRACE("index " + std::to_string(index));
+      const SlotCase& c = layout.slot[index];
+      const std::string head = scratch_ + "head.img", tail = scratch_ + "tail.img";
+      if (c.mb == 0) {
+        EXPECT_LT(Create(i, CreateImageRequest::kWholeLun, 0, 0, index, head), 0);
+        EXPECT_EQ(rows_[rows_.size() - 2].command, c.text);
+        EXPECT_FALSE(std::filesystem::exists(head));
+        EXPECT_EQ(Live(i), live);
+        continue;
+      }
+      const uint32_t sectors = c.mb * 2048;
+      // Every case runs, so one wrong mapping does not hide another.
+      if (Create(i, CreateImageRequest::kSectorRange, 0, 7, index, head) != 0) {
+        ADD_FAILURE() << log_;
+        continue;
+      }
+      const auto h = ReadAll(head);
+      ASSERT_EQ(h.size(), 4u + 8 * 512);
+      EXPECT_EQ(Le32(h.data()), sectors);
+      EXPECT_EQ(std::vector<uint8_t>(h.begin() + 4, h.end()), PatternBytes(stored.slotStart[index], 8, static_cast<uint8_t>(0x40 + index)));
+      EXPECT_EQ(Live(i), live);
+      // The slot's last sectors, and not one past them.
+      EXPECT_EQ(Create(i, CreateImageRequest::kSectorRange, sectors - 4, sectors - 1, index, tail), 0) << log_;
+      const auto t = ReadAll(tail);
+      ASSERT_EQ(t.size(), 4u + 4 * 512);
+      EXPECT_EQ(std::vector<uint8_t>(t.begin() + 4, t.end()),
+                PatternBytes(stored.SlotEnd(index) - 4, 4, static_cast<uint8_t>(0x50 + index)));
+      EXPECT_EQ(Live(i), live);
+      EXPECT_LT(Create(i, CreateImageRequest::kSectorRange, sectors - 4, sectors, index, tail), 0);
+      EXPECT_EQ(rows_[rows_.size() - 2].command, "Param Error");
+      EXPECT_EQ(Live(i), live);
+      std::filesystem::remove(head);
+      std::filesystem::remove(tail);
+    }
+  }
+}
+
+// A read that fails once the slot is shown: no image, and the drive shows its full table again.
+TEST_F(ImageTest, FailedReadOfASlotPutsTheLiveTableBack) {
+  const int good = LaidOut(3, DriveOf(512), "");
+  ASSERT_GE(good, 0);
+  const PartitionDescriptor stored = Stored(good);
+  // The same layout on a drive whose last sector of slot 1 cannot be read.
+  sim::DriveDescription faulty = DriveOf(512);
+  faulty.faults.readErrorSectors.push_back(static_cast<uint32_t>(stored.SlotEnd(1) - 1));
+  const int i = LaidOut(3, faulty, "");
+  ASSERT_GE(i, 0);
+  ASSERT_EQ(Stored(i), stored);
+  const PartitionDescriptor live = Live(i);
+  const std::string path = scratch_ + "slot1.img";
+  EXPECT_LT(Create(i, CreateImageRequest::kSectorRange, 150 * 2048 - 4, 150 * 2048 - 1, 1, path), 0);
   EXPECT_EQ(rows_[rows_.size() - 2].command, "Save image file fail");
-  EXPECT_EQ(Live(f), d);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(Live(i), live);
   EXPECT_NE(log_.find("LUN table written back"), std::string::npos) << log_;
 }
 

@@ -229,14 +229,46 @@ TEST_F(MachineTest, LargestTransferPassesOnAGoodDrive) {
   EXPECT_EQ(FlashBytes(80 * 2048 - 1, 1, i), Sectors(p, 1));
 }
 
-TEST_F(MachineTest, CapacityCapAndTransferFaults) {
-  // h5CapMb past the drive is capped at its capacity.
-  const int big = PlugDrive(DriveOf(16));
-  Controller(big).ClearTrace();
-  EXPECT_EQ(Machine(big, MachineSettings(3, 0xFFFFFFFF, 4000)), 0) << log_;
-  EXPECT_EQ(SectorCommands(big), (std::pair<uint64_t, uint64_t>{256, 256}));
-  EXPECT_NE(log_.find("4000 MB is more than the drive holds"), std::string::npos) << log_;
+// The size to test is the setting's, whatever the drive holds: on a 16 MB drive (256 transfers of
+// 128 sectors) a size that fits passes, one past the drive's end fails the item at the first
+// transfer there, with a log line that names the setting. The pattern up to the end is written.
+TEST_F(MachineTest, SizePastTheDriveFailsTheItem) {
+  struct Case {
+    uint32_t capMb;
+    bool verifyOnly;
+    int32_t result;
+    std::pair<uint64_t, uint64_t> commands;   // good writes, good reads
+    const char* row;                          // the last row of a failure
+  };
+  const Case cases[] = {
+      {10, false, 0, {160, 160}, nullptr},
+      {16, false, 0, {256, 256}, nullptr},
+      {0, false, 0, {256, 256}, nullptr},   // the whole drive
+      {17, false, -1, {256, 0}, "Write H5 Data Fail!"},
+      {4000, false, -1, {256, 0}, "Write H5 Data Fail!"},
+      {17, true, -1, {0, 256}, "Read H5 Data Fail!"},
+  };
+  const int i = PlugDrive(DriveOf(16));
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.capMb) + " MB" + (c.verifyOnly ? ", verify only" : "");
+    SettingsRecord s = MachineSettings(3, 0xFFFFFFFF, c.capMb);
+    s.h5VerifyOnly = c.verifyOnly ? 1 : 0;
+    EXPECT_EQ(Machine(i, s), c.result) << name << "\n" << log_;
+    EXPECT_EQ(SectorCommands(i), c.commands) << name;
+    const std::string named = std::to_string(c.capMb) + " MB (" + std::to_string(c.capMb * 2048u) +
+                              " sectors) is more than the drive's 32768 sectors";
+    EXPECT_EQ(log_.find(named) != std::string::npos, c.result != 0) << name << "\n" << log_;
+    if (c.row) {
+      EXPECT_EQ(rows_.back().command, c.row) << name;
+      EXPECT_EQ(rows_.back().status, "FAIL") << name;
+      EXPECT_NE(log_.find(c.row), std::string::npos) << name;
+    }
+  }
+  MachinePattern p(3, 0xFFFFFFFF);
+  EXPECT_EQ(FlashBytes(0, 32768, i), Sectors(p, 32768));
+}
 
+TEST_F(MachineTest, TransferFaults) {
   struct Case {
     const char* fault;
     const char* row;
