@@ -45,7 +45,8 @@ class Event {
 uint64_t TakeHold(std::function<void()> release);
 // The holder gives the hold back itself. False when a guard already ran its release.
 bool DropHold(uint64_t id);
-// A mark for ReleaseHoldsSince: every id given out after it is above it.
+// A mark for ReleaseHoldsSince: every id given out after it is above it, every earlier one at
+// or below it.
 uint64_t HoldMark();
 // Runs, newest first, the release of every hold of this thread newer than mark that is still held.
 // The number of holds given back.

@@ -61,7 +61,7 @@ TEST(Holds, AGuardGivesBackOnlyItsOwnThreadsNewerHolds) {
       // Every thread holds its three before any gives back.
       ++ready;
       while (ready.load() < kThreads) std::this_thread::yield();
-      const bool ok = before < mark && mark < first && first < second && ReleaseHoldsSince(mark) == 2 &&
+      const bool ok = before <= mark && mark < first && first < second && ReleaseHoldsSince(mark) == 2 &&
                       order == std::vector<int>{2, 1} && !DropHold(first) && !DropHold(second) &&
                       DropHold(before) && order.size() == 2;
       if (!ok) ++failures;
