@@ -10,10 +10,13 @@
 // and spread per side, the ratios to mtools, and how each side's time grows with the number of
 // files; a delete that costs the same per file at every size grows as N^1, 3x the time at 3x the
 // files. Like mdel, kestrum-img writes a folder's deletions together (the entries, then the FAT).
+// rm takes every path on its command line where mdel takes one pattern; a process started with
+// that list alone runs in the same rounds, and the rm ratio is also printed net of it.
 //
 //   fs_delete_bench [--rounds=N] [--patterns=number,f,IMG,DSC]
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -41,6 +44,14 @@ std::vector<std::string> RmArgs(const std::string& tool, const std::string& imag
   std::vector<std::string> argv{tool, image, "rm"};
   for (int i = 1; i <= files; ++i) argv.push_back("/o/" + pattern.Name(i));
   return argv;
+}
+
+// Each round's time of a less that of b: what a process does beyond starting with b's arguments.
+Result NetOf(const Result& a, const Result& b) {
+  Result net{a.name + " net", {}};
+  for (size_t i = 0; i < a.seconds.size() && i < b.seconds.size(); ++i)
+    net.seconds.push_back(std::max(a.seconds[i] - b.seconds[i], 1e-6));
+  return net;
 }
 
 }  // namespace
@@ -91,7 +102,10 @@ int main(int argc, char** argv) {
                           rounds);
     auto rmF = Interleave("rm, one FAT32 folder of " + ftag,
                           {{"FAT32 kestrum-img rm", fresh("f.pristine", "f.img"), {RmArgs(tool, dir.File("f.img"), pattern, nf), ""}},
-                           {"FAT32 mtools mdel", fresh("f.pristine", "m.img"), {{"mdel", "-i", dir.File("m.img"), "::/o/*"}, ""}}},
+                           {"FAT32 mtools mdel", fresh("f.pristine", "m.img"), {{"mdel", "-i", dir.File("m.img"), "::/o/*"}, ""}},
+                           // rm is handed every path, mdel one pattern: the start of a process with
+                           // our argument list alone, so the ratio can be read net of it as well.
+                           {"the same paths to /bin/true", nullptr, {RmArgs("/bin/true", dir.File("f.img"), pattern, nf), ""}}},
                           rounds);
     auto treeX = Interleave("deltree, one exFAT folder of " + xtag,
                             {{"exFAT kestrum-img deltree", fresh("x.pristine", "x.img"), {{tool, dir.File("x.img"), "deltree", "/o"}, ""}}},
@@ -101,6 +115,7 @@ int main(int argc, char** argv) {
                              {"FAT32 mtools mdeltree", fresh("f.pristine", "m.img"), {{"mdeltree", "-i", dir.File("m.img"), "::/o"}, ""}}},
                             rounds);
     PrintRatio("rm FAT32 kestrum-img / mtools", rmF[0], rmF[1], "<= 1");
+    PrintRatio("rm FAT32 net of the path list / mtools", NetOf(rmF[0], rmF[2]), rmF[1], "<= 1");
     PrintRatio("deltree FAT32 kestrum-img / mtools", treeF[0], treeF[1], "<= 1");
     std::printf("\n");
     at["rm/exFAT/" + std::to_string(step)] = rmX[0];

@@ -157,55 +157,6 @@ std::vector<uint8_t> MakeEntrySet(std::u16string_view name, bool isFile, const S
   return set;
 }
 
-// ---- name index ---------------------------------------------------------------------------
-
-void NameIndex::Clear() {
-  slots_.clear();
-  mask_ = 0;
-  used_ = 0;
-}
-
-void NameIndex::Grow() {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
-  mask_ = slots_.size() - 1;
-  for (const Slot& s : old)
-    if (s.item != nullptr) {
-      size_t i = size_t(s.key) & mask_;
-      while (slots_[i].item != nullptr) i = (i + 1) & mask_;
-      slots_[i] = s;
-    }
-}
-
-void NameIndex::Insert(uint64_t key, CFdtItemEx* item) {
-  if (2 * (used_ + 1) > slots_.size()) Grow();  // at most half full: probe runs stay short
-  size_t i = size_t(key) & mask_;
-  while (slots_[i].item != nullptr) i = (i + 1) & mask_;
-  slots_[i] = Slot{key, item};
-  ++used_;
-}
-
-void NameIndex::Erase(uint64_t key, const CFdtItemEx* item) {
-  if (slots_.empty()) return;
-  size_t i = size_t(key) & mask_;
-  while (slots_[i].item != item) {
-    if (slots_[i].item == nullptr) return;
-    i = (i + 1) & mask_;
-  }
-  // Backward shift: a later slot of the run moves into the hole unless its home lies between
-  // the hole and it, so that no probe run is cut short.
-  for (size_t j = (i + 1) & mask_; slots_[j].item != nullptr; j = (j + 1) & mask_) {
-    const size_t home = size_t(slots_[j].key) & mask_;
-    const bool between = i <= j ? (home > i && home <= j) : (home > i || home <= j);
-    if (!between) {
-      slots_[i] = slots_[j];
-      i = j;
-    }
-  }
-  slots_[i] = Slot{};
-  --used_;
-}
-
 // ---- loading ------------------------------------------------------------------------------
 
 bool CFdtTableEx::Load(const DirLocation& where) {

@@ -13,6 +13,7 @@
 
 #include "fs/exfat/exfat_time.h"
 #include "fs/exfat/exfat_volume.h"
+#include "fs/name_index.h"
 
 namespace kestrum::exfat {
 
@@ -103,33 +104,6 @@ struct SetContent {
   uint64_t dataLength = 0;
 };
 
-// A directory's sets by name key: open addressing with linear probing, one slot per set, so that
-// a folder of 90,000 sets costs no allocation per set and a look-up touches a slot or two. Sets
-// of equal keys (the same name twice, as another writer may leave it) take slots of their own.
-class NameIndex {
- public:
-  void Clear();
-  void Insert(uint64_t key, CFdtItemEx* item);
-  void Erase(uint64_t key, const CFdtItemEx* item);
-  // Calls f(item) for every set filed under key.
-  template <class F>
-  void ForEach(uint64_t key, F&& f) const {
-    if (slots_.empty()) return;
-    for (size_t i = size_t(key) & mask_; slots_[i].item != nullptr; i = (i + 1) & mask_)
-      if (slots_[i].key == key) f(slots_[i].item);
-  }
-
- private:
-  struct Slot {
-    uint64_t key = 0;
-    CFdtItemEx* item = nullptr;  // null: free
-  };
-  void Grow();
-  std::vector<Slot> slots_;
-  size_t mask_ = 0;
-  size_t used_ = 0;
-};
-
 class CFdtTableEx {
  public:
   explicit CFdtTableEx(ExFatVolume& volume) : volume_(volume) {}
@@ -210,7 +184,7 @@ class CFdtTableEx {
   std::vector<std::unique_ptr<CFdtItemEx>> items_;
   // Deleted sets stay allocated while the table lives: an operation may still read one.
   std::vector<std::unique_ptr<CFdtItemEx>> graveyard_;
-  NameIndex byName_;
+  NameIndex<CFdtItemEx> byName_;  // the sets by their name key
   uint32_t end_ = 0;        // first end-of-directory entry, entryCount() when none
   uint32_t firstFree_ = 0;  // no entry below it is free
 };

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fs/name_index.h"
 #include "fs/volume.h"
 
 namespace kestrum {
@@ -112,7 +113,9 @@ void SetFatEntryTimes(const FsFileTime* creation, uint8_t* entry, const FsFileTi
 bool IsValidLongName(const std::u16string& name);
 // A name as an entry stores it: without leading spaces and trailing spaces or periods.
 std::u16string TrimEntryName(const std::u16string& name);
-// Simple case folding for name comparison (ASCII, Latin-1, Greek, Cyrillic, full-width).
+// Simple case folding for name comparison (ASCII, Latin-1, Greek, Cyrillic, full-width), one
+// unit for one unit.
+char16_t FoldChar(char16_t c);
 std::u16string FoldName(const std::u16string& name);
 
 class CFdtTable {
@@ -210,9 +213,13 @@ class CFdtTable {
   bool listOnly_ = false;
   bool fixedRoot_ = false;
   std::vector<uint32_t> clusters_;  // list-only mode
-  std::unordered_map<std::u16string, CFdtItem*> longIndex_;
-  std::unordered_map<std::string, CFdtItem*> shortIndex_;
-  // Numeric tails in use, from the 8.3 names of shortIndex_ that read STEM~N[.EXT]: per stem and
+  // Live items by a key of the folded long name and of the upper-cased 8.3 name; equal names
+  // are found by comparing, and of several the first in the folder wins.
+  NameIndex<CFdtItem> longIndex_;
+  NameIndex<CFdtItem> shortIndex_;
+  CFdtItem* FindLong(const std::u16string& name) const;
+  CFdtItem* FindShort(const std::string& upper) const;
+  // Numeric tails in use, from the 8.3 names in shortIndex_ that read STEM~N[.EXT]: per stem and
   // extension, the runs of taken numbers (first -> last), so the first free tail is one look-up.
   struct TailRuns {
     std::map<uint32_t, uint32_t> runs;

@@ -246,16 +246,19 @@ bool IsValidLongName(const std::u16string& name) {
   return true;
 }
 
+char16_t FoldChar(char16_t c) {
+  if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 32);
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 32);
+  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return static_cast<char16_t>(c - 32);
+  if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 32);
+  if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 80);
+  if (c >= 0xFF41 && c <= 0xFF5A) return static_cast<char16_t>(c - 32);
+  return c;
+}
+
 std::u16string FoldName(const std::u16string& name) {
   std::u16string out(name);
-  for (char16_t& c : out) {
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
-    else if (c >= 0xE0 && c <= 0xFE && c != 0xF7) c = static_cast<char16_t>(c - 32);
-    else if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) c = static_cast<char16_t>(c - 32);
-    else if (c >= 0x430 && c <= 0x44F) c = static_cast<char16_t>(c - 32);
-    else if (c >= 0x450 && c <= 0x45F) c = static_cast<char16_t>(c - 80);
-    else if (c >= 0xFF41 && c <= 0xFF5A) c = static_cast<char16_t>(c - 32);
-  }
+  for (char16_t& c : out) c = FoldChar(c);
   return out;
 }
 

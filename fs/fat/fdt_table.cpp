@@ -33,6 +33,35 @@ void UpperAsciiInPlace(std::string* s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
 }
 
+char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+// FNV-1a over what a look-up compares, mixed so that every unit reaches the low bits.
+uint64_t LongKey(const std::u16string& name) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (char16_t c : name) h = (h ^ FoldChar(c)) * 0x100000001b3ull;
+  return MixNameKey(h);
+}
+
+uint64_t ShortKey(const char* name) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (; *name != 0; ++name) h = (h ^ static_cast<unsigned char>(UpperAscii(*name))) * 0x100000001b3ull;
+  return MixNameKey(h);
+}
+
+bool SameFolded(const std::u16string& a, const std::u16string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (FoldChar(a[i]) != FoldChar(b[i])) return false;
+  return true;
+}
+
+bool SameUpper(const char* display, const std::string& upper) {
+  size_t i = 0;
+  for (; display[i] != 0; ++i)
+    if (i >= upper.size() || UpperAscii(display[i]) != upper[i]) return false;
+  return i == upper.size();
+}
+
 }  // namespace
 
 std::u16string TrimEntryName(const std::u16string& s) {
@@ -217,39 +246,56 @@ void CFdtTable::ParseEntries() {
 
 void CFdtTable::BuildIndex() {
   // Built when a name is first looked up: a listing never pays for it.
-  longIndex_.clear();
-  shortIndex_.clear();
+  longIndex_.Clear();
+  shortIndex_.Clear();
   tails_.clear();
   indexed_ = true;
-  // Sized once for the folder, so building it never rehashes.
-  shortIndex_.reserve(items_.size());
-  longIndex_.reserve(items_.size());
+  // Sized once for the folder, so building it never grows it.
+  shortIndex_.Reserve(items_.size());
+  size_t named = 0;
+  for (const CFdtItem* item : items_) named += !item->longName_.empty();
+  longIndex_.Reserve(named);
   for (CFdtItem* item : items_) IndexItem(item);
+}
+
+CFdtItem* CFdtTable::FindLong(const std::u16string& name) const {
+  CFdtItem* first = nullptr;
+  longIndex_.ForEach(LongKey(name), [&](CFdtItem* item) {
+    if ((first == nullptr || item->order_ < first->order_) && SameFolded(item->longName_, name)) first = item;
+  });
+  return first;
+}
+
+CFdtItem* CFdtTable::FindShort(const std::string& upper) const {
+  CFdtItem* first = nullptr;
+  shortIndex_.ForEach(ShortKey(upper.c_str()), [&](CFdtItem* item) {
+    if ((first == nullptr || item->order_ < first->order_) && SameUpper(item->displayName_, upper)) first = item;
+  });
+  return first;
 }
 
 void CFdtTable::IndexItem(CFdtItem* item) {
   if (!indexed_ || item->IsDeleted() || item->IsVolumeLabel()) return;
-  if (!item->longName_.empty()) longIndex_.emplace(FoldName(item->longName_), item);
+  if (!item->longName_.empty()) longIndex_.Insert(LongKey(item->longName_), item);
   if (item->displayName_[0] != 0) {
-    std::string upper = item->displayName_;
+    std::string& upper = lookupScratch_;
+    upper = item->displayName_;
     UpperAsciiInPlace(&upper);
-    if (shortIndex_.emplace(upper, item).second) NoteShortName(upper, true);
+    // The tail is taken by the first item of the name; a second of it adds nothing.
+    if (FindShort(upper) == nullptr) NoteShortName(upper, true);
+    shortIndex_.Insert(ShortKey(item->displayName_), item);
   }
 }
 
 void CFdtTable::UnindexItem(CFdtItem* item) {
   if (!indexed_) return;
-  if (!item->longName_.empty()) {
-    auto it = longIndex_.find(FoldName(item->longName_));
-    if (it != longIndex_.end() && it->second == item) longIndex_.erase(it);
-  }
-  std::string& upper = lookupScratch_;
-  upper = item->displayName_;
-  UpperAsciiInPlace(&upper);
-  auto it = shortIndex_.find(upper);
-  if (it != shortIndex_.end() && it->second == item) {
-    NoteShortName(it->first, false);
-    shortIndex_.erase(it);
+  if (!item->longName_.empty()) longIndex_.Erase(LongKey(item->longName_), item);
+  if (item->displayName_[0] != 0) {
+    if (!shortIndex_.Erase(ShortKey(item->displayName_), item)) return;
+    std::string& upper = lookupScratch_;
+    upper = item->displayName_;
+    UpperAsciiInPlace(&upper);
+    if (FindShort(upper) == nullptr) NoteShortName(upper, false);
   }
 }
 
@@ -412,8 +458,8 @@ void CFdtTable::Clear() {
   records_.clear();
   dirtyRecords_.clear();
   clusters_.clear();
-  longIndex_.clear();
-  shortIndex_.clear();
+  longIndex_.Clear();
+  shortIndex_.Clear();
   tails_.clear();
   indexed_ = false;
   freeHint_ = 0;
@@ -432,18 +478,15 @@ CFdtItem* CFdtTable::FindExact(const std::u16string& name) {
   if (name.empty()) return nullptr;
   if (!indexed_) BuildIndex();
   CFdtItem* best = nullptr;
-  if (!longIndex_.empty()) {
-    auto it = longIndex_.find(FoldName(name));
-    if (it != longIndex_.end()) best = it->second;
-  }
+  if (!longIndex_.Empty()) best = FindLong(name);
   // An 8.3 name matches only a name that ANSI holds exactly.
   std::string& ansi = lookupScratch_;
   const bool ascii = NarrowAscii(name, &ansi);
   if (!ascii) ansi = Utf16ToAnsi(name);
   if (ascii || AnsiToUtf16(ansi) == name) {
     UpperAsciiInPlace(&ansi);
-    auto s = shortIndex_.find(ansi);
-    if (s != shortIndex_.end() && (best == nullptr || s->second->order_ < best->order_)) best = s->second;
+    CFdtItem* s = FindShort(ansi);
+    if (s != nullptr && (best == nullptr || s->order_ < best->order_)) best = s;
   }
   return best;
 }
@@ -452,8 +495,7 @@ CFdtItem* CFdtTable::FindNamed(const std::u16string& name) { return FindItem(nam
 
 CFdtItem* CFdtTable::FindShortName(const std::string& ansi83) {
   if (!indexed_) BuildIndex();
-  auto it = shortIndex_.find(ToUpperAscii(ansi83));
-  return it == shortIndex_.end() ? nullptr : it->second;
+  return FindShort(ToUpperAscii(ansi83));
 }
 
 int CFdtTable::DeleteItem(CFdtItem* item) {

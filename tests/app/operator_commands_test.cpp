@@ -277,9 +277,13 @@ TEST_F(OperatorTest, FirstRunAfterARestartLoadsTheSettings) {
   StationOptions options = Options(2);
   MainWindow w(options);
   ASSERT_TRUE(PumpUntil([&] { return Present(w) == 2; }));
-  w.SelectDeviceCount(1);
-  ASSERT_TRUE(PumpUntil([&] { return Present(w) == 2 && factory_->stats->alive.load() == 2; }));
+  // Counted before the restart: under load the new engine may hand the settings over before
+  // the run is asked for, which is as good.
   const int loadsBefore = factory_->stats->loads.load();
+  w.SelectDeviceCount(1);
+  ASSERT_TRUE(PumpUntil([&] {
+    return Present(w) == 2 && factory_->stats->alive.load() == 2 && factory_->stats->created.load() == 4;
+  }));
   w.StartAll();
   ASSERT_TRUE(PumpUntil([&] { return factory_->stats->runsEnded.load() == 2; }));
   EXPECT_GT(factory_->stats->loads.load(), loadsBefore);

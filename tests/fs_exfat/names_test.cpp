@@ -83,7 +83,7 @@ TEST(ExFatNameIndex, FindsEverySetThroughInsertsAndErases) {
   const uint64_t homes[] = {0, 1, 62, 63, 127, 255, 1023};
   std::multimap<uint64_t, size_t> model;
   std::vector<uint64_t> keyOf(storage.size());
-  NameIndex index;
+  NameIndex<CFdtItemEx> index;
   std::vector<size_t> live;
   size_t next = 0;
   for (int step = 0; step < 20000 && (next < storage.size() || !live.empty()); ++step) {

@@ -255,6 +255,27 @@ TEST_F(FileTest, SearchesListEntriesButNeverTheLabel) {
   EXPECT_EQ(v->CreateFile(u"\\MY LABEL", 0, 0, nullptr, kOpenExisting, 0, nullptr), InvalidFileHandle());
 }
 
+// Another writer can leave one name twice in a folder: the first is found, and once it is
+// deleted the second, then none.
+TEST_F(FileTest, ANameTwiceInAFolderIsFoundInTheFolderOrder) {
+  FatFixture f = fixture;
+  f.SetRootEntry(0, RawEntry("DUP     TXT", 0x20, 0, 1).data());
+  f.SetRootEntry(1, RawEntry("OTHER   TXT", 0x20, 0, 5).data());
+  f.SetRootEntry(2, RawEntry("DUP     TXT", 0x20, 0, 2).data());
+  m = MountImage(f.image);
+  v = m.volume.get();
+  FsFileAttributeData info;
+  for (uint32_t size : {1u, 2u}) {
+    ASSERT_EQ(v->GetFileAttributesEx(u"\\dup.txt", 0, &info), 1) << size;
+    EXPECT_EQ(info.sizeLow, size);
+    ASSERT_EQ(v->DeleteFile(u"\\Dup.Txt"), 1) << size;
+  }
+  EXPECT_EQ(v->GetFileAttributesEx(u"\\DUP.TXT", 0, &info), 0);
+  EXPECT_EQ(v->DeleteFile(u"\\DUP.TXT"), 0);
+  ASSERT_EQ(v->GetFileAttributesEx(u"\\other.txt", 0, &info), 1);
+  EXPECT_EQ(info.sizeLow, 5u);
+}
+
 TEST_F(FileTest, AnEmptyRootAnswersWithDot) {
   FsFindData data;
   FsFindHandle* find = v->FindFirstFile(u"\\*", &data);
