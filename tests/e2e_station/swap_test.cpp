@@ -220,10 +220,19 @@ TEST_P(SwapE2e, EveryFreshDriveEndsOnItsOwnPortsRow) {
       bus.Target(id)->AddFault(sim::FaultRule::Latency(std::chrono::seconds(3)).Times(1));
     }
     engine->RunCommand(nullptr, kCmdRefresh, -1);
+    // A worker still in the station's own refresh of its drive drops this one, as a command at
+    // the running level is dropped: a drive that has not been asked anything yet is asked again.
+    Clock::time_point asked = Clock::now();
     ASSERT_TRUE(PumpUntil([&] {
+      const bool again = Clock::now() - asked > std::chrono::milliseconds(500);
+      if (again) asked = Clock::now();
+      bool all = true;
       for (size_t i = 0; i < drives.size(); ++i)
-        if (bus.Target(drives[i])->CommandCount() <= before[i]) return false;
-      return true;
+        if (bus.Target(drives[i])->CommandCount() <= before[i]) {
+          all = false;
+          if (const int row = rowOf(drives[i]); again && row >= 0) engine->RunCommand(nullptr, kCmdRefresh, row);
+        }
+      return all;
     }));
   }
 
