@@ -50,12 +50,7 @@ class EscapeKey : public ::testing::Test {
     factory_->Configure(path, config);
     devices_->SetPresent({path});
     StationOptions o = Options();
-    o.makeServices = [this] {
-      auto s = std::make_unique<WorkerServices>();
-      s->factory = factory_;
-      s->devices = devices_;
-      return s;
-    };
+    o.makeServices = kestrum::testing::FakeServices(factory_, devices_);
     return o;
   }
   // The combo a caption of the panel names.

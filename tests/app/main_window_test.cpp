@@ -150,12 +150,7 @@ class StationTest : public MainWindowTest {
       std::lock_guard<std::mutex> lock(libusbMutex_);
       return libusb_;
     };
-    o.makeServices = [this] {
-      auto s = std::make_unique<WorkerServices>();
-      s->factory = factory_;
-      s->devices = devices_;
-      return s;
-    };
+    o.makeServices = kestrum::testing::FakeServices(factory_, devices_);
     return o;
   }
   void Publish(device::DeviceEventKind kind, const std::string& key) {

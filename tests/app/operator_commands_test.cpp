@@ -58,12 +58,7 @@ class OperatorTest : public ::testing::Test {
     devices_->SetPresent(paths);
     StationOptions o;
     o.languageOverride = kLangEnglish;
-    o.makeServices = [this] {
-      auto s = std::make_unique<WorkerServices>();
-      s->factory = factory_;
-      s->devices = devices_;
-      return s;
-    };
+    o.makeServices = kestrum::testing::FakeServices(factory_, devices_);
     return o;
   }
   static int Present(const MainWindow& w) {

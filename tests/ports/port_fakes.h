@@ -16,6 +16,7 @@
 
 #include "device/transport.h"
 #include "ports/port_device.h"
+#include "ports/worker_registry.h"
 #include "worker/port_status.h"
 #include "platform/msg.h"
 #include "platform/sync.h"
@@ -297,6 +298,18 @@ class FakeDevices final : public PortDeviceAccess {
   std::vector<std::string> present_;
   std::set<std::string> failing_;
 };
+
+// A station's services made of the test's fake factory and devices, shared with the test, so it
+// configures drives and counts what the workers did.
+inline std::function<std::unique_ptr<WorkerServices>()> FakeServices(std::shared_ptr<FakeFactory> factory,
+                                                                     std::shared_ptr<FakeDevices> devices) {
+  return [factory = std::move(factory), devices = std::move(devices)] {
+    auto s = std::make_unique<WorkerServices>();
+    s->factory = factory;
+    s->devices = devices;
+    return s;
+  };
+}
 
 class FakeRules final : public PortSlotRules {
  public:
