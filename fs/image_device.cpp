@@ -54,6 +54,7 @@ bool ImageSectorDevice::ShouldFail(bool write) {
 bool ImageSectorDevice::Transfer(bool write, uint32_t lba, uint32_t count, uint8_t* buffer, uint32_t bytes) {
   if (count == 0 || bytes != count * 512u || uint64_t{lba} + count > sectors_) return false;
   if (ShouldFail(write)) return false;
+  if (!write && lba < badEnd_ && uint64_t{lba} + count > badFirst_) return false;
   if (write && (lba < writeFirst_ || uint64_t{lba} + count > writeEnd_)) {
     ++refusedWrites;
     return false;

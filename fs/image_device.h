@@ -34,6 +34,8 @@ class ImageSectorDevice {
   void ClearFailure() { failOn_ = FailOn::kNone; }
   // Writes outside [first, end) fail (and are counted as refused).
   void LimitWrites(uint64_t first, uint64_t end) { writeFirst_ = first; writeEnd_ = end; }
+  // Reads that touch [first, end) fail, as on a drive with a bad area.
+  void FailReadsOf(uint64_t first, uint64_t end) { badFirst_ = first; badEnd_ = end; }
 
   uint64_t reads = 0, writes = 0, sectorsRead = 0, sectorsWritten = 0, refusedWrites = 0;
   uint32_t largestTransfer = 0;
@@ -53,6 +55,8 @@ class ImageSectorDevice {
   bool failing_ = false;
   uint64_t writeFirst_ = 0;
   uint64_t writeEnd_ = UINT64_MAX;
+  uint64_t badFirst_ = 0;
+  uint64_t badEnd_ = 0;
 };
 
 }  // namespace kestrum

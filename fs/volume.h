@@ -324,7 +324,8 @@ class CFileSystem {
   uintptr_t deviceContext_ = ~uintptr_t{0};
   int32_t status_ = kFsStatusOk;
   int32_t typeCode_ = kFsTypeNone;
-  std::vector<uint8_t> fat_;
+  std::unique_ptr<uint8_t[]> fat_;  // the FAT engine's copy of the first FAT
+  size_t fatBytes_ = 0;
   uint32_t partitionStart_ = 0;
   uint32_t partitionSectors_ = 0;  // 0 without an MBR
   uint64_t deviceSectors_ = 0;     // 0 when unknown

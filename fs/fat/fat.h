@@ -1,6 +1,7 @@
-// The FAT volume classes: CFat16 (the base of the family), CFat12 and CFat32. The whole first FAT is
-// held in memory; changed FAT sectors are written back to every FAT copy by Flush. Operations that
-// fail undo their in-memory FAT changes, so a later flush never writes half an operation.
+// The FAT volume classes: CFat16 (the base of the family), CFat12 and CFat32. The first FAT is read
+// into memory piece by piece as operations reach it; changed FAT sectors are written back to every
+// FAT copy by Flush. Operations that fail undo their in-memory FAT changes, so a later flush never
+// writes half an operation.
 #pragma once
 
 #include <cstdint>
@@ -97,8 +98,9 @@ class CFat16 : public CFileSystem {
   uint32_t LastCluster() const { return clusterCount_ + 1; }
   uint32_t RootCluster() const { return rootCluster_; }
   int FatBits() const { return fatBits_; }
-  // The entry of cluster n (n <= last cluster number), top bits of FAT32 masked.
-  uint32_t FatEntry(uint32_t n) const;
+  // The entry of cluster n (n <= last cluster number), top bits of FAT32 masked. Reads the FAT piece
+  // that holds it the first time; an unreadable piece reads as bad clusters.
+  uint32_t FatEntry(uint32_t n);
   // Walks a chain without building it; false when broken or looping.
   bool ChainLength(uint32_t first, uint32_t* length);
 
@@ -126,7 +128,21 @@ class CFat16 : public CFileSystem {
   bool IsEndOfChain(uint32_t value) const;
   bool IsValidCluster(uint32_t value) const { return value >= 2 && value <= LastCluster(); }
   void RollbackTo(size_t mark);
+  // Counts the free entries of a FAT that is all in memory.
   uint32_t CountFreeEntries() const;
+  // The free cluster count, counted over the whole FAT the first time it is asked for.
+  uint32_t FreeCount();
+  // Byte offset of cluster n's entry in the FAT.
+  size_t EntryOffset(uint32_t n) const {
+    return fatBits_ == 12 ? size_t{n} + n / 2 : size_t{n} * static_cast<uint32_t>(fatBits_ / 8);
+  }
+  // Makes the piece that holds byte `at` of the FAT present; false when it could not be read.
+  bool EnsureFatPiece(size_t at) {
+    const size_t piece = at / kFatPieceBytes;
+    return fatPieces_[piece] == FatPiece::kLoaded || LoadFatPiece(piece);
+  }
+  bool LoadFatPiece(size_t piece);
+  bool LoadWholeFat();
   // Frees the chain of a file (never a directory's, so the tables stay current).
   int FreeFileChain(uint32_t first);
   bool WriteFsInfo();
@@ -155,7 +171,19 @@ class CFat16 : public CFileSystem {
   bool geometryValid_ = false;
   FatGeometry geometry_;
   uint32_t rootCluster_ = 0;
+  // The FAT is read in pieces of one transfer (128 sectors), each on first use. A piece that cannot
+  // be read holds bad-cluster marks, so nothing there is allocated, freed or followed, and it is
+  // never written back; the failure also fails the next flush.
+  enum class FatPiece : uint8_t { kAbsent, kLoaded, kFailed };
+  static constexpr size_t kFatPieceBytes = size_t{128} * 512;
+  std::vector<FatPiece> fatPieces_;
+  bool fatReadFailed_ = false;
+  // Valid once counted; until then the changes since the mount are kept in freeDelta_, and FSInfo
+  // is written as its count at the mount plus them, as other FAT drivers keep it.
   uint32_t freeClusters_ = 0;
+  bool freeKnown_ = false;
+  int64_t freeDelta_ = 0;
+  uint32_t fsInfoMountFree_ = 0xFFFFFFFF;
   std::vector<uint8_t> fatSectorDirty_;
   uint32_t dirtyLow_ = UINT32_MAX;
   uint32_t dirtyHigh_ = 0;
@@ -170,6 +198,7 @@ class CFat16 : public CFileSystem {
   std::u16string lastDirectory_ = u"\x01";  // no path: the first call makes its key
   std::u16string lastDirectoryKey_;
   std::string markerScratch_;
+  std::u16string deleteDirectory_, deleteName_;
   // Deleted entries in directoryCache_ and freed chains in the FAT that are not written yet.
   bool heldDeletes_ = false;
   // What the held frees changed in the FAT, to restore when the entries cannot be written.

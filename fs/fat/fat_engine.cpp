@@ -1,4 +1,6 @@
 // FAT geometry, the in-memory FAT, its write-back and the cluster operations.
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "fs/fat/fat.h"
@@ -120,13 +122,22 @@ int CFat16::Mount() {
     SetStatus(kFsStatusNoFileSystem);
     return 0;
   }
-  fat_.assign(static_cast<size_t>(fatSize_) * bytesPerSector_, 0);
-  if (!ReadSectors(firstFatSector_, fatSize_, fat_.data(), static_cast<uint32_t>(fat_.size()))) return 0;
+  // Pages of the copy are only touched where a piece is read.
+  fatBytes_ = static_cast<size_t>(fatSize_) * bytesPerSector_;
+  fat_ = std::make_unique_for_overwrite<uint8_t[]>(fatBytes_);
+  fatPieces_.assign((fatBytes_ + kFatPieceBytes - 1) / kFatPieceBytes, FatPiece::kAbsent);
+  fatReadFailed_ = false;
+  // The first piece holds the reserved entries and, on most volumes, the root's chain: a drive that
+  // cannot give it is not mounted.
+  if (!LoadFatPiece(0)) return 0;
   fatSectorDirty_.assign(fatSize_, 0);
   dirtyLow_ = UINT32_MAX;
   dirtyHigh_ = 0;
   dirtyFatSectors_.clear();
-  freeClusters_ = CountFreeEntries();
+  freeClusters_ = 0;
+  freeKnown_ = false;
+  freeDelta_ = 0;
+  fsInfoMountFree_ = 0xFFFFFFFF;
   freeSearchHint_ = 0;
   fsInfoValid_ = false;
   if (fatBits_ == 32 && geometry_.fsInfoSector != 0 && geometry_.fsInfoSector < geometry_.reservedSectors) {
@@ -136,31 +147,67 @@ int CFat16::Mount() {
       fsInfoValid_ = true;
       fsInfoFree_ = Le32(info + 488);
       fsInfoNext_ = Le32(info + 492);
+      fsInfoMountFree_ = fsInfoFree_;
     }
   }
   return 1;
 }
 
+bool CFat16::LoadFatPiece(size_t piece) {
+  if (fatPieces_[piece] == FatPiece::kLoaded) return true;
+  if (fatPieces_[piece] == FatPiece::kFailed) return false;
+  const size_t at = piece * kFatPieceBytes;
+  const size_t bytes = std::min(kFatPieceBytes, fatBytes_ - at);
+  const uint32_t sectors = static_cast<uint32_t>(bytes / bytesPerSector_);
+  uint8_t* p = fat_.get() + at;
+  if (ReadSectors(firstFatSector_ + static_cast<uint32_t>(at / bytesPerSector_), sectors, p,
+                  static_cast<uint32_t>(bytes))) {
+    fatPieces_[piece] = FatPiece::kLoaded;
+    return true;
+  }
+  // Bad-cluster marks: 0xFF7 pairs (FAT12, whose FAT is all in the first piece), 0xFFF7, 0x0FFFFFF7.
+  static constexpr uint8_t kBad12[] = {0xF7, 0x7F, 0xFF}, kBad16[] = {0xF7, 0xFF}, kBad32[] = {0xF7, 0xFF, 0xFF, 0x0F};
+  const uint8_t* mark = fatBits_ == 12 ? kBad12 : fatBits_ == 16 ? kBad16 : kBad32;
+  const size_t width = fatBits_ == 12 ? 3 : static_cast<size_t>(fatBits_ / 8);
+  for (size_t i = 0; i < bytes; ++i) p[i] = mark[i % width];
+  fatPieces_[piece] = FatPiece::kFailed;
+  fatReadFailed_ = true;
+  return false;
+}
+
+bool CFat16::LoadWholeFat() {
+  bool ok = true;
+  for (size_t piece = 0; piece < fatPieces_.size(); ++piece) ok = LoadFatPiece(piece) && ok;
+  return ok;
+}
+
+uint32_t CFat16::FreeCount() {
+  if (!freeKnown_) {
+    LoadWholeFat();
+    freeClusters_ = CountFreeEntries();
+    freeKnown_ = true;
+  }
+  return freeClusters_;
+}
+
 // ---- FAT entries ----
 
-uint32_t CFat16::FatEntry(uint32_t n) const {
+uint32_t CFat16::FatEntry(uint32_t n) {
+  const size_t at = EntryOffset(n);
+  const size_t end = at + (fatBits_ == 32 ? 4 : 2);
+  if (end > fatBytes_) return 0;
+  EnsureFatPiece(at);
+  if ((end - 1) / kFatPieceBytes != at / kFatPieceBytes) EnsureFatPiece(end - 1);
+  const uint8_t* p = fat_.get() + at;
   switch (fatBits_) {
     case 12: {
-      const size_t at = n + n / 2;
-      if (at + 1 >= fat_.size()) return 0;
-      const uint32_t w = fat_[at] | fat_[at + 1] << 8;
+      const uint32_t w = p[0] | p[1] << 8;
       return (n & 1) ? w >> 4 : w & 0xFFF;
     }
-    case 16: {
-      const size_t at = size_t{n} * 2;
-      if (at + 1 >= fat_.size()) return 0;
-      return fat_[at] | fat_[at + 1] << 8;
-    }
-    default: {
-      const size_t at = size_t{n} * 4;
-      if (at + 3 >= fat_.size()) return 0;
-      return Le32(&fat_[at]) & 0x0FFFFFFF;
-    }
+    case 16:
+      return p[0] | p[1] << 8;
+    default:
+      return Le32(p) & 0x0FFFFFFF;
   }
 }
 
@@ -168,30 +215,34 @@ void CFat16::SetFatEntry(uint32_t n, uint32_t value) {
   if (n < 2 || n > LastCluster()) return;
   const uint32_t old = FatEntry(n);
   if (old == value) return;
+  const size_t at = EntryOffset(n);
+  const size_t last = at + (fatBits_ == 32 ? 3 : 1);
+  // What could not be read is not known, so it is not changed.
+  if (fatPieces_[at / kFatPieceBytes] != FatPiece::kLoaded || fatPieces_[last / kFatPieceBytes] != FatPiece::kLoaded)
+    return;
   if (transactionDepth_ > 0) undo_.push_back({n, old});
-  if (old == 0 && value != 0) --freeClusters_;
-  if (old != 0 && value == 0) ++freeClusters_;
+  const int change = (old == 0 && value != 0) ? -1 : (old != 0 && value == 0) ? 1 : 0;
+  if (freeKnown_)
+    freeClusters_ += static_cast<uint32_t>(change);
+  else
+    freeDelta_ += change;
+  uint8_t* p = fat_.get() + at;
   switch (fatBits_) {
     case 12: {
-      const size_t at = n + n / 2;
-      uint32_t w = fat_[at] | fat_[at + 1] << 8;
+      uint32_t w = p[0] | p[1] << 8;
       w = (n & 1) ? (w & 0x000F) | (value & 0xFFF) << 4 : (w & 0xF000) | (value & 0xFFF);
-      fat_[at] = static_cast<uint8_t>(w);
-      fat_[at + 1] = static_cast<uint8_t>(w >> 8);
+      p[0] = static_cast<uint8_t>(w);
+      p[1] = static_cast<uint8_t>(w >> 8);
       break;
     }
-    case 16: {
-      const size_t at = size_t{n} * 2;
-      fat_[at] = static_cast<uint8_t>(value);
-      fat_[at + 1] = static_cast<uint8_t>(value >> 8);
+    case 16:
+      p[0] = static_cast<uint8_t>(value);
+      p[1] = static_cast<uint8_t>(value >> 8);
       break;
-    }
-    default: {
-      const size_t at = size_t{n} * 4;
+    default:
       // The top four bits are reserved and keep what they held.
-      Put32(&fat_[at], (Le32(&fat_[at]) & 0xF0000000) | (value & 0x0FFFFFFF));
+      Put32(p, (Le32(p) & 0xF0000000) | (value & 0x0FFFFFFF));
       break;
-    }
   }
   MarkFatDirty(n);
 }
@@ -242,7 +293,8 @@ void CFat16::RollbackTo(size_t mark) {
 
 int CFat16::Flush() {
   if (heldDeletes_) return WriteHeldDeletes();  // the held entries before the FAT
-  if (dirtyLow_ == UINT32_MAX) return 1;
+  // An operation that met an unreadable FAT piece did not do all it was asked.
+  if (dirtyLow_ == UINT32_MAX) return fatReadFailed_ ? 0 : 1;
   // Each copy is written whole before the next, FAT 1 first.
   for (uint32_t copy = 0; copy < numberOfFats_; ++copy) {
     const uint32_t base = firstFatSector_ + copy * fatSize_;
@@ -255,7 +307,7 @@ int CFat16::Flush() {
       uint32_t e = s;
       while (e + 1 <= dirtyHigh_ && fatSectorDirty_[e + 1]) ++e;
       const uint32_t count = e - s + 1;
-      if (!WriteSectors(base + s, count, &fat_[size_t{s} * bytesPerSector_], count * bytesPerSector_))
+      if (!WriteSectors(base + s, count, fat_.get() + size_t{s} * bytesPerSector_, count * bytesPerSector_))
         return 0;  // the sectors stay dirty, so the next flush writes them again
       s = e + 1;
     }
@@ -264,13 +316,22 @@ int CFat16::Flush() {
   dirtyFatSectors_.clear();
   dirtyLow_ = UINT32_MAX;
   dirtyHigh_ = 0;
+  if (fatReadFailed_) return 0;
   return WriteFsInfo() ? 1 : 0;
 }
 
 bool CFat16::WriteFsInfo() {
   if (!fsInfoValid_) return true;
+  uint32_t free = 0;
+  const int64_t kept = int64_t{fsInfoMountFree_} + freeDelta_;
+  if (freeKnown_)
+    free = freeClusters_;
+  else if (fsInfoMountFree_ <= clusterCount_ && kept >= 0 && kept <= int64_t{clusterCount_})
+    free = static_cast<uint32_t>(kept);
+  else
+    free = FreeCount();  // FSInfo held no count that can be kept
   const uint32_t next = freeSearchHint_ >= 2 && freeSearchHint_ < LastCluster() ? freeSearchHint_ + 1 : 2;
-  if (fsInfoFree_ == freeClusters_ && fsInfoNext_ == next) return true;
+  if (fsInfoFree_ == free && fsInfoNext_ == next) return true;
   uint8_t info[512];
   const uint32_t lba = partitionStart_ + geometry_.fsInfoSector;
   if (!ReadSectors(lba, 1, info, sizeof info)) return false;
@@ -278,10 +339,10 @@ bool CFat16::WriteFsInfo() {
     fsInfoValid_ = false;
     return true;
   }
-  Put32(info + 488, freeClusters_);
+  Put32(info + 488, free);
   Put32(info + 492, next);
   if (!WriteSectors(lba, 1, info, sizeof info)) return false;
-  fsInfoFree_ = freeClusters_;
+  fsInfoFree_ = free;
   fsInfoNext_ = next;
   return true;
 }
@@ -336,7 +397,7 @@ bool CFat16::ChainLength(uint32_t first, uint32_t* length) {
 
 bool CFat16::AllocCluster(uint32_t previous, uint32_t /*listOnly*/, uint32_t* cluster) {
   *cluster = 0;
-  if (freeClusters_ == 0) return false;
+  if (freeKnown_ && freeClusters_ == 0) return false;
   if (previous != 0 && !IsValidCluster(previous)) return false;
   uint32_t found = 0;
   const uint32_t last = LastCluster();
@@ -355,7 +416,10 @@ bool CFat16::AllocCluster(uint32_t previous, uint32_t /*listOnly*/, uint32_t* cl
       }
     }
   }
-  if (found == 0) return false;
+  if (found == 0) {
+    FreeCount();  // the scan read every piece: the next call on a full volume returns at once
+    return false;
+  }
   SetFatEntry(found, EndOfChainMark());
   if (previous != 0) SetFatEntry(previous, found);
   freeSearchHint_ = found;
@@ -382,18 +446,19 @@ int CFat16::FreeFileChain(uint32_t first) {
   return 1;
 }
 
-uint32_t CFat16::GetFreeClusterCount() { return freeClusters_; }
+uint32_t CFat16::GetFreeClusterCount() { return FreeCount(); }
 
 uint32_t CFat16::GetLastUsedCluster() {
+  LoadWholeFat();
   const uint32_t last = LastCluster();
   if (fatBits_ == 16) {
-    const uint8_t* p = fat_.data();
+    const uint8_t* p = fat_.get();
     for (uint32_t c = last; c >= 2; --c)
       if (p[c * 2] | p[c * 2 + 1]) return c;
     return 0;
   }
   if (fatBits_ == 32) {
-    const uint8_t* p = fat_.data();
+    const uint8_t* p = fat_.get();
     for (uint32_t c = last; c >= 2; --c)
       if ((p[size_t{c} * 4] | p[size_t{c} * 4 + 1] | p[size_t{c} * 4 + 2] | (p[size_t{c} * 4 + 3] & 0x0F)) != 0) return c;
     return 0;
@@ -404,17 +469,30 @@ uint32_t CFat16::GetLastUsedCluster() {
 }
 
 uint32_t CFat16::CountFreeEntries() const {
-  // Mount-time scans of large FATs go by width, without a call per entry.
+  // Whole words loaded as such, so the compiler counts many entries at a time.
   const uint32_t last = LastCluster();
-  const uint8_t* p = fat_.data();
+  const uint8_t* p = fat_.get();
   uint32_t free = 0;
-  // Whole words, so the compiler can count many entries at a time.
   if (fatBits_ == 16) {
-    for (uint32_t c = 2; c <= last; ++c) free += (p[size_t{c} * 2] | p[size_t{c} * 2 + 1]) == 0;
+    for (uint32_t c = 2; c <= last; ++c) {
+      uint16_t v;
+      std::memcpy(&v, p + size_t{c} * 2, 2);
+      free += v == 0;
+    }
+  } else if (fatBits_ == 32 && std::endian::native == std::endian::little) {
+    for (uint32_t c = 2; c <= last; ++c) {
+      uint32_t v;
+      std::memcpy(&v, p + size_t{c} * 4, 4);
+      free += (v & 0x0FFFFFFF) == 0;
+    }
   } else if (fatBits_ == 32) {
     for (uint32_t c = 2; c <= last; ++c) free += (Le32(p + size_t{c} * 4) & 0x0FFFFFFF) == 0;
   } else {
-    for (uint32_t c = 2; c <= last; ++c) free += FatEntry(c) == 0;
+    for (uint32_t c = 2; c <= last; ++c) {
+      const size_t at = size_t{c} + c / 2;
+      const uint32_t w = p[at] | p[at + 1] << 8;
+      free += ((c & 1) ? w >> 4 : w & 0xFFF) == 0;
+    }
   }
   return free;
 }
@@ -423,9 +501,10 @@ int CFat16::GetDiskFreeSpace(uint32_t* sectorsPerCluster, uint32_t* bytesPerSect
                              uint32_t* totalClusters) {
   if (sectorsPerCluster) *sectorsPerCluster = sectorsPerCluster_;
   if (bytesPerSector) *bytesPerSector = bytesPerSector_;
-  if (freeClusters) *freeClusters = freeClusters_;
+  const uint32_t free = FreeCount();
+  if (freeClusters) *freeClusters = free;
   if (totalClusters) *totalClusters = clusterCount_;
-  return 1;
+  return fatReadFailed_ ? 0 : 1;  // a count over a FAT not all read is no count
 }
 
 uint32_t CFat16::GetUsedEndSector() {

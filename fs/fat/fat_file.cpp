@@ -43,12 +43,13 @@ const std::string& FileMarkerNameInto(uintptr_t context, const CFdtTable& table,
 
 bool CFat16::SplitPath(const std::u16string& path, std::u16string* directory, std::u16string* name) {
   const size_t slash = path.rfind(u'\\');
+  // Assigned in place, so that a caller's strings keep their storage from call to call.
   if (slash == std::u16string::npos) {
-    *directory = u"";
-    *name = path;
+    directory->clear();
+    name->assign(path);
   } else {
-    *directory = path.substr(0, slash);
-    *name = path.substr(slash + 1);
+    directory->assign(path, 0, slash);
+    name->assign(path, slash + 1);
   }
   return true;
 }
@@ -512,7 +513,9 @@ int CFat16::ReadAt(CFdtTable& clusters, uint64_t position, void* buffer, uint32_
 // ---- namespace ----
 
 int CFat16::DeleteFile(const std::u16string& path) {
-  std::u16string directory, name;
+  // rm and deltree delete file after file: the parts of each path reuse the last one's storage.
+  std::u16string& directory = deleteDirectory_;
+  std::u16string& name = deleteName_;
   SplitPath(path, &directory, &name);
   const bool batched = deleteBatch_ > 0;
   auto parent = OpenDirectory(directory, batched);

@@ -94,6 +94,7 @@ class CFdtItem {
   // first-cluster word is meaningful (FAT32 only; on FAT12/16 it is an EA handle or garbage).
   uint32_t record_ = 0;
   uint32_t order_ = 0;
+  uint64_t shortKey_ = 0;  // the index key of the 8.3 name, taken when the item is indexed
   bool highWord_ = true;
   std::vector<std::pair<uint32_t, int32_t>> lfnSlots_;
 };
@@ -219,6 +220,7 @@ class CFdtTable {
   NameIndex<CFdtItem> shortIndex_;
   CFdtItem* FindLong(const std::u16string& name) const;
   CFdtItem* FindShort(const std::string& upper) const;
+  CFdtItem* FindShortKeyed(uint64_t key, const std::string& upper) const;
   // Numeric tails in use, from the 8.3 names in shortIndex_ that read STEM~N[.EXT]: per stem and
   // extension, the runs of taken numbers (first -> last), so the first free tail is one look-up.
   struct TailRuns {

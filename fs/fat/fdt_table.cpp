@@ -267,8 +267,12 @@ CFdtItem* CFdtTable::FindLong(const std::u16string& name) const {
 }
 
 CFdtItem* CFdtTable::FindShort(const std::string& upper) const {
+  return FindShortKeyed(ShortKey(upper.c_str()), upper);
+}
+
+CFdtItem* CFdtTable::FindShortKeyed(uint64_t key, const std::string& upper) const {
   CFdtItem* first = nullptr;
-  shortIndex_.ForEach(ShortKey(upper.c_str()), [&](CFdtItem* item) {
+  shortIndex_.ForEach(key, [&](CFdtItem* item) {
     if ((first == nullptr || item->order_ < first->order_) && SameUpper(item->displayName_, upper)) first = item;
   });
   return first;
@@ -278,12 +282,13 @@ void CFdtTable::IndexItem(CFdtItem* item) {
   if (!indexed_ || item->IsDeleted() || item->IsVolumeLabel()) return;
   if (!item->longName_.empty()) longIndex_.Insert(LongKey(item->longName_), item);
   if (item->displayName_[0] != 0) {
+    item->shortKey_ = ShortKey(item->displayName_);
     std::string& upper = lookupScratch_;
     upper = item->displayName_;
     UpperAsciiInPlace(&upper);
     // The tail is taken by the first item of the name; a second of it adds nothing.
-    if (FindShort(upper) == nullptr) NoteShortName(upper, true);
-    shortIndex_.Insert(ShortKey(item->displayName_), item);
+    if (FindShortKeyed(item->shortKey_, upper) == nullptr) NoteShortName(upper, true);
+    shortIndex_.Insert(item->shortKey_, item);
   }
 }
 
@@ -291,11 +296,12 @@ void CFdtTable::UnindexItem(CFdtItem* item) {
   if (!indexed_) return;
   if (!item->longName_.empty()) longIndex_.Erase(LongKey(item->longName_), item);
   if (item->displayName_[0] != 0) {
-    if (!shortIndex_.Erase(ShortKey(item->displayName_), item)) return;
+    // Under the key it was filed by, whatever its entry says now.
+    if (!shortIndex_.Erase(item->shortKey_, item)) return;
     std::string& upper = lookupScratch_;
     upper = item->displayName_;
     UpperAsciiInPlace(&upper);
-    if (FindShort(upper) == nullptr) NoteShortName(upper, false);
+    if (FindShortKeyed(item->shortKey_, upper) == nullptr) NoteShortName(upper, false);
   }
 }
 

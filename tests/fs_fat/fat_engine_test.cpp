@@ -296,5 +296,135 @@ TEST(FatTable, Fat32FsInfoFollowsTheFreeCount) {
   EXPECT_EQ(freeClusters, f.clusterCount - 1 - 10);
 }
 
+// A FAT32 volume of 547 FAT sectors (five pieces of 128): the root in cluster 2, B.BIN in clusters
+// 3 and 16384 (the first of the second piece), C.BIN in cluster 40000 (the third).
+FatFixture PiecedFat32() {
+  FatFixtureSpec spec;
+  spec.bits = 32;
+  spec.totalSectors = 70000;
+  spec.sectorsPerCluster = 1;
+  spec.reservedSectors = 32;
+  FatFixture f = BuildFatFixture(spec);
+  f.SetFat(3, 16384);
+  f.SetFat(16384, 0x0FFFFFFF);
+  f.SetFat(40000, 0x0FFFFFFF);
+  f.SetRootEntry(0, RawEntry("B       BIN", 0x20, 3, 1024).data());
+  f.SetRootEntry(1, RawEntry("C       BIN", 0x20, 40000, 100).data());
+  std::memcpy(f.Cluster(3), Pattern(512, 21).data(), 512);
+  std::memcpy(f.Cluster(16384), Pattern(512, 22).data(), 512);
+  std::memcpy(f.Cluster(40000), Pattern(100, 23).data(), 100);
+  return f;
+}
+
+uint32_t StoredFsInfoFree(const std::vector<uint8_t>& image) {
+  const uint8_t* info = image.data() + 512;
+  return info[488] | info[489] << 8 | info[490] << 16 | static_cast<uint32_t>(info[491]) << 24;
+}
+
+void SetStoredFsInfoFree(FatFixture& f, uint32_t free) {
+  uint8_t* info = f.Sector(1);
+  for (int i = 0; i < 4; ++i) info[488 + i] = static_cast<uint8_t>(free >> (8 * i));
+}
+
+TEST(FatOnDemand, ADeleteReadsOnlyTheFatItReachesAndKeepsTheFsInfoCount) {
+  struct Case {
+    const char* what;
+    int64_t stored;  // FSInfo's count at the mount, relative to the true one; INT64_MIN: none
+    bool readsWholeFat;
+  };
+  const Case cases[] = {
+      {"a true count", 0, false},
+      {"no count", INT64_MIN, true},
+      {"a count past the volume", 1 << 20, true},
+  };
+  for (const Case& c : cases) {
+    FatFixture f = PiecedFat32();
+    ASSERT_GT(f.fatSize, 4 * 128u);
+    const uint32_t trueFree = f.clusterCount - 4;
+    SetStoredFsInfoFree(f, c.stored == INT64_MIN ? 0xFFFFFFFF : static_cast<uint32_t>(trueFree + c.stored));
+    auto m = MountImage(f.image);
+    ASSERT_TRUE(m.volume) << c.what;
+    ASSERT_EQ(m.volume->DeleteFile(u"\\C.BIN"), 1) << c.what;
+    // With a count to keep, the mount and the delete read the first and third pieces, not the FAT
+    // between them; without one the whole FAT is counted.
+    if (c.readsWholeFat) {
+      EXPECT_GE(m.device->sectorsRead, uint64_t{f.fatSize}) << c.what;
+    } else {
+      EXPECT_LT(m.device->sectorsRead, uint64_t{f.fatSize}) << c.what;
+    }
+    EXPECT_EQ(StoredFsInfoFree(m.device->Memory()), trueFree + 1) << c.what;
+    uint32_t spc, bps, freeClusters, total;
+    m.volume->GetDiskFreeSpace(&spc, &bps, &freeClusters, &total);
+    EXPECT_EQ(freeClusters, trueFree + 1) << c.what;
+    std::vector<uint8_t> back;
+    ASSERT_TRUE(testing::ReadWholeFile(m.volume.get(), u"\\B.BIN", &back)) << c.what;
+    EXPECT_EQ(back.size(), 1024u) << c.what;
+  }
+}
+
+TEST(FatOnDemand, AnUnreadableFatPieceIsNeitherFollowedNorTakenNorWritten) {
+  const FatFixture f = PiecedFat32();
+  const uint32_t badFirst = f.fatStart + 128, badEnd = f.fatStart + 256;  // the second piece of FAT 1
+  auto piecesOnDisk = [&](const std::vector<uint8_t>& image) {
+    std::vector<uint8_t> bytes;
+    for (uint32_t copy = 0; copy < 2; ++copy) {
+      const uint8_t* p = image.data() + size_t{badFirst + copy * f.fatSize} * 512;
+      bytes.insert(bytes.end(), p, p + 128 * 512);
+    }
+    return bytes;
+  };
+  const std::vector<uint8_t> piecesBefore = piecesOnDisk(f.image);
+  auto checkAfter = [&](testing::MountedVolume& m, const char* what) {
+    auto again = testing::Remount(m);
+    EXPECT_EQ(piecesOnDisk(again.device->Memory()), piecesBefore) << what;
+    // Nothing was put in the clusters the piece holds.
+    EXPECT_EQ(std::memcmp(again.device->Memory().data() + size_t{f.dataStart + 16384 - 2} * 512,
+                          Pattern(512, 22).data(), 512),
+              0)
+        << what;
+    ASSERT_TRUE(again.volume) << what;
+    std::vector<uint8_t> back;
+    ASSERT_TRUE(testing::ReadWholeFile(again.volume.get(), u"\\C.BIN", &back)) << what;
+    EXPECT_EQ(back, Pattern(100, 23)) << what;
+    ExpectConsistent(again.device->Memory(), what);
+  };
+  {
+    auto m = MountImage(f.image);
+    ASSERT_TRUE(m.volume);
+    m.device->FailReadsOf(badFirst, badEnd);
+    // B's chain goes on into the piece: the read fails rather than ending early.
+    std::vector<uint8_t> back;
+    EXPECT_FALSE(testing::ReadWholeFile(m.volume.get(), u"\\B.BIN", &back));
+    EXPECT_EQ(m.volume->DeleteFile(u"\\B.BIN"), 0);
+    checkAfter(m, "delete");
+  }
+  {
+    auto m = MountImage(f.image);
+    ASSERT_TRUE(m.volume);
+    m.device->FailReadsOf(badFirst, badEnd);
+    // More clusters than the first piece has free: the allocation passes the piece it cannot read.
+    EXPECT_FALSE(testing::WriteWholeFile(m.volume.get(), u"\\big.bin", Pattern(17000 * 512, 24)));
+    checkAfter(m, "write");
+  }
+  {
+    auto m = MountImage(f.image);
+    ASSERT_TRUE(m.volume);
+    m.device->FailReadsOf(badFirst, badEnd);
+    uint32_t spc, bps, freeClusters, total;
+    EXPECT_EQ(m.volume->GetDiskFreeSpace(&spc, &bps, &freeClusters, &total), 0) << "a count over a FAT not all read";
+    EXPECT_EQ(m.volume->Flush(), 0);
+    checkAfter(m, "count");
+  }
+  {
+    // The first piece is read at the mount: a drive that cannot give it is not mounted.
+    auto device = ImageSectorDevice::InMemory(f.image);
+    device->FailReadsOf(f.fatStart + 127, f.fatStart + 128);
+    int32_t status = 0;
+    EXPECT_FALSE(CFileSystem::OpenVolume(device->Context(), &ImageSectorDevice::Read, &ImageSectorDevice::Write,
+                                         device->SectorCount(), &status));
+    EXPECT_EQ(status, kFsStatusIoError);
+  }
+}
+
 }  // namespace
 }  // namespace kestrum

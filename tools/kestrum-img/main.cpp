@@ -46,16 +46,16 @@ struct Buffer {
 
 std::u16string VolumePath(const std::string& utf8) {
   // rm takes tens of thousands of paths: an ASCII one is widened as it stands.
-  std::u16string p;
-  p.reserve(utf8.size() + 1);
-  if (utf8.empty() || (utf8[0] != '/' && utf8[0] != '\\')) p += u'\\';
+  const bool lead = utf8.empty() || (utf8[0] != '/' && utf8[0] != '\\');
+  std::u16string p(utf8.size() + (lead ? 1 : 0), u'\\');
   bool ascii = true;
+  char16_t* out = p.data() + (lead ? 1 : 0);
   for (const char c : utf8) {
     if (static_cast<unsigned char>(c) >= 0x80) {
       ascii = false;
       break;
     }
-    p += c == '/' ? u'\\' : static_cast<char16_t>(c);
+    *out++ = c == '/' ? u'\\' : static_cast<char16_t>(c);
   }
   if (!ascii) {
     p = Utf8ToUtf16(utf8);
