@@ -243,6 +243,8 @@ struct MarkerShard {
   std::mutex mutex;
   std::unordered_map<std::string, int> counts;
 };
+// Names with a count above zero, over every shard.
+std::atomic<int64_t> g_openNames{0};
 MarkerShard& MarkersOf(const std::string& name) {
   static MarkerShard* shards = new MarkerShard[kShards];   // never destroyed, like the holds
   return shards[std::hash<std::string>{}(name) & (kShards - 1)];
@@ -251,7 +253,10 @@ void CloseName(const std::string& name) {
   MarkerShard& m = MarkersOf(name);
   std::lock_guard<std::mutex> lock(m.mutex);
   auto it = m.counts.find(name);
-  if (it != m.counts.end() && --it->second <= 0) m.counts.erase(it);
+  if (it != m.counts.end() && --it->second <= 0) {
+    m.counts.erase(it);
+    g_openNames.fetch_sub(1, std::memory_order_release);
+  }
 }
 }  // namespace
 
@@ -261,11 +266,13 @@ NamedMarker NamedMarker::Open(const std::string& name, bool* alreadyExisted) {
     std::lock_guard<std::mutex> lock(m.mutex);
     int& count = m.counts[name];
     if (alreadyExisted) *alreadyExisted = count > 0;
-    ++count;
+    if (count++ == 0) g_openNames.fetch_add(1, std::memory_order_release);
   }
   const uint64_t hold = TakeHold([name] { CloseName(name); });
   return NamedMarker(name, hold);
 }
+
+bool NamedMarker::AnyOpen() { return g_openNames.load(std::memory_order_acquire) > 0; }
 
 bool NamedMarker::Exists(const std::string& name) {
   MarkerShard& m = MarkersOf(name);

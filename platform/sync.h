@@ -91,6 +91,9 @@ class NamedMarker {
   // Opens a handle to the name; alreadyExisted tells whether another handle held it before.
   static NamedMarker Open(const std::string& name, bool* alreadyExisted);
   static bool Exists(const std::string& name);
+  // False when no name at all is open in the process, so that a caller with a name still to build
+  // may skip it.
+  static bool AnyOpen();
 
   NamedMarker(NamedMarker&& other) noexcept;
   NamedMarker& operator=(NamedMarker&& other) noexcept;

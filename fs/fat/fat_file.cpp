@@ -522,7 +522,8 @@ int CFat16::DeleteFile(const std::u16string& path) {
   if (!parent) return 0;
   CFdtItem* item = parent->FindItem(name);
   if (item == nullptr || !item->IsFile() ||
-      NamedMarker::Exists(FileMarkerNameInto(deviceContext_, *parent, item, &markerScratch_))) {  // missing or open
+      (NamedMarker::AnyOpen() &&
+       NamedMarker::Exists(FileMarkerNameInto(deviceContext_, *parent, item, &markerScratch_)))) {  // missing or open
     ReturnDirectory(std::move(parent));
     return 0;
   }

@@ -283,11 +283,14 @@ void CFdtTable::IndexItem(CFdtItem* item) {
   if (!item->longName_.empty()) longIndex_.Insert(LongKey(item->longName_), item);
   if (item->displayName_[0] != 0) {
     item->shortKey_ = ShortKey(item->displayName_);
-    std::string& upper = lookupScratch_;
-    upper = item->displayName_;
-    UpperAsciiInPlace(&upper);
-    // The tail is taken by the first item of the name; a second of it adds nothing.
-    if (FindShortKeyed(item->shortKey_, upper) == nullptr) NoteShortName(upper, true);
+    // Only names with a numeric tail are noted; the tail is taken by the first item of the name,
+    // and a second of it adds nothing.
+    if (std::strchr(item->displayName_, '~') != nullptr) {
+      std::string& upper = lookupScratch_;
+      upper = item->displayName_;
+      UpperAsciiInPlace(&upper);
+      if (FindShortKeyed(item->shortKey_, upper) == nullptr) NoteShortName(upper, true);
+    }
     shortIndex_.Insert(item->shortKey_, item);
   }
 }
@@ -298,6 +301,7 @@ void CFdtTable::UnindexItem(CFdtItem* item) {
   if (item->displayName_[0] != 0) {
     // Under the key it was filed by, whatever its entry says now.
     if (!shortIndex_.Erase(item->shortKey_, item)) return;
+    if (std::strchr(item->displayName_, '~') == nullptr) return;  // no tail to give back
     std::string& upper = lookupScratch_;
     upper = item->displayName_;
     UpperAsciiInPlace(&upper);

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fs/fs.h"
@@ -44,26 +45,33 @@ struct Buffer {
   uint8_t* bytes;
 };
 
-std::u16string VolumePath(const std::string& utf8) {
+// The volume path of a command-line path, into out, whose storage is kept from call to call.
+void VolumePathInto(const std::string_view utf8, std::u16string* out) {
   // rm takes tens of thousands of paths: an ASCII one is widened as it stands.
   const bool lead = utf8.empty() || (utf8[0] != '/' && utf8[0] != '\\');
-  std::u16string p(utf8.size() + (lead ? 1 : 0), u'\\');
+  std::u16string& p = *out;
+  p.assign(utf8.size() + (lead ? 1 : 0), u'\\');
   bool ascii = true;
-  char16_t* out = p.data() + (lead ? 1 : 0);
+  char16_t* next = p.data() + (lead ? 1 : 0);
   for (const char c : utf8) {
     if (static_cast<unsigned char>(c) >= 0x80) {
       ascii = false;
       break;
     }
-    *out++ = c == '/' ? u'\\' : static_cast<char16_t>(c);
+    *next++ = c == '/' ? u'\\' : static_cast<char16_t>(c);
   }
   if (!ascii) {
-    p = Utf8ToUtf16(utf8);
+    p = Utf8ToUtf16(std::string(utf8));
     for (char16_t& c : p)
       if (c == u'/') c = u'\\';
     if (p.empty() || p[0] != u'\\') p.insert(p.begin(), u'\\');
   }
   while (p.size() > 1 && p.back() == u'\\') p.pop_back();
+}
+
+std::u16string VolumePath(const std::string& utf8) {
+  std::u16string p;
+  VolumePathInto(utf8, &p);
   return p;
 }
 
@@ -269,9 +277,10 @@ int main(int argc, char** argv) {
   } else if (command == "rm" && argc > 3) {
     // The deletions are written together at the end (a few writes per folder, not several per file).
     volume->BeginDeleteBatch();
+    std::u16string path;
     for (int i = 3; i < argc; ++i) {
-      const std::string path = argv[i];
-      if (!volume->DeleteFile(VolumePath(path))) rc = Fail(volume.get(), "rm", path, VolumePath(path), true);
+      VolumePathInto(argv[i], &path);
+      if (!volume->DeleteFile(path)) rc = Fail(volume.get(), "rm", argv[i], path, true);
     }
     if (!volume->EndDeleteBatch()) rc = Fail(volume.get(), "rm", "(writing the deletions)", u"", true);
   } else if (command == "label" && args.empty()) {
