@@ -2,7 +2,11 @@
 // again. The input patches bytes of one of six prepared volumes (FAT12/16/32, with and without a
 // partition table), so most inputs mount and reach deep. A write outside the volume is a crash.
 //
-// Input: byte 0 picks the volume; then records of [u16 sector][u16 offset][u8 length][bytes].
+// A seventh volume is a FAT32 one whose FAT spans five transfers; one of them may be unreadable.
+//
+// Input: byte 0 picks the volume (0xF0 and above: the seventh, its low three bits the unreadable
+// piece, 5 to 7 none); then records of [u16 sector][u16 offset][u8 length][bytes].
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,10 +33,13 @@ struct SparseDevice {
   uint32_t writableFirst = 0;
   uint64_t writableEnd = 0;
   uint64_t budget = 0;  // transfers left before the device goes away
+  uint32_t badFirst = 0, badEnd = 0;  // reads touching these sectors fail
+  uint32_t mirror = 0;                // nonzero: the same piece of the second FAT is never written either
 
   static int Read(uintptr_t context, uint32_t lba, uint32_t n, uint8_t* buffer, uint32_t bytes) {
     auto* d = reinterpret_cast<SparseDevice*>(context);
     if (n == 0 || n > 128 || bytes != n * 512u || uint64_t{lba} + n > d->count || d->budget == 0) return 0;
+    if (lba < d->badEnd && lba + n > d->badFirst) return 0;
     --d->budget;
     for (uint32_t i = 0; i < n; ++i) {
       auto it = d->sectors.find(lba + i);
@@ -46,6 +53,10 @@ struct SparseDevice {
     if (n == 0 || n > 128 || bytes != n * 512u || uint64_t{lba} + n > d->count || d->budget == 0) return 0;
     // The engine writes only inside the volume it mounted, never the partition table.
     if (lba < d->writableFirst || uint64_t{lba} + n > d->writableEnd) std::abort();
+    // A FAT piece the engine could not read is never written back, to either copy.
+    if (d->mirror != 0 && ((lba < d->badEnd && lba + n > d->badFirst) ||
+                           (lba < d->badEnd + d->mirror && lba + n > d->badFirst + d->mirror)))
+      std::abort();
     --d->budget;
     for (uint32_t i = 0; i < n; ++i) std::memcpy(d->sectors[lba + i].bytes, buffer + i * 512, 512);
     return 1;
@@ -55,6 +66,8 @@ struct SparseDevice {
 struct Template {
   std::map<uint32_t, Sector> sectors;
   uint64_t count = 0;
+  uint32_t fatStart = 0;
+  uint32_t fatSize = 0;
 };
 
 void Put16(uint8_t* p, uint32_t v) {
@@ -62,7 +75,7 @@ void Put16(uint8_t* p, uint32_t v) {
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-Template MakeTemplate(int bits, bool mbr) {
+Template MakeTemplate(int bits, bool mbr, bool largeFat = false) {
   testing::FatFixtureSpec spec;
   spec.bits = bits;
   spec.partitionStart = mbr ? 63 : 0;
@@ -76,11 +89,24 @@ Template MakeTemplate(int bits, bool mbr) {
     spec.sectorsPerCluster = 1;
     spec.rootEntries = 64;
   } else {
-    spec.totalSectors = 6000;  // a FAT32 layout below 65525 clusters still mounts: small and fast
+    // A FAT32 layout below 65525 clusters still mounts: small and fast. The large one has a FAT
+    // of 547 sectors, five pieces of the engine's FAT reads.
+    spec.totalSectors = largeFat ? 70000 : 6000;
     spec.sectorsPerCluster = 1;
     spec.reservedSectors = 32;
   }
   testing::FatFixture f = testing::BuildFatFixture(spec);
+  if (largeFat) {
+    // A file whose chain runs through the second and fourth pieces.
+    const uint32_t chain[] = {3, 20000, 50000};
+    for (int i = 0; i < 3; ++i) f.SetFat(chain[i], i < 2 ? chain[i + 1] : 0x0FFFFFFF);
+    uint8_t entry[32] = {};
+    std::memcpy(entry, "SPREAD  BIN", 11);
+    entry[11] = 0x20;
+    Put16(entry + 26, 3);
+    Put16(entry + 28, 1500);
+    f.SetRootEntry(2, entry);
+  }
   // A subdirectory with its dot entries, then files through the engine itself.
   const uint32_t sub = 10;
   uint8_t dir[32] = {};
@@ -97,6 +123,8 @@ Template MakeTemplate(int bits, bool mbr) {
   c[32 + 11] = 0x10;
   Template t;
   t.count = f.image.size() / 512;
+  t.fatStart = f.fatStart;
+  t.fatSize = f.fatSize;
   auto device = ImageSectorDevice::InMemory(std::move(f.image));
   {
     auto v = CFileSystem::OpenVolume(device->Context(), &ImageSectorDevice::Read, &ImageSectorDevice::Write,
@@ -130,6 +158,7 @@ const std::vector<Template>& Templates() {
     std::vector<Template> out;
     for (int bits : {12, 16, 32})
       for (bool mbr : {false, true}) out.push_back(MakeTemplate(bits, mbr));
+    out.push_back(MakeTemplate(32, false, true));
     return out;
   }();
   return templates;
@@ -190,6 +219,7 @@ void Exercise(CFileSystem* v) {
     v->WriteFile(h, data.data(), 15000, &n, nullptr, 1);
     v->CloseHandle(h);
   }
+  v->DeleteFile(u"\\SPREAD.BIN");
   v->DeleteFile(u"\\SHORT.TXT");
   v->DeleteFile(u"\\SUBDIR\\inner file with name.bin");
   v->SetVolumeLabel(u"CHANGED");
@@ -199,11 +229,16 @@ void Exercise(CFileSystem* v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const Template& t = Templates()[data[0] % Templates().size()];
+  const bool large = data[0] >= 0xF0;
+  const Template& t = large ? Templates()[6] : Templates()[data[0] % 6];
   SparseDevice device;
   device.sectors = t.sectors;
   device.count = t.count;
   device.budget = 20000;
+  if (large && (data[0] & 7) < 5) {
+    device.badFirst = t.fatStart + (data[0] & 7) * 128u;
+    device.badEnd = std::min(device.badFirst + 128, t.fatStart + t.fatSize);  // the last piece is shorter
+  }
   size_t at = 1;
   while (at + 5 <= size) {
     const uint32_t sector = (data[at] | data[at + 1] << 8) % static_cast<uint32_t>(t.count);
@@ -215,6 +250,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(device.sectors[sector].bytes + offset, data + at, length);
     at += length;
   }
+  // Where the input left the geometry as it was, the FAT lies where the bad piece was chosen.
+  if (device.badEnd != 0 && std::memcmp(device.sectors[0].bytes + 11, t.sectors.at(0).bytes + 11, 37) == 0)
+    device.mirror = t.fatSize;
   // The partition table may be hostile too: the volume the probe chose bounds the writes.
   for (int pass = 0; pass < 2; ++pass) {
     auto v = CFileSystem::OpenVolume(reinterpret_cast<uintptr_t>(&device), &SparseDevice::Read, &SparseDevice::Write,
