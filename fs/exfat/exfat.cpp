@@ -56,7 +56,7 @@ CExFat::CExFat(uintptr_t context, const CFileSystem& probe) : io_(*this) {
   InitGeometry();
 }
 
-CExFat::~CExFat() = default;
+CExFat::~CExFat() { files_->WriteHeldDeletes(); }
 
 void CExFat::InitGeometry() {
   bytesPerSector_ = uint16_t(core_->bytesPerSector());
@@ -84,6 +84,7 @@ int CExFat::Mount() {
     SetStatus(kFsStatusCorrupt);
     return 0;
   }
+  files_->WriteHeldDeletes();
   files_->DropDirCache();
   const exfat::MountError err = core_->Mount();
   if (err == exfat::MountError::kOk) return 1;
@@ -92,12 +93,17 @@ int CExFat::Mount() {
 }
 
 int CExFat::Flush() {
-  const bool ok = core_->Flush();
+  const bool ok = files_->WriteHeldDeletes() && core_->Flush();
   NoteFailure();
   return ok ? 1 : 0;
 }
 
 int CExFat::WriteSectors(uint32_t lba, uint32_t count, const void* buffer, uint32_t bufferBytes) {
+  // The engine's own changes reach the volume before the one from outside.
+  if (!files_->WriteHeldDeletes()) {
+    NoteFailure();
+    return 0;
+  }
   files_->DropDirCache();
   return CFileSystem::WriteSectors(lba, count, buffer, bufferBytes);
 }
@@ -276,6 +282,12 @@ int CExFat::CreateDirectory(const std::u16string& path, void* /*security*/) {
 
 int CExFat::DeleteFile(const std::u16string& path) {
   const bool ok = files_->DeleteFile(path);
+  NoteFailure();
+  return ok ? 1 : 0;
+}
+
+int CExFat::EndDeleteBatch() {
+  const bool ok = files_->EndDeleteBatch();
   NoteFailure();
   return ok ? 1 : 0;
 }

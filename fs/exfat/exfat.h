@@ -43,6 +43,8 @@ class CExFat : public CFileSystem {
   uint32_t SetFilePointer(FsFileHandle* file, int32_t low, int32_t* high, uint32_t method) override;
   int CreateDirectory(const std::u16string& path, void* security) override;
   int DeleteFile(const std::u16string& path) override;
+  void BeginDeleteBatch() override { files_->BeginDeleteBatch(); }
+  int EndDeleteBatch() override;
   int RemoveDirectory(const std::u16string& path) override;
   int MoveFile(const std::u16string& from, const std::u16string& to) override;
   int CopyFromHost(const std::string& hostPath, const std::u16string& volumePath, int failIfExists) override;

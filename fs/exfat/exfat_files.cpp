@@ -191,14 +191,16 @@ bool ExFatFiles::IsCached(const CFdtTableEx* table) const {
 
 void ExFatFiles::DropUnflushedDirs() {
   for (auto it = dirs_.begin(); it != dirs_.end();) {
-    if (it->second.table->HasUnflushed())
+    // Held deletions are unflushed on purpose, and whole: a batched deletion changes its table
+    // only once nothing else can fail.
+    if (it->second.table->HasUnflushed() && it->second.table != held_)
       it = dirs_.erase(it);
     else
       ++it;
   }
 }
 
-std::shared_ptr<CFdtTableEx> ExFatFiles::OpenDir(std::u16string_view path) {
+std::shared_ptr<CFdtTableEx> ExFatFiles::OpenDir(std::u16string_view path, bool forDelete) {
   if (!volume_.mounted() || VolumePathDepth(path) > kMaxFolderDepth) return nullptr;
   std::shared_ptr<CFdtTableEx> table = Dir(DirLocation{});
   size_t pos = 0;
@@ -214,7 +216,21 @@ std::shared_ptr<CFdtTableEx> ExFatFiles::OpenDir(std::u16string_view path) {
     table = Dir(DirLocation{false, item->GetFirstCluster(), item->NoFatChain(), item->DataLength()});
     pos = end;
   }
+  // Before anything else reaches the volume, above all a release of clusters, the held entries
+  // are written: a drive pulled between the two then leaks clusters and never frees used ones.
+  if (held_ && !(forDelete && table == held_) && !WriteHeldDeletes()) return nullptr;
   return table;
+}
+
+bool ExFatFiles::WriteHeldDeletes() {
+  if (!held_) return true;
+  std::shared_ptr<CFdtTableEx> table = std::move(held_);
+  return Checked(Commit(table.get()));
+}
+
+bool ExFatFiles::EndDeleteBatch() {
+  if (deleteBatch_ > 0 && --deleteBatch_ > 0) return true;
+  return WriteHeldDeletes();
 }
 
 std::u16string ExFatFiles::Key(std::u16string_view path) const {
@@ -238,6 +254,9 @@ std::u16string ExFatFiles::Key(std::u16string_view path) const {
 }
 
 bool ExFatFiles::Commit(CFdtTableEx* table) {
+  // Held deletions of another folder go first: the release below would free their clusters too.
+  if (held_ && held_.get() != table && !WriteHeldDeletes()) return false;
+  if (held_ && held_.get() == table) held_.reset();  // they go out with this table
   bool ok = true;
   if (table != nullptr) ok = table->FlushNewClusters();
   ok = ok && volume_.Flush();
@@ -636,7 +655,8 @@ bool ExFatFiles::DeleteFileImpl(std::u16string_view path) {
   if (!volume_.writable()) return false;
   if (open_.count(Key(path)) != 0) return false;
   Split s = SplitPath(path);
-  auto table = OpenDir(s.dir);
+  const bool batched = deleteBatch_ > 0;
+  auto table = OpenDir(s.dir, batched);
   if (!table) return false;
   CFdtItemEx* item = table->FindItem(s.name);
   // Directories go through RemoveDirectory, so that their content is never orphaned.
@@ -647,6 +667,10 @@ bool ExFatFiles::DeleteFileImpl(std::u16string_view path) {
                             uint32_t(ClustersFor(item->DataLength(), volume_.bytesPerCluster()))))
     return false;
   table->DeleteItem(item);
+  if (batched) {
+    held_ = std::move(table);  // its clusters wait, still in use, until the entry is written
+    return true;
+  }
   return Commit(table.get());
 }
 

@@ -105,6 +105,14 @@ class ExFatFiles {
   uint32_t lastReadSector() const { return lastReadSector_; }
   size_t openFileCount() const { return open_.size(); }
 
+  // In a batch, deletions wait in their folder's table, their clusters still in use: they go out
+  // when a deletion in another folder, any other operation or the end of the batch comes, the
+  // entries first and then the bitmap. Batches nest; the outermost end writes.
+  void BeginDeleteBatch() { ++deleteBatch_; }
+  bool EndDeleteBatch();
+  // Writes what a batch holds; true when nothing is held.
+  bool WriteHeldDeletes();
+
   // Forgets every parsed folder: the volume was changed behind the engine (or remounted).
   void DropDirCache() {
     dirs_.clear();
@@ -125,8 +133,9 @@ class ExFatFiles {
   // Walks every directory from the root: true when the bitmap marks each cluster that a
   // directory or a file uses.
   bool AllocationAgrees();
-  // A folder by path, walked through the folder cache.
-  std::shared_ptr<CFdtTableEx> OpenDir(std::u16string_view dirPath);
+  // A folder by path, walked through the folder cache. Held deletions are written first, unless
+  // the caller is a batched deletion in the folder that holds them.
+  std::shared_ptr<CFdtTableEx> OpenDir(std::u16string_view dirPath, bool forDelete = false);
   // A folder's table from the cache (parsed once, kept while it matches where), else loaded.
   std::shared_ptr<CFdtTableEx> Dir(const DirLocation& where);
   uint32_t DirKey(const DirLocation& where) const { return where.root ? volume_.rootCluster() : where.firstCluster; }
@@ -171,6 +180,10 @@ class ExFatFiles {
   // to the volume; a failed change drops the tables it touched.
   std::unordered_map<uint32_t, CachedDir> dirs_;
   uint64_t useClock_ = 0;
+  int deleteBatch_ = 0;
+  // The table whose deletions a batch holds; it stays in the cache while held (a drop or an
+  // eviction would let a second, stale copy of the folder be parsed).
+  std::shared_ptr<CFdtTableEx> held_;
 };
 
 // UTF-8 <-> UTF-16 for host names (invalid sequences become U+FFFD).

@@ -149,6 +149,104 @@ TEST_F(ExFatFilesTest, PulledDriveNeverCrossLinks) {
   }
 }
 
+// Two folders of one-cluster files (three entries each, so that files share sectors), and a batch that deletes across both, with a failed
+// deletion, a label and a file written in the middle of it.
+std::u16string BatchName(char folder, int i) {
+  return std::u16string(u"\\") + char16_t(folder) + u"\\photo " + HostToVolumeName(std::to_string(i)) + u".jpg";
+}
+
+void MakeBatchFolders(ExFatFiles& files) {
+  for (char folder : {'a', 'b'}) {
+    ASSERT_TRUE(files.CreateDirectory(std::u16string(u"\\") + char16_t(folder)));
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(PutFile(files, BatchName(folder, i), Pattern(900, uint32_t(i))));
+  }
+}
+
+// Returns whether every call succeeded.
+bool RunBatch(ExFatFiles& files) {
+  bool ok = true;
+  files.BeginDeleteBatch();
+  for (int i = 0; i < 20; ++i) ok = files.DeleteFile(BatchName('a', i)) && ok;
+  // A failed deletion and a change of the root come between deletions of one folder.
+  ok = !files.DeleteFile(u"\\a\\not there.jpg") && ok;
+  for (int i = 20; i < 25; ++i) ok = files.DeleteFile(BatchName('a', i)) && ok;
+  ok = files.SetVolumeLabel(u"BATCH") && ok;
+  for (int i = 25; i < 30; ++i) ok = files.DeleteFile(BatchName('a', i)) && ok;
+  for (int i = 0; i < 30; ++i) ok = files.DeleteFile(BatchName('b', i)) && ok;
+  ok = PutFile(files, u"\\b\\new.bin", Pattern(9000, 99)) && ok;
+  for (int i = 30; i < 60; ++i) ok = files.DeleteFile(BatchName('b', i)) && ok;
+  for (int i = 30; i < 60; ++i) ok = files.DeleteFile(BatchName('a', i)) && ok;
+  return files.EndDeleteBatch() && ok;
+}
+
+size_t Listed(ExFatFiles& files, const std::u16string& folder) {
+  FindData fd;
+  auto find = files.FindFirstFile(folder + u"\\*", &fd);
+  if (!find) return 0;
+  size_t n = 0;
+  do n += fd.name != u"." && fd.name != u"..";
+  while (files.FindNextFile(find.get(), &fd));
+  return n;
+}
+
+TEST_F(ExFatFilesTest, ABatchOfDeletionsGoesOutAFewWritesAFolderAndGivesBackEveryCluster) {
+  MakeBatchFolders(f());
+  Remount();
+  const Accounting full = CountClusters(*m_->io);
+  const uint64_t before = m_->io->writes;
+  ASSERT_TRUE(RunBatch(f()));
+  // Deleted one by one, each file costs its entries' sector and a bitmap sector: some 240 writes.
+  EXPECT_LE(m_->io->writes - before, 40u);
+  Remount();
+  EXPECT_EQ(Listed(f(), u"\\a"), 0u);
+  EXPECT_EQ(Listed(f(), u"\\b"), 1u);
+  std::vector<uint8_t> back;
+  ASSERT_TRUE(GetFile(f(), u"\\b\\new.bin", &back));
+  EXPECT_EQ(back, Pattern(9000, 99));
+  const Accounting after = CountClusters(*m_->io);
+  EXPECT_EQ(after.usedInBitmap, after.owned) << "no cluster is left behind";
+  EXPECT_EQ(full.usedInBitmap - after.usedInBitmap, 120u - 3u) << "the files' clusters, less new.bin's";
+}
+
+TEST_F(ExFatFilesTest, ADrivePulledAtAnyWriteOfABatchNeverFreesAClusterInUse) {
+  MakeBatchFolders(f());
+  m_.reset();
+  const std::string pristine = tmp_.Path() + "/pristine.img";
+  ASSERT_EQ(RunCommand("cp --sparse=always '" + img_ + "' '" + pristine + "'"), 0);
+  uint64_t writes = 0;
+  {
+    Mounted m(img_);
+    ASSERT_TRUE(m.ok());
+    const uint64_t before = m.io->writes;
+    ASSERT_TRUE(RunBatch(*m.files));
+    writes = m.io->writes - before;
+  }
+  ASSERT_GT(writes, 3u);
+  for (uint64_t n = 0; n < writes; ++n) {
+    ASSERT_EQ(RunCommand("cp --sparse=always '" + pristine + "' '" + img_ + "'"), 0);
+    {
+      Mounted m(img_);
+      ASSERT_TRUE(m.ok());
+      m.io->failWriteAfter = int(n);
+      EXPECT_FALSE(RunBatch(*m.files)) << "pulled after " << n << " writes";
+    }
+    ImageIo io(img_);
+    const Accounting a = CountClusters(io);
+    EXPECT_EQ(a.ownedTwice, 0u) << "pulled after " << n << " writes";
+    EXPECT_EQ(a.ownedButFree, 0u) << "pulled after " << n << " writes";
+    // What a listed file holds is what was written to it.
+    Mounted again(img_);
+    ASSERT_TRUE(again.ok());
+    for (char folder : {'a', 'b'})
+      for (int i = 0; i < 60; ++i) {
+        std::vector<uint8_t> data;
+        if (GetFile(*again.files, BatchName(folder, i), &data)) {
+          EXPECT_EQ(data, Pattern(900, uint32_t(i))) << "pulled after " << n << " writes";
+        }
+      }
+  }
+}
+
 // As on FAT, the position stays within [0, size] whatever the method, and an unknown method
 // leaves it where it is.
 TEST(ExFatHolder, SetFilePointerStaysWithinTheFile) {
@@ -190,6 +288,51 @@ TEST(ExFatHolder, SetFilePointerStaysWithinTheFile) {
 }
 
 // The same volume through the common interface: the factory, the holder and the guarded calls.
+// A batch the caller never ends, or one a flush or a raw write comes into, still reaches the
+// volume: when the volume object goes, at the flush, or before the raw write.
+TEST(ExFatHolder, HeldDeletionsReachTheVolumeWhateverEndsTheBatch) {
+  TempDir tmp;
+  const std::string img = tmp.Path() + "/v.img";
+  const char* const ends[] = {"the volume goes", "a flush", "a raw write"};
+  for (const char* end : ends) {
+    ASSERT_TRUE(MakeExFat(img, 8 << 20, 4096));
+    {
+      Mounted m(img);
+      ASSERT_TRUE(m.ok());
+      ASSERT_TRUE(PutFile(*m.files, u"\\gone.bin", Pattern(5000, 1)));
+      ASSERT_TRUE(PutFile(*m.files, u"\\kept.bin", Pattern(5000, 2)));
+    }
+    auto dev = ImageSectorDevice::OpenFile(img, true);
+    ASSERT_TRUE(dev);
+    int32_t status = 0;
+    auto v = CFileSystem::OpenVolume(dev->Context(), ImageSectorDevice::Read, ImageSectorDevice::Write,
+                                     dev->SectorCount(), &status);
+    ASSERT_TRUE(v) << end;
+    v->BeginDeleteBatch();
+    ASSERT_EQ(v->DeleteFile(u"\\gone.bin"), 1) << end;
+    if (std::string(end) == "a flush") {
+      EXPECT_EQ(v->Flush(), 1) << end;
+    } else if (std::string(end) == "a raw write") {
+      // The last sector of the volume, which no structure of this one uses.
+      uint8_t sector[512] = {0x5A};
+      EXPECT_EQ(v->WriteSectors(uint32_t(dev->SectorCount() - 1), 1, sector, 512), 1) << end;
+    }
+    // Read from the image as it stands: by a flush or a raw write, the deletion is on it.
+    if (std::string(end) == "the volume goes") {
+      v.reset();
+      dev.reset();
+    }
+    Mounted after(img);
+    ASSERT_TRUE(after.ok()) << end;
+    std::vector<uint8_t> data;
+    EXPECT_FALSE(GetFile(*after.files, u"\\gone.bin", &data)) << end;
+    ASSERT_TRUE(GetFile(*after.files, u"\\kept.bin", &data)) << end;
+    EXPECT_EQ(data, Pattern(5000, 2)) << end;
+    const Accounting a = CountClusters(*after.io);
+    EXPECT_EQ(a.usedInBitmap, a.owned) << end << ": the deleted file's clusters came back";
+  }
+}
+
 TEST(ExFatHolder, GuardedCallsOnAnImage) {
   TempDir tmp;
   const std::string img = tmp.Path() + "/v.img";
