@@ -9,7 +9,8 @@
 // names need long-name entries (IMG_10000.JPG and on), its middle one half that. Printed: medians
 // and spread per side, the ratios to mtools, and how each side's time grows with the number of
 // files; a delete that costs the same per file at every size grows as N^1, 3x the time at 3x the
-// files. Like mdel, kestrum-img writes a folder's deletions together (the entries, then the FAT).
+// files. Like mdel, kestrum-img writes a folder's deletions together (the entries, then the FAT
+// or, on exFAT, the bitmap).
 // rm takes every path on its command line where mdel takes one pattern; a process started with
 // that list alone runs in the same rounds, and the rm ratio is also printed net of it.
 //
