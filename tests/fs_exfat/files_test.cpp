@@ -195,7 +195,7 @@ TEST_F(ExFatFilesTest, ABatchOfDeletionsGoesOutAFewWritesAFolderAndGivesBackEver
   const Accounting full = CountClusters(*m_->io);
   const uint64_t before = m_->io->writes;
   ASSERT_TRUE(RunBatch(f()));
-  // Deleted one by one, each file costs its entries' sector and a bitmap sector: some 240 writes.
+  // Deleted one by one, each file costs its entries' sector and a bitmap sector: some 370 writes.
   EXPECT_LE(m_->io->writes - before, 40u);
   Remount();
   EXPECT_EQ(Listed(f(), u"\\a"), 0u);
