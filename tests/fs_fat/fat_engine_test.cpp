@@ -278,13 +278,18 @@ TEST(WriteOrder, AFailedWriteUndoesItsFatChanges) {
   EXPECT_EQ(free1, free0 - 65536 / (spc * bps));
 }
 
-TEST(FatTable, Fat32FsInfoFollowsTheFreeCount) {
+// A FAT32 volume of one-sector clusters whose FAT has 547 sectors, five pieces of 128.
+FatFixtureSpec Fat32Of70000Sectors() {
   FatFixtureSpec spec;
   spec.bits = 32;
   spec.totalSectors = 70000;
   spec.sectorsPerCluster = 1;
   spec.reservedSectors = 32;
-  FatFixture f = BuildFatFixture(spec);
+  return spec;
+}
+
+TEST(FatTable, Fat32FsInfoFollowsTheFreeCount) {
+  FatFixture f = BuildFatFixture(Fat32Of70000Sectors());
   auto m = MountImage(f.image);
   ASSERT_TRUE(m.volume);
   ASSERT_TRUE(testing::WriteWholeFile(m.volume.get(), u"\\f.bin", Pattern(10 * 512, 12)));
@@ -296,15 +301,10 @@ TEST(FatTable, Fat32FsInfoFollowsTheFreeCount) {
   EXPECT_EQ(freeClusters, f.clusterCount - 1 - 10);
 }
 
-// A FAT32 volume of 547 FAT sectors (five pieces of 128): the root in cluster 2, B.BIN in clusters
-// 3 and 16384 (the first of the second piece), C.BIN in cluster 40000 (the third).
+// The root in cluster 2, B.BIN in clusters 3 and 16384 (the first of the second FAT piece), C.BIN
+// in cluster 40000 (the third).
 FatFixture PiecedFat32() {
-  FatFixtureSpec spec;
-  spec.bits = 32;
-  spec.totalSectors = 70000;
-  spec.sectorsPerCluster = 1;
-  spec.reservedSectors = 32;
-  FatFixture f = BuildFatFixture(spec);
+  FatFixture f = BuildFatFixture(Fat32Of70000Sectors());
   f.SetFat(3, 16384);
   f.SetFat(16384, 0x0FFFFFFF);
   f.SetFat(40000, 0x0FFFFFFF);
