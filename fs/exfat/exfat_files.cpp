@@ -749,12 +749,12 @@ bool ExFatFiles::MoveFileImpl(std::u16string_view from, std::u16string_view to) 
   if (added == nullptr) return false;
   added->SetEntryInfo(info);
   target->UpdateSetChecksum(added);
-  // The new set reaches the volume before the old one is dropped: a pull in between leaves the
-  // file under both names, never under none.
-  if (!CommitWithParent(target, newDirPath)) return false;
-  if (sameDir) return true;
+  if (sameDir) return CommitWithParent(target, newDirPath);
+  // The old set leaves the volume before the new one reaches it: a drive pulled between leaves
+  // the clusters lost, never named by two sets, one of which would free them under the other.
   srcTable->DeleteItem(srcItem);
-  return Commit(srcTable.get());
+  if (!srcTable->Flush()) return false;
+  return CommitWithParent(target, newDirPath);
 }
 
 int ExFatFiles::GetFileAttributes(std::u16string_view path) {

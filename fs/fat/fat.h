@@ -101,6 +101,12 @@ class CFat16 : public CFileSystem {
   // The entry of cluster n (n <= last cluster number), top bits of FAT32 masked. Reads the FAT piece
   // that holds it the first time; an unreadable piece reads as bad clusters.
   uint32_t FatEntry(uint32_t n);
+  // Whether a part of the FAT could not be read: the free count is then not known, and what lies
+  // there is neither allocated, freed nor followed.
+  bool FatPartUnreadable() const { return fatReadFailed_; }
+  // Whether the whole chain from first is listed in parts of the FAT that could be read, so that
+  // it can be freed.
+  bool ChainReadable(uint32_t first);
   // Walks a chain without building it; false when broken or looping.
   bool ChainLength(uint32_t first, uint32_t* length);
 
@@ -128,6 +134,11 @@ class CFat16 : public CFileSystem {
   bool IsEndOfChain(uint32_t value) const;
   bool IsValidCluster(uint32_t value) const { return value >= 2 && value <= LastCluster(); }
   void RollbackTo(size_t mark);
+  // An entry's value in a FAT image laid out as the FAT (the in-memory copy or fatDisk_).
+  uint32_t EntryIn(const uint8_t* base, uint32_t n) const;
+  void PutEntryIn(uint8_t* base, uint32_t n, uint32_t value) const;
+  // Writes sectors [first, first + count) of fatDisk_ to every FAT copy.
+  bool WriteFatRun(uint32_t first, uint32_t count);
   // Counts the free entries of a FAT that is all in memory.
   uint32_t CountFreeEntries() const;
   // The free cluster count, counted over the whole FAT the first time it is asked for.
@@ -188,7 +199,13 @@ class CFat16 : public CFileSystem {
   uint32_t dirtyLow_ = UINT32_MAX;
   uint32_t dirtyHigh_ = 0;
   std::vector<FatUndo> undo_;
+  // Changes below it reached the volume with a flush: undoing them would part memory from the
+  // volume, so a failed operation keeps them (a later mount sees lost clusters at most).
+  size_t undoFloor_ = 0;
   int transactionDepth_ = 0;
+  // The FAT as the volume holds it, for the sectors changed since the last flush (pages of other
+  // sectors are never touched). Flush writes the changes in an order a pulled drive survives.
+  std::unique_ptr<uint8_t[]> fatDisk_;
   bool fsInfoValid_ = false;
   uint32_t fsInfoFree_ = 0xFFFFFFFF;
   uint32_t fsInfoNext_ = 0xFFFFFFFF;

@@ -238,6 +238,7 @@ FsFileHandle* CFat16::CreateFile(const std::u16string& path, uint32_t /*access*/
     if (disposition == kCreateAlways) {
       // Truncate in place: the entry lets go of its chain on the volume before the FAT frees it.
       const uint32_t first = item->GetFirstCluster();
+      if (first >= 2 && !ChainReadable(first)) return InvalidFileHandle();  // it could not be freed
       item->SetFirstCluster(0);
       item->SetFileSize(0);
       parent->MarkItemDirty(item);
@@ -528,6 +529,11 @@ int CFat16::DeleteFile(const std::u16string& path) {
     return 0;
   }
   const uint32_t first = item->GetFirstCluster();
+  // Clusters listed where the FAT cannot be read could not be freed: the file stays as it is.
+  if (IsValidCluster(first) && !ChainReadable(first)) {
+    ReturnDirectory(std::move(parent));
+    return 0;
+  }
   parent->DeleteItem(item);
   if (batched) {
     // Held: the folder's entries and the FAT are written when the batch ends or another

@@ -140,6 +140,9 @@ class CFdtTable {
   // long-name entries in front of it in an earlier record. A drive pulled between leaves
   // orphaned long-name entries, never a file that lost its long name.
   int FlushDeletions();
+  // Writes first the records that hold a deleted item's entries (its 8.3 entry first), and
+  // whatever else they hold.
+  int FlushDeletionOf(const CFdtItem* item);
   virtual void Clear();
   // The entry a name stands for: the name as it stands (an entry another system made may begin
   // with a space), else the name as a new entry would store it (trimmed).
@@ -196,8 +199,11 @@ class CFdtTable {
   void UnindexItem(CFdtItem* item);
   // First run of count free slots; sets *start. Grows the directory when it must (not the fixed root).
   bool PlaceEntries(uint32_t count, uint32_t* start);
+  // Appends clusters and puts them, empty, on the volume with the FAT that links them.
+  bool Grow(uint32_t clusters);
   uint32_t EndOfDirectory() const;
   int FlushRecords(bool lastFirst);
+  int FlushRecord(uint32_t index);
 
   CFileSystem* owner_;
   std::vector<std::unique_ptr<FdtClusterRec>> records_;
