@@ -301,16 +301,18 @@ bool CFat16::FinishPendingEntry(FsFileHandle* file) {
   return true;
 }
 
-void CFat16::CloseHandle(FsFileHandle* file) {
-  if (!IsLiveFile(file)) return;
-  WriteHeldDeletes();  // before this file's entry rewrites a sector the held folder may share
-  FinishPendingEntry(file);
-  Flush();
+int CFat16::CloseHandle(FsFileHandle* file) {
+  if (!IsLiveFile(file)) return 0;
+  // The held deletions first: this file's entry may rewrite a sector the held folder shares.
+  const bool held = WriteHeldDeletes() != 0;
+  const bool entry = FinishPendingEntry(file);
+  const bool ok = held && entry && Flush() != 0;
   openFiles_.erase(file);
   UnregisterHandle(file);
   file->item = nullptr;
   ReturnDirectory(std::move(file->parentTable));
   delete file;
+  return ok ? 1 : 0;
 }
 
 int CFat16::ReadFile(FsFileHandle* file, void* buffer, uint32_t bytes, uint32_t* bytesRead,
