@@ -168,6 +168,12 @@ class CFat16 : public CFileSystem {
   int WriteHeldDeletes();
   // Keeps a table that is still current for the next operation on the same directory.
   void ReturnDirectory(std::unique_ptr<CFdtTable> table);
+  // The cached table of a directory key when it is still current (or holds deletions); null else.
+  std::unique_ptr<CFdtTable> TakeCached(const std::u16string& key);
+  // Drops the least recently used tables past the cache's size, writing held deletions first.
+  void TrimCache();
+  // Writes the deletions the cached tables other than keep hold, the FAT not yet.
+  bool WriteHeldEntriesExcept(const CFdtTable* keep);
   bool FinishPendingEntry(FsFileHandle* file);
   void FillFindData(CFdtItem* item, FsFindData* data);
   // Makes the transfer runs of a byte range of a file; false when the file has no such cluster.
@@ -210,13 +216,18 @@ class CFat16 : public CFileSystem {
   uint32_t fsInfoFree_ = 0xFFFFFFFF;
   uint32_t fsInfoNext_ = 0xFFFFFFFF;
   uint32_t tailLba_ = 0;
-  std::unique_ptr<CFdtTable> directoryCache_;
+  // Folders kept from call to call, the one used last at the back, so that a run of calls on a
+  // few folders (rm of paths that go from one to the other) reads each once.
+  std::vector<std::unique_ptr<CFdtTable>> directoryCache_;
+  static constexpr size_t kCachedFolders = 16;
+  static constexpr size_t kCacheBytes = size_t{64} << 20;
   int deleteBatch_ = 0;
   std::u16string lastDirectory_ = u"\x01";  // no path: the first call makes its key
   std::u16string lastDirectoryKey_;
   std::string markerScratch_;
   std::u16string deleteDirectory_, deleteName_;
-  // Deleted entries in directoryCache_ and freed chains in the FAT that are not written yet.
+  // Deleted entries in cached tables (those marked holdsDeletions) and freed chains in the FAT
+  // that are not written yet.
   bool heldDeletes_ = false;
   // What the held frees changed in the FAT, to restore when the entries cannot be written.
   std::vector<FatUndo> heldUndo_;

@@ -77,35 +77,72 @@ std::unique_ptr<CFdtTable> CFat16::OpenDirectory(const std::u16string& directory
     lastDirectoryKey_ = DirectoryKey(directory);
   }
   const std::u16string& key = lastDirectoryKey_;
-  // Only the next deletion in the same folder may find the batch's deletions still held.
-  if (heldDeletes_ && !(forDelete && directoryCache_ && directoryCache_->cacheKey == key) && !WriteHeldDeletes())
-    return nullptr;
-  // A folder written file after file is not read again for every file.
-  if (directoryCache_ && directoryCache_->IsCurrent() && directoryCache_->cacheKey == key)
-    return std::move(directoryCache_);
-  directoryCache_.reset();
+  // Deletions a batch holds wait only for more deletions, in any folder; anything else writes
+  // them first.
+  if (heldDeletes_ && !forDelete && !WriteHeldDeletes()) return nullptr;
+  if (auto cached = TakeCached(key)) return cached;
   auto table = std::make_unique<CFdtTable>(this);
   if (!table->OpenPath(directory, 0)) return nullptr;
   table->cacheKey = key;
   return table;
 }
 
-void CFat16::ReturnDirectory(std::unique_ptr<CFdtTable> table) {
-  if (table && table->IsCurrent() && !table->IsListOnly() && table->GetClusterCount() > 0) {
-    directoryCache_ = std::move(table);
-  } else if (table && heldDeletes_) {
-    // A table that cannot wait in the cache takes its held deletions to the volume now.
-    directoryCache_ = std::move(table);
-    WriteHeldDeletes();
-    directoryCache_.reset();
+std::unique_ptr<CFdtTable> CFat16::TakeCached(const std::u16string& key) {
+  for (size_t i = directoryCache_.size(); i-- > 0;) {
+    if (directoryCache_[i]->cacheKey != key) continue;
+    std::unique_ptr<CFdtTable> table = std::move(directoryCache_[i]);
+    directoryCache_.erase(directoryCache_.begin() + static_cast<long>(i));
+    // A table that held deletions was current when they were made: nothing writes before them.
+    if (table->IsCurrent() || table->holdsDeletions) return table;
+    return nullptr;
   }
+  return nullptr;
+}
+
+void CFat16::ReturnDirectory(std::unique_ptr<CFdtTable> table) {
+  if (!table) return;
+  // One table per folder: another of the same folder, with deletions still held, goes out first.
+  for (const auto& cached : directoryCache_)
+    if (cached->cacheKey == table->cacheKey && cached->holdsDeletions) {
+      if (!WriteHeldDeletes()) return;
+      break;
+    }
+  std::erase_if(directoryCache_, [&](const auto& cached) { return cached->cacheKey == table->cacheKey; });
+  if ((table->IsCurrent() || table->holdsDeletions) && !table->IsListOnly() && table->GetClusterCount() > 0) {
+    directoryCache_.push_back(std::move(table));
+    TrimCache();
+  } else if (table->holdsDeletions) {
+    // A table that cannot wait in the cache takes its held deletions to the volume now.
+    directoryCache_.push_back(std::move(table));
+    WriteHeldDeletes();
+    directoryCache_.pop_back();
+  }
+}
+
+void CFat16::TrimCache() {
+  size_t bytes = 0;
+  for (const auto& t : directoryCache_) bytes += t->BufferBytes();
+  while (directoryCache_.size() > 1 && (directoryCache_.size() > kCachedFolders || bytes > kCacheBytes)) {
+    if (directoryCache_.front()->holdsDeletions && !WriteHeldDeletes()) return;
+    bytes -= directoryCache_.front()->BufferBytes();
+    directoryCache_.erase(directoryCache_.begin());
+  }
+}
+
+bool CFat16::WriteHeldEntriesExcept(const CFdtTable* keep) {
+  for (const auto& t : directoryCache_) {
+    if (!t->holdsDeletions || t.get() == keep) continue;
+    if (!t->FlushDeletions()) return false;
+    t->holdsDeletions = false;
+  }
+  return true;
 }
 
 int CFat16::WriteHeldDeletes() {
   if (!heldDeletes_) return 1;
-  // The entries go first: a drive pulled before the FAT is written leaks the clusters, and no
-  // entry is left naming clusters that are free.
-  if (directoryCache_ && !directoryCache_->FlushDeletions()) {
+  // The entries go first, every held folder's: a drive pulled before the FAT is written leaks
+  // the clusters, and no entry is left naming clusters that are free.
+  if (!WriteHeldEntriesExcept(nullptr)) {
     DropHeldDeletes();
     return 0;
   }
@@ -123,14 +160,14 @@ void CFat16::FreeHeldChain(uint32_t first) {
 }
 
 void CFat16::DropHeldDeletes() {
-  // The entries the table wrote before it failed leave their clusters leaked, never free.
+  // The entries the tables wrote before one failed leave their clusters leaked, never free.
   const int depth = transactionDepth_;
   transactionDepth_ = 0;
   for (auto u = heldUndo_.rbegin(); u != heldUndo_.rend(); ++u) SetFatEntry(u->cluster, u->value);
   transactionDepth_ = depth;
   heldUndo_.clear();
   heldDeletes_ = false;
-  directoryCache_.reset();
+  directoryCache_.clear();
   BumpDirectoryEpoch();
 }
 
@@ -542,6 +579,7 @@ int CFat16::DeleteFile(const std::u16string& path) {
     // operation comes, in that order.
     if (IsValidCluster(first)) FreeHeldChain(first);
     heldDeletes_ = true;
+    parent->holdsDeletions = true;
     ReturnDirectory(std::move(parent));
     return 1;
   }

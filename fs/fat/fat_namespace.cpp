@@ -158,18 +158,29 @@ int CFat16::RemoveDirectory(const std::u16string& path) {
   std::u16string directory, name;
   SplitPath(path, &directory, &name);
   if (TrimEntryName(name).empty()) return 0;  // the root stays
-  // The folder whose files a batch has just deleted is the cached table. Its deleted entries need
+  // A folder whose files a batch has just deleted is a cached table. Its deleted entries need
   // not reach the volume: its entry in the parent goes first, then the FAT frees its clusters and
   // its files' together, so a drive pulled between leaks clusters and leaves no entry naming them.
+  // Other folders' held deletions go to the volume first, the FAT with this one's.
   std::unique_ptr<CFdtTable> held;
-  if (heldDeletes_ && directoryCache_ && directoryCache_->IsCurrent() && directoryCache_->cacheKey == CacheKeyOf(path)) {
-    held = std::move(directoryCache_);
-    heldDeletes_ = false;
+  if (heldDeletes_) {
+    std::unique_ptr<CFdtTable> cached = TakeCached(CacheKeyOf(path));
+    if (cached && cached->holdsDeletions && cached->IsCurrent()) {
+      held = std::move(cached);
+    } else if (cached) {
+      ReturnDirectory(std::move(cached));
+    }
+    if (held && !WriteHeldEntriesExcept(nullptr)) {
+      directoryCache_.push_back(std::move(held));
+      DropHeldDeletes();
+      return 0;
+    }
+    if (held) heldDeletes_ = false;
   }
   // Any failure before the parent's entry is written: the held deletions go out as usual.
   auto giveBack = [&] {
     if (!held) return;
-    directoryCache_ = std::move(held);
+    directoryCache_.push_back(std::move(held));
     heldDeletes_ = true;
     WriteHeldDeletes();
   };
@@ -189,7 +200,10 @@ int CFat16::RemoveDirectory(const std::u16string& path) {
   }
   parent->DeleteItem(item);
   if (!parent->Flush()) {
-    if (held) DropHeldDeletes();
+    if (held) {
+      directoryCache_.push_back(std::move(held));
+      DropHeldDeletes();
+    }
     return 0;
   }
   heldUndo_.clear();

@@ -175,6 +175,10 @@ class CFdtTable {
   // True while no other table has written a directory since this one was loaded or flushed.
   bool IsCurrent() const { return epoch_ == owner_->DirectoryEpoch(); }
   std::u16string cacheKey;
+  // Deletions of a batch are in the buffers, not yet on the volume.
+  bool holdsDeletions = false;
+  // The bytes of its cluster buffers.
+  size_t BufferBytes() const;
 
   // List-only mode: drops clusters past count (used to undo a failed growth).
   void TruncateClusters(uint32_t count);

@@ -81,6 +81,11 @@ CFdtTable::CFdtTable(CFileSystem* owner)
 
 CFdtTable::~CFdtTable() = default;
 
+size_t CFdtTable::BufferBytes() const {
+  // Every record holds one cluster (the fixed root, its one region).
+  return records_.empty() ? 0 : records_.size() * records_[0]->buffer.size();
+}
+
 uint32_t CFdtTable::EntriesPerRecord() const { return records_.empty() ? 0 : records_[0]->size / 32; }
 
 uint32_t CFdtTable::TotalSlots() const { return static_cast<uint32_t>(records_.size()) * EntriesPerRecord(); }
