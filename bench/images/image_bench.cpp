@@ -286,8 +286,8 @@ int main(int argc, char** argv) {
   uint32_t mb = 1024;
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--mb=", 5) == 0) mb = static_cast<uint32_t>(std::max(16, std::atoi(argv[i] + 5)));
-  // Every file of both sides on one tmpfs: the stations of our side make their folders there too.
-  if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+  // Every file of both sides on one tmpfs, the benchmark's scratch: the stations of our side make
+  // their folders there too.
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 1;
