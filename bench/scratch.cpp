@@ -34,10 +34,17 @@ struct Scratch {
                        : ::access("/dev/shm", W_OK) == 0 ? "/dev/shm"
                        : tmp != nullptr && *tmp != 0    ? tmp
                                                         : "/tmp";
-    std::string pattern = base + "/kestrum-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::perror(pattern.c_str());
-      std::exit(1);
+    // Without upper-case letters: the stations' simulated device trees inside it are keyed
+    // without regard to case.
+    std::string pattern;
+    for (int attempt = 0;; ++attempt) {
+      pattern = base + "/kestrum-bench-XXXXXX";
+      if (::mkdtemp(pattern.data()) == nullptr || attempt == 1000) {
+        std::perror(pattern.c_str());
+        std::exit(1);
+      }
+      if (pattern.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ", base.size()) == std::string::npos) break;
+      ::rmdir(pattern.c_str());
     }
     ScratchPath() = pattern;
     ::setenv("TMPDIR", pattern.c_str(), 1);
