@@ -137,8 +137,9 @@ class CFat16 : public CFileSystem {
   // An entry's value in a FAT image laid out as the FAT (the in-memory copy or fatDisk_).
   uint32_t EntryIn(const uint8_t* base, uint32_t n) const;
   void PutEntryIn(uint8_t* base, uint32_t n, uint32_t value) const;
-  // Writes sectors [first, first + count) of fatDisk_ to every FAT copy.
-  bool WriteFatRun(uint32_t first, uint32_t count);
+  // Writes sectors [first, first + count) of a FAT image (the in-memory FAT or fatDisk_) to every
+  // FAT copy.
+  bool WriteFatRun(uint32_t first, uint32_t count, const uint8_t* from);
   // Counts the free entries of a FAT that is all in memory.
   uint32_t CountFreeEntries() const;
   // The free cluster count, counted over the whole FAT the first time it is asked for.
@@ -154,8 +155,11 @@ class CFat16 : public CFileSystem {
   }
   bool LoadFatPiece(size_t piece);
   bool LoadWholeFat();
-  // Frees the chain of a file (never a directory's, so the tables stay current).
+  // Frees the chain of a file (never a directory's, so the tables stay current); 0 when it runs
+  // into a part of the FAT that could not be read (a transaction then takes back what it freed).
   int FreeFileChain(uint32_t first);
+  // Whether the FAT piece or pieces that hold cluster n's entry could be read.
+  bool EntryReadable(uint32_t n);
   bool WriteFsInfo();
   bool WriteBootLabel(const uint8_t* field11);
   // Splits "\a\b\name" into the directory and the last component.
@@ -231,7 +235,8 @@ class CFat16 : public CFileSystem {
   bool heldDeletes_ = false;
   // What the held frees changed in the FAT, to restore when the entries cannot be written.
   std::vector<FatUndo> heldUndo_;
-  void FreeHeldChain(uint32_t first);
+  // False, with nothing freed, when the chain cannot be freed whole.
+  bool FreeHeldChain(uint32_t first);
   // Undoes the held frees and forgets the held table: the volume still has those files.
   void DropHeldDeletes();
 };

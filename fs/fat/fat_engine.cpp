@@ -310,9 +310,9 @@ void CFat16::PutEntryIn(uint8_t* base, uint32_t n, uint32_t value) const {
   }
 }
 
-bool CFat16::WriteFatRun(uint32_t first, uint32_t count) {
+bool CFat16::WriteFatRun(uint32_t first, uint32_t count, const uint8_t* from) {
   for (uint32_t copy = 0; copy < numberOfFats_; ++copy) {
-    if (!WriteSectors(firstFatSector_ + copy * fatSize_ + first, count, fatDisk_.get() + size_t{first} * bytesPerSector_,
+    if (!WriteSectors(firstFatSector_ + copy * fatSize_ + first, count, from + size_t{first} * bytesPerSector_,
                       count * bytesPerSector_))
       return false;
   }
@@ -352,34 +352,68 @@ int CFat16::Flush() {
   }
   // The entries each run changes: those that start in its sectors (a FAT12 entry across a
   // sector boundary marks both sectors, so both are in one run).
-  const uint32_t perClusterBits = static_cast<uint32_t>(fatBits_);
+  const uint32_t entryBits = static_cast<uint32_t>(fatBits_);
   std::unordered_map<uint32_t, uint32_t> heldBy;  // freed cluster -> entries still linking to it
   const uint8_t* disk = fatDisk_.get();
   const uint8_t* mem = fat_.get();
-  size_t pending = 0;
-  for (Run& run : runs) {
-    const uint64_t fromBit = uint64_t{run.first} * bytesPerSector_ * 8;
-    const uint64_t toBit = uint64_t{run.first + run.count} * bytesPerSector_ * 8;
-    uint32_t n = static_cast<uint32_t>((fromBit + perClusterBits - 1) / perClusterBits);
-    for (n = std::max<uint32_t>(n, 2); n <= LastCluster() && uint64_t{n} * perClusterBits < toBit; ++n) {
-      const uint32_t was = EntryIn(disk, n), now = EntryIn(mem, n);
-      if (was == now) continue;
-      Change c{n, now, 0, false};
-      if (IsValidCluster(was) && now != 0 && EntryIn(mem, was) == 0) {
-        c.holds = was;
-        ++heldBy[was];
-      }
-      run.changes.push_back(c);
-    }
-    run.left = run.changes.size();
-    pending += run.left;
-  }
   // The volume's view of entry t while the runs are planned.
   auto onDisk = [&](uint32_t t) {
     return EntryIn(fatSectorDirty_[EntryOffset(t) / bytesPerSector_] ? fatDisk_.get() : fat_.get(), t);
   };
+  // Most flushes (deletions, a chain that ends in the sectors it starts in, links to clusters
+  // already in use) have no change that must wait for another: they go out as they are.
+  auto independent = [&](auto entryAt) {
+    for (const Run& run : runs) {
+      const uint64_t fromBit = uint64_t{run.first} * bytesPerSector_ * 8;
+      const uint64_t toBit = uint64_t{run.first + run.count} * bytesPerSector_ * 8;
+      uint32_t n = std::max<uint32_t>(static_cast<uint32_t>((fromBit + entryBits - 1) / entryBits), 2);
+      for (; n <= LastCluster() && uint64_t{n} * entryBits < toBit; ++n) {
+        const uint32_t was = entryAt(disk, n), now = entryAt(mem, n);
+        if (was == now || now == 0) continue;
+        if (IsValidCluster(now) && onDisk(now) == 0) return false;
+        if (IsValidCluster(was) && entryAt(mem, was) == 0) return false;
+      }
+    }
+    return true;
+  };
+  auto entry16 = [](const uint8_t* b, uint32_t n) { return uint32_t{b[size_t{n} * 2]} | uint32_t{b[size_t{n} * 2 + 1]} << 8; };
+  auto entry32 = [](const uint8_t* b, uint32_t n) { return Le32(b + size_t{n} * 4) & 0x0FFFFFFF; };
+  auto entry12 = [this](const uint8_t* b, uint32_t n) { return EntryIn(b, n); };
+  const bool asTheyAre = fatBits_ == 16 ? independent(entry16) : fatBits_ == 32 ? independent(entry32) : independent(entry12);
+  size_t pending = 0;
+  auto collect = [&](auto entryAt) {
+    for (Run& run : runs) {
+      const uint64_t fromBit = uint64_t{run.first} * bytesPerSector_ * 8;
+      const uint64_t toBit = uint64_t{run.first + run.count} * bytesPerSector_ * 8;
+      uint32_t n = static_cast<uint32_t>((fromBit + entryBits - 1) / entryBits);
+      run.changes.reserve(static_cast<size_t>((toBit - fromBit) / entryBits));
+      for (n = std::max<uint32_t>(n, 2); n <= LastCluster() && uint64_t{n} * entryBits < toBit; ++n) {
+        const uint32_t was = entryAt(disk, n), now = entryAt(mem, n);
+        if (was == now) continue;
+        Change c{n, now, 0, false};
+        if (IsValidCluster(was) && now != 0 && entryAt(mem, was) == 0) {
+          c.holds = was;
+          ++heldBy[was];
+        }
+        run.changes.push_back(c);
+      }
+      run.left = run.changes.size();
+      pending += run.left;
+    }
+  };
+  if (asTheyAre) {
+    for (const Run& run : runs)
+      if (!WriteFatRun(run.first, run.count, fat_.get())) return 0;  // the sectors stay dirty for the next flush
+  } else if (fatBits_ == 16) {
+    collect(entry16);
+  } else if (fatBits_ == 32) {
+    collect(entry32);
+  } else {
+    collect(entry12);
+  }
   auto canGo = [&](const Change& c) {
     if (c.to == 0) {
+      if (heldBy.empty()) return true;
       const auto it = heldBy.find(c.cluster);
       return it == heldBy.end() || it->second == 0;
     }
@@ -392,7 +426,7 @@ int CFat16::Flush() {
       Run& run = runs[r];
       if (run.left == 0) continue;
       bool any = false;
-      for (bool more = true; more;) {
+      for (bool more = true; more && run.left > 0;) {
         more = false;
         for (size_t i = run.changes.size(); i-- > 0;) {
           Change& c = run.changes[i];
@@ -406,7 +440,7 @@ int CFat16::Flush() {
         }
       }
       if (!any) continue;
-      if (!WriteFatRun(run.first, run.count)) return 0;  // the sectors stay dirty for the next flush
+      if (!WriteFatRun(run.first, run.count, fatDisk_.get())) return 0;  // the sectors stay dirty for the next flush
       progress = true;
     }
     if (!progress) {
@@ -415,7 +449,7 @@ int CFat16::Flush() {
         if (run.left == 0) continue;
         std::memcpy(fatDisk_.get() + size_t{run.first} * bytesPerSector_, fat_.get() + size_t{run.first} * bytesPerSector_,
                     size_t{run.count} * bytesPerSector_);
-        if (!WriteFatRun(run.first, run.count)) return 0;
+        if (!WriteFatRun(run.first, run.count, fatDisk_.get())) return 0;
         pending -= run.left;
         run.left = 0;
       }
@@ -494,15 +528,18 @@ bool CFat16::GetClusterChain(uint32_t first, std::vector<uint32_t>& chain, uint6
   }
 }
 
+bool CFat16::EntryReadable(uint32_t n) {
+  const size_t at = EntryOffset(n);
+  const size_t last = at + (fatBits_ == 32 ? 3 : 1);
+  EnsureFatPiece(at);
+  EnsureFatPiece(last);
+  return fatPieces_[at / kFatPieceBytes] == FatPiece::kLoaded && fatPieces_[last / kFatPieceBytes] == FatPiece::kLoaded;
+}
+
 bool CFat16::ChainReadable(uint32_t first) {
   uint32_t c = first;
   for (uint32_t steps = 0; IsValidCluster(c) && steps <= clusterCount_; ++steps) {
-    const size_t at = EntryOffset(c);
-    const size_t last = at + (fatBits_ == 32 ? 3 : 1);
-    EnsureFatPiece(at);
-    EnsureFatPiece(last);
-    if (fatPieces_[at / kFatPieceBytes] != FatPiece::kLoaded || fatPieces_[last / kFatPieceBytes] != FatPiece::kLoaded)
-      return false;
+    if (!EntryReadable(c)) return false;
     const uint32_t next = FatEntry(c);
     if (next == 0 || IsEndOfChain(next)) return true;
     c = next;
@@ -565,6 +602,8 @@ int CFat16::FreeFileChain(uint32_t first) {
   // Freed entries read 0, so a loop ends where it comes back.
   while (IsValidCluster(c)) {
     const uint32_t next = FatEntry(c);
+    // Where the FAT could not be read the chain is not known: it cannot be freed whole.
+    if (fatReadFailed_ && !EntryReadable(c)) return 0;
     if (next == 0) break;
     SetFatEntry(c, 0);
     if (IsEndOfChain(next)) break;

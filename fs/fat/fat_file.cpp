@@ -101,16 +101,18 @@ std::unique_ptr<CFdtTable> CFat16::TakeCached(const std::u16string& key) {
 
 void CFat16::ReturnDirectory(std::unique_ptr<CFdtTable> table) {
   if (!table) return;
-  // One table per folder: another of the same folder, with deletions still held, goes out first.
-  for (const auto& cached : directoryCache_)
-    if (cached->cacheKey == table->cacheKey && cached->holdsDeletions) {
-      if (!WriteHeldDeletes()) return;
-      break;
-    }
-  std::erase_if(directoryCache_, [&](const auto& cached) { return cached->cacheKey == table->cacheKey; });
+  if (!directoryCache_.empty()) {
+    // One table per folder: another of the same folder, with deletions still held, goes out first.
+    for (const auto& cached : directoryCache_)
+      if (cached->cacheKey == table->cacheKey && cached->holdsDeletions) {
+        if (!WriteHeldDeletes()) return;
+        break;
+      }
+    std::erase_if(directoryCache_, [&](const auto& cached) { return cached->cacheKey == table->cacheKey; });
+  }
   if ((table->IsCurrent() || table->holdsDeletions) && !table->IsListOnly() && table->GetClusterCount() > 0) {
     directoryCache_.push_back(std::move(table));
-    TrimCache();
+    if (directoryCache_.size() > 1) TrimCache();
   } else if (table->holdsDeletions) {
     // A table that cannot wait in the cache takes its held deletions to the volume now.
     directoryCache_.push_back(std::move(table));
@@ -151,12 +153,13 @@ int CFat16::WriteHeldDeletes() {
   return Flush();
 }
 
-void CFat16::FreeHeldChain(uint32_t first) {
+bool CFat16::FreeHeldChain(uint32_t first) {
   FatTransaction transaction(this);
   const size_t mark = undo_.size();
-  FreeFileChain(first);
+  if (!FreeFileChain(first)) return false;
   heldUndo_.insert(heldUndo_.end(), undo_.begin() + static_cast<long>(mark), undo_.end());
   transaction.Commit();
+  return true;
 }
 
 void CFat16::DropHeldDeletes() {
@@ -568,28 +571,30 @@ int CFat16::DeleteFile(const std::u16string& path) {
     return 0;
   }
   const uint32_t first = item->GetFirstCluster();
-  // Clusters listed where the FAT cannot be read could not be freed: the file stays as it is.
-  if (IsValidCluster(first) && !ChainReadable(first)) {
-    ReturnDirectory(std::move(parent));
-    return 0;
-  }
-  parent->DeleteItem(item);
+  // The chain is freed in memory first: one listed where the FAT cannot be read could not be
+  // freed whole, and then the file stays as it is.
   if (batched) {
     // Held: the folder's entries and the FAT are written when the batch ends or another
     // operation comes, in that order.
-    if (IsValidCluster(first)) FreeHeldChain(first);
+    if (IsValidCluster(first) && !FreeHeldChain(first)) {
+      ReturnDirectory(std::move(parent));
+      return 0;
+    }
+    parent->DeleteItem(item);
     heldDeletes_ = true;
     parent->holdsDeletions = true;
     ReturnDirectory(std::move(parent));
     return 1;
   }
-  if (!parent->FlushDeletions()) return 0;
-  if (IsValidCluster(first)) {
-    FatTransaction transaction(this);
-    FreeFileChain(first);
-    if (!Flush()) return 0;
-    transaction.Commit();
+  FatTransaction transaction(this);
+  if (IsValidCluster(first) && !FreeFileChain(first)) {
+    ReturnDirectory(std::move(parent));
+    return 0;
   }
+  parent->DeleteItem(item);
+  if (!parent->FlushDeletions()) return 0;  // the entry first, then the FAT
+  if (IsValidCluster(first) && !Flush()) return 0;
+  transaction.Commit();
   ReturnDirectory(std::move(parent));
   return 1;
 }
