@@ -2,10 +2,11 @@
 // (on tmpfs when there is one) and named by $TMPDIR, which every folder the benchmark and its
 // stations make go under. The folder is removed when the process ends, by returning from main or
 // by exit() on a failure, so that a benchmark leaves nothing in /dev/shm or /tmp whichever way
-// it ends. A benchmark started by another (one side of a comparison) makes its own inside the
-// other's.
+// it ends (an interruption by a signal too). A benchmark started by another (one side of a
+// comparison) makes its own inside the other's.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,14 @@ std::string& ScratchPath() {
 void RemoveScratch() {
   std::error_code ec;
   if (!ScratchPath().empty()) std::filesystem::remove_all(ScratchPath(), ec);
+}
+
+// Interrupted (Ctrl-C, a kill, a closed terminal): the folder goes, then the signal does what it
+// would have done. A second signal meanwhile ends the process at once.
+void OnSignal(int sig) {
+  std::signal(sig, SIG_DFL);
+  RemoveScratch();
+  std::raise(sig);
 }
 
 struct Scratch {
@@ -50,6 +59,7 @@ struct Scratch {
     ::setenv("TMPDIR", pattern.c_str(), 1);
     ::setenv("KESTRUM_BENCH_SCRATCH", pattern.c_str(), 1);
     std::atexit(RemoveScratch);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, OnSignal);
   }
 };
 
