@@ -4,6 +4,7 @@
 // writes half an operation.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -226,8 +227,15 @@ class CFat16 : public CFileSystem {
   static constexpr size_t kCachedFolders = 16;
   static constexpr size_t kCacheBytes = size_t{64} << 20;
   int deleteBatch_ = 0;
-  std::u16string lastDirectory_ = u"\x01";  // no path: the first call makes its key
-  std::u16string lastDirectoryKey_;
+  // The keys of the folder paths named last, so that a run of operations going between a few
+  // folders makes each key once.
+  struct NamedKey {
+    std::u16string path = u"\x01";  // no path: the first call makes its key
+    std::u16string key;
+  };
+  std::array<NamedKey, 4> namedKeys_;
+  size_t lastNamedKey_ = 0;
+  size_t nextNamedKey_ = 0;
   std::string markerScratch_;
   std::u16string deleteDirectory_, deleteName_;
   // Deleted entries in cached tables (those marked holdsDeletions) and freed chains in the FAT

@@ -71,12 +71,19 @@ std::u16string DirectoryKey(const std::u16string& directory) {
 std::u16string CFat16::CacheKeyOf(const std::u16string& directory) { return DirectoryKey(directory); }
 
 std::unique_ptr<CFdtTable> CFat16::OpenDirectory(const std::u16string& directory, bool forDelete) {
-  // A run of operations in one folder names it the same way each time: its key is made once.
-  if (directory != lastDirectory_) {
-    lastDirectory_ = directory;
-    lastDirectoryKey_ = DirectoryKey(directory);
+  // A run of operations in a few folders names each the same way each time: its key is made
+  // once. The one named last is looked at first.
+  if (namedKeys_[lastNamedKey_].path != directory) {
+    size_t i = 0;
+    while (i < namedKeys_.size() && namedKeys_[i].path != directory) ++i;
+    if (i == namedKeys_.size()) {
+      i = nextNamedKey_++ % namedKeys_.size();
+      namedKeys_[i].path = directory;
+      namedKeys_[i].key = DirectoryKey(directory);
+    }
+    lastNamedKey_ = i;
   }
-  const std::u16string& key = lastDirectoryKey_;
+  const std::u16string& key = namedKeys_[lastNamedKey_].key;
   // Deletions a batch holds wait only for more deletions, in any folder; anything else writes
   // them first.
   if (heldDeletes_ && !forDelete && !WriteHeldDeletes()) return nullptr;

@@ -246,6 +246,11 @@ class CFdtTable {
   std::string lookupScratch_;  // kept so a look-up allocates nothing
   bool indexed_ = false;
   uint32_t freeHint_ = 0;  // every slot below it is in use
+  mutable uint32_t endHint_ = 0;  // no slot below it reads 0x00
+  // By set length (the last for all longer): no run of that many free slots in one cluster lies
+  // below it.
+  std::array<uint32_t, kMaxLfnOrdinal + 2> runHint_{};
+  void NoteFreed(uint32_t global);
 };
 
 }  // namespace kestrum

@@ -509,6 +509,8 @@ void CFdtTable::Clear() {
   tails_.clear();
   indexed_ = false;
   freeHint_ = 0;
+  endHint_ = 0;
+  runHint_.fill(0);
   fixedRoot_ = false;
 }
 
@@ -553,10 +555,9 @@ int CFdtTable::DeleteItem(CFdtItem* item) {
     const uint32_t g = record * e + static_cast<uint32_t>(index);
     Slot(g)[0] = 0xE5;
     MarkSlotDirty(g);
-    if (g < freeHint_) freeHint_ = g;
+    NoteFreed(g);
   }
-  const uint32_t own = item->record_ * e + static_cast<uint32_t>(item->entryIndex_);
-  if (own < freeHint_) freeHint_ = own;
+  NoteFreed(item->record_ * e + static_cast<uint32_t>(item->entryIndex_));
   UnindexItem(item);
   return 1;
 }
@@ -623,10 +624,17 @@ int CFdtTable::AppendCluster(int listOnly) {
 }
 
 uint32_t CFdtTable::EndOfDirectory() const {
+  // No slot below the end found last reads 0x00: entries only go in at or past it, deleted
+  // ones read 0xE5. So a folder whose clusters end in deleted slots is not walked again.
   const uint32_t total = TotalSlots();
-  for (uint32_t g = freeHint_; g < total; ++g)
-    if (Slot(g)[0] == 0x00) return g;
-  return total;
+  for (uint32_t g = std::max(freeHint_, endHint_); g < total; ++g)
+    if (Slot(g)[0] == 0x00) return endHint_ = g;
+  return endHint_ = total;
+}
+
+void CFdtTable::NoteFreed(uint32_t global) {
+  freeHint_ = std::min(freeHint_, global);
+  for (uint32_t& h : runHint_) h = std::min(h, global);
 }
 
 bool CFdtTable::PlaceEntries(uint32_t count, uint32_t* start) {
@@ -638,25 +646,31 @@ bool CFdtTable::PlaceEntries(uint32_t count, uint32_t* start) {
   // drive pulled between the writes would leave long-name entries without their 8.3 entry.
   // Only a set longer than a cluster takes several, all new.
   const bool fitsOne = count <= e;
+  // Every slot below the free hint is in use, and no run of count free slots lies below the
+  // run hint of count: a folder filled file after file is not scanned again, nor are the short
+  // runs a grown folder left at its clusters' ends.
+  const size_t k = std::min<size_t>(count, runHint_.size() - 1);
+  const uint32_t from = std::max(freeHint_, runHint_[k]);
   uint32_t run = 0, runStart = 0;
   uint32_t firstFree = UINT32_MAX;
-  // Every slot below the hint is in use, so a folder filled file after file is not scanned again.
-  for (uint32_t g = freeHint_; g < total; ++g) {
+  for (uint32_t g = fitsOne ? from : total; g < total; ++g) {
     if (g % e == 0) run = 0;
     const uint8_t b = Slot(g)[0];
     if (g >= end || b == 0xE5 || b == 0x00) {
       if (firstFree == UINT32_MAX) firstFree = g;
       if (run == 0) runStart = g;
-      if (fitsOne && ++run == count) {
+      if (++run == count) {
         *start = runStart;
-        freeHint_ = runStart == firstFree ? runStart + count : firstFree;
+        if (from == freeHint_) freeHint_ = runStart == firstFree ? runStart + count : firstFree;
+        runHint_[k] = runStart;
         return true;
       }
     } else {
       run = 0;
     }
   }
-  if (firstFree != UINT32_MAX) freeHint_ = firstFree;
+  if (from == freeHint_ && firstFree != UINT32_MAX) freeHint_ = firstFree;
+  for (size_t c = k; c < runHint_.size(); ++c) runHint_[c] = std::max(runHint_[c], total);
   if (fixedRoot_) return false;
   if (!Grow((count + e - 1) / e)) return false;
   *start = total;
@@ -672,6 +686,8 @@ bool CFdtTable::Grow(uint32_t clusters) {
     Slot(g)[0] = 0xE5;
     MarkSlotDirty(g);
   }
+  // A shorter set may still fit the slots left.
+  for (size_t c = 1; c < runHint_.size() && c <= total - end; ++c) runHint_[c] = std::min(runHint_[c], end);
   for (uint32_t i = 0; i < clusters; ++i)
     if (!AppendCluster(0)) return false;
   // The growth reaches the volume on its own, before any entry goes into it: the new clusters
@@ -918,7 +934,7 @@ int CFdtTable::SetVolumeLabel(const std::u16string& label, uint32_t* out) {
       const uint32_t g = record * e + static_cast<uint32_t>(index);
       Slot(g)[0] = 0xE5;
       MarkSlotDirty(g);
-      if (g < freeHint_) freeHint_ = g;
+      NoteFreed(g);
     }
     return 1;
   }

@@ -48,13 +48,20 @@ bool HasFixedRoot(CFileSystem* volume) {
 // Directory entries a name takes: exFAT's File and Stream entries and a Name entry per 15
 // characters; on FAT what the engine makes (an 8.3 entry, and long-name entries unless the name
 // is a plain 8.3 name).
-uint64_t EntriesFor(CFileSystem* volume, const std::u16string& name, bool exfat) {
-  if (exfat) return 2 + (name.size() + 14) / 15;
-  CFdtTable probe(volume);
-  std::vector<FatEntryBytes> entries;
-  if (probe.MakeEntries(TrimEntryName(name), true, &entries)) return entries.size();
-  return 1 + (name.size() + 12) / 13;
-}
+class EntryCounter {
+ public:
+  explicit EntryCounter(CFileSystem* volume) : exfat_(volume->TypeCode() == kFsTypeExFat), probe_(volume) {}
+  uint64_t For(const std::u16string& name) {
+    if (exfat_) return 2 + (name.size() + 14) / 15;
+    if (probe_.MakeEntries(TrimEntryName(name), true, &entries_)) return entries_.size();
+    return 1 + (name.size() + 12) / 13;
+  }
+
+ private:
+  bool exfat_;
+  CFdtTable probe_;  // empty: it makes the entries of every name measured
+  std::vector<FatEntryBytes> entries_;
+};
 
 uint64_t Clusters(uint64_t bytes, uint64_t clusterBytes) { return (bytes + clusterBytes - 1) / clusterBytes; }
 
@@ -97,7 +104,7 @@ constexpr uint64_t kMaxExFatFolderBytes = 256ull << 20;
 
 // Adds what the host entry `path` named `name` needs, as a child of a new or existing folder, at
 // the given depth below the root (the entry's own); the parent's packing gains its entries.
-void Measure(CFileSystem* volume, const std::filesystem::path& path, const std::u16string& name, int depth, int top,
+void Measure(EntryCounter& counter, const std::filesystem::path& path, const std::u16string& name, int depth, int top,
              bool exfat, uint64_t clusterBytes, Need* need, Packing* parent, uint64_t* parentEntries) {
   if (!need->problem.empty()) return;
   std::error_code ec;
@@ -108,7 +115,7 @@ void Measure(CFileSystem* volume, const std::filesystem::path& path, const std::
     return;
   }
   if (!std::filesystem::is_directory(status) && !std::filesystem::is_regular_file(status)) return;  // not copied
-  const uint64_t own = EntriesFor(volume, name, exfat);
+  const uint64_t own = counter.For(name);
   parent->Add(own);
   *parentEntries += own;
   if (std::filesystem::is_directory(status)) {
@@ -121,7 +128,7 @@ void Measure(CFileSystem* volume, const std::filesystem::path& path, const std::
     }
     for (auto it = std::filesystem::directory_iterator(path, ec); !ec && it != std::filesystem::directory_iterator();
          it.increment(ec))
-      Measure(volume, it->path(), Utf8ToUtf16(it->path().filename().string()), depth + 1, top, exfat, clusterBytes,
+      Measure(counter, it->path(), Utf8ToUtf16(it->path().filename().string()), depth + 1, top, exfat, clusterBytes,
               need, &inside, &entries);
     if (ec && need->problem.empty()) need->problem = path.string() + ": cannot be listed";
     if (!need->problem.empty()) return;
@@ -195,7 +202,8 @@ int64_t RootFreeRun(CFileSystem* volume) {
 std::string NoRoomFor(CFileSystem* volume, const std::u16string& dir, const std::u16string& name) {
   if (!HasFixedRoot(volume) || dir != u"\\") return "";
   const int64_t run = RootFreeRun(volume);
-  const uint64_t needed = EntriesFor(volume, name, false);
+  EntryCounter counter(volume);
+  const uint64_t needed = counter.For(name);
   if (run < 0 || uint64_t(run) >= needed) return "";
   const uint64_t slots = uint64_t{volume->GetRootDirSectors()} * 512 / 32;
   return "the root folder is full: a FAT12/16 root holds " + std::to_string(slots) +
@@ -344,6 +352,7 @@ std::string CopyInPrecheck(CFileSystem* volume, const std::string& hostPath, con
     top.push_back(host);
   }
   const int baseDepth = VolumePathDepth(dir);
+  EntryCounter counter(volume);
   Need need;
   // The folder copied into grows by its new entries: counted as if none of its free entries
   // could take them.
@@ -354,7 +363,7 @@ std::string CopyInPrecheck(CFileSystem* volume, const std::string& hostPath, con
     const std::u16string target = Child(dir, name);
     if (volume->GetFileAttributes(target) != kInvalidFileAttributes)
       return Utf16ToUtf8(target) + " already exists on the volume";
-    Measure(volume, p, name, baseDepth + 1, contents ? -1 : baseDepth + 1, exfat, space.clusterBytes, &need, &into,
+    Measure(counter, p, name, baseDepth + 1, contents ? -1 : baseDepth + 1, exfat, space.clusterBytes, &need, &into,
             &entries);
     if (!need.problem.empty()) return need.problem;
   }
@@ -366,7 +375,7 @@ std::string CopyInPrecheck(CFileSystem* volume, const std::string& hostPath, con
     if (find != InvalidFindHandle()) {
       do {
         const std::u16string n = data.fileName;
-        if (n != u"." && n != u"..") used += EntriesFor(volume, n, false);
+        if (n != u"." && n != u"..") used += counter.For(n);
       } while (volume->FindNextFile(find, &data));
       volume->FindClose(find);
     }
