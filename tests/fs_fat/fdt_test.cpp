@@ -356,11 +356,17 @@ TEST_F(TableTest, ASetNeverCrossesIntoTheNextCluster) {
   for (int i = 0; i < 16; ++i) EXPECT_EQ(c2[i * 32], 0x00) << i;
   const uint8_t* fat = m.device->Memory().data() + size_t{fixture.fatStart} * 512;
   EXPECT_EQ(fat[20] | fat[21] << 8, second);
+  // A set that fits the slots left takes them.
+  CFdtItem* small = sub->AddItem(u"G.TXT", true);
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(small->Cluster(), 10u);
+  EXPECT_EQ(small->EntryIndex(), 14);
   ASSERT_EQ(sub->Flush(), 1);
   auto again = std::make_unique<CFdtTable>(m.volume.get());
   ASSERT_EQ(again->OpenPath(u"\\SUB", 0), 1);
   ASSERT_NE(again->FindItem(u"crossing the boundary"), nullptr);
-  EXPECT_EQ(again->GetItemCount(), 15);
+  ASSERT_NE(again->FindItem(u"G.TXT"), nullptr);
+  EXPECT_EQ(again->GetItemCount(), 16);
 }
 
 TEST_F(TableTest, TheLabelIsUpperCaseSpacePaddedAndInTheBootSectorToo) {
