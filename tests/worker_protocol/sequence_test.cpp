@@ -85,6 +85,31 @@ TEST_P(SequencePerModel, WriteProtectVerifyComparesTheWholeByte) {
   }
 }
 
+// The LED check, too, compares the whole byte: a setting with a high bit beside the right index
+// is a state the setting did not ask for.
+TEST_P(SequencePerModel, LedVerifyComparesTheWholeByte) {
+  Make(GetParam());
+  struct Case {
+    uint8_t reg;
+    uint32_t index;
+    int result;
+  };
+  const Case cases[] = {
+      {1, 0, 0}, {7, 6, 0}, {0x09, 0, -1}, {0x0A, 1, -1}, {0x12, 1, -1}, {0x83, 2, -1}, {0xF7, 6, -1}, {0, 0, -1},
+  };
+  const uint16_t address = vendor::RegistersForFamily(sim::FamilyOf(GetParam())).led;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("register " + std::to_string(c.reg) + ", index " + std::to_string(c.index));
+    Controller().SetRegisters(address, std::span<const uint8_t>(&c.reg, 1));
+    ClearRecords();
+    EXPECT_EQ(Channel().VerifyLedFreq(c.index), c.result);
+    EXPECT_EQ(SubOps(), (Ops{AC, D0, 0xB1, DF}));
+    if (c.result != 0) {
+      EXPECT_TRUE(!log_.empty() && log_.back().find("reads " + std::to_string(c.reg)) != std::string::npos);
+    }
+  }
+}
+
 TEST_P(SequencePerModel, LedFrequencyIsSetAndVerified) {
   Make(GetParam());
   ASSERT_EQ(Channel().ModifyLedFreq(6), 0);
