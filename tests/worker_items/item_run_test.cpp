@@ -271,6 +271,40 @@ TEST_F(ItemRunTest, EachVerifyCheckFailsOnADriveThatDiffers) {
   }
 }
 
+// A drive that refuses the read of the very register a check compares (and only that one) fails
+// the check with its message, though its zeroed answer would match the setting of 0.
+TEST_F(ItemRunTest, ARefusedRegisterReadFailsItsCheck) {
+  struct Case {
+    uint16_t item;
+    const char* fail;
+    const char* pass;
+    uint16_t address;
+  };
+  const uint16_t wp = vendor::RegistersForFamily(sim::FamilyOf(SmallDrive().model)).writeProtect;
+  const uint16_t led = vendor::RegistersForFamily(sim::FamilyOf(SmallDrive().model)).led;
+  const Case cases[] = {{kItemWriteProtect, "Verify Write protect fail", "Verify Write protect pass", wp},
+                        {kItemLedFreq, "Verify Led Freq fail", "Verify Led Freq pass", led}};
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail);
+    station_.Plug(SmallDrive());
+    SettingsRecord s = ItemsRecord({c.item}, 1);
+    s.writeProtect = 0;
+    s.ledFreqIndex = SmallDrive().ledSetting - 1u;
+    station_.UseSettings(s);
+    ASSERT_TRUE(RunDrive(station_, recorder_, i).Has(c.pass));
+    const uint16_t address = c.address;
+    station_.Bus().Target(station_.At(i).id)->AddFault(sim::FaultRule::Refuse().When([address](const sim::Cdb& cdb) {
+      return cdb[0] == 0xF1 && cdb[15] == 0xB1 && vendor::GetBe16(&cdb[1]) == address;
+    }));
+    const RunOutcome out = RunDrive(station_, recorder_, i++);
+    EXPECT_EQ(out.result, -1) << out.Dump();
+    EXPECT_TRUE(out.Has(c.fail)) << out.Dump();
+    EXPECT_FALSE(out.Has(c.pass)) << out.Dump();
+    EXPECT_NE(out.log.find("Register read"), std::string::npos) << out.log;
+  }
+}
+
 // With the device-information line switched off the checks that compare its fields fail and
 // say why; the checks that read the drive themselves still run.
 TEST_F(ItemRunTest, FieldChecksNeedTheDeviceLine) {
