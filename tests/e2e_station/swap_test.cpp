@@ -117,6 +117,16 @@ class EventTap final : public device::DeviceEventSource {
   std::map<std::string, Clock::time_point> arrivals_;
 };
 
+// The row that shows the drive: the one its worker holds, once the window counts it present.
+int ShownRow(MainWindow& w, sim::SimBus& bus, sim::DriveId id) {
+  auto engine = w.PortManager()->Engine();
+  const std::string key = bus.Keys(id).front();
+  for (int r = 0; r < engine->SlotCount(); ++r)
+    if (auto worker = engine->SlotMap().GetObject(r); worker && worker->DevicePath() == key)
+      return w.Rows().Present(r) ? r : -1;
+  return -1;
+}
+
 constexpr auto kRescanPeriod = std::chrono::milliseconds(250);
 
 // Placement times of the swapped drives, by how the station heard of them.
@@ -188,13 +198,7 @@ TEST_P(SwapE2e, EveryFreshDriveEndsOnItsOwnPortsRow) {
   ASSERT_NE(w.PortManager(), nullptr);
   ASSERT_EQ(w.Rows().PortCount(), 16);
   auto engine = w.PortManager()->Engine();
-  auto rowOf = [&](sim::DriveId id) {
-    const std::string key = bus.Keys(id).front();
-    for (int r = 0; r < engine->SlotCount(); ++r)
-      if (auto worker = engine->SlotMap().GetObject(r); worker && worker->DevicePath() == key)
-        return w.Rows().Present(r) ? r : -1;
-    return -1;
-  };
+  auto rowOf = [&](sim::DriveId id) { return ShownRow(w, bus, id); };
   std::vector<sim::DriveId> drives;
   for (int p = 0; p < c.plugged; ++p) drives.push_back(plug(static_cast<size_t>(p)));
   ASSERT_TRUE(PumpUntil([&] {
@@ -388,13 +392,7 @@ TEST_F(MovedRowsE2e, AMovedRowShowsOnlyTheDriveNowInItsPort) {
   MainWindow w(std::move(options));
   ASSERT_NE(w.PortManager(), nullptr);
   auto engine = w.PortManager()->Engine();
-  auto rowOf = [&](sim::DriveId id) {
-    const std::string key = bus.Keys(id).front();
-    for (int r = 0; r < engine->SlotCount(); ++r)
-      if (auto worker = engine->SlotMap().GetObject(r); worker && worker->DevicePath() == key)
-        return w.Rows().Present(r) ? r : -1;
-    return -1;
-  };
+  auto rowOf = [&](sim::DriveId id) { return ShownRow(w, bus, id); };
   auto filled = [&](sim::DriveId id) {
     const int r = rowOf(id);
     return r >= 0 && w.Rows().Row(r).cells[7] == serials[id];

@@ -82,6 +82,15 @@ std::map<std::pair<int, int>, int> Start(const Layout& l, const std::string& fol
   return rows;
 }
 
+// Plugs a drive of the next serial number and asks the rules for its row among 16.
+SlotChoice PlugAndChoose(sim::SimBus& bus, PortLock& rules, sim::HubId hub, int port, int* serial) {
+  sim::DriveSpec drive;
+  drive.serial = "D" + std::to_string(++*serial);
+  const sim::DriveId id = bus.Plug(hub, port, drive);
+  EXPECT_GE(id, 0);
+  return id < 0 ? SlotChoice{-2, "not plugged"} : rules.ChooseSlot(bus.Keys(id).front(), 16, false);
+}
+
 class HubLayouts : public ::testing::TestWithParam<Layout> {};
 
 TEST_P(HubLayouts, EveryPortHasAFixedRow) {
@@ -124,13 +133,7 @@ TEST(HubCount, AnInnerHubKeepsItsRowsWhateverTheOuterPortsHold) {
     PortLock rules(ini, MakeUsbLockTopology(bus.Roots()));
     std::map<int, int> rows;
     int serial = 0;
-    auto plug = [&](sim::HubId hub, int port) {
-      sim::DriveSpec drive;
-      drive.serial = "D" + std::to_string(++serial);
-      const sim::DriveId id = bus.Plug(hub, port, drive);
-      EXPECT_GE(id, 0);
-      return id < 0 ? SlotChoice{-2, "not plugged"} : rules.ChooseSlot(bus.Keys(id).front(), 16, false);
-    };
+    auto plug = [&](sim::HubId hub, int port) { return PlugAndChoose(bus, rules, hub, port, &serial); };
     // Inner and outer drives alternate, the inner ones in another order each start.
     std::vector<int> innerPorts = {1, 2, 3, 4};
     std::rotate(innerPorts.begin(), innerPorts.begin() + static_cast<long>(start % 4), innerPorts.end());
@@ -198,13 +201,7 @@ TEST_P(RootPortDrives, TakeGuestRowsAndLeaveTheHubsTheirs) {
     if (start % 2 == 1) std::reverse(hubDrives.begin(), hubDrives.end());
     PortLock rules(ini, MakeUsbLockTopology(bus.Roots()));
     int serial = 0;
-    auto plug = [&](sim::HubId hub, int port) {
-      sim::DriveSpec drive;
-      drive.serial = "D" + std::to_string(++serial);
-      const sim::DriveId id = bus.Plug(hub, port, drive);
-      EXPECT_GE(id, 0);
-      return id < 0 ? SlotChoice{-2, "not plugged"} : rules.ChooseSlot(bus.Keys(id).front(), 16, false);
-    };
+    auto plug = [&](sim::HubId hub, int port) { return PlugAndChoose(bus, rules, hub, port, &serial); };
     // Start 1: the root drives first; 2: last; 3 and 4: between the hubs' drives.
     const std::vector<int>& roots = l.rootDrives[start];
     const std::size_t rootsAfter = start == 0 ? 0 : start == 1 ? hubDrives.size() : hubDrives.size() / 2;
