@@ -371,11 +371,11 @@ TEST_F(MovedRowsE2e, AMovedRowShowsOnlyTheDriveNowInItsPort) {
     char text[16];
     std::snprintf(text, sizeof text, "KMV%05d", ++serial);
     d.serial = text;
-    sim::DriveSpec spec = sim::DriveSpecFor(d);
+    sim::DriveSpec unit = sim::DriveSpecFor(d);
     // Its nodes come a little later: time to give it the volume it leaves the factory with, so
     // that its row shows its device line.
-    spec.nodeDelay = std::chrono::milliseconds(300);
-    const sim::DriveId id = bus.Plug(hub, port, spec);
+    unit.nodeDelay = std::chrono::milliseconds(300);
+    const sim::DriveId id = bus.Plug(hub, port, unit);
     if (id >= 0) {
       sim::AttachController(*bus.Target(id), d);
       serials[id] = text;
