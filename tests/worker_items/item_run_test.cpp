@@ -446,11 +446,18 @@ TEST_F(ItemRunTest, DeleteFilesStoppedByTheOperator) {
   auto worker = station_.Worker(0, recorder_.Window());
   ASSERT_EQ(worker->Open(), 1);
   worker->SetStop(1);
-  EXPECT_EQ(worker->Run(), -1);
+  int32_t h2flag = 0;
+  EXPECT_EQ(worker->RunModifyItem(kItemDeleteFiles, &h2flag), -1);
   bool stopped = false;
   for (const Row& r : recorder_.Rows(0)) stopped |= r.command == " -- Delete filesFail, User stoped";
   EXPECT_TRUE(stopped);
   EXPECT_NE(Utf16ToUtf8(worker->LogSnapshot()).find(" -- Delete filesFail, User stoped!"), std::string::npos);
+  // A run that meets the stop starts no item and says it was stopped.
+  recorder_.Clear();
+  EXPECT_EQ(worker->Run(), -1);
+  const auto lines = recorder_.Lines(0);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), " -- Delete files, Processing...|..."), 0);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "User stoped|Fail"), 1);
   EXPECT_EQ(worker->GetStop(), 0) << "the run clears the stop request";
   EXPECT_EQ(worker->Run(), 0) << "the same drive without the stop passes";
 }

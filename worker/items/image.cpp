@@ -301,12 +301,14 @@ int32_t CI2CObject::WriteAndVerifyImage(const std::string& path, uint32_t lunSec
     percent.Post(lba, n);
   }
   if (!verify) return 0;
-  if (GetStop() != 0) {
-    AppendLog("Writing image: stopped after the write, not verified");
-    return -1;
+  // The image is whole: a Stop now only skips (or ends) the read-back, which is no failed write.
+  int32_t compared = kImageNotVerified;
+  if (GetStop() == 0) {
+    PostRow("Verify Image...", "...", kColorKeep, kColorKeep);
+    compared = CompareImage(fd.fd, path, offset, n);
   }
-  PostRow("Verify Image...", "...", kColorKeep, kColorKeep);
-  return CompareImage(fd.fd, path, offset, n);
+  if (compared == kImageNotVerified) AppendLog("Writing image: stopped after the write, not verified");
+  return compared;
 }
 
 int32_t CI2CObject::VerifyImage(const std::string& path, uint32_t lunSectors) {
@@ -316,7 +318,7 @@ int32_t CI2CObject::VerifyImage(const std::string& path, uint32_t lunSectors) {
   Fd fd{OpenImage(path, lunSectors, false, &n, &offset, true)};
   if (fd.fd < 0) return -1;
   PostRow("Verify Image...", "...", kColorKeep, kColorKeep);
-  return CompareImage(fd.fd, path, offset, n);
+  return CompareImage(fd.fd, path, offset, n) == 0 ? 0 : -1;
 }
 
 int CI2CObject::OpenImage(const std::string& path, uint32_t lunSectors, bool raw, uint64_t* sectors,
@@ -353,7 +355,7 @@ int32_t CI2CObject::CompareImage(int fd, const std::string& path, uint64_t offse
   PageBuffer expected(kBlockBytes), read(kBlockBytes);
   PercentRow percent(*this);
   for (uint64_t lba = 0; lba < n;) {
-    if (GetStop() != 0) return -1;
+    if (GetStop() != 0) return kImageNotVerified;
     const auto count = static_cast<uint32_t>(std::min<uint64_t>(kBlockSectors, n - lba));
     const std::size_t bytes = count * 512u;
     const ssize_t got = ReadFull(fd, std::span<uint8_t>(expected.data(), bytes), offset + lba * 512);
@@ -395,7 +397,7 @@ int32_t CI2CObject::WriteImageData(bool verify) {
     AppendLog("Write image data: the drive holds no readable volume afterwards");
     return -1;
   }
-  return 0;
+  return r == 0 ? 0 : -1;   // written whole but not read back: the item ends as stopped
 }
 
 int32_t CI2CObject::VerifyImageData() {

@@ -168,7 +168,7 @@ TEST_F(ImageTest, StopDuringCreateLeavesNoImage) {
 }
 
 // A Stop during the write of an image leaves the whole image on the drive (half an image is no
-// volume); the verify after it is skipped and the item does not pass.
+// volume); the verify after it is skipped, which tells a written image from a failed write.
 TEST_F(ImageTest, StopDuringAWriteFinishesTheImageAndSkipsTheVerify) {
   PlugDrive(SmallDrive());
   FillFlash(0, 2048, 3);
@@ -192,7 +192,7 @@ TEST_F(ImageTest, StopDuringAWriteFinishesTheImageAndSkipsTheVerify) {
         return false;
       }));
   ui_.Clear();
-  EXPECT_LT(w->WriteAndVerifyImage(path, capacity, false, true), 0);
+  EXPECT_EQ(w->WriteAndVerifyImage(path, capacity, false, true), CI2CObject::kImageNotVerified);
   EXPECT_EQ(writes, 16);
   EXPECT_EQ(FlashBytes(0, 2048), image);
   EXPECT_NE(Utf16ToUtf8(w->LogSnapshot()).find("not verified"), std::string::npos);
