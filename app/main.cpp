@@ -358,14 +358,6 @@ int main(int argc, char** argv) {
     // Without a window manager (a bare X server) maximising does nothing: take the screen.
     window.setGeometry(QApplication::primaryScreen()->availableGeometry());
     window.showMaximized();
-    if (const std::string linked = kestrum::LinkedSettingsProblem(); !linked.empty()) {
-      std::fprintf(stderr, "kestrum: %s\n", linked.c_str());
-      auto* box = new QMessageBox(QMessageBox::Warning, "Kestrum", QString::fromStdString(linked), QMessageBox::Ok,
-                                  &window);
-      box->setObjectName("linkedSettingsUnreadable");
-      box->setAttribute(Qt::WA_DeleteOnClose);
-      box->open();
-    }
     if (simulate < 0) {
       // Without the rights SG_IO needs every drive would fail in silence: said once, on standard
       // error and in the window, with how to grant them.
