@@ -219,26 +219,26 @@ SettingsLoadResult LoadSettings(SettingsRecord& main) {
   return result;
 }
 
-std::string LinkedSettingsProblem() {
+LinkedSettingsProblem FindLinkedSettingsProblem() {
+  LinkedSettingsProblem problem;
   const FileRead local = ReadRecordFile(DefaultCfgPath());
   if (!local.Exact()) {
-    return {};
+    return problem;
   }
   const std::string linked = FieldTextUtf8(local.record.linkedCfgPath);
   if (linked.empty()) {
-    return {};
+    return problem;
   }
-  std::string why;
   if (linked.front() != '/') {
-    why = "linked settings file \"" + linked + "\" is not an absolute path";
+    problem.absolute = false;
   } else if (const FileRead read = ReadRecordFile(linked); !read.Whole()) {
-    why = DescribeRead(linked, read);
+    problem.error = read.error;
+    problem.size = read.size;
   } else {
-    return {};
+    return problem;
   }
-  return "The linked settings file " + linked + " cannot be read (" + why +
-         "). The station runs on Default.cfg, and every serial-number item fails until the file can be "
-         "read again, so that no number of the line is handed out twice.";
+  problem.path = linked;
+  return problem;
 }
 
 int SaveSettings(SettingsRecord& main, SerialMerge merge, std::string* error) {

@@ -87,9 +87,15 @@ struct SettingsLoadResult {
 // the record, whose linkedCfgPath then names the file actually read.
 SettingsLoadResult LoadSettings(SettingsRecord& main);
 
-// When Default.cfg names a linked file that cannot be read whole: what the operator is told at
-// start (the file, why, and that no serial number is handed out meanwhile). Empty otherwise.
-std::string LinkedSettingsProblem();
+// When Default.cfg names a linked file that cannot be read whole: the file and why, for the
+// operator at start (the window says it in its language). path is empty when there is none.
+struct LinkedSettingsProblem {
+  std::string path;
+  bool absolute = true;  // false: the path is not absolute, so it was not read at all
+  int error = 0;         // errno of the open or read (EINVAL: not a regular file); 0: too short
+  std::size_t size = 0;  // bytes read when error is 0
+};
+LinkedSettingsProblem FindLinkedSettingsProblem();
 
 // How a save of the main copy treats the serial-number progress the workers wrote back.
 enum class SerialMerge {

@@ -144,7 +144,11 @@ bool LinkedLock::Take(const std::string& linkedPath, int waitMs, std::string* er
   struct stat st{};
   if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int e = fd_ < 0 ? errno : EINVAL;
-    *error = "the lock file " + path + " of the linked settings file cannot be opened (" + std::strerror(e) + ")";
+    // Without the file's folder (a share that is gone) the linked file is the cause, not its lock.
+    if (e == ENOENT || e == ENOTDIR)
+      *error = "the folder of the linked settings file " + linkedPath + " cannot be opened (" + std::strerror(e) + ")";
+    else
+      *error = "the lock file " + path + " of the linked settings file cannot be opened (" + std::strerror(e) + ")";
     return false;
   }
   struct flock lk{};
