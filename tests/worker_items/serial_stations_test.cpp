@@ -149,6 +149,10 @@ TEST_P(SerialLine, TwoStationsSharingOneMasterNeverHandOutOneNumber) {
     if (!accounts->Missing().empty()) GTEST_SKIP() << "no accounts for the line: " << accounts->Missing();
   }
   const std::string share = MakeTempDir("kestrum-share");
+  const struct RemoveAtEnd {
+    std::string dir;
+    ~RemoveAtEnd() { std::filesystem::remove_all(dir); }
+  } removeShare{share};
   const std::string master = share + "line.cfg";
   WriteRecord(master, LineRecord(master, "00000"));
   std::string names[2] = {master, master};
@@ -213,7 +217,6 @@ TEST_P(SerialLine, TwoStationsSharingOneMasterNeverHandOutOneNumber) {
     EXPECT_EQ(st.st_mode & 07777, 0660u) << "and its mode";
     EXPECT_EQ(lock.st_gid, accounts->Group()) << "the lock file has the master's group";
   }
-  std::filesystem::remove_all(share);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SerialLine,
