@@ -129,6 +129,15 @@ std::string CodeLoadingOption(int argc, char** argv) {
   return {};
 }
 
+// The end without destructors. Only the station's own output is flushed, never every stream
+// (fflush(nullptr)): that takes each stream's lock, and a script's thread stuck in a read holds its
+// stream's (io.popen(...):read() for as long as the program it started runs).
+[[noreturn]] void EndWithoutDestructors(int result) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(result);
+}
+
 constexpr const char* kVersion = "1.0.3.36";
 
 constexpr const char* kUsage =
@@ -418,17 +427,14 @@ int main(int argc, char** argv) {
     if (window.WorkersAbandoned()) {
       // Workers still run inside the port manager: destroying it under them is no way to end.
       // The kernel releases the devices, the link and the instance lock.
-      std::fflush(nullptr);
-      ::_exit(result);
+      EndWithoutDestructors(result);
     }
   }
   // The script was told to close when Exit began, beside the workers, and has what is left of
-  // Exit's wait; one stuck in a finalizer or a library call is left to the kernel as well.
+  // Exit's wait; a call or a finalizer stuck in a library function is left to the kernel.
   if (!kestrum::EndLuaThreads(kestrum::MainWindow::kShutdownWaitMs)) {
-    std::fprintf(stderr, "kestrum: the link script did not end within %d ms; the station ends without it\n",
-                 kestrum::MainWindow::kShutdownWaitMs);
-    std::fflush(nullptr);
-    ::_exit(result);
+    std::fprintf(stderr, "kestrum: the link script is stuck in a library function; the station ends without it\n");
+    EndWithoutDestructors(result);
   }
   return result;
 }

@@ -2,9 +2,12 @@
 //
 // Files: Default.cfg in the station folder holds the raw 9608-byte record; the record may name a
 // linked .cfg file (linkedCfgPath) that is read over Default.cfg at start and written beside it on
-// every save; the operator's saved .cfg files are the same raw record. Every write goes through a
-// temporary file, fsync and rename (never a torn file), owner-only. Reads accept regular files only
-// and take the record in one read of at most 9609 bytes.
+// every save; the operator's saved .cfg files are the same raw record. Default.cfg and every new
+// file are written through a temporary file, fsync and rename (never a torn file), owner-only. A
+// linked or saved file that exists, which several stations and accounts may share, is written
+// where its path leads (a link stays a link) and keeps its owner, group, mode and other names
+// (record_io.h). Reads accept regular files only and take the record in one read of at most 9609
+// bytes.
 //
 // Threads: the record helpers and the file functions may be called from any thread; writes of
 // Default.cfg and the linked file are serialised in-process. The main and editing copies belong to
@@ -162,8 +165,8 @@ class WorkerSettings {
   // drive gets the next number.
   bool CommitSerialProgress(const SerialProgress& progress, std::string* error = nullptr);
   // The draw of a station whose settings name a linked file, which several stations may share:
-  // under an exclusive lock on "<linked>.lock" beside the file (held across stations, waited for
-  // at most kLinkedLockWaitMs), the progress is read from the linked file as it is now, draw
+  // under an exclusive lock on "<linked>.lock" beside the file the path leads to (held across
+  // stations, waited for at most kLinkedLockWaitMs), the progress is read from it as it is now, draw
   // advances it, and with advances set it is written to the linked file and then to Default.cfg
   // before the lock is released. No number is taken while the linked file cannot be read whole:
   // false with *error naming the file (also when it cannot be locked or written, or when draw
