@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "app/desktop_notice.h"
 #include "app/device_monitor.h"
 #include "device/rescan_source.h"
 #include "app/main_window.h"
@@ -72,7 +74,7 @@ constexpr const char* kCodeLoadingVariables[] = {
     "QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH", "QT_QPA_PLATFORM", "QT_QPA_PLATFORMTHEME",
     "QT_QPA_GENERIC_PLUGINS", "QT_STYLE_OVERRIDE", "QT_QPA_EGLFS_INTEGRATION", "QT_XCB_GL_INTEGRATION",
     "QT_WAYLAND_SHELL_INTEGRATION", "QT_WAYLAND_CLIENT_BUFFER_INTEGRATION", "QT_WAYLAND_DECORATION",
-    "QT_IM_MODULE", "QT_IM_MODULES", "QML2_IMPORT_PATH", "QML_IMPORT_PATH", "GTK_MODULES", "GTK3_MODULES",
+    "QML2_IMPORT_PATH", "QML_IMPORT_PATH", "GTK_MODULES", "GTK3_MODULES",
     "GTK_PATH", "GTK_EXE_PREFIX", "GTK_IM_MODULE_FILE", "GDK_PIXBUF_MODULE_FILE", "GDK_PIXBUF_MODULEDIR",
     "GIO_EXTRA_MODULES", "GIO_MODULE_DIR", "LIBGL_DRIVERS_PATH", "LIBGL_DRIVERS_DIR", "GALLIUM_PIPE_SEARCH_DIR",
     "GBM_BACKENDS_PATH", "EGL_DRIVERS_PATH", "__EGL_VENDOR_LIBRARY_DIRS", "__EGL_VENDOR_LIBRARY_FILENAMES",
@@ -80,18 +82,38 @@ constexpr const char* kCodeLoadingVariables[] = {
     "VK_ADD_DRIVER_FILES", "VK_LAYER_PATH", "VK_ADD_LAYER_PATH"};
 constexpr const char* kCodeLoadingOptions[] = {"-platform", "-platformpluginpath", "-platformtheme", "-plugin",
                                                "-style"};
+// The desktop's input method (ibus, fcitx: typing Chinese) is a plugin chosen by its name among
+// those in Qt's own plugin folder, the path variables above being cleared: kept while it is a
+// plain name.
+constexpr const char* kInputMethodVariables[] = {"QT_IM_MODULE", "QT_IM_MODULES"};
+
+bool PlainPluginNames(const char* value) {
+  for (const char* c = value; *c; ++c)
+    if (!std::isalnum(static_cast<unsigned char>(*c)) && !std::strchr("_-.;", *c)) return false;
+  return true;
+}
 
 bool Privileged() { return ::getauxval(AT_SECURE) != 0; }
 
-// Clears the variables above; says which were set.
+// Clears the variables above, and an input method that is not a plain name; says which were set.
 std::string ClearCodeLoadingVariables() {
   std::string cleared;
-  for (const char* name : kCodeLoadingVariables) {
-    if (std::getenv(name) == nullptr) continue;
+  const auto clear = [&](const char* name) {
     ::unsetenv(name);
     cleared += cleared.empty() ? name : std::string(", ") + name;
-  }
+  };
+  for (const char* name : kCodeLoadingVariables)
+    if (std::getenv(name) != nullptr) clear(name);
+  for (const char* name : kInputMethodVariables)
+    if (const char* value = std::getenv(name); value != nullptr && !PlainPluginNames(value)) clear(name);
   return cleared;
+}
+
+// What the capable station refused or ignored: on standard error, and in the journal, since a
+// station started from the desktop has no terminal to show it.
+void SayPrivilegeNotice(const std::string& text) {
+  std::fprintf(stderr, "kestrum: %s\n", text.c_str());
+  kestrum::TellJournal(text);
 }
 
 // The first argument that Qt would read as one of the options above ("-x", "--x", "-x=..."), in
@@ -107,6 +129,15 @@ std::string CodeLoadingOption(int argc, char** argv) {
   return {};
 }
 
+// The end without destructors. Only the station's own output is flushed, never every stream
+// (fflush(nullptr)): that takes each stream's lock, and a script's thread stuck in a read holds its
+// stream's (io.popen(...):read() for as long as the program it started runs).
+[[noreturn]] void EndWithoutDestructors(int result) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(result);
+}
+
 constexpr const char* kVersion = "1.0.3.36";
 
 constexpr const char* kUsage =
@@ -120,7 +151,8 @@ constexpr const char* kUsage =
     "  --version       the station's version\n"
     "Options take their value as --opt VALUE or --opt=VALUE. Qt's own options (-platform NAME and\n"
     "the like) are passed on; a station that holds CAP_SYS_RAWIO refuses those that load plugins,\n"
-    "platforms or styles, and ignores the variables that name or find plugins.\n";
+    "platforms or styles, and ignores the variables that name or find plugins (it says so in the\n"
+    "journal too: journalctl -t kestrum).\n";
 
 struct CommandLine {
   std::optional<std::string> station;
@@ -198,8 +230,10 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   return line;
 }
 
-// Qt aborts with a long text when it finds no display; one line says what to do instead.
-std::string MissingDisplay(const std::string& platformArg) {
+// Qt aborts with a long text when it finds no display; one line says what to do instead. The
+// capable station takes no platform from its user (above), so without a screen it needs a
+// virtual X server.
+std::string MissingDisplay(const std::string& platformArg, bool privileged) {
   const char* env = std::getenv("QT_QPA_PLATFORM");
   const std::string platform = !platformArg.empty() ? platformArg : env ? env : "";
   const auto set = [](const char* name) {
@@ -208,8 +242,10 @@ std::string MissingDisplay(const std::string& platformArg) {
   };
   const bool x11 = set("DISPLAY"), wayland = set("WAYLAND_DISPLAY");
   if (platform.empty() && !x11 && !wayland)
-    return "no display: neither DISPLAY nor WAYLAND_DISPLAY is set (start the station on a desktop, "
-           "or with QT_QPA_PLATFORM=offscreen to run it without a screen)";
+    return privileged ? "no display: neither DISPLAY nor WAYLAND_DISPLAY is set (start the station on a desktop, "
+                        "or without a screen on a virtual X server: xvfb-run kestrum ...)"
+                      : "no display: neither DISPLAY nor WAYLAND_DISPLAY is set (start the station on a desktop, "
+                        "or with QT_QPA_PLATFORM=offscreen to run it without a screen)";
   if (platform.compare(0, 3, "xcb") == 0 && !x11) return "no display: DISPLAY is not set for the xcb platform";
   if (platform.compare(0, 7, "wayland") == 0 && !wayland)
     return "no display: WAYLAND_DISPLAY is not set for the wayland platform";
@@ -220,23 +256,25 @@ std::string MissingDisplay(const std::string& platformArg) {
 
 int main(int argc, char** argv) {
   // Before anything reads the environment or the command line for Qt.
-  if (Privileged()) {
+  const bool privileged = Privileged();
+  if (privileged) {
     // Undumpable whatever fs.suid_dumpable says: the process's /proc files stay root's, so the
     // script thread (the user's, without capabilities) cannot write code into it through
     // /proc/self/mem.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     if (const std::string option = CodeLoadingOption(argc, argv); !option.empty()) {
-      std::fprintf(stderr,
-                   "kestrum: %s is not taken: the station holds privileges its user does not (CAP_SYS_RAWIO), "
-                   "and Qt's plugin, platform and style options would load code into it\n%s",
-                   option.c_str(), kUsage);
+      const std::string text = option +
+                               " is not taken: the station holds privileges its user does not (CAP_SYS_RAWIO), "
+                               "and Qt's plugin, platform and style options would load code into it";
+      SayPrivilegeNotice(text);
+      std::fputs(kUsage, stderr);
+      // It ends without a window: started from the desktop, the desktop shows why.
+      kestrum::TellDesktop("Kestrum did not start", text);
       return 2;
     }
     if (const std::string cleared = ClearCodeLoadingVariables(); !cleared.empty())
-      std::fprintf(stderr,
-                   "kestrum: %s ignored: the station holds privileges its user does not (CAP_SYS_RAWIO), and "
-                   "they would load code into it\n",
-                   cleared.c_str());
+      SayPrivilegeNotice(cleared + " ignored: the station holds privileges its user does not (CAP_SYS_RAWIO), and "
+                                   "they would load code into it");
     // Following the desktop means a platform theme chosen by its name (XDG_CURRENT_DESKTOP), and
     // the GTK one loads the modules the user's own GTK settings name: the station keeps Qt's own.
     QApplication::setDesktopSettingsAware(false);
@@ -254,7 +292,7 @@ int main(int argc, char** argv) {
     std::printf("Kestrum %s\n", kVersion);
     return 0;
   }
-  if (const std::string why = MissingDisplay(line.platform); !why.empty()) {
+  if (const std::string why = MissingDisplay(line.platform, privileged); !why.empty()) {
     std::fprintf(stderr, "kestrum: %s\n", why.c_str());
     return 1;
   }
@@ -358,14 +396,6 @@ int main(int argc, char** argv) {
     // Without a window manager (a bare X server) maximising does nothing: take the screen.
     window.setGeometry(QApplication::primaryScreen()->availableGeometry());
     window.showMaximized();
-    if (const std::string linked = kestrum::LinkedSettingsProblem(); !linked.empty()) {
-      std::fprintf(stderr, "kestrum: %s\n", linked.c_str());
-      auto* box = new QMessageBox(QMessageBox::Warning, "Kestrum", QString::fromStdString(linked), QMessageBox::Ok,
-                                  &window);
-      box->setObjectName("linkedSettingsUnreadable");
-      box->setAttribute(Qt::WA_DeleteOnClose);
-      box->open();
-    }
     if (simulate < 0) {
       // Without the rights SG_IO needs every drive would fail in silence: said once, on standard
       // error and in the window, with how to grant them.
@@ -397,17 +427,14 @@ int main(int argc, char** argv) {
     if (window.WorkersAbandoned()) {
       // Workers still run inside the port manager: destroying it under them is no way to end.
       // The kernel releases the devices, the link and the instance lock.
-      std::fflush(nullptr);
-      ::_exit(result);
+      EndWithoutDestructors(result);
     }
   }
   // The script was told to close when Exit began, beside the workers, and has what is left of
-  // Exit's wait; one stuck in a finalizer or a library call is left to the kernel as well.
+  // Exit's wait; a call or a finalizer stuck in a library function is left to the kernel.
   if (!kestrum::EndLuaThreads(kestrum::MainWindow::kShutdownWaitMs)) {
-    std::fprintf(stderr, "kestrum: the link script did not end within %d ms; the station ends without it\n",
-                 kestrum::MainWindow::kShutdownWaitMs);
-    std::fflush(nullptr);
-    ::_exit(result);
+    std::fprintf(stderr, "kestrum: the link script is stuck in a library function; the station ends without it\n");
+    EndWithoutDestructors(result);
   }
   return result;
 }

@@ -13,13 +13,17 @@
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "app/auto_control.h"
+#include "app/dialogs/dialog_model.h"
 #include "app/help_text.h"
+#include "app/qt_texts.h"
 #include "app/station_services.h"
 #include "app/usb_flags.h"
 #include "ports/port_manager.h"
@@ -49,6 +53,25 @@ class PopupTakesEscape : public QObject {
   }
 };
 
+// The linked settings file that cannot be read, said once with its path and why, in language.
+std::string LinkedSettingsText(const LinkedSettingsProblem& problem, uint16_t language) {
+  std::string why;
+  if (!problem.absolute) {
+    why = LoadResString(32901, language);
+  } else if (problem.error == ENOENT) {
+    why = LoadResString(32902, language);
+  } else if (problem.error == EINVAL) {
+    why = LoadResString(32903, language);
+  } else if (problem.error == EACCES || problem.error == EPERM) {
+    why = LoadResString(32904, language);
+  } else if (problem.error != 0) {
+    why = std::strerror(problem.error);
+  } else {
+    why = SubstituteArgs(LoadResString(32905, language), {std::to_string(problem.size)});
+  }
+  return SubstituteArgs(LoadResString(32900, language), {problem.path, why});
+}
+
 uint32_t TickCount() {
   using namespace std::chrono;
   return static_cast<uint32_t>(
@@ -60,6 +83,8 @@ uint32_t TickCount() {
 
 MainWindow::MainWindow(StationOptions options, QWidget* parent)
     : QWidget(parent), options_(std::move(options)), deviceChanges_(options_.libusbLister) {
+  // Message boxes and file dialogs take the window's language too.
+  InstallQtTexts();
   timerPump_ = new QTimer(this);
   timerPump_->setInterval(100);
   connect(timerPump_, &QTimer::timeout, this, [this] { ScheduleDrain(); });
@@ -94,6 +119,7 @@ MainWindow::MainWindow(StationOptions options, QWidget* parent)
     std::fprintf(stderr, "kestrum: the damaged settings file was kept as %s\n", loaded.backupPath.c_str());
   titleName_ = loaded.titleName;
   if (!loaded.damaged.empty()) ShowSettingsSetAside(loaded);
+  ShowLinkedSettingsProblem();
   autoControl_->setCurrentIndex(settings_->autoControlMode <= 2 ? static_cast<int>(settings_->autoControlMode) : 0);
   UpdateTitle();
   ApplySettingsToUI();
@@ -364,6 +390,18 @@ void MainWindow::ShowSettingsSetAside(const SettingsLoadResult& loaded) {
   QMetaObject::invokeMethod(box, [box] { box->open(); }, Qt::QueuedConnection);
 }
 
+void MainWindow::ShowLinkedSettingsProblem() {
+  const LinkedSettingsProblem problem = FindLinkedSettingsProblem();
+  if (problem.path.empty()) return;
+  std::fprintf(stderr, "kestrum: %s\n", LinkedSettingsText(problem, kLangEnglish).c_str());
+  auto* box = new QMessageBox(QMessageBox::Warning, "Kestrum",
+                              QString::fromStdString(LinkedSettingsText(problem, language_)), QMessageBox::Ok, this);
+  box->setObjectName("linkedSettingsUnreadable");
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  // Opened once the event loop runs, over the window that is shown by then.
+  QMetaObject::invokeMethod(box, [box] { box->open(); }, Qt::QueuedConnection);
+}
+
 void MainWindow::Shutdown(bool closing) {
   if (shutDown_) return;
   shutDown_ = true;
@@ -424,10 +462,16 @@ void MainWindow::Terminate() {
 }
 
 void MainWindow::RequestExit() {
-  // Closing stops every run: ask first while a port is busy.
-  if (AnyPortBusy() &&
-      QMessageBox::question(this, "Kestrum", Res(kStrExitWhileBusy)) != QMessageBox::Yes)
-    return;
+  // Closing stops every run: ask first while a port is busy, with No as the answer that Return
+  // and Escape give.
+  if (AnyPortBusy()) {
+    QMessageBox box(QMessageBox::Question, "Kestrum", Res(kStrExitWhileBusy), QMessageBox::Yes | QMessageBox::No,
+                    this);
+    box.setObjectName("exitWhileBusy");
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    if (box.exec() != QMessageBox::Yes) return;
+  }
   close();
 }
 

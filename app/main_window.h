@@ -215,6 +215,7 @@ class MainWindow : public QWidget {
   bool unattended_ = false;
   QMessageBox* saveFailBox_ = nullptr;
   void ShowSettingsSetAside(const SettingsLoadResult& loaded);
+  void ShowLinkedSettingsProblem();
 };
 
 }  // namespace kestrum

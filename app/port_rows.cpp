@@ -139,15 +139,45 @@ void PortRows::SetRowFromCsv(int rowIndex, const std::string& line) {
     row.cells[static_cast<std::size_t>(c)] = fields.size() == 14 ? fields[static_cast<std::size_t>(c - 1)] : "";
 }
 
+void PortRows::EndTimer(int port, StatusEffects& fx) {
+  if (portTimers_.erase(port) == 0) return;
+  if (runningTestCount_ > 0) --runningTestCount_;
+  if (runningTestCount_ == 0) fx.stopTimer = true;
+}
+
+void PortRows::MoveRow(int from, int to, StatusEffects& fx) {
+  // Everything the drive's old row showed, and nothing of the drive that had this row before;
+  // column 0 stays this row's port number.
+  PortRow& target = rows_[static_cast<std::size_t>(to)];
+  const PortRow& source = rows_[static_cast<std::size_t>(from)];
+  const std::string number = target.cells[0];
+  target = source;
+  target.cells[0] = number;
+  // A run in progress goes on on this row: its timer moves with it.
+  EndTimer(to, fx);
+  if (auto it = portTimers_.find(from); it != portTimers_.end()) {
+    portTimers_[to] = it->second;
+    portTimers_.erase(it);
+  }
+  fx.changedRows.push_back(to);
+}
+
 void PortRows::ApplyCommand(int port, const std::string& word, const PortStatusRecord& rec,
                             uint32_t tickNow, StatusEffects& fx) {
   PortRow& row = rows_[static_cast<std::size_t>(port)];
-  if (word == "!adddisk" || word == "!newport") {
+  if (word == "!adddisk") {
     presentFlags_[static_cast<std::size_t>(port)] = 1;
+  } else if (word == "!newport") {
+    presentFlags_[static_cast<std::size_t>(port)] = 1;
+    const int from = rec.number1 - 1;
+    if (from >= 0 && from < portCount_ && from != port) MoveRow(from, port, fx);
   } else if (word == "!eject") {
     row.textColor = LightenColor(row.textColor);
     row.cells[0] = PortNumber(port);
     presentFlags_[static_cast<std::size_t>(port)] = 0;
+    // A drive pulled during its run never reports the run's end (its worker has no row any
+    // more): the run ends here, with its timer.
+    EndTimer(port, fx);
     fx.changedRows.push_back(port);
   } else if (word == "!ejectall") {
     // Every drive is placed again after it: a row without one must not count as present.

@@ -80,6 +80,10 @@ class PortRows {
                     uint32_t tickNow, StatusEffects& fx);
   void ApplyStatusText(int port, const std::string& text);
   void SetRowFromCsv(int row, const std::string& line);
+  // Ends the port's open run, when it has one, as its "!stoptime" would.
+  void EndTimer(int port, StatusEffects& fx);
+  // "!newport" of a drive that came from another row: this row shows what that one showed.
+  void MoveRow(int from, int to, StatusEffects& fx);
 
   int portCount_ = 16;
   std::array<PortRow, kMaxPorts> rows_;

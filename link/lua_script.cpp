@@ -19,6 +19,7 @@
 
 #include "link/byte_array.h"
 #include "link/lua_api.h"
+#include "link/lua_guards.h"
 #include "link/lua_pattern.h"
 #include "platform/text.h"
 
@@ -36,6 +37,7 @@ struct LuaScript::Core {
   uint32_t budgetMs = kDefaultTimeBudgetMs;
   int64_t deadlineNs = 0;  // steady clock; 0 while no job runs
   bool expired = false;
+  bool lastOverran = false;  // the last budgeted job spent its budget (and was stopped by it)
   std::string budgetWhat;
 
   // The job hand-over.
@@ -46,6 +48,7 @@ struct LuaScript::Core {
   bool quit = false;
   bool abandoned = false;
   bool closed = false;  // the thread closed the state and is ending
+  bool countedStuck = false;  // counted in ScriptThreads::stuck until the thread ends
   std::thread thread;
 
   static void* Allocate(void* ud, void* ptr, std::size_t oldSize, std::size_t newSize);
@@ -208,6 +211,7 @@ int OpenLibraries(lua_State* L) {
   TextChunksOnly(L);
   KeepTheStationInCharge(L);
   OpenBoundedPatterns(L);
+  OpenBudgetedGuards(L);
   return 0;
 }
 
@@ -430,6 +434,7 @@ struct ScriptThreads {
   std::mutex m;
   std::condition_variable cv;
   int alive = 0;
+  int stuck = 0;  // of those, threads whose call was abandoned: nobody waits for them
   std::chrono::steady_clock::time_point lastClose{};
 };
 
@@ -454,18 +459,31 @@ void ScriptThreadMain(std::shared_ptr<LuaScript::Core> core) {
   }
   lua_State* L = core->L;
   core->L = nullptr;
-  // Closing runs the script's finalizers: they get a call's budget (the hook cannot reach them,
-  // the pattern matcher can), and whoever waits for the close waits no longer than that.
+  // Closing runs the script's finalizers as script code under a call's budget; one stuck in a
+  // library function keeps the thread, and whoever waits for the close waits no longer than the
+  // budget.
   core->expired = false;
   core->budgetWhat = "closing the script";
   core->deadlineNs =
       SteadyNs() + static_cast<int64_t>(core->budgetMs - HookLeadMs(core->budgetMs)) * 1000000;
   lock.unlock();
-  if (L != nullptr) lua_close(L);
+  if (L != nullptr) {
+    lua_settop(L, 0);
+    lua_pushcfunction(L, FinalizeAtClose);
+    lua_pcall(L, 0, 0, 0);
+    lua_close(L);
+  }
   lock.lock();
   core->deadlineNs = 0;
   core->closed = true;
   core->cv.notify_all();
+}
+
+// The finalizers queued so far, in a protected call of their own above whatever the stack holds.
+// False with the error on top.
+bool RunFinalizersInBudget(lua_State* L) {
+  lua_pushcfunction(L, RunPendingFinalizers);
+  return lua_pcall(L, 0, 0, 0) == LUA_OK;
 }
 
 // Arms the time budget for one job on the script thread and disarms it on leaving.
@@ -473,12 +491,14 @@ class LuaBudget {
  public:
   LuaBudget(LuaScript::Core& core, const char* what) : c_(core) {
     c_.expired = false;
+    c_.lastOverran = false;
     c_.budgetWhat = what != nullptr ? what : "";
     const uint32_t hookMs = c_.budgetMs - HookLeadMs(c_.budgetMs);
     c_.deadlineNs = SteadyNs() + static_cast<int64_t>(hookMs) * 1000000;
   }
   ~LuaBudget() {
     c_.deadlineNs = 0;
+    c_.lastOverran = c_.expired;
     if (c_.expired) {
       c_.expired = false;
       lua_sethook(c_.L, &LuaScript::Core::Hook, LUA_MASKCOUNT, LuaScript::kHookInstructions);
@@ -498,8 +518,7 @@ std::string SlowCloseText(uint32_t budgetMs) {
 
 std::string StoppedText(uint32_t budgetMs, const char* what) {
   return "script time limit exceeded (" + std::to_string(budgetMs) + " ms) in " + std::string(what) +
-         ": the script is stuck in a library function and was stopped; switch Auto control to "
-         "Manual and back to reload it";
+         ": the script is stuck in a library function and was stopped";
 }
 
 }  // namespace
@@ -517,6 +536,13 @@ void LuaScript::Core::Hook(lua_State* L, lua_Debug*) {
   }
   luaL_error(L, "script time limit exceeded (%d ms) in %s", static_cast<int>(c->budgetMs),
              c->budgetWhat.c_str());
+}
+
+bool LuaBudgetSpent(lua_State* L) {
+  void* ud = nullptr;
+  lua_getallocf(L, &ud);
+  const auto* c = static_cast<const LuaScript::Core*>(ud);
+  return c != nullptr && c->deadlineNs != 0 && (c->expired || SteadyNs() >= c->deadlineNs);
 }
 
 void CheckLuaBudget(lua_State* L) {
@@ -617,7 +643,14 @@ bool LuaScript::Close(uint32_t waitMs) {
 bool EndLuaThreads(uint32_t capMs) {
   ScriptThreads& t = Threads();
   std::unique_lock lock(t.m);
-  return t.cv.wait_until(lock, t.lastClose + std::chrono::milliseconds(capMs), [&] { return t.alive == 0; });
+  // A thread stuck in a library function is not waited for: nothing says it ever returns.
+  t.cv.wait_until(lock, t.lastClose + std::chrono::milliseconds(capMs), [&] { return t.alive == t.stuck; });
+  return t.alive == 0;
+}
+
+int StuckLuaThreads() {
+  std::lock_guard lock(Threads().m);
+  return Threads().stuck;
 }
 
 lua_State* LuaScript::state() const {
@@ -650,6 +683,11 @@ bool LuaScript::Stopped() const {
   return core_->abandoned;
 }
 
+bool LuaScript::LastCallOverran() const {
+  std::lock_guard lock(core_->m);
+  return !core_->abandoned && core_->lastOverran;
+}
+
 std::size_t LuaScript::ResultBlockSize(const void* bytes) const {
   std::lock_guard lock(core_->m);
   for (const auto& [p, size] : core_->resultBlocks) {
@@ -678,8 +716,14 @@ bool LuaScript::Run(std::function<void()> job, const char* what) {
         core->cv.notify_all();
       }
       if (dropped) ScriptThreadMain(core);
+      bool counted = false;
+      {
+        std::lock_guard relock(core->m);
+        counted = core->countedStuck;
+      }
       std::lock_guard threads(Threads().m);
       --Threads().alive;
+      if (counted) --Threads().stuck;
       Threads().cv.notify_all();
     });
     ++core_->posted;
@@ -702,6 +746,11 @@ bool LuaScript::Run(std::function<void()> job, const char* what) {
   // Stuck where the hook cannot reach: the thread keeps the state and closes it when (if ever)
   // the call returns; this script does nothing more.
   core_->abandoned = true;
+  core_->countedStuck = true;
+  {
+    std::lock_guard threads(Threads().m);
+    ++Threads().stuck;
+  }
   core_->cv.notify_all();
   core_->thread.detach();
   lock.unlock();
@@ -761,6 +810,8 @@ int LoadLuaScript(LuaScript& script, const std::string& path) {
     }
     // The main chunk defines the script's globals; its error is shown but keeps the load.
     if (lua_pcall(L, 0, 0, 0) != LUA_OK) load->errors.push_back(ErrorText(L));
+    lua_settop(L, 0);
+    if (!RunFinalizersInBudget(L) && load->errors.empty()) load->errors.push_back(ErrorText(L));
     lua_settop(L, 0);
     load->result = 1;
   }, "the script's main chunk");
@@ -862,6 +913,13 @@ int CallLuaFunctionV(LuaScript& script, const char* name, const char* signature,
       lua_settop(L, 0);
       c->resultBlocks.clear();
     }
+    // What the call left to finalize runs now, within its budget: an error there fails the call.
+    if (!RunFinalizersInBudget(L)) {
+      if (!job->error) job->message = ErrorText(L);
+      job->error = true;
+      lua_settop(L, 0);
+      c->resultBlocks.clear();
+    }
   }, name);
   if (!ran || job->error) {
     va_end(ap);
@@ -913,11 +971,11 @@ int ReadLuaGlobalInteger(LuaScript& script, const char* name, int32_t* value) {
     LuaBudget budget(*c, g->name.c_str());
     lua_pushcfunction(L, ReadGlobalProtected);
     lua_pushlightuserdata(L, g.get());
-    if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
+    if (lua_pcall(L, 1, 0, 0) != LUA_OK || !RunFinalizersInBudget(L)) {
       g->error = true;
       g->message = ErrorText(L);
-      lua_settop(L, 0);
     }
+    lua_settop(L, 0);
   }, name);
   if (!ran) return 0;
   if (g->error) {

@@ -26,6 +26,8 @@
 // instructions and, a little before the budget is spent, raises "script time limit exceeded" on
 // every instruction, so a script that loops (even one that catches errors with pcall) is stopped
 // cleanly; the pattern matcher of the string library counts its steps and raises the same error.
+// Finalizers and xpcall message handlers are script code under the same budget (lua_guards.h):
+// finalizers run when collectgarbage returns and at the end of the load or call that left them.
 // A call still running when the budget is spent (stuck in a C function: a blocking read, a
 // command) is abandoned: the caller gets 0 with the error reported, the script counts as stopped
 // (every later call gives 0 at once, unreported) and its thread closes the state whenever the
@@ -83,6 +85,9 @@ class LuaScript {
   uint32_t TimeBudgetMs() const;
   // True once a call had to be abandoned: the script does nothing more until it is created anew.
   bool Stopped() const;
+  // True when the last load, call or global read ran out of its budget and was stopped by it
+  // (the script goes on); false when it ended in time or had to be abandoned (Stopped).
+  bool LastCallOverran() const;
   // The size of a block the last call gave through a p result; 0 for any other address. Lets the
   // caller check a length the script returned alongside the block.
   std::size_t ResultBlockSize(const void* bytes) const;
@@ -121,9 +126,12 @@ int CallLuaFunction(LuaScript& script, const char* name, const char* signature, 
 int CallLuaFunctionV(LuaScript& script, const char* name, const char* signature, va_list args);
 // 1 when the global is a function (read without running the script's metamethods), else 0.
 int HasLuaGlobalFunction(LuaScript& script, const char* name);
-// Waits until no script thread is left (closing or stuck), at most capMs counted from the last
-// Close. False when one still runs: the program must then end without its destructors.
+// Waits until no script thread is left but those stuck in an abandoned call, at most capMs counted
+// from the last Close. False when one still runs: the program must then end without its
+// destructors.
 bool EndLuaThreads(uint32_t capMs);
+// Script threads held by an abandoned call that has not returned.
+int StuckLuaThreads();
 // Reads a global number truncated toward zero to an int32 without running the script's error
 // paths unprotected. 1 when the global is a number in range, else 0 (absent, a string, ...).
 int ReadLuaGlobalInteger(LuaScript& script, const char* name, int32_t* value);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstring>
 
 #include "platform/ini.h"
@@ -11,6 +12,8 @@ namespace {
 
 constexpr std::size_t kEarlyFramesMax = 16;
 constexpr std::size_t kConfigIpChars = 260;
+// Scripts stopped in a stuck call whose threads may still be held before no new one is loaded.
+constexpr int kMaxStuckScripts = 4;
 
 int64_t SteadyMs() {
   using namespace std::chrono;
@@ -117,13 +120,14 @@ void MachineProtocol::SelectMode(int mode, const MachineLinkSettings& settings) 
   if (OpenMachineLink(mode) == 0) SetState(LinkState::kFailed);
 }
 
-bool MachineProtocol::LoadScript() {
+bool MachineProtocol::LoadScript(uint32_t budgetMs) {
   if (!PlainFileName(active_.scriptFile)) {
     Log("script \"" + active_.scriptFile + "\": not a plain file name in the script folder");
     return false;
   }
   script_.reset();
   auto script = std::make_unique<LuaScript>();
+  if (budgetMs != 0) script->SetTimeBudget(budgetMs);
   if (CreateLuaState(*script) != 1) return false;
   ++scriptLoads_;
   if (LoadLuaScript(*script, scriptFolder_ + active_.scriptFile) != 1) return false;
@@ -136,9 +140,47 @@ bool MachineProtocol::LoadScript() {
   return true;
 }
 
+int MachineProtocol::CallScript(const char* name, const char* signature, ...) {
+  if (!script_) return 0;
+  va_list args;
+  va_start(args, signature);
+  const int rc = CallLuaFunctionV(*script_, name, signature, args);
+  va_end(args);
+  if (rc != 1) AfterFailedCall(name);
+  return rc;
+}
+
+void MachineProtocol::AfterFailedCall(const char* name) {
+  const std::string budget = std::to_string(script_->TimeBudgetMs()) + " ms";
+  if (script_->LastCallOverran()) {
+    Log(std::string(name) + " ran past the script's time budget of " + budget + " and was stopped");
+    return;
+  }
+  if (!script_->Stopped()) return;
+  // The stuck call keeps its thread (and the state it runs in); the link goes on with the script
+  // loaded anew, unless stuck calls pile up: a script that hangs every call would leave a thread
+  // behind for every frame.
+  const int keep = hexMode_;
+  const uint32_t budgetMs = script_->TimeBudgetMs();
+  script_.reset();
+  if (StuckLuaThreads() > kMaxStuckScripts) {
+    Log(std::string(name) + " is stuck in a library function past the script's time budget of " + budget +
+        "; the script was stopped and, with " + std::to_string(StuckLuaThreads()) +
+        " such calls still stuck, is not loaded again: switch Auto control to Manual and back to load it");
+    return;
+  }
+  Log(std::string(name) + " is stuck in a library function past the script's time budget of " + budget +
+      "; the script was stopped and is loaded anew");
+  if (!LoadScript(budgetMs)) {
+    Log("the link script could not be loaded anew; the frames go unanswered until it can");
+    return;
+  }
+  hexMode_ = keep;  // the link's framing was chosen when it opened
+}
+
 bool MachineProtocol::ReadConfigPath() {
   const char* path = nullptr;
-  if (CallLuaFunction(*script_, "ConfigPath", ">s", &path) != 1 || path == nullptr || *path == 0) {
+  if (CallScript("ConfigPath", ">s", &path) != 1 || path == nullptr || *path == 0) {
     Log("ConfigPath gave no file");
     return false;
   }
@@ -244,7 +286,7 @@ int MachineProtocol::HandleText(std::string_view ansiFrame) {
     if (HasLuaGlobalFunction(*script_, "IsAutoDownload") == 1) {
       int isDownload = 0;
       const char* unused = nullptr;
-      if (CallLuaFunction(*script_, "IsAutoDownload", "s>bs", frame.c_str(), &isDownload,
+      if (CallScript("IsAutoDownload", "s>bs", frame.c_str(), &isDownload,
                           &unused) != 1)
         return 1;
       if (isDownload) return StartAutoDownload();
@@ -252,13 +294,13 @@ int MachineProtocol::HandleText(std::string_view ansiFrame) {
   }
   int ok = 0, n = 0;
   const void* block = nullptr;
-  if (CallLuaFunction(*script_, "RecvMessage", "si>bip", frame.c_str(), mode_, &ok, &n, &block) !=
+  if (CallScript("RecvMessage", "si>bip", frame.c_str(), mode_, &ok, &n, &block) !=
           1 ||
       !ok)
     return 1;
   if (!AcceptCycle(n, block)) return 1;
   const char* ack = nullptr;
-  if (CallLuaFunction(*script_, "AckPackage", "si>s", frame.c_str(), mode_, &ack) == 1)
+  if (CallScript("AckPackage", "si>s", frame.c_str(), mode_, &ack) == 1)
     SendScriptText(ack);
   AnswerController();
   return 0;
@@ -269,7 +311,7 @@ int MachineProtocol::HandleData(std::span<const uint8_t> frame) {
   int ok = 0, n = 0;
   const void* block = nullptr;
   const unsigned length = static_cast<unsigned>(frame.size());
-  if (CallLuaFunction(*script_, "RecvMessage", "lpii>bip", length,
+  if (CallScript("RecvMessage", "lpii>bip", length,
                       static_cast<const void*>(frame.data()), static_cast<int>(length), mode_,
                       &ok, &n, &block) != 1 ||
       !ok)
@@ -379,7 +421,7 @@ int MachineProtocol::OnPortTimeout(int port) {
     if (mode_ == kAutoCom || mode_ == kAutoTcp) ports_.RunCommand(kPortTimeoutStop, -1);
   }
   const char* text = nullptr;
-  if (script_ && CallLuaFunction(*script_, "TimeOut", "i>s", mode_, &text) == 1) SendScriptText(text);
+  if (CallScript("TimeOut", "i>s", mode_, &text) == 1) SendScriptText(text);
   if (!link_ || codes_.empty()) {
     AnswerController();
     return 1;
@@ -429,7 +471,7 @@ void MachineProtocol::CycleTimedOut() {
   if (any) {
     Log("cycle time-out: the ports still pending answer 0x94");
     const char* text = nullptr;
-    if (script_ && CallLuaFunction(*script_, "TimeOut", "i>s", mode_, &text) == 1) SendScriptText(text);
+    if (CallScript("TimeOut", "i>s", mode_, &text) == 1) SendScriptText(text);
   }
   AnswerController();
   if (!codes_.empty()) {
@@ -449,7 +491,7 @@ void MachineProtocol::AnswerController() {
   if (hexMode_) {
     int length = 0;
     const void* bytes = nullptr;
-    if (CallLuaFunction(*script_, "AnswerControler", "lpii>ip", n,
+    if (CallScript("AnswerControler", "lpii>ip", n,
                         static_cast<const void*>(codes.data()), static_cast<int>(n), mode_, &length,
                         &bytes) != 1)
       return;
@@ -462,7 +504,7 @@ void MachineProtocol::AnswerController() {
   } else {
     int count = 0;
     const char* text = nullptr;
-    if (CallLuaFunction(*script_, "AnswerControler", "lpii>is", n,
+    if (CallScript("AnswerControler", "lpii>is", n,
                         static_cast<const void*>(codes.data()), static_cast<int>(n), mode_, &count,
                         &text) != 1)
       return;
@@ -477,7 +519,7 @@ void MachineProtocol::AnswerController() {
 int MachineProtocol::StartAutoDownload() {
   if (ports_.HasPortManager()) ports_.RunCommand(kPortAutoDownload, -1);
   const char* text = nullptr;
-  if (!script_ || CallLuaFunction(*script_, "AutoDownload", "i>s", 1, &text) != 1) return -1;
+  if (CallScript("AutoDownload", "i>s", 1, &text) != 1) return -1;
   SendScriptText(text);
   return 0;
 }

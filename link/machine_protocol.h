@@ -181,7 +181,11 @@ class MachineProtocol {
   };
 
   int OpenMachineLink(int mode);
-  bool LoadScript();
+  bool LoadScript(uint32_t budgetMs = 0);  // 0: the script's own default budget
+  // Calls the script (0 without one). A call that ran past its budget is logged; one that had to
+  // be abandoned stopped the script, which is loaded anew.
+  int CallScript(const char* name, const char* signature, ...);
+  void AfterFailedCall(const char* name);
   bool ReadConfigPath();
   // Checks RecvMessage's port count against its block and starts the cycle; false when refused.
   bool AcceptCycle(int n, const void* block);

@@ -12,6 +12,15 @@ namespace kestrum {
 
 namespace {
 
+// "!newport" for a drive that moved onto a row from another: number1 holds that row + 1, so that
+// the new row takes over what the drive's old one showed (its cells and its run's timer) and
+// keeps nothing of the drive that had the row before.
+PortStatusRecord MovedHereRecord(int from) {
+  PortStatusRecord r = MakePortStatusRecord("!newport");
+  r.number1 = from + 1;
+  return r;
+}
+
 uint32_t TickMs() {
   using namespace std::chrono;
   return static_cast<uint32_t>(
@@ -336,9 +345,10 @@ void CPortEngine::Placed(const Placement& p) {
 
 void CPortEngine::SayMovedLocked(int taken, int movedTo) const {
   // Under the engine lock, so that no later placement on either row can overtake these words.
-  // The row a guest was lent loses the guest's text before its owner's arrives.
+  // The guest's new row takes what its old one showed; then that row, its owner's now, is
+  // emptied before the owner's text arrives.
+  PostPortStatus(mainWindow_, movedTo, MovedHereRecord(taken));
   PostPortStatus(mainWindow_, taken, MakePortStatusRecord("!clear"));
-  PostPortStatus(mainWindow_, movedTo, MakePortStatusRecord("!newport"));
 }
 
 void CPortEngine::FillFreedSlot(int slot, std::vector<HomeMove>* homes,
@@ -352,9 +362,11 @@ void CPortEngine::FillFreedSlot(int slot, std::vector<HomeMove>* homes,
     const int from = slotMap_.MoveGuestHome(s, &moved);
     if (from < 0) continue;
     homes->push_back(HomeMove{moved, from, s});
+    // The home row takes what the lent row showed (nothing stays of the pulled drive), then the
+    // lent row is emptied.
+    PostPortStatus(mainWindow_, s, MovedHereRecord(from));
     PostPortStatus(mainWindow_, from, MakePortStatusRecord("!clear"));
     PostPortStatus(mainWindow_, from, MakePortStatusRecord("!eject"));
-    PostPortStatus(mainWindow_, s, MakePortStatusRecord("!newport"));
     freed.push_back(from);
   }
   // Then the waiting drives, the one whose own row is free first, else in arrival order.

@@ -59,6 +59,11 @@ class UsbLockTopology final : public LockTopology {
     return hubs;
   }
   int GetPortCount(const std::string& id) const override { return t_->GetPortCount(id); }
+  bool IsRootHub(const std::string& id) const override {
+    const device::UsbTreeNode* node = t_->FindById(id);
+    return node && node->info.type == device::UsbNodeType::Hub && node->parent &&
+           node->parent->info.type == device::UsbNodeType::HostController;
+  }
   int HubRank(const std::string& id) const override {
     const device::UsbTreeNode* node = t_->FindById(id);
     if (!node || !node->parent || node->info.type != device::UsbNodeType::Hub) return -1;
@@ -227,7 +232,10 @@ void PortLock::AssignPortSlot(bool vendorMode, PortLockInfo& info, const std::st
     return;
   }
   const int hubPorts = t.GetPortCount(hub);
-  if (hubPorts != 4) {
+  // A drive straight on a root port has no hub of its own: a root hub is never a block, or one
+  // drive plugged there once would hold a whole hub's rows for good and crowd out the hubs.
+  const bool rootPort = t.IsRootHub(hub);
+  if (hubPorts != 4 || rootPort) {
     if (type == kLockCustomOrder) {
       info.slot = CustomOrderSlot(info, key);
     } else {
@@ -235,7 +243,8 @@ void PortLock::AssignPortSlot(bool vendorMode, PortLockInfo& info, const std::st
       info.slot = -1;
       // Under order insert every drive takes the next free row: no reason to give.
       if (type != kLockOrderInsert)
-        info.reason = "its hub has " + std::to_string(hubPorts) + " ports; fixed rows need a 4-port hub";
+        info.reason = rootPort ? std::string("it sits on a root port of the computer; fixed rows need a hub")
+                               : "its hub has " + std::to_string(hubPorts) + " ports; fixed rows need a 4-port hub";
     }
     return;
   }

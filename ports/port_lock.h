@@ -50,6 +50,8 @@ class LockTopology {
   // The hubs on the node's ports (drives are not counted: they come and go); -1 when not found.
   virtual int CountChildHubs(const std::string& id) const = 0;
   virtual int GetPortCount(const std::string& id) const = 0;  // -1 when not found
+  // A host controller's own hub: its ports are the computer's, no hub of the line.
+  virtual bool IsRootHub(const std::string& id) const = 0;
   // The hub's place among the hubs on its parent's ports, counted from 0 in port order; -1 when
   // not found.
   virtual int HubRank(const std::string& id) const = 0;

@@ -219,58 +219,63 @@ SettingsLoadResult LoadSettings(SettingsRecord& main) {
   return result;
 }
 
-std::string LinkedSettingsProblem() {
+LinkedSettingsProblem FindLinkedSettingsProblem() {
+  LinkedSettingsProblem problem;
   const FileRead local = ReadRecordFile(DefaultCfgPath());
   if (!local.Exact()) {
-    return {};
+    return problem;
   }
   const std::string linked = FieldTextUtf8(local.record.linkedCfgPath);
   if (linked.empty()) {
-    return {};
+    return problem;
   }
-  std::string why;
   if (linked.front() != '/') {
-    why = "linked settings file \"" + linked + "\" is not an absolute path";
+    problem.absolute = false;
   } else if (const FileRead read = ReadRecordFile(linked); !read.Whole()) {
-    why = DescribeRead(linked, read);
+    problem.error = read.error;
+    problem.size = read.size;
   } else {
-    return {};
+    return problem;
   }
-  return "The linked settings file " + linked + " cannot be read (" + why +
-         "). The station runs on Default.cfg, and every serial-number item fails until the file can be "
-         "read again, so that no number of the line is handed out twice.";
+  problem.path = linked;
+  return problem;
 }
 
 int SaveSettings(SettingsRecord& main, SerialMerge merge, std::string* error) {
-  std::lock_guard lock(FileMutex());
-  WorkerSettings& workers = WorkerSettings::Instance();
-  if (merge == SerialMerge::kKeepWorkers) {
-    if (const auto progress = workers.CommittedSerialProgress()) {
-      ApplyProgress(main, *progress);
+  {
+    std::lock_guard lock(FileMutex());
+    WorkerSettings& workers = WorkerSettings::Instance();
+    if (merge == SerialMerge::kKeepWorkers) {
+      if (const auto progress = workers.CommittedSerialProgress()) {
+        ApplyProgress(main, *progress);
+      }
+    } else {
+      workers.ForgetCommittedSerialProgress();
     }
-  } else {
-    workers.ForgetCommittedSerialProgress();
-  }
-
-  if (!WriteRecordFile(DefaultCfgPath(), main, error)) {
-    return -1;
+    if (!WriteRecordFile(DefaultCfgPath(), main, error)) {
+      return -1;
+    }
   }
   const std::string linked = FieldTextUtf8(main.linkedCfgPath);
   if (linked.empty()) {
     return 0;
   }
-  if (!LinkedFileReplaceable(linked, error)) {
+  // Written where the path leads, the link kept (see ResolveLinkedPath).
+  const std::string target = ResolveLinkedPath(linked);
+  if (!LinkedFileReplaceable(target, error)) {
     return -1;
   }
   // Other stations may share the linked file and have taken numbers since this one read it: its
-  // serial-number position stays, unless the operator set it now.
+  // serial-number position stays, unless the operator set it now. The stations' lock comes before
+  // the file lock, in this order everywhere (a worker's draw holds it while it commits).
   LinkedLock linkedLock;
-  if (!linkedLock.Take(linked, WorkerSettings::kLinkedLockWaitMs, error)) {
+  if (!linkedLock.Take(target, WorkerSettings::kLinkedLockWaitMs, error)) {
     return -1;
   }
+  std::lock_guard lock(FileMutex());
   SettingsRecord out = main;
   if (merge == SerialMerge::kKeepWorkers) {
-    if (const FileRead onDisk = ReadRecordFile(linked); onDisk.Exact()) {
+    if (const FileRead onDisk = ReadRecordFile(target); onDisk.Exact()) {
       SerialProgress line;
       line.snValue = FieldText(onDisk.record.snValue);
       line.snListRow = onDisk.record.snListRow;
@@ -278,7 +283,7 @@ int SaveSettings(SettingsRecord& main, SerialMerge merge, std::string* error) {
       ApplyProgress(out, line);
     }
   }
-  if (!WriteRecordFile(linked, out, error)) {
+  if (!WriteSharedRecordFile(target, out, error)) {
     return -1;
   }
   return 0;
@@ -319,7 +324,9 @@ bool SaveCfgFile(const std::string& path, SettingsRecord& editing, std::string* 
   if (FieldText(saved.linkedCfgPath) != path16) {
     SetFieldText(saved.linkedCfgPath, path16);
   }
-  if (!WriteRecordFile(path, saved, error)) {
+  // A link stays a link, and a file that exists keeps its owner, group and mode.
+  const std::string target = ResolveLinkedPath(path);
+  if (!LinkedPathWritable(target, error) || !WriteSharedRecordFile(target, saved, error)) {
     return false;
   }
   editing = saved;

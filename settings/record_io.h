@@ -27,6 +27,18 @@ FileRead ReadRecordFile(const std::string& path);
 // Atomic, owner-only write of the 9608 bytes.
 bool WriteRecordFile(const std::string& path, const SettingsRecord& record, std::string* error);
 
+// The file a linked path names in the end: symbolic links followed to the file they lead to (also
+// to one not made yet) and the folder made canonical, so that every station reaching the file
+// locks and writes the same file and a link stays a link. Unresolvable parts stay as given.
+std::string ResolveLinkedPath(const std::string& path);
+
+// Writes the record over a shared file (a resolved path) as the file it is: its owner, group,
+// mode and other names stay. It is replaced through a temporary file (never torn) when it has one
+// name and this account can give the new file its owner and group; otherwise the bytes that
+// differ are written in place (a draw's fields never tear, see shared_file.cpp). A missing file is
+// made owner-only.
+bool WriteSharedRecordFile(const std::string& path, const SettingsRecord& record, std::string* error);
+
 // The linked file may be written only at an absolute path that holds no device, folder or FIFO.
 bool LinkedPathWritable(const std::string& path, std::string* error);
 
@@ -42,7 +54,9 @@ void ApplyProgress(SettingsRecord& record, const SerialProgress& progress);
 // The lock that stations sharing one linked file take around its serial-number progress: an open
 // file description's lock on "<linked>.lock" beside it, so that other processes (and other
 // machines, through the share's lock manager) wait, and closing another descriptor of the file in
-// this process does not drop it, as it would a classic POSIX lock. Released on destruction.
+// this process does not drop it, as it would a classic POSIX lock; then one on the linked file
+// itself, for stations that reach it by another name. The lock file takes the linked file's group
+// and mode. Released on destruction. linkedPath is a resolved path (ResolveLinkedPath).
 class LinkedLock {
  public:
   LinkedLock() = default;
@@ -54,6 +68,7 @@ class LinkedLock {
 
  private:
   int fd_ = -1;
+  int masterFd_ = -1;
 };
 
 // Serialises every write of Default.cfg and the linked file in the process. Taken before the

@@ -2,9 +2,12 @@
 //
 // Files: Default.cfg in the station folder holds the raw 9608-byte record; the record may name a
 // linked .cfg file (linkedCfgPath) that is read over Default.cfg at start and written beside it on
-// every save; the operator's saved .cfg files are the same raw record. Every write goes through a
-// temporary file, fsync and rename (never a torn file), owner-only. Reads accept regular files only
-// and take the record in one read of at most 9609 bytes.
+// every save; the operator's saved .cfg files are the same raw record. Default.cfg and every new
+// file are written through a temporary file, fsync and rename (never a torn file), owner-only. A
+// linked or saved file that exists, which several stations and accounts may share, is written
+// where its path leads (a link stays a link) and keeps its owner, group, mode and other names
+// (record_io.h). Reads accept regular files only and take the record in one read of at most 9609
+// bytes.
 //
 // Threads: the record helpers and the file functions may be called from any thread; writes of
 // Default.cfg and the linked file are serialised in-process. The main and editing copies belong to
@@ -87,9 +90,15 @@ struct SettingsLoadResult {
 // the record, whose linkedCfgPath then names the file actually read.
 SettingsLoadResult LoadSettings(SettingsRecord& main);
 
-// When Default.cfg names a linked file that cannot be read whole: what the operator is told at
-// start (the file, why, and that no serial number is handed out meanwhile). Empty otherwise.
-std::string LinkedSettingsProblem();
+// When Default.cfg names a linked file that cannot be read whole: the file and why, for the
+// operator at start (the window says it in its language). path is empty when there is none.
+struct LinkedSettingsProblem {
+  std::string path;
+  bool absolute = true;  // false: the path is not absolute, so it was not read at all
+  int error = 0;         // errno of the open or read (EINVAL: not a regular file); 0: too short
+  std::size_t size = 0;  // bytes read when error is 0
+};
+LinkedSettingsProblem FindLinkedSettingsProblem();
 
 // How a save of the main copy treats the serial-number progress the workers wrote back.
 enum class SerialMerge {
@@ -156,8 +165,8 @@ class WorkerSettings {
   // drive gets the next number.
   bool CommitSerialProgress(const SerialProgress& progress, std::string* error = nullptr);
   // The draw of a station whose settings name a linked file, which several stations may share:
-  // under an exclusive lock on "<linked>.lock" beside the file (held across stations, waited for
-  // at most kLinkedLockWaitMs), the progress is read from the linked file as it is now, draw
+  // under an exclusive lock on "<linked>.lock" beside the file the path leads to (held across
+  // stations, waited for at most kLinkedLockWaitMs), the progress is read from it as it is now, draw
   // advances it, and with advances set it is written to the linked file and then to Default.cfg
   // before the lock is released. No number is taken while the linked file cannot be read whole:
   // false with *error naming the file (also when it cannot be locked or written, or when draw

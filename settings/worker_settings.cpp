@@ -104,7 +104,7 @@ bool WorkerSettings::CommitSerialProgress(const SerialProgress& progress, std::s
   }
 
   // Only the serial fields change in the files: whatever the last save wrote stays.
-  const auto patch = [&](const std::string& path, std::string* why) {
+  const auto patch = [&](const std::string& path, bool shared, std::string* why) {
     const FileRead read = ReadRecordFile(path);
     if (read.error == ENOENT) {
       if (why) {
@@ -114,63 +114,27 @@ bool WorkerSettings::CommitSerialProgress(const SerialProgress& progress, std::s
     }
     SettingsRecord onDisk = read.Exact() ? read.record : *record;
     ApplyProgress(onDisk, progress);
-    return WriteRecordFile(path, onDisk, why);
+    return shared ? WriteSharedRecordFile(path, onDisk, why) : WriteRecordFile(path, onDisk, why);
   };
 
   std::string why;
-  if (!patch(DefaultCfgPath(), &why)) {
+  if (!patch(DefaultCfgPath(), false, &why)) {
     if (error) *error = std::string(kSaveDataFailText) + " " + why;
     return false;
   }
   // The linked file is read over Default.cfg at start: a position it does not hold would be
   // handed out again after a restart, so a linked file that cannot take it fails the commit.
   const std::string linked = FieldTextUtf8(record->linkedCfgPath);
+  const std::string target = linked.empty() ? linked : ResolveLinkedPath(linked);
   struct stat st;
-  if (!linked.empty() && ::stat(linked.c_str(), &st) == 0) {
-    if (!LinkedFileReplaceable(linked, &why) || !patch(linked, &why)) {
+  if (!linked.empty() && ::stat(target.c_str(), &st) == 0) {
+    if (!LinkedFileReplaceable(target, &why) || !patch(target, true, &why)) {
       if (error) *error = std::string(kSaveDataFailText) + " " + why;
       return false;
     }
   }
   return true;
 }
-
-
-namespace settings_io {
-
-bool LinkedLock::Take(const std::string& linkedPath, int waitMs, std::string* error) {
-  const std::string path = linkedPath + ".lock";
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  struct stat st{};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int e = fd_ < 0 ? errno : EINVAL;
-    *error = "the lock file " + path + " of the linked settings file cannot be opened (" + std::strerror(e) + ")";
-    return false;
-  }
-  struct flock lk{};
-  lk.l_type = F_WRLCK;
-  lk.l_whence = SEEK_SET;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  for (;;) {
-    if (::fcntl(fd_, F_OFD_SETLK, &lk) == 0) return true;
-    const int e = errno;
-    if ((e != EAGAIN && e != EACCES && e != EINTR) || std::chrono::steady_clock::now() >= until) {
-      *error = e == EAGAIN || e == EACCES
-                   ? "the linked settings file " + linkedPath + " stayed locked by another station for " +
-                         std::to_string(waitMs / 1000) + " s"
-                   : "the lock file " + path + " of the linked settings file cannot be locked (" +
-                         std::strerror(e) + ")";
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-LinkedLock::~LinkedLock() {
-  if (fd_ >= 0) ::close(fd_);  // releases the lock
-}
-
-}  // namespace settings_io
 
 bool WorkerSettings::DrawFromLinkedFile(const std::string& linkedPath, bool advances, const SerialDraw& draw,
                                         SerialProgress* drawn, std::string* error) {
@@ -180,11 +144,14 @@ bool WorkerSettings::DrawFromLinkedFile(const std::string& linkedPath, bool adva
   };
   if (linkedPath.empty() || linkedPath.front() != '/')
     return fail("the linked settings file \"" + linkedPath + "\" is not an absolute path");
+  // Locked and written where the path leads: a station that names the file through a link and one
+  // that names it as it is share one lock and one file.
+  const std::string target = ResolveLinkedPath(linkedPath);
   settings_io::LinkedLock lock;
   std::string why;
-  if (!lock.Take(linkedPath, kLinkedLockWaitMs, &why)) return fail(why);
+  if (!lock.Take(target, kLinkedLockWaitMs, &why)) return fail(why);
   // Read anew under the lock: another station may have taken numbers since the last look.
-  const FileRead linked = ReadRecordFile(linkedPath);
+  const FileRead linked = ReadRecordFile(target);
   if (!linked.Whole())
     return fail("the linked settings file cannot be read, so no serial number is taken: " +
                 DescribeRead(linkedPath, linked));
@@ -197,10 +164,10 @@ bool WorkerSettings::DrawFromLinkedFile(const std::string& linkedPath, bool adva
   if (!advances) return true;
 
   std::lock_guard fileLock(FileMutex());
-  if (!LinkedFileReplaceable(linkedPath, &why)) return fail(std::string(kSaveDataFailText) + " " + why);
+  if (!LinkedFileReplaceable(target, &why)) return fail(std::string(kSaveDataFailText) + " " + why);
   SettingsRecord onDisk = linked.record;
   ApplyProgress(onDisk, progress);
-  if (!WriteRecordFile(linkedPath, onDisk, &why)) return fail(std::string(kSaveDataFailText) + " " + why);
+  if (!WriteSharedRecordFile(target, onDisk, &why)) return fail(std::string(kSaveDataFailText) + " " + why);
   {
     std::lock_guard copyLock(mutex_);
     auto updated = std::make_shared<SettingsRecord>(*current_);

@@ -122,7 +122,9 @@ class CI2CObject : public CEnObjectBase {
   int32_t WriteImageData(bool verify);
   int32_t VerifyImageData();
   // Writes an image file to the LUN shown now (raw: a CD-ROM image without header), then reads it
-  // back when verify is set. 0 / -1.
+  // back when verify is set. 0 written (and verified); kImageNotVerified written whole, but a Stop
+  // skipped or ended the read-back; -1 not written, or the read-back found a difference.
+  static constexpr int32_t kImageNotVerified = 1;
   int32_t WriteAndVerifyImage(const std::string& path, uint32_t lunSectors, bool raw, bool verify);
   // Compares a headed image file with the LUN shown now. 0 / -1.
   int32_t VerifyImage(const std::string& path, uint32_t lunSectors);
@@ -133,7 +135,7 @@ class CI2CObject : public CEnObjectBase {
   int32_t FormatLun(const std::string& label, uint32_t lun, uint32_t sectors, uint32_t fsIndex, int layout,
                     const std::string* folder, bool writeProtect, bool verify);
   // Copies folder onto the LUN's volume (then verifies it when asked). False on a failure; a
-  // stop instead marks the layout's files stopped and lets the layout go on.
+  // stop instead marks the layout stopped and lets the layout go on.
   bool FillLun(const std::string& folder, bool verify);
   int32_t WriteLunImage(uint32_t lun, const std::string& path, uint32_t sectors, const std::string* folder,
                         bool writeProtect, bool verify, bool raw);
@@ -180,6 +182,8 @@ class CI2CObject : public CEnObjectBase {
  private:
   void RefreshBody();
   int32_t RunItemsBody(const SettingsRecord& s);
+  // The end of a run that a Stop reached: "User stoped" with "Fail" in red, -1.
+  int32_t EndStoppedRun();
   int32_t ModifyItem(uint16_t id, int32_t* h2flag, const std::string& caption);
   int32_t VerifyItem(uint16_t id, const std::string& caption);
   bool WriteProtectCheck();
@@ -192,6 +196,8 @@ class CI2CObject : public CEnObjectBase {
   // emptyPasses: an image of no data sectors opens (for a verify, which it passes).
   int OpenImage(const std::string& path, uint32_t lunSectors, bool raw, uint64_t* sectors, uint64_t* offset,
                 bool emptyPasses = false);
+  // The drive against the file from its data offset: 0 equal, kImageNotVerified ended by a Stop,
+  // -1 a difference or a failed read.
   int32_t CompareImage(int fd, const std::string& path, uint64_t offset, uint64_t sectors);
   // The copy-machine test's passes (items/machine.cpp).
   int32_t MachinePass(bool write, uint64_t total, uint32_t perTransfer, std::vector<uint8_t>& expected,
@@ -240,9 +246,10 @@ class CI2CObject : public CEnObjectBase {
   std::unique_ptr<VendorChannel> channel_;
   SectorIo sectorIo_;
   std::unique_ptr<OwnVolume> volume_;
-  // A stop ended the files of a LUN during the partition layout: the layout is still finished,
-  // and the item then fails as stopped.
-  bool layoutFilesStopped_ = false;
+  // A stop ended the files of a LUN, or skipped an image's read-back, during the partition
+  // layout: every LUN was still written whole, the layout is finished, and the item then fails as
+  // stopped.
+  bool layoutStopped_ = false;
   std::atomic<uint32_t> capacityMbCache_{0xFFFFFFFF};
   std::function<int32_t(CI2CObject&)> runHook_;
   // The last single transfer the own volume read through the sector calls.

@@ -68,9 +68,13 @@ int32_t CI2CObject::RunItemsBody(const SettingsRecord& s) {
   int32_t lastVerify = -1;
   bool any = false;
   for (const uint16_t id : TestItemsToRun(s)) {
+    // A Stop is honoured between items too: the items poll it only inside their own work, and
+    // each ends at a point where the drive is whole.
+    if (GetStop() != 0) return EndStoppedRun();
     any = true;
     if (!verify) {
       if (RunModifyItem(id, &h2flag) < 0) {
+        if (GetStop() != 0) return EndStoppedRun();
         PostRow("!stoptime", nullptr, kColorKeep, kColorKeep);
         PostRow(nullptr, "Fail", kColorRed, kColorKeep);
         return -1;
@@ -82,6 +86,8 @@ int32_t CI2CObject::RunItemsBody(const SettingsRecord& s) {
       if (r > 0) resultCellColors[15] = kColorKeep;
     }
   }
+  // A Stop that came during the last item: the run did not pass, it was stopped.
+  if (any && GetStop() != 0) return EndStoppedRun();
   if (!any) {
     const std::string none = LoadResString(kStrNoTestItem);
     AppendLog(none + "!");
@@ -143,6 +149,14 @@ int32_t CI2CObject::RunItemsBody(const SettingsRecord& s) {
   }
   PostRow("!stoptime", nullptr, kColorKeep, kColorKeep);
   return verify ? lastVerify : 0;
+}
+
+int32_t CI2CObject::EndStoppedRun() {
+  const std::string stopped = LoadResString(kStrUserStopped);
+  AppendLog(stopped + "!");
+  PostRow("!stoptime", nullptr, kColorKeep, kColorKeep);
+  PostRow(stopped.c_str(), "Fail", kColorRed, kColorKeep);
+  return -1;
 }
 
 int32_t CI2CObject::RunModifyItem(uint16_t id, int32_t* h2flag) {

@@ -462,7 +462,8 @@ void CSettingDialog::OnPartition() {
 
 void CSettingDialog::OnLoad() {
   ReadControls();
-  const QString path = services_->OpenFile(this, QString(), "Config Setting (*.cfg)");
+  // Settings files live beside Default.cfg unless the operator goes elsewhere.
+  const QString path = services_->OpenFile(this, QString::fromStdString(GetAppFolder()), "Config Setting (*.cfg)");
   if (path.isEmpty()) return;
   bool loaded = false;
   Show(model_.LoadFromFile(path.toStdString(), &loaded));
@@ -475,7 +476,7 @@ void CSettingDialog::OnSave() {
     Show(refusal);
     return;
   }
-  const QString path = services_->SaveFile(this, QString(), "Config Setting (*.cfg)", "cfg");
+  const QString path = services_->SaveFile(this, QString::fromStdString(GetAppFolder()), "Config Setting (*.cfg)", "cfg");
   if (path.isEmpty()) return;
   Show(model_.SaveToFile(path.toStdString()));
   ShowMembers();

@@ -60,7 +60,8 @@ const std::vector<EditBinding>& EditBindings() {
       {kSetFwText, EditKind::kText, TEXT(fwVersion), 0, 0, 0, 0, false},
       {kSetAuthCode, EditKind::kText, TEXT(authorizationCode), 0, 0, 0, 0, false},
       {kSetPrivateDisk, EditKind::kDec, FIELD(privateDiskMb), 0, UINT32_MAX, 10, 0, false},
-      {kSetInitData, EditKind::kHex, FIELD(h5InitData), 0, 0, 8, 1, false},
+      // Eight digits, as the default shows: a fresh record and a saved one look the same.
+      {kSetInitData, EditKind::kHex, FIELD(h5InitData), 0, 0, 8, 8, false},
       {kSetDataLength, EditKind::kDec, FIELD(h5DataLengthSectors), 1, 65536, 5, 0, false},
       {kSetH5Length, EditKind::kHex, FIELD(h5Length), 0, 0, 8, 1, false},
       {kSetH5Cap, EditKind::kDec, FIELD(h5CapMb), 0, UINT32_MAX, 10, 0, false},

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fs/fs.h"
@@ -27,10 +29,9 @@ namespace {
 
 void Quiet(const std::string&) {}
 
-std::unique_ptr<CFileSystem> Mount(ImageSectorDevice& device) {
+std::unique_ptr<CFileSystem> Mount(ImageSectorDevice& device, SectorIoCallback write = &ImageSectorDevice::Write) {
   int32_t status = 0;
-  return CFileSystem::OpenVolume(device.Context(), &ImageSectorDevice::Read, &ImageSectorDevice::Write,
-                                 device.SectorCount(), &status);
+  return CFileSystem::OpenVolume(device.Context(), &ImageSectorDevice::Read, write, device.SectorCount(), &status);
 }
 
 // FAT16 with one-sector clusters and a tree: root files, nested folders, long names.
@@ -70,6 +71,30 @@ const std::string& Canary() {
   return dir;
 }
 
+// One device for every input, put back between inputs: the sectors an input's patch reaches and
+// every sector the engine wrote, rather than a fresh copy of the whole image each time.
+constexpr uint32_t kSector = 512;
+struct Reused {
+  std::unique_ptr<ImageSectorDevice> device = ImageSectorDevice::InMemory(Prepared());
+  std::vector<std::pair<uint32_t, uint32_t>> written;  // runs of sectors: first, count
+};
+Reused& Shared() {
+  static Reused reused;
+  return reused;
+}
+int TrackedWrite(uintptr_t context, uint32_t lba, uint32_t count, uint8_t* buffer, uint32_t bytes) {
+  Shared().written.emplace_back(lba, count);
+  return ImageSectorDevice::Write(context, lba, count, buffer, bytes);
+}
+void PutBack(uint64_t first, uint64_t count) {
+  std::vector<uint8_t>& memory = Shared().device->Memory();
+  const std::vector<uint8_t>& prepared = Prepared();
+  const uint64_t begin = std::min<uint64_t>(first * kSector, memory.size());
+  const uint64_t end = std::min<uint64_t>((first + count) * kSector, memory.size());
+  std::copy(prepared.begin() + static_cast<std::ptrdiff_t>(begin), prepared.begin() + static_cast<std::ptrdiff_t>(end),
+            memory.begin() + static_cast<std::ptrdiff_t>(begin));
+}
+
 // The canary folder holds the target folder and nothing else.
 void CheckCanary() {
   DIR* dir = ::opendir(Canary().c_str());
@@ -85,10 +110,14 @@ void CheckCanary() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SetTreeLogSink(&Quiet);
-  std::vector<uint8_t> image = Prepared();
   // The directory area and the first clusters: root region and the tree's directory clusters.
   const uint32_t windowSectors = 96;
   const uint32_t windowStart = 1;
+  Reused& reused = Shared();
+  for (const auto& [first, count] : reused.written) PutBack(first, count);
+  reused.written.clear();
+  PutBack(0, windowStart + windowSectors + 1);  // a patch may run a little past the window
+  std::vector<uint8_t>& image = reused.device->Memory();
   for (size_t i = 0; i + 5 <= size;) {
     const uint32_t sector = (uint32_t{data[i]} | uint32_t{data[i + 1]} << 8) % windowSectors;
     const uint32_t offset = (uint32_t{data[i + 2]} | uint32_t{data[i + 3]} << 8) % 512;
@@ -97,8 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t k = 0; k < length && at + k < image.size(); ++k) image[at + k] = data[i + 5 + k];
     i += 5 + length;
   }
-  auto device = ImageSectorDevice::InMemory(std::move(image));
-  auto volume = Mount(*device);
+  auto volume = Mount(*reused.device, &TrackedWrite);
   if (!volume) return 0;
   TreeOps ops(*volume);
   uint64_t total = 0;

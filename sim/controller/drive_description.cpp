@@ -103,6 +103,12 @@ bool ParseFault(std::string_view value, DriveFaults& f) {
     return true;
   }
   if (kind == "capacity_unknown") return w.size() == 1 && (f.capacityUnknown = true);
+  if (kind == "lun0_capacity") {
+    uint32_t n = 0;
+    if (w.size() != 2 || !ParseNum(w[1], &n)) return false;
+    f.lun0Capacity = n;
+    return true;
+  }
   if (kind == "unplug") return w.size() == 2 && ParseNum(w[1], &f.unplugAfter);
   if (kind == "latency") return w.size() == 2 && ParseNum(w[1], &f.latencyMs);
   bool known = false;

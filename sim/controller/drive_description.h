@@ -23,12 +23,16 @@
 //   fault = flip 100          reads of sector 100 come back with bit 0 flipped
 //   fault = bad 200           sector 200 cannot be read or written
 //   fault = retry 300 2 5A    sector 300 reads right only while retry register 2 holds 5A
-//   fault = fake_capacity 32768 [alias|drop]   only this many sectors exist; higher ones alias
-//                             onto them (LBA modulo the real size), or with "drop" their
-//                             writes are answered and lost and they read erased (0xFF)
+//   fault = fake_capacity 32768 [alias [FROM]|drop]   only this many sectors exist; higher
+//                             ones alias onto them (LBA modulo the real size; with FROM they
+//                             wrap onto the sectors from FROM on, those below it are never hit),
+//                             or with "drop" their writes are answered and lost and they read
+//                             erased (0xFF)
 //   fault = read_error 400    sector 400 cannot be read (MEDIUM ERROR); its writes land
 //   fault = write_error 500   writes of sector 500 fail; reads answer what is there
 //   fault = capacity_unknown  READ CAPACITY answers last block 0xFFFFFFFF
+//   fault = lun0_capacity N   family 0: the LUN-0 capacity register answers N sectors, whatever
+//                             LUN 0 shows
 //   fault = unplug 12         gone after 12 commands
 //   fault = latency 5         milliseconds per command
 //   fault = latency_us 250    microseconds per command of the controller
@@ -75,7 +79,9 @@ struct DriveFaults {
   std::vector<uint32_t> badSectors;
   std::vector<RetrySectorFault> retrySectors;
   uint32_t realSectors = 0;       // nonzero: fake capacity
+  uint32_t aliasFrom = 0;         // the first real sector an aliased sector can land on
   bool capacityUnknown = false;
+  std::optional<uint32_t> lun0Capacity;   // what family 0's LUN-0 capacity register answers
   int64_t unplugAfter = -1;       // commands answered before the drive is gone
   uint32_t latencyMs = 0;
   // The media model (media_faults.h).

@@ -121,6 +121,7 @@ void EmulatedController::BuildDefaults() {
   registers_[regs.led] = desc_.ledSetting;
   std::memcpy(&registers_[regs.table], pd, kTableBytes);
   luns_ = EmulatedLuns(desc_.capacitySectors, desc_.zones, desc_.zoneUnit, desc_.zoneDivisor);
+  LiveTableChanged();
   luns_.WriteInfoBlocks(registers_, regs.info);
   // Retry block: R = 1 x 8 retry registers.
   registers_[regs.retry + 2] = 0x10;
@@ -197,6 +198,7 @@ void EmulatedController::SetRegisters(uint16_t address, std::span<const uint8_t>
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < bytes.size() && address + i < registers_.size(); ++i)
     registers_[address + i] = bytes[i];
+  if (address < regs_.table + kTableBytes && address + bytes.size() > regs_.table) LiveTableChanged();
 }
 
 std::array<uint8_t, 512> EmulatedController::PasswordSector() const {
@@ -261,9 +263,20 @@ std::string EmulatedController::LayoutDump() const {
   return out;
 }
 
+void EmulatedController::LiveTableChanged() {
+  // Family 0 keeps LUN 0's capacity in a register of its own: the sectors of the slot the live
+  // table shows as LUN 0, set when the table changes (a lying register answers its own value).
+  if (family_ != 0) return;
+  const Lun0View v = View();
+  const uint32_t sectors =
+      desc_.faults.lun0Capacity ? *desc_.faults.lun0Capacity : v.sectors * (v.sectorSize / 512);
+  SetBe32(&registers_[regs_.lun0Capacity], sectors);
+}
+
 void EmulatedController::Replug() {
   std::lock_guard lock(mutex_);
   std::memcpy(&registers_[regs_.table], &paramBlock_[30], kTableBytes);
+  LiveTableChanged();
   session_ = false;
   code_.clear();
   luns_.EndSelection();
@@ -529,14 +542,15 @@ TargetReply EmulatedController::WriteBlock(const TargetCommand& c) {
   if (key != KeyWordOf(keySource_)) return Check(kKeyMismatch);
   Descramble(&registers_[reg], c.data.data(), length, key);
   const uint16_t lt = regs_.table;
-  if (reg == lt) luns_.LiveTableWritten(registers_[lt + 48]);
+  if (reg == lt) {
+    luns_.LiveTableWritten(registers_[lt + 48]);
+    LiveTableChanged();
+  }
   return Good(c.data.size());
 }
 
 TargetReply EmulatedController::ReadRegisters(const TargetCommand& c) {
   const uint16_t reg = Be16(&c.cdb[1]);
-  // Family 0 keeps LUN 0's capacity in a register of its own: the first slot size of the table.
-  if (family_ == 0) std::memcpy(&registers_[AddrOf(0).lun0Capacity], &registers_[AddrOf(0).table], 4);
   for (std::size_t i = 0; i < c.data.size(); ++i)
     c.data[i] = reg + i < registers_.size() ? registers_[reg + i] : 0;
   return Good(c.data.size());

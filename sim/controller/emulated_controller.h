@@ -54,7 +54,9 @@ class EmulatedController : public CommandModel {
   std::array<uint8_t, 1024> ParamBlockBytes() const;
   void SetParamBlockBytes(const std::array<uint8_t, 1024>& block);   // test set-up
   std::vector<uint8_t> Registers(uint16_t address, std::size_t length) const;
-  void SetRegisters(uint16_t address, std::span<const uint8_t> bytes);  // test set-up
+  // Test set-up; bytes over the live LUN table change it as a table write would for family 0's
+  // LUN-0 capacity register.
+  void SetRegisters(uint16_t address, std::span<const uint8_t> bytes);
   std::array<uint8_t, 512> PasswordSector() const;
   std::vector<uint8_t> DownloadedCode() const;
   bool SessionOpen() const;
@@ -104,6 +106,8 @@ class EmulatedController : public CommandModel {
   TargetReply DownloadCode(const TargetCommand& c);
   const CommandFault* MatchFault(const Cdb& cdb);
   Lun0View View() const;
+  // Follows a change of the live LUN table (family 0's LUN-0 capacity register).
+  void LiveTableChanged();
   bool ReadMedia(uint64_t sector512, std::span<uint8_t> out);
   bool WriteMedia(uint64_t sector512, std::span<const uint8_t> in);
   std::string DescriptorText(std::size_t headerOffset) const;

@@ -40,6 +40,12 @@ bool MediaFaults::Listed(const std::vector<uint32_t>& list, uint64_t lba) const 
   return std::binary_search(list.begin(), list.end(), lba);
 }
 
+uint64_t MediaFaults::AliasOf(uint64_t sector) const {
+  const uint64_t real = medium_->Sectors();
+  const uint64_t from = faults_.aliasFrom < real ? faults_.aliasFrom : 0;
+  return from + (sector - real) % (real - from);
+}
+
 // A range of the address space the host sees, onto the real flash.
 bool MediaFaults::ReadRange(uint64_t first, std::span<uint8_t> out) const {
   const uint64_t real = medium_->Sectors();
@@ -59,7 +65,7 @@ bool MediaFaults::ReadRange(uint64_t first, std::span<uint8_t> out) const {
       return true;
     }
     // The address lines beyond the real flash are not wired: the sector wraps onto a low one.
-    const uint64_t at = first % real;
+    const uint64_t at = AliasOf(first);
     const uint64_t n = std::min(count, real - at);
     if (!medium_->Read(at, out.first(n * 512))) return false;
     first += n;
@@ -82,7 +88,7 @@ bool MediaFaults::WriteRange(uint64_t first, std::span<const uint8_t> in) {
     }
     // A dropping fake answers success and keeps nothing.
     if (faults_.fakeMode == FakeCapacityMode::DropWrites) return true;
-    const uint64_t at = first % real;
+    const uint64_t at = AliasOf(first);
     const uint64_t n = std::min(count, real - at);
     if (!medium_->Write(at, in.first(n * 512))) return false;
     first += n;
@@ -128,14 +134,17 @@ bool ParseMediaFault(const std::vector<std::string_view>& w, DriveFaults& f, boo
     return true;
   }
   if (kind == "fake_capacity") {
-    if (w.size() < 2 || w.size() > 3 || !Num(w[1], &f.realSectors) || f.realSectors == 0) return false;
+    if (w.size() < 2 || w.size() > 4 || !Num(w[1], &f.realSectors) || f.realSectors == 0) return false;
     f.fakeMode = FakeCapacityMode::Alias;
-    if (w.size() == 3) {
+    f.aliasFrom = 0;
+    if (w.size() >= 3) {
       if (w[2] == "drop")
         f.fakeMode = FakeCapacityMode::DropWrites;
       else if (w[2] != "alias")
         return false;
     }
+    if (w.size() == 4)
+      return f.fakeMode == FakeCapacityMode::Alias && Num(w[3], &f.aliasFrom) && f.aliasFrom < f.realSectors;
     return true;
   }
   if (kind == "latency_us") return w.size() == 2 && Num(w[1], &f.commandUs);

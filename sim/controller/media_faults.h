@@ -45,6 +45,8 @@ class MediaFaults {
 
  private:
   bool Listed(const std::vector<uint32_t>& list, uint64_t lba) const;
+  // The real sector a sector past the real flash lands on.
+  uint64_t AliasOf(uint64_t sector) const;
   bool ReadRange(uint64_t first, std::span<uint8_t> out) const;
   bool WriteRange(uint64_t first, std::span<const uint8_t> in);
 

@@ -1,6 +1,9 @@
 // The station's command line, run as the operator runs it: the program itself in a child process.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +40,7 @@ std::string Program() {
 struct RunOptions {
   std::string cwd;
   std::function<bool(pid_t, const Outcome&)> watch;
+  int stdinFd = -1;  // the station's standard input; -1: this program's
 };
 
 // Runs the station with args and exactly the environment env; kills it after 20 s.
@@ -53,6 +58,7 @@ Outcome RunStation(const std::vector<std::string>& args, const std::vector<std::
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    if (options.stdinFd >= 0) ::dup2(options.stdinFd, 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::execve(argv[0], argv.data(), envp.data());
@@ -64,13 +70,10 @@ Outcome RunStation(const std::vector<std::string>& args, const std::vector<std::
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open = 2;
-  bool stopped = false;
-  while (open > 0 && std::chrono::steady_clock::now() < end) {
-    if (options.watch && options.watch(pid, o)) {
-      stopped = true;
-      break;
-    }
-    if (::poll(fds, 2, 100) <= 0) continue;
+  bool stopped = false, ended = false;
+  int status = 0;
+  const auto drain = [&](int waitMs) {
+    if (::poll(fds, 2, waitMs) <= 0) return false;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
       char buf[4096];
@@ -83,13 +86,30 @@ Outcome RunStation(const std::vector<std::string>& args, const std::vector<std::
         --open;
       }
     }
+    return true;
+  };
+  // The station's end is its own, not its pipes' closing: a program its script started may hold
+  // them on.
+  while (open > 0 && std::chrono::steady_clock::now() < end) {
+    if (options.watch && options.watch(pid, o)) {
+      stopped = true;
+      break;
+    }
+    drain(100);
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      while (open > 0 && drain(0)) {
+      }
+      break;
+    }
   }
-  int status = 0;
-  if (open > 0) ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
+  if (!ended) {
+    if (open > 0) ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
   for (auto& f : fds)
     if (f.fd >= 0) ::close(f.fd);
-  o.status = !stopped && open == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  o.status = !stopped && (ended || open == 0) && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return o;
 }
 
@@ -213,9 +233,176 @@ TEST_F(CommandLine, AnUnreadableLinkedFileIsToldAtStart) {
   EXPECT_NE(o.err.find("every serial-number item fails"), std::string::npos) << o.err;
 }
 
-// A link script whose finalizer never returns: closing it at the end cannot finish. Exit still
-// ends within its 3000 ms cap (with a little for the process's own end), and frees the folder.
-TEST_F(CommandLine, ExitEndsWithinItsCapWhileTheScriptsFinalizerNeverReturns) {
+// The handling machine of the tests: a TCP server the station connects to, which sends frames
+// and reads answers.
+class Machine {
+ public:
+  Machine() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 1) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+  }
+  ~Machine() {
+    if (peer_ >= 0) ::close(peer_);
+    ::close(listen_);
+  }
+  int Port() const { return port_; }
+  bool Accept(int ms) {
+    pollfd p{listen_, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return false;
+    peer_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    return peer_ >= 0;
+  }
+  bool Send(const std::string& frame) {
+    return ::send(peer_, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+  }
+  // Reads until got holds text, at most ms.
+  bool Expect(const std::string& text, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{peer_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      char buf[256];
+      const ssize_t n = ::recv(peer_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  const std::string& Got() const { return got_; }
+
+ private:
+  int listen_ = -1, peer_ = -1, port_ = 0;
+  std::string got_;
+};
+
+// CPU time the process has used, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// Link scripts that get stuck where the time budget's hook cannot stop them, or in a read nobody
+// answers. Each runs in a station on the handling machine's link: the frame that sets it off is
+// not answered, the next one is, within the script's budget of 2 s; no core stays busy; and Exit
+// (SIGTERM) ends the station within 3.5 s, freeing its folder.
+struct StuckCase {
+  const char* name;
+  const char* hostile;  // Lua run in RecvMessage for the frame "@H+"
+  const char* logs;     // what the link logs about the stopped call
+};
+
+class StuckScripts : public CommandLine, public ::testing::WithParamInterface<StuckCase> {};
+
+TEST_P(StuckScripts, LeaveTheLinkAnsweringAndExitWithinItsCap) {
+  const StuckCase& c = GetParam();
+  Machine machine;
+  ASSERT_NE(machine.Port(), 0);
+  ASSERT_EQ(::mkdir(station_.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((station_ + "/script").c_str(), 0700), 0);
+  std::ofstream(station_ + "/script/hostile.lua")
+      << "HexMode = 0\n"
+         "function RecvMessage(frame, mode)\n"
+         "  if frame == '@H+' then " << c.hostile << " end\n"
+         "  return true, 0, ByteArray.btnew(1, 0)\n"
+         "end\n"
+         "function AckPackage(frame, mode) return '@A' .. frame:sub(2, -2) .. '+' end\n"
+         "function AnswerControler(codes, n, mode) return 0, '' end\n";
+  kestrum::SettingsRecord r = kestrum::MakeFreshRecord();
+  r.autoControlMode = 2;  // TCP/IP
+  kestrum::SetFieldTextUtf8(r.link.scriptFile, "hostile.lua");
+  kestrum::SetFieldTextUtf8(r.link.serverIp, "127.0.0.1");
+  r.link.tcpPort = static_cast<uint32_t>(machine.Port());
+  std::ofstream(station_ + "/Default.cfg", std::ios::binary).write(reinterpret_cast<const char*>(&r), sizeof r);
+  // Standard input that nobody writes: a read of it never returns.
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+
+  RunOptions options;
+  options.stdinFd = in[0];
+  std::chrono::steady_clock::time_point signalled{};
+  std::string failed;
+  int64_t answeredMs = -1;
+  long busyTicks = -1;
+  options.watch = [&](pid_t pid, const Outcome&) {
+    if (signalled != std::chrono::steady_clock::time_point{}) return false;
+    const auto fail = [&](const std::string& why) {
+      failed = why + "; the machine got \"" + machine.Got() + "\"";
+      signalled = std::chrono::steady_clock::now();
+      ::kill(pid, SIGTERM);
+      return false;
+    };
+    if (!machine.Accept(15000)) return fail("the station never connected");
+    if (!machine.Send("@P1+") || !machine.Expect("@AP1+", 5000)) return fail("no answer to the first frame");
+    machine.Send("@H+");
+    ::usleep(200000);  // the hostile call is under way
+    const auto sent = std::chrono::steady_clock::now();
+    machine.Send("@P2+");
+    if (!machine.Expect("@AP2+", 6000)) return fail("the frame after the stuck one was not answered");
+    answeredMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+    const long before = CpuTicks(pid);
+    ::usleep(1000000);
+    busyTicks = CpuTicks(pid) - before;
+    if (!machine.Send("@P3+") || !machine.Expect("@AP3+", 2000)) return fail("the link stopped answering");
+    signalled = std::chrono::steady_clock::now();
+    ::kill(pid, SIGTERM);
+    return false;
+  };
+  const Outcome o = RunStation({"--simulate", "0"}, env_, options);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+  ::close(in[0]);
+  ::close(in[1]);  // a program the script started, reading it, ends now
+  EXPECT_EQ(failed, "") << o.err;
+  EXPECT_LE(answeredMs, 2000 + 1000) << "answered after the budget";
+  EXPECT_GE(busyTicks, 0);
+  EXPECT_LT(busyTicks, ::sysconf(_SC_CLK_TCK) / 4) << "a core stayed busy after the call was stopped";
+  EXPECT_NE(o.err.find(c.logs), std::string::npos) << o.err;
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_LT(took.count(), 3500) << o.err;
+  const int lock = ::open((station_ + "/Kestrum_Ardis.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0) << "the instance lock is free again";
+  ::close(lock);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StuckScripts,
+    ::testing::Values(
+        StuckCase{"StdinReadLeftBlocked", "io.read('l')",
+                  "RecvMessage is stuck in a library function past the script's time budget of 2000 ms; the "
+                  "script was stopped and is loaded anew"},
+        StuckCase{"PopenReadLeftBlocked", "io.popen('cat'):read('a')",
+                  "RecvMessage is stuck in a library function past the script's time budget of 2000 ms; the "
+                  "script was stopped and is loaded anew"},
+        StuckCase{"FinalizerLoopingDuringACall",
+                  "setmetatable({}, {__gc = function() while true do end end}) collectgarbage()",
+                  "RecvMessage ran past the script's time budget of 2000 ms and was stopped"},
+        StuckCase{"HandlerLoopingDuringACall",
+                  "xpcall(function() error('x') end, function() while true do end end)",
+                  "RecvMessage ran past the script's time budget of 2000 ms and was stopped"}),
+    [](const ::testing::TestParamInfo<StuckCase>& p) { return std::string(p.param.name); });
+
+// A link script whose finalizers loop when the state closes: the budget stops them at Exit, as in
+// a call, and the station ends at once with the script closed.
+TEST_F(CommandLine, ExitStopsAFinalizerThatLoopsAndEndsInTime) {
   ASSERT_EQ(::mkdir(station_.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((station_ + "/script").c_str(), 0700), 0);
   std::ofstream(station_ + "/script/hostile.lua")
@@ -243,7 +430,7 @@ TEST_F(CommandLine, ExitEndsWithinItsCapWhileTheScriptsFinalizerNeverReturns) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_LT(took.count(), 3500) << o.err;
-  EXPECT_NE(o.err.find("the link script did not end within 3000 ms"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("ends without it"), std::string::npos) << "the script was closed, not left: " << o.err;
   const int lock = ::open((station_ + "/Kestrum_Ardis.lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(lock, 0);
   EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0) << "the instance lock is free again";

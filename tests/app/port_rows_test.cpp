@@ -175,5 +175,109 @@ TEST(PortRows, EjectAllClearsEveryRow) {
   EXPECT_EQ(rows.Row(30).textColor, 0);
 }
 
+PortStatusRecord MovedFrom(int row) {
+  PortStatusRecord r = Command("!newport");
+  r.number1 = row + 1;
+  return r;
+}
+
+// A drive's row with its device line, usage and a run's progress.
+void FillRow(PortRows& rows, int port, const std::string& serial, const std::string& status) {
+  PortStatusRecord line = Text("," + serial + ",b,c,d,e,f,g,h,i,j,k,l,m,n", 0);
+  rows.Apply(port, line, 0);
+  PortStatusRecord usage = Text(status);
+  WriteFixedTextUtf8(usage.command, 260, "Used: 1 KB / 126 MB " + serial);
+  rows.Apply(port, usage, 0);
+}
+
+// The motions of the line during runs, each word in the order the port side sends it: every run
+// that is pulled ends its count and its row's timer, a run that moves rows keeps its timer on the
+// new row, and a row a drive moved onto shows that drive in every cell.
+TEST(PortRows, RunsThatArePulledOrMoveEndTheirTimersOnce) {
+  struct Step {
+    int port;
+    PortStatusRecord record;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int running;                 // runs still open afterwards
+    std::vector<int> timed;      // ports with a timer afterwards
+    bool timerStopped;           // the elapsed-time timer was stopped on the way
+  };
+  const std::vector<Case> cases = {
+      {"a running drive is pulled", {{2, Command("!startTime")}, {2, Command("!eject")}}, 0, {}, true},
+      {"an idle drive is pulled beside a run",
+       {{2, Command("!startTime")}, {5, Command("!eject")}}, 1, {2}, false},
+      {"three runs, two pulled, the third ends",
+       {{1, Command("!startTime")}, {2, Command("!startTime")}, {3, Command("!startTime")},
+        {1, Command("!eject")}, {3, Command("!eject")}, {2, Command("!stoptime")}},
+       0, {}, true},
+      {"a pulled row's fresh drive runs",
+       {{2, Command("!startTime")}, {2, Command("!eject")}, {2, Command("!adddisk")}, {2, Command("!startTime")}},
+       1, {2}, true},
+      // FillFreedSlot: the owner of row 2 is pulled, its guest on row 9 (running) goes home.
+      {"a running guest moves home",
+       {{2, Command("!startTime")}, {9, Command("!startTime")}, {2, Command("!eject")}, {2, MovedFrom(9)},
+        {9, Command("!clear")}, {9, Command("!eject")}},
+       1, {2}, false},
+      {"a running guest moves home and then ends",
+       {{9, Command("!startTime")}, {2, Command("!eject")}, {2, MovedFrom(9)}, {9, Command("!clear")},
+        {9, Command("!eject")}, {2, Command("!stoptime")}},
+       0, {}, true},
+      // SayMovedLocked: an owner takes row 4 from its running guest, which moves to row 7.
+      {"an owner pushes a running guest",
+       {{4, Command("!startTime")}, {7, MovedFrom(4)}, {4, Command("!clear")}, {4, Command("!adddisk")}},
+       1, {7}, false},
+      {"a pushed guest and its row's owner both run and end",
+       {{4, Command("!startTime")}, {7, MovedFrom(4)}, {4, Command("!clear")}, {4, Command("!startTime")},
+        {7, Command("!stoptime")}, {4, Command("!stoptime")}},
+       0, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PortRows rows(0);
+    bool stopped = false;
+    for (const Step& step : c.steps) stopped |= rows.Apply(step.port, step.record, 1000).stopTimer;
+    EXPECT_EQ(rows.RunningTestCount(), c.running);
+    std::vector<int> timed;
+    for (const auto& [port, entry] : rows.Timers()) timed.push_back(port);
+    EXPECT_EQ(timed, c.timed);
+    EXPECT_EQ(stopped, c.timerStopped);
+  }
+}
+
+TEST(PortRows, ARowADriveMovesOntoShowsThatDriveInEveryCell) {
+  for (const bool home : {true, false}) {
+    SCOPED_TRACE(home ? "a guest goes home onto a pulled drive's row" : "an owner pushes its guest to a free row");
+    PortRows rows(0);
+    const int from = home ? 9 : 4, to = home ? 2 : 7;
+    // The row the drive moves onto showed another drive, which is gone now.
+    FillRow(rows, to, "OLDSERIAL", "Pass");
+    PortStatusRecord red = Text("", 255);
+    for (auto& cell : red.cellColors) cell = 255;
+    rows.Apply(to, red, 0);
+    rows.Apply(to, Command("!eject"), 0);
+    FillRow(rows, from, "MOVED", "42%");
+    rows.Apply(from, Command("!startTime"), 1000);
+    const PortRow before = rows.Row(from);
+    rows.Apply(to, MovedFrom(from), 2000);
+    rows.Apply(from, Command("!clear"), 2000);
+    const PortRow& moved = rows.Row(to);
+    EXPECT_EQ(moved.cells[0], home ? "03" : "08") << "column 0 keeps the row's own port";
+    for (int cell = 1; cell < kPortColumns; ++cell)
+      EXPECT_EQ(moved.cells[static_cast<std::size_t>(cell)], before.cells[static_cast<std::size_t>(cell)])
+          << "column " << cell;
+    EXPECT_EQ(moved.cells[1], "MOVED");
+    EXPECT_EQ(moved.textColor, before.textColor);
+    EXPECT_EQ(moved.cellColorsSet, before.cellColorsSet);
+    EXPECT_TRUE(rows.Present(to));
+    for (int cell = 1; cell < kPortColumns; ++cell)
+      EXPECT_EQ(rows.Row(from).cells[static_cast<std::size_t>(cell)], "") << "column " << cell;
+    ASSERT_EQ(rows.Timers().count(to), 1u);
+    EXPECT_EQ(rows.Timers().at(to).startTick, 1000u) << "the run's time goes on";
+  }
+}
+
 }  // namespace
 }  // namespace kestrum

@@ -39,7 +39,8 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
-int Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int errFd, int extraFd) {
+int Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int errFd, int extraFd,
+          int outFd = -1) {
   std::vector<char*> argv, envp;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -49,7 +50,7 @@ int Spawn(const std::vector<std::string>& args, const std::vector<std::string>& 
   if (pid == 0) {
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
-    ::dup2(null, 1);
+    ::dup2(outFd >= 0 ? outFd : null, 1);
     ::dup2(errFd >= 0 ? errFd : null, 2);
     if (extraFd == 3)
       ::fcntl(3, F_SETFD, 0);
@@ -135,7 +136,9 @@ class PrivilegedStart : public ::testing::Test {
     plugins_ = base_ + "/plugins";
     fs::create_directories(plugins_ + "/generic");
     fs::create_directories(plugins_ + "/platforms");
+    fs::create_directories(plugins_ + "/platforminputcontexts");
     fs::copy_file(KESTRUM_MARKER_GENERIC, plugins_ + "/generic/libkestrummarker.so");
+    fs::copy_file(KESTRUM_MARKER_INPUTCONTEXT, plugins_ + "/platforminputcontexts/libkestrummarker.so");
     fs::copy_file(KESTRUM_MARKER_PLATFORM, plugins_ + "/platforms/libkestrummarker.so");
     fs::copy_file(KESTRUM_MARKER_PLATFORM, plugins_ + "/libkestrummarker.so");
     home_ = base_ + "/home";
@@ -236,6 +239,12 @@ TEST_F(PrivilegedStart, NoPluginOfTheUsersEntersTheCapableStation) {
        {"QT_PLUGIN_PATH=" + plugins_},
        "kestrum: -platform is not taken:",
        false},
+      // The input method is taken by its name, but only from Qt's own plugins.
+      {"input method from the plugin path",
+       {},
+       {"QT_PLUGIN_PATH=" + plugins_, "QT_IM_MODULE=kestrummarker"},
+       "kestrum: QT_PLUGIN_PATH ignored:",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,6 +264,89 @@ TEST_F(PrivilegedStart, NoPluginOfTheUsersEntersTheCapableStation) {
       EXPECT_EQ(capable.status, 2) << capable.err;
     }
     EXPECT_FALSE(fs::exists(marker_)) << "the capable station loaded the user's plugin: " << ReadAll(marker_);
+  }
+}
+
+// The desktop's input method (QT_IM_MODULE, as ibus or fcitx set it) is a plugin of the system's,
+// chosen by its name: the capable station keeps it, so typing Chinese works there too.
+TEST_F(PrivilegedStart, TheDesktopsInputMethodIsKeptByName) {
+  const Display display(xvfb_);
+  ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+  // Where the station's own Qt looks, root's like the system's plugins.
+  const std::string beside = base_ + "/capable/platforminputcontexts";
+  fs::create_directories(beside);
+  fs::copy_file(KESTRUM_MARKER_INPUTCONTEXT, beside + "/libkestrummarker.so");
+  for (const std::string& p : {beside, beside + "/libkestrummarker.so"}) fs::permissions(p, fs::perms(0755));
+  const Outcome capable = Run(capable_, {}, {"QT_IM_MODULE=kestrummarker"}, display.Name());
+  EXPECT_TRUE(capable.started) << capable.err;
+  EXPECT_TRUE(fs::exists(marker_)) << "the input method was not loaded: " << capable.err;
+  EXPECT_EQ(capable.err.find("QT_IM_MODULE"), std::string::npos) << capable.err;
+}
+
+// Without a display the capable station's advice is one that works for it: it takes no platform
+// from its user, so QT_QPA_PLATFORM=offscreen would be ignored.
+TEST_F(PrivilegedStart, WithoutADisplayEachCopyAdvisesWhatWorksForIt) {
+  const Outcome capable = Run(capable_, {}, {"QT_QPA_PLATFORM=offscreen"}, "");
+  EXPECT_EQ(capable.status, 1) << capable.err;
+  EXPECT_NE(capable.err.find("kestrum: no display"), std::string::npos) << capable.err;
+  EXPECT_NE(capable.err.find("xvfb-run kestrum"), std::string::npos) << capable.err;
+  EXPECT_EQ(capable.err.find("QT_QPA_PLATFORM=offscreen"), std::string::npos) << capable.err;
+  const Outcome plain = Run(plain_, {}, {}, "");
+  EXPECT_EQ(plain.status, 1) << plain.err;
+  EXPECT_NE(plain.err.find("QT_QPA_PLATFORM=offscreen"), std::string::npos) << plain.err;
+}
+
+// A refused option ends the station before any window: started from the desktop, the operator
+// learns why from the desktop's notification (and the journal).
+TEST_F(PrivilegedStart, ARefusedOptionIsToldToTheDesktop) {
+  if (Tool("dbus-daemon").empty() || ::access("/usr/bin/gdbus", X_OK) != 0)
+    GTEST_SKIP() << "needs dbus-daemon and gdbus";
+  const Display display(xvfb_);
+  ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+  // A session bus of the test's own that the plain user may use.
+  const std::string socket = base_ + "/bus";
+  const std::string config = base_ + "/bus.conf";
+  std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path=" << socket
+                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+                           "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
+  const pid_t bus = Spawn({Tool("dbus-daemon"), "--nofork", "--config-file=" + config}, {}, -1, -1);
+  for (int i = 0; i < 100 && !fs::exists(socket); ++i) ::usleep(50000);
+  ASSERT_TRUE(fs::exists(socket)) << "dbus-daemon did not start";
+  ::chmod(socket.c_str(), 0777);
+  const std::string address = "unix:path=" + socket;
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t service = Spawn({KESTRUM_FAKE_NOTIFICATIONS, address}, {"HOME=" + home_}, -1, -1, out[1]);
+  ::close(out[1]);
+  std::string said;
+  const auto readFor = [&](const std::string& what, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (said.find(what) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      said.append(buf, static_cast<std::size_t>(n));
+    }
+    return said.find(what) != std::string::npos;
+  };
+  EXPECT_TRUE(readFor("ready\n", 10)) << "the notification service did not start";
+
+  const Outcome capable = Run(capable_, {"-style", "fusion"}, {"DBUS_SESSION_BUS_ADDRESS=" + address}, display.Name());
+  EXPECT_EQ(capable.status, 2) << capable.err;
+  EXPECT_FALSE(capable.started);
+  EXPECT_TRUE(readFor("-style is not taken", 5)) << said;
+  EXPECT_NE(said.find("Kestrum\tKestrum did not start\t-style is not taken: the station holds privileges its user "
+                      "does not (CAP_SYS_RAWIO)"),
+            std::string::npos)
+      << said;
+  // Sent by a process of the user's, without the station's capability.
+  EXPECT_NE(said.find("load code into it\t0000000000000000\n"), std::string::npos) << said;
+  ::close(out[0]);
+  for (pid_t pid : {service, bus}) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
   }
 }
 

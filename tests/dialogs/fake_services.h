@@ -24,7 +24,8 @@ class FakeServices : public DialogServices {
     filters.push_back(filter);
     return Next(files);
   }
-  QString SaveFile(QWidget*, const QString&, const QString& filter, const QString&) override {
+  QString SaveFile(QWidget*, const QString& folder, const QString& filter, const QString&) override {
+    saveFolders.push_back(folder);
     filters.push_back(filter);
     return Next(files);
   }
@@ -33,7 +34,7 @@ class FakeServices : public DialogServices {
   std::optional<LogFontW> ChooseFont(QWidget*, const LogFontW&) override { return font; }
 
   std::vector<std::string> messages, captions;
-  std::vector<QString> openFolders, filters;
+  std::vector<QString> openFolders, saveFolders, filters;
   std::deque<QString> files, folders;
   std::optional<uint32_t> color;
   std::optional<LogFontW> font;

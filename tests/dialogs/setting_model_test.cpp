@@ -208,6 +208,13 @@ TEST_F(SettingModelTest, HexFieldsRoundTripAndRefuseMoreThanEightDigits) {
     ASSERT_EQ(m.Ok(), std::nullopt);
     EXPECT_EQ(r.h5InitData, 0x047ECE11u);
   }
+  // Stored, the default shows as it did on the fresh record: InitData has one form, eight digits.
+  EXPECT_EQ(SettingDialogModel(r, Env()).Text(kSetInitData), u"047ECE11");
+  {
+    SettingsRecord shortValue = r;
+    shortValue.h5InitData = 0x1F;
+    EXPECT_EQ(SettingDialogModel(shortValue, Env()).Text(kSetInitData), u"0000001F");
+  }
   {
     SettingDialogModel m(r, Env());
     m.SetText(kSetInitData, u"FFFFFFFF");

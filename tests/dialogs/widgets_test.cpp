@@ -447,6 +447,11 @@ TEST_F(DialogWidgetTest, SettingDialogLoadsAndSavesFiles) {
   Click(&d, kSetSaveSetting);
   ASSERT_TRUE(std::filesystem::exists(copy));
   EXPECT_EQ(FieldTextUtf8(r.linkedCfgPath), copy);
+  // Both choosers start in the station folder, beside Default.cfg, whatever the working folder.
+  ASSERT_EQ(fake_.openFolders.size(), 1u);
+  EXPECT_EQ(fake_.openFolders.back().toStdString(), GetAppFolder());
+  ASSERT_EQ(fake_.saveFolders.size(), 1u);
+  EXPECT_EQ(fake_.saveFolders.back().toStdString(), GetAppFolder());
   EXPECT_TRUE(d.isVisible());
   EXPECT_TRUE(d.SerialFieldsEdited());  // Load Setting replaced the serial fields
 }

@@ -19,9 +19,11 @@
 #include "app/main_window.h"
 #include "app/sim_station.h"
 #include "device/rescan_source.h"
+#include "fs/format/own_formatter.h"
 #include "ports/port_manager.h"
 #include "platform/app_env.h"
 #include "platform/files.h"
+#include "settings/settings.h"
 #include "sim/controller/emulated_controller.h"
 #include "tests/support/qt_pump.h"
 
@@ -115,6 +117,16 @@ class EventTap final : public device::DeviceEventSource {
   std::map<std::string, Clock::time_point> arrivals_;
 };
 
+// The row that shows the drive: the one its worker holds, once the window counts it present.
+int ShownRow(MainWindow& w, sim::SimBus& bus, sim::DriveId id) {
+  auto engine = w.PortManager()->Engine();
+  const std::string key = bus.Keys(id).front();
+  for (int r = 0; r < engine->SlotCount(); ++r)
+    if (auto worker = engine->SlotMap().GetObject(r); worker && worker->DevicePath() == key)
+      return w.Rows().Present(r) ? r : -1;
+  return -1;
+}
+
 constexpr auto kRescanPeriod = std::chrono::milliseconds(250);
 
 // Placement times of the swapped drives, by how the station heard of them.
@@ -186,13 +198,7 @@ TEST_P(SwapE2e, EveryFreshDriveEndsOnItsOwnPortsRow) {
   ASSERT_NE(w.PortManager(), nullptr);
   ASSERT_EQ(w.Rows().PortCount(), 16);
   auto engine = w.PortManager()->Engine();
-  auto rowOf = [&](sim::DriveId id) {
-    const std::string key = bus.Keys(id).front();
-    for (int r = 0; r < engine->SlotCount(); ++r)
-      if (auto worker = engine->SlotMap().GetObject(r); worker && worker->DevicePath() == key)
-        return w.Rows().Present(r) ? r : -1;
-    return -1;
-  };
+  auto rowOf = [&](sim::DriveId id) { return ShownRow(w, bus, id); };
   std::vector<sim::DriveId> drives;
   for (int p = 0; p < c.plugged; ++p) drives.push_back(plug(static_cast<size_t>(p)));
   ASSERT_TRUE(PumpUntil([&] {
@@ -312,6 +318,179 @@ TEST_P(SwapE2e, EveryFreshDriveEndsOnItsOwnPortsRow) {
 
 INSTANTIATE_TEST_SUITE_P(Swaps, SwapE2e, ::testing::ValuesIn(AllCases()),
                          [](const auto& p) { return Name(p.param); });
+
+// Drives that change rows while they run: a guest that moves home when the pulled drive of its
+// port is heard gone, and a guest an owner pushes off its row. The row a drive moves onto shows
+// that drive in every cell, never the one that used the row before; a drive pulled during its
+// run ends the window's run count and its row's timer.
+class MovedRowsE2e : public SwapE2e {
+ protected:
+  // The station's settings: a Format slowed by the drives, no device line in the run's last row
+  // (so that nothing but the move and the refresh decide what columns 1 to 14 show).
+  void WriteSettings() {
+    SetAppFolder(folder_ + "/");
+    for (const char* family : {"8463", "8563"}) {
+      MakeDirs(GetAppFolder() + "code/" + family);
+      AtomicWriteFile(GetAppFolder() + "code/" + family + "/code.bin", std::string(2048, '\x5A'), 0644);
+    }
+    SettingsRecord r = MakeFreshRecord();
+    r.testOrder[0] = kTestOrderEnabled | kItemFormat;
+    r.fatFormat = 1;
+    r.uiShowId = 0;
+    r.adminPasswordHash[0] = 0;   // no password: a refresh shows the device line
+    std::string error;
+    ASSERT_EQ(SaveSettings(r, SerialMerge::kOperatorEdit, &error), 0) << error;
+  }
+};
+
+int MediumRead(uintptr_t ctx, uint32_t lba, uint32_t, uint8_t* buffer, uint32_t bytes) {
+  return reinterpret_cast<sim::Medium*>(ctx)->Read(lba, std::span<uint8_t>(buffer, bytes)) ? 1 : 0;
+}
+int MediumWrite(uintptr_t ctx, uint32_t lba, uint32_t, uint8_t* buffer, uint32_t bytes) {
+  return reinterpret_cast<sim::Medium*>(ctx)->Write(lba, std::span<const uint8_t>(buffer, bytes)) ? 1 : 0;
+}
+
+// Columns 6 to 14 name the drive (VID and PID, serial number, strings, model, flash, firmware).
+std::vector<std::string> Identity(const PortRow& row) {
+  return std::vector<std::string>(row.cells.begin() + 6, row.cells.begin() + 15);
+}
+
+TEST_F(MovedRowsE2e, AMovedRowShowsOnlyTheDriveNowInItsPort) {
+  WriteSettings();
+  sim::SimBus bus(folder_ + "/sim");
+  // A root hub of five ports: four hubs, and a drive straight on the fifth, which has no row of
+  // its own and so is lent one.
+  const sim::HubId root = bus.AddController(0x1100, 5);
+  std::vector<sim::HubId> hubs;
+  for (int h = 0; h < 4; ++h) hubs.push_back(bus.AddHub(root, h + 1, 4, "MOVEHUB" + std::to_string(h + 1)));
+  int serial = 0;
+  std::map<sim::DriveId, std::string> serials;
+  auto plug = [&](sim::HubId hub, int port) {
+    sim::DriveDescription d;
+    d.capacitySectors = 131072;
+    char text[16];
+    std::snprintf(text, sizeof text, "KMV%05d", ++serial);
+    d.serial = text;
+    sim::DriveSpec unit = sim::DriveSpecFor(d);
+    // Its nodes come a little later: time to give it the volume it leaves the factory with, so
+    // that its row shows its device line.
+    unit.nodeDelay = std::chrono::milliseconds(300);
+    const sim::DriveId id = bus.Plug(hub, port, unit);
+    if (id >= 0) {
+      sim::AttachController(*bus.Target(id), d);
+      serials[id] = text;
+      SectorAccess io{reinterpret_cast<uintptr_t>(bus.Target(id)->GetMedium().get()), MediumRead, MediumWrite};
+      EXPECT_EQ(FormatRawDevice(io, u"FAT32", u"MOVED", d.capacitySectors, 0, 1, 1), 1);
+    }
+    return id;
+  };
+  EventTap tap(bus.Events());
+  StationOptions options;
+  options.languageOverride = kLangEnglish;
+  UseSimulatedBus(options, bus);
+  options.deviceEvents = &tap;
+  MainWindow w(std::move(options));
+  ASSERT_NE(w.PortManager(), nullptr);
+  auto engine = w.PortManager()->Engine();
+  auto rowOf = [&](sim::DriveId id) { return ShownRow(w, bus, id); };
+  auto filled = [&](sim::DriveId id) {
+    const int r = rowOf(id);
+    return r >= 0 && w.Rows().Row(r).cells[7] == serials[id];
+  };
+  auto working = [&](sim::DriveId id) {
+    int level = 0;
+    const int r = rowOf(id);
+    if (WorkerPtr worker = r >= 0 ? engine->SlotMap().GetObject(r) : nullptr)
+      worker->With([&](CEnObject& o) { level = o.GetWorking(); });
+    return level;
+  };
+  auto slow = [&](sim::DriveId id) { bus.Target(id)->AddFault(sim::FaultRule::Latency(std::chrono::milliseconds(40))); };
+  // Refreshes the drive's row and gives what columns 6 to 14 showed before and after.
+  auto refreshed = [&](sim::DriveId id) {
+    const int r = rowOf(id);
+    const std::vector<std::string> before = Identity(w.Rows().Row(r));
+    engine->RunCommand(nullptr, kCmdRefresh, r);
+    EXPECT_TRUE(PumpUntil([&] { return filled(id) && working(id) == 0; }, 30000));
+    return std::make_pair(before, Identity(w.Rows().Row(r)));
+  };
+
+  // An owner pushes a running guest onto a row an earlier drive used. The guest on the root port
+  // is lent row 0; a drive on the first hub's port 2 has row 1 and is pulled (its cells stay on
+  // row 1 until a drive comes).
+  const sim::DriveId guest = plug(root, 5);
+  ASSERT_TRUE(PumpUntil([&] { return filled(guest); }));
+  ASSERT_EQ(rowOf(guest), 0);
+  const sim::DriveId earlier = plug(hubs[0], 2);
+  ASSERT_TRUE(PumpUntil([&] { return filled(earlier); }));
+  ASSERT_EQ(rowOf(earlier), 1);
+  ASSERT_TRUE(bus.Unplug(earlier));
+  ASSERT_TRUE(PumpUntil([&] { return !w.Rows().Present(1); }));
+  slow(guest);
+  engine->RunCommand(nullptr, kCmdRun, 0);
+  ASSERT_TRUE(PumpUntil([&] { return working(guest) == 2 && w.Rows().RunningTestCount() == 1; }));
+  const sim::DriveId owner = plug(hubs[0], 1);
+  ASSERT_TRUE(PumpUntil([&] { return filled(owner) && rowOf(guest) == 1; }, 30000));
+  EXPECT_EQ(rowOf(owner), 0);
+  EXPECT_EQ(working(guest), 2) << "the guest's run ended before it was pushed";
+  EXPECT_EQ(w.Rows().Row(1).cells[7], serials[guest]) << "row 1 shows the pulled drive " << serials[earlier];
+  ASSERT_TRUE(PumpUntil([&] { return working(guest) == 0 && w.Rows().RunningTestCount() == 0; }, 60000))
+      << w.Rows().RunningTestCount() << " runs still counted";
+  EXPECT_TRUE(w.Rows().Timers().empty());
+  EXPECT_EQ(w.Rows().Row(1).cells[16].rfind("Pass", 0), 0u) << w.Rows().Row(1).cells[16];
+  {
+    const auto [before, after] = refreshed(guest);
+    EXPECT_EQ(before, after) << "a cell of row 1 shows another drive";
+  }
+
+  // A guest moves home during its run: the station is half full, a drive is pulled and a fresh
+  // one pushed into its port is heard before the removal, so it is lent a free row; the removal
+  // is heard while every drive runs, and a second running drive is pulled for good.
+  std::vector<sim::DriveId> drives{owner};
+  for (int p = 2; p <= 4; ++p) drives.push_back(plug(hubs[0], p));
+  for (int p = 1; p <= 4; ++p) drives.push_back(plug(hubs[1], p));
+  ASSERT_TRUE(PumpUntil([&] {
+    return std::all_of(drives.begin(), drives.end(), [&](sim::DriveId id) { return filled(id); });
+  }, 30000));
+  const sim::DriveId pulled = drives[5], gone = drives[3];
+  const int home = rowOf(pulled);
+  tap.HoldRemovals();
+  ASSERT_TRUE(bus.Unplug(pulled));
+  const sim::DriveId fresh = plug(hubs[1], 2);
+  ASSERT_TRUE(PumpUntil([&] { return filled(fresh); }, 30000));
+  const int lent = rowOf(fresh);
+  ASSERT_NE(lent, home);
+  drives.push_back(fresh);
+  std::vector<sim::DriveId> running;
+  for (sim::DriveId id : drives)
+    if (id != pulled) {
+      slow(id);
+      running.push_back(id);
+    }
+  w.StartAll();
+  ASSERT_TRUE(PumpUntil([&] {
+    return std::all_of(running.begin(), running.end(), [&](sim::DriveId id) { return working(id) == 2; });
+  }, 30000));
+  ASSERT_TRUE(bus.Unplug(gone));
+  tap.Release();
+  ASSERT_TRUE(PumpUntil([&] { return rowOf(fresh) == home; }, 30000));
+  EXPECT_EQ(working(fresh), 2) << "the fresh drive's run ended before it moved home";
+  ASSERT_TRUE(PumpUntil([&] {
+    return std::all_of(running.begin(), running.end(), [&](sim::DriveId id) { return id == gone || working(id) == 0; });
+  }, 60000));
+  EXPECT_TRUE(PumpUntil([&] { return w.Rows().RunningTestCount() == 0; }, 5000))
+      << w.Rows().RunningTestCount() << " runs still counted after two pulls";
+  EXPECT_TRUE(w.Rows().Timers().empty()) << w.Rows().Timers().begin()->first << " still timed";
+  EXPECT_EQ(w.Rows().Row(home).cells[7], serials[fresh]) << "the home row shows the pulled drive " << serials[pulled];
+  EXPECT_EQ(w.Rows().Row(home).cells[16].rfind("Pass", 0), 0u) << w.Rows().Row(home).cells[16];
+  for (int c = 1; c < kPortColumns; ++c)
+    EXPECT_EQ(w.Rows().Row(lent).cells[static_cast<std::size_t>(c)], "") << "the lent row keeps column " << c;
+  EXPECT_FALSE(w.Rows().Present(lent));
+  {
+    const auto [before, after] = refreshed(fresh);
+    EXPECT_EQ(before, after) << "a cell of the home row shows another drive";
+  }
+  w.Shutdown();
+}
 
 }  // namespace
 }  // namespace kestrum

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -154,6 +155,64 @@ TEST_F(WindowRun, StartPassesEveryRowStopEndsASecondRunAndTheLogShowsThePort) {
   emit w.List()->rowDoubleClicked(3);
   ASSERT_TRUE(PumpUntil([&] { return w.Log() && w.Log()->isVisible(); }));
   EXPECT_TRUE(w.Log()->Text().contains("H2")) << w.Log()->Text().toStdString();
+  w.Shutdown();
+}
+
+// The line's master settings file is on a share that is gone: the window says so at start, and a
+// run's serial-number item fails with its own row text while the port's log names the master and
+// why it cannot be read.
+TEST_F(WindowRun, AMasterThatCannotBeReadFailsTheSerialRowAndTheLogSaysWhy) {
+  const std::string master = folder_ + "/share/line.cfg";  // the share's folder is not there
+  SettingsRecord r = MakeFreshRecord();
+  r.testOrder[0] = kTestOrderEnabled | kItemSerialNumber;
+  r.itemEnabled[kItemSerialNumber] = 1;
+  r.snMode = 2;  // Increase: each drive takes the line's next number
+  SetFieldTextUtf8(r.snHeader, "L");
+  SetFieldTextUtf8(r.snValue, "00001");
+  SetFieldTextUtf8(r.linkedCfgPath, master);
+  AtomicWriteFile(GetAppFolder() + "Default.cfg", std::string(reinterpret_cast<const char*>(&r), sizeof r), 0600);
+  constexpr int kSerialDrives = 2;
+  SimStation station(GetAppFolder() + "sim", kSerialDrives);
+  station.SetDriveSizeMb(256);
+  StationOptions options;
+  options.languageOverride = kLangEnglish;
+  UseSimulatedBus(options, station.Bus());
+  MainWindow w(std::move(options));
+  w.resize(1600, 1000);
+  w.show();
+  QMessageBox* warning = nullptr;
+  ASSERT_TRUE(PumpUntil([&] {
+    for (QMessageBox* b : w.findChildren<QMessageBox*>("linkedSettingsUnreadable"))
+      if (b->isVisible()) warning = b;
+    return warning != nullptr;
+  }));
+  EXPECT_TRUE(warning->text().contains(QString::fromStdString(master) + " cannot be read: it does not exist"))
+      << warning->text().toStdString();
+  warning->button(QMessageBox::Ok)->click();
+  station.PlugAll();
+  ASSERT_TRUE(PumpUntil([&] {
+    int n = 0;
+    for (int row = 0; row < kSerialDrives; ++row) n += w.Rows().Present(row) && !w.Rows().Row(row).cells[12].empty();
+    return n == kSerialDrives;
+  }));
+  QTest::mouseClick(w.findChild<QPushButton*>("start"), Qt::LeftButton);
+  const auto failed = [&] {
+    int n = 0;
+    for (int row = 0; row < kSerialDrives; ++row) n += Status(w, row).startsWith("Fail") ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return failed() == kSerialDrives; })) << Statuses(w);
+  for (int row = 0; row < kSerialDrives; ++row)
+    EXPECT_EQ(w.Rows().Row(row).cells[15], "Modify S/N fail or could not find the TXT file") << row;
+
+  emit w.List()->rowDoubleClicked(1);
+  ASSERT_TRUE(PumpUntil([&] { return w.Log() && w.Log()->isVisible(); }));
+  const std::string log = w.Log()->Text().toStdString();
+  EXPECT_NE(log.find("S/N: the folder of the linked settings file " + master +
+                     " cannot be opened (No such file or directory)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(".lock"), std::string::npos) << "the lock file is not the cause: " << log;
   w.Shutdown();
 }
 

@@ -1,8 +1,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -357,6 +359,43 @@ TEST_F(LuaScriptTest, ACallStuckInALibraryFunctionIsAbandonedAtItsBudget) {
   EXPECT_EQ(ThreadCount(), threads) << "the new script's thread in place of the stuck one";
 }
 
+// A script blocked reading its standard input holds its own stream, never the station's: the
+// station's way out flushes and writes its own streams without waiting. print goes to the same
+// standard output.
+TEST_F(LuaScriptTest, AScriptBlockedOnItsStandardStreamsHoldsNoneOfTheStations) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  std::fflush(stdout);
+  const int savedIn = ::dup(STDIN_FILENO), savedOut = ::dup(STDOUT_FILENO);
+  ::dup2(in[0], STDIN_FILENO);
+  ::dup2(out[1], STDOUT_FILENO);
+  ASSERT_EQ(CreateLuaState(script_), 1);  // the streams are taken when the state is made
+  Load("function Say() print('machine', 1) io.write('done\\n') io.stdout:flush() end\n"
+       "function Read() return io.read('l') end");
+  ::dup2(savedIn, STDIN_FILENO);
+  ::dup2(savedOut, STDOUT_FILENO);
+  ASSERT_EQ(CallLuaFunction(script_, "Say", nullptr), 1);
+  char said[64] = {};
+  pollfd ready{out[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 2000), 1) << "print went elsewhere";
+  ASSERT_GT(::read(out[0], said, sizeof said - 1), 0);
+  EXPECT_STREQ(said, "machine\t1\ndone\n");
+  script_.SetTimeBudget(200);
+  const char* line = nullptr;
+  EXPECT_EQ(CallLuaFunction(script_, "Read", ">s", &line), 0);
+  EXPECT_TRUE(script_.Stopped());
+  for (FILE* f : {stdin, stdout, stderr}) {
+    ASSERT_EQ(::ftrylockfile(f), 0) << "a stream of the station is held by the script";
+    ::funlockfile(f);
+  }
+  // The machine answers: the read returns and the stuck thread ends.
+  ASSERT_EQ(::write(in[1], "x\n", 2), 2);
+  for (int i = 0; i < 300 && StuckLuaThreads() > 0; ++i) ::usleep(10000);
+  EXPECT_EQ(StuckLuaThreads(), 0);
+  for (int fd : {in[0], in[1], out[0], out[1], savedIn, savedOut}) ::close(fd);
+}
+
 TEST_F(LuaScriptTest, ScriptsRunWithoutTheStationsCapabilitiesAndLoadNoNativeCode) {
   Load(R"(
     function Privileges()
@@ -470,13 +509,53 @@ INSTANTIATE_TEST_SUITE_P(
                     "function F() assert(debug.getupvalue == nil and debug.setupvalue == nil and\n"
                     "  debug.getregistry == nil and debug.traceback ~= nil) error('checked') end",
                     0, "checked", false},
-        // The hook never runs inside a finalizer: a looping one is abandoned at the budget.
-        HostileCase{"FinalizerLoopingDuringACall",
+        // Lua runs finalizers and the handler of an error raised by the hook with hooks off: the
+        // station runs both as script code under the budget.
+        HostileCase{"FinalizerLoopingInCollectgarbage",
                     "function F() setmetatable({}, {__gc = function() while true do end end}) collectgarbage() end",
-                    0, "script time limit exceeded (400 ms) in F", true},
+                    0, "error in __gc metamethod (script time limit exceeded (400 ms) in F)", false},
+        HostileCase{"FinalizerLoopingAfterTheCollectorFoundIt",
+                    "function F() setmetatable({}, {__gc = function() while true do end end})\n"
+                    "  for i = 1, 200000 do local t = {} end end",
+                    0, "script time limit exceeded (400 ms) in F", false},
+        HostileCase{"FinalizerPutInPlaceAfterSetmetatable",
+                    "function F() local mt = {__gc = true} setmetatable({}, mt)\n"
+                    "  mt.__gc = function() while true do end end collectgarbage() end",
+                    0, "script time limit exceeded (400 ms) in F", false},
+        HostileCase{"FinalizerLoopingInACoroutine",
+                    "function F() coroutine.wrap(function()\n"
+                    "  setmetatable({}, {__gc = function() while true do end end}) collectgarbage() end)() end",
+                    0, "script time limit exceeded (400 ms) in F", false},
+        HostileCase{"FinalizerInTheFileHandlesMetatable",
+                    "function F() local mt = io.stdout.__index mt.__gc = function() while true do end end\n"
+                    "  io.open('/dev/null') collectgarbage() end",
+                    0, "attempt to index a nil value (local 'mt')", false},
+        HostileCase{"FinalizerInTheBlocksMetatable",
+                    "function F() local mt = getmetatable(ByteArray.btnew(1, 0))\n"
+                    "  mt.__gc = function() while true do end end ByteArray.btnew(1, 0) collectgarbage() end",
+                    0, "attempt to index a string value (local 'mt')", false},
         HostileCase{"FinalizerEndingTheProcess",
                     "function F() setmetatable({}, {__gc = function() os.exit(4) end}) collectgarbage() end", 0,
-                    "error in __gc metamethod", false}),
+                    "error in __gc metamethod", false},
+        HostileCase{"FinalizersStillRunWhenCollectgarbageReturns",
+                    "function F() local seen = {} setmetatable({}, {__gc = function() seen[1] = 'finalized' end})\n"
+                    "  collectgarbage() error(tostring(seen[1]) .. ' ' .. getmetatable(io.stdout), 0) end",
+                    0, "finalized FILE*", false},
+        HostileCase{"HandlerLoopingOnAnError",
+                    "function F() xpcall(function() error('x') end, function() while true do end end) end", 0,
+                    "script time limit exceeded (400 ms) in F", false},
+        HostileCase{"HandlerLoopingOnTheTimeLimit",
+                    "function F() xpcall(function() while true do end end, function() while true do end end) end", 0,
+                    "script time limit exceeded (400 ms) in F", false},
+        HostileCase{"HandlerCatchingTheTimeLimitToGoOn",
+                    "function F() while true do xpcall(function() while true do end end, function(m) return m end)\n"
+                    "  end end",
+                    0, "script time limit exceeded (400 ms) in F", false},
+        HostileCase{"HandlersStillHandleErrors",
+                    "function F() local ok, m = xpcall(function(a) error(a, 0) end, function(m) return 'handled ' .. m end,\n"
+                    "  'boom') local _, t = xpcall(error, debug.traceback, 'deep', 1)\n"
+                    "  error(tostring(ok) .. ' ' .. m .. ' ' .. tostring(t:find('stack traceback') ~= nil), 0) end",
+                    0, "false handled boom true", false}),
     [](const ::testing::TestParamInfo<HostileCase>& p) { return std::string(p.param.name); });
 
 TEST_F(LuaScriptTest, PrecompiledScriptFilesAreRefusedWithAClearError) {
@@ -498,10 +577,28 @@ TEST_F(LuaScriptTest, PrecompiledScriptFilesAreRefusedWithAClearError) {
   }
 }
 
-// Finalizers run when the state closes, out of the hook's reach: closing waits a call's budget
-// and no more, and a station that ends waits for the script thread within its own cap.
+// Finalizers run when the state closes, as script code under a call's budget: a looping one is
+// stopped, and the close ends in time.
+TEST_F(LuaScriptTest, ClosingAStateStopsAFinalizerThatLoops) {
+  Load("keep = setmetatable({}, {__gc = function() while true do end end})\n"
+       "setmetatable({}, {__gc = function() while true do end end})\nfunction Fine() return 2 end");
+  script_.SetTimeBudget(400);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(script_.Close(400));
+  EXPECT_LE(MsSince(start), 400 + 300);
+  EXPECT_TRUE(EndLuaThreads(600)) << "the script's thread ended";
+  EXPECT_EQ(script_.TimeBudgetMs(), 400u) << "the script keeps its limits";
+  EXPECT_EQ(script_.state(), nullptr);
+  EXPECT_TRUE(errors_.empty()) << errors_[0];
+}
+
+// A finalizer stuck in a library function at close: closing waits a call's budget and no more,
+// and a station that ends waits for the script thread within its own cap.
 TEST_F(LuaScriptTest, ClosingAStateWithAFinalizerThatNeverReturnsTakesACallsBudget) {
-  Load("keep = setmetatable({}, {__gc = function() while true do end end})\nfunction Fine() return 2 end");
+  const std::string fifo = (dir_ / "close.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string stuck = "keep = setmetatable({}, {__gc = function() io.open('" + fifo + "'):read('a') end})\n";
+  Load(stuck + "function Fine() return 2 end");
   script_.SetTimeBudget(400);
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(script_.Close(400));
@@ -512,7 +609,7 @@ TEST_F(LuaScriptTest, ClosingAStateWithAFinalizerThatNeverReturnsTakesACallsBudg
   EXPECT_EQ(script_.state(), nullptr);
   // Replacing a state closes the old one the same way, and says so.
   ASSERT_EQ(CreateLuaState(script_), 1);
-  Load("keep = setmetatable({}, {__gc = function() while true do end end})");
+  Load(stuck);
   start = std::chrono::steady_clock::now();
   ASSERT_EQ(CreateLuaState(script_), 1);
   EXPECT_LE(MsSince(start), 400 + 300);
@@ -523,6 +620,12 @@ TEST_F(LuaScriptTest, ClosingAStateWithAFinalizerThatNeverReturnsTakesACallsBudg
   int r = 0;
   EXPECT_EQ(CallLuaFunction(script_, "Fine", ">i", &r), 1);
   EXPECT_EQ(r, 2);
+  // The stuck finalizers return once somebody writes; their threads then end.
+  const int writer = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  ::close(writer);
+  EXPECT_TRUE(script_.Close(400));
+  EXPECT_TRUE(EndLuaThreads(2000));
 }
 
 TEST_F(LuaScriptTest, FinalizersThatTheBudgetCanReachEndTheCloseInTime) {

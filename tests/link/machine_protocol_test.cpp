@@ -1,5 +1,8 @@
 // The machine cycle, its answer codes and the auto-control modes, on a fake port side and a fake
 // link with the real Lua and the example scripts.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -492,6 +495,59 @@ TEST_F(ProtocolTest, ALoopingScriptIsStoppedWithAClearErrorAndTheStationGoesOn) 
   }
   EXPECT_EQ(protocol_->OnLinkText("@next+"), 0);
   EXPECT_EQ(wire->sent, (std::vector<std::string>{"@ok+"}));
+}
+
+// A call stuck in a library function (a read nobody answers) stops the script; the link loads it
+// anew and answers the next frame without the operator, and says so in its log. A script that
+// hangs every call is not loaded again once several stuck calls hold their threads.
+TEST_F(ProtocolTest, AScriptStuckInALibraryCallIsLoadedAnewAndTheLinkGoesOn) {
+  const std::string fifo = (dir_ / "machine.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  WriteScript("stuck.lua", "FIFO = '" + fifo + "'\n" + R"(
+    function RecvMessage(frame, mode)
+      if frame == "@hang+" then io.open(FIFO):read('a') end
+      if frame == "@spin+" then while true do end end
+      return true, 0, ByteArray.btnew(1, 0)
+    end
+    function AnswerControler(codes, n, mode) return 1, "@ok+" end
+  )");
+  auto wire = Connect(kAutoTcp, Settings("stuck.lua"));
+  ASSERT_TRUE(wire);
+  protocol_->Script()->SetTimeBudget(200);
+  const int loads = protocol_->ScriptLoads();
+
+  EXPECT_EQ(protocol_->OnLinkText("@spin+"), 1);
+  ASSERT_FALSE(log_.empty());
+  EXPECT_EQ(log_.back(), "RecvMessage ran past the script's time budget of 200 ms and was stopped");
+  EXPECT_EQ(protocol_->ScriptLoads(), loads) << "a loop the budget stops keeps the script";
+
+  EXPECT_EQ(protocol_->OnLinkText("@hang+"), 1);
+  EXPECT_EQ(log_.back(), "RecvMessage is stuck in a library function past the script's time budget of 200 ms; "
+                         "the script was stopped and is loaded anew");
+  EXPECT_EQ(protocol_->ScriptLoads(), loads + 1);
+  ASSERT_TRUE(protocol_->HasScript());
+  EXPECT_EQ(protocol_->Script()->TimeBudgetMs(), 200u) << "the new script keeps the budget";
+  EXPECT_EQ(protocol_->OnLinkText("@next+"), 0);
+  EXPECT_EQ(wire->sent, (std::vector<std::string>{"@ok+"}));
+
+  // Every frame hangs: the stuck calls pile up, and then the script is left stopped.
+  int hangs = 1;
+  while (hangs < 20 && log_.back().find("is not loaded again") == std::string::npos) {
+    EXPECT_EQ(protocol_->OnLinkText("@hang+"), 1);
+    ++hangs;
+  }
+  EXPECT_EQ(hangs, 5) << log_.back();
+  EXPECT_NE(log_.back().find("switch Auto control to Manual and back"), std::string::npos) << log_.back();
+  EXPECT_FALSE(protocol_->HasScript());
+  EXPECT_EQ(protocol_->OnLinkText("@next+"), 1);
+  EXPECT_EQ(StuckLuaThreads(), 5);
+  // The machine writes at last: every stuck call returns and its thread ends.
+  const int writer = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  ::close(writer);
+  for (int i = 0; i < 300 && StuckLuaThreads() > 0; ++i) ::usleep(10000);
+  EXPECT_EQ(StuckLuaThreads(), 0);
+  EXPECT_TRUE(EndLuaThreads(3000));
 }
 
 TEST_F(ProtocolTest, ALostLinkIsShownAndChoosingItsModeAgainReopens) {

@@ -124,6 +124,11 @@ class FakeUsbTree {
       const Node* n = Get(id);
       return n ? n->portCount : -1;
     }
+    bool IsRootHub(const std::string& id) const override {
+      const Node* n = Get(id);
+      const Node* parent = n ? Get(n->parent) : nullptr;
+      return n && n->hub && parent && !parent->hub && !parent->parent.empty();
+    }
     int HubRank(const std::string& id) const override {
       const Node* n = Get(id);
       const Node* parent = n ? Get(n->parent) : nullptr;

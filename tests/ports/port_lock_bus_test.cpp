@@ -82,6 +82,15 @@ std::map<std::pair<int, int>, int> Start(const Layout& l, const std::string& fol
   return rows;
 }
 
+// Plugs a drive of the next serial number and asks the rules for its row among 16.
+SlotChoice PlugAndChoose(sim::SimBus& bus, PortLock& rules, sim::HubId hub, int port, int* serial) {
+  sim::DriveSpec drive;
+  drive.serial = "D" + std::to_string(++*serial);
+  const sim::DriveId id = bus.Plug(hub, port, drive);
+  EXPECT_GE(id, 0);
+  return id < 0 ? SlotChoice{-2, "not plugged"} : rules.ChooseSlot(bus.Keys(id).front(), 16, false);
+}
+
 class HubLayouts : public ::testing::TestWithParam<Layout> {};
 
 TEST_P(HubLayouts, EveryPortHasAFixedRow) {
@@ -124,13 +133,7 @@ TEST(HubCount, AnInnerHubKeepsItsRowsWhateverTheOuterPortsHold) {
     PortLock rules(ini, MakeUsbLockTopology(bus.Roots()));
     std::map<int, int> rows;
     int serial = 0;
-    auto plug = [&](sim::HubId hub, int port) {
-      sim::DriveSpec drive;
-      drive.serial = "D" + std::to_string(++serial);
-      const sim::DriveId id = bus.Plug(hub, port, drive);
-      EXPECT_GE(id, 0);
-      return id < 0 ? SlotChoice{-2, "not plugged"} : rules.ChooseSlot(bus.Keys(id).front(), 16, false);
-    };
+    auto plug = [&](sim::HubId hub, int port) { return PlugAndChoose(bus, rules, hub, port, &serial); };
     // Inner and outer drives alternate, the inner ones in another order each start.
     std::vector<int> innerPorts = {1, 2, 3, 4};
     std::rotate(innerPorts.begin(), innerPorts.begin() + static_cast<long>(start % 4), innerPorts.end());
@@ -160,6 +163,93 @@ TEST(HubCount, AnInnerHubKeepsItsRowsWhateverTheOuterPortsHold) {
   for (int g = 0; g < 4; ++g) blocks += !doc->GetString("LockPort", "Hub" + std::to_string(g)).empty();
   EXPECT_EQ(blocks, 1);
 }
+
+// Drives plugged straight into the computer's root ports beside hubs, on a 4-port root hub (as
+// --simulate 16 builds it, with a hub inside a hub) and on a 10-port one, over four starts in
+// different orders with root drives on different ports: a root-port drive has no hub of its own,
+// so it is a guest, and the hubs keep their rows in every start.
+struct RootPortLine {
+  const char* name;
+  int rootPorts;
+  std::vector<int> hubPorts;   // hubs on root ports
+  int innerOn = -1;            // index of the hub carrying a 4-port hub on its port 4, -1 none
+  std::vector<std::vector<int>> rootDrives;  // per start: root ports holding a drive
+  int blocks;                  // hub blocks in LockPort.ini at the end
+};
+
+void PrintTo(const RootPortLine& l, std::ostream* os) { *os << l.name; }
+
+class RootPortDrives : public ::testing::TestWithParam<RootPortLine> {};
+
+TEST_P(RootPortDrives, TakeGuestRowsAndLeaveTheHubsTheirs) {
+  const RootPortLine& l = GetParam();
+  TempDir dir;
+  const std::string ini = dir.File("LockPort.ini");
+  std::map<std::pair<int, int>, int> firstRows;  // (hub, port) -> row
+  for (std::size_t start = 0; start < l.rootDrives.size(); ++start) {
+    SCOPED_TRACE("start " + std::to_string(start + 1));
+    sim::SimBus bus(dir.File("run" + std::to_string(start)));
+    const sim::HubId root = bus.AddController(0x1e2d, l.rootPorts);
+    std::vector<sim::HubId> hubs;
+    for (int port : l.hubPorts) hubs.push_back(bus.AddHub(root, port, 4));
+    if (l.innerOn >= 0) hubs.push_back(bus.AddHub(hubs[static_cast<std::size_t>(l.innerOn)], 4, 4));
+    // The hub drives, a hub that carries another leaving that port to it.
+    std::vector<std::pair<int, int>> hubDrives;
+    for (int h = 0; h < static_cast<int>(hubs.size()); ++h)
+      for (int p = 1; p <= 4; ++p)
+        if (h != l.innerOn || p != 4) hubDrives.emplace_back(h, p);
+    if (start % 2 == 1) std::reverse(hubDrives.begin(), hubDrives.end());
+    PortLock rules(ini, MakeUsbLockTopology(bus.Roots()));
+    int serial = 0;
+    auto plug = [&](sim::HubId hub, int port) { return PlugAndChoose(bus, rules, hub, port, &serial); };
+    // Start 1: the root drives first; 2: last; 3 and 4: between the hubs' drives.
+    const std::vector<int>& roots = l.rootDrives[start];
+    const std::size_t rootsAfter = start == 0 ? 0 : start == 1 ? hubDrives.size() : hubDrives.size() / 2;
+    std::map<std::pair<int, int>, int> rows;
+    int guests = 0;
+    for (std::size_t i = 0; i <= hubDrives.size(); ++i) {
+      if (i == rootsAfter)
+        for (int port : roots) {
+          const SlotChoice choice = plug(root, port);
+          EXPECT_EQ(choice.slot, -1) << "root port " << port;
+          EXPECT_NE(choice.reason.find("root port"), std::string::npos) << choice.reason;
+          ++guests;
+        }
+      if (i == hubDrives.size()) break;
+      const auto at = hubDrives[i];
+      const SlotChoice choice = plug(hubs[static_cast<std::size_t>(at.first)], at.second);
+      EXPECT_GE(choice.slot, 0) << "hub " << at.first << " port " << at.second << ": " << choice.reason;
+      rows[at] = choice.slot;
+    }
+    // Each hub's drives in one group of four rows, no row twice, and room left for the guests.
+    std::set<int> taken;
+    for (const auto& [at, row] : rows) {
+      EXPECT_TRUE(taken.insert(row).second) << "row " << row << " given twice";
+      EXPECT_EQ(row % 4, at.second - 1) << "hub " << at.first << " port " << at.second;
+      EXPECT_EQ(row / 4, rows.at({at.first, 1}) / 4) << "hub " << at.first << " port " << at.second;
+    }
+    EXPECT_LE(static_cast<int>(taken.size()) + guests, 16) << "the guests find no free row";
+    if (start == 0)
+      firstRows = rows;
+    else
+      EXPECT_EQ(rows, firstRows) << "a hub's rows moved";
+  }
+  // The hubs' blocks alone are registered: none for the root hub.
+  IniFile file(ini);
+  auto doc = file.Read();
+  int blocks = 0;
+  for (int g = 0; g < 4; ++g) blocks += !doc->GetString("LockPort", "Hub" + std::to_string(g)).empty();
+  EXPECT_EQ(blocks, l.blocks);
+}
+
+const RootPortLine kRootPortLines[] = {
+    // The two hubs on the root hub share a pair block, as do the hub inside and its empty twin.
+    {"FourPortRootHub", 4, {1, 3}, 1, {{2, 4}, {2}, {4}, {2, 4}}, 2},
+    {"TenPortRootHub", 10, {2, 5, 9}, -1, {{1, 7, 10}, {3}, {10, 1}, {4, 6, 8}}, 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Type1, RootPortDrives, ::testing::ValuesIn(kRootPortLines),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace kestrum

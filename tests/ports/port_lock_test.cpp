@@ -79,6 +79,8 @@ TEST_P(PortLockTable, GivesThePreferredSlot) {
   }
   EXPECT_EQ(!logs.empty(), c.logs) << (logs.empty() ? "" : logs.front());
   EXPECT_EQ(rules.OpenAssignments(), 0);
+  // A root hub is never a hub block.
+  EXPECT_EQ(Slurp(path).find("=roothub\\1e2d\\com:1"), std::string::npos) << Slurp(path);
 }
 
 const Case kCases[] = {
@@ -167,6 +169,16 @@ const Case kCases[] = {
     {"AutoMachineSerialWithoutANumberGetsAGuestRow", 4, 48, "",
      [](FakeUsbTree& t) { return t.Drive(t.Hub(t.RootHub(7), 1, 4, "6&1f&0&1"), 1, "AB12&0"); }, -1, nullptr,
      false, "\"AB12\" does not begin with a hub group number"},
+    // A drive straight on a port of a 4-port root hub: placed as a drive without a hub of its own
+    // under every type, and no block is registered for the root hub.
+    {"RootPortDriveUnderHubGroupsIsAGuest", 1, 16, "", [](FakeUsbTree& t) { return t.Drive(t.RootHub(4), 2); },
+     -1, nullptr, false, "root port"},
+    {"RootPortDriveUnderSortingBoardIsAGuest", 2, 16, "",
+     [](FakeUsbTree& t) { return t.Drive(t.RootHub(4), 2); }, -1, nullptr, false, "root port"},
+    {"RootPortDriveUnderCustomOrderTakesTheNextRow", 3, 16, "[LockOrderPort]\r\nPort0=elsewhere\r\n",
+     [](FakeUsbTree& t) { return t.Drive(t.RootHub(4), 2); }, 1, "Port1=port2\\roothub\\1e2d\\com"},
+    {"RootPortDriveUnderAutoMachineIsAGuest", 4, 16, "",
+     [](FakeUsbTree& t) { return t.Drive(t.RootHub(4), 2, "2A&0"); }, -1, nullptr, false, "root port"},
     // Hand-edited files: a malformed entry is skipped, a lock type outside 0..4 reads as 1.
     {"MalformedHubEntryIsSkipped", 2, 16, "[LockPort]\r\nHub0=foo\r\n",
      [](FakeUsbTree& t) { return t.Drive(t.Hub(t.RootHub(7), 1, 4, "6&1f&0&1"), 1); }, 4,

@@ -124,9 +124,10 @@ class WithoutDacOverride {
 // A linked file the station reads at start but cannot rewrite: a commit that leaves it behind
 // would hand the same numbers out again after a restart.
 TEST_F(WorkerSettingsTest, ACommitTheLinkedFileCannotTakeFailsAndARestartNeverGoesBack) {
-  enum Place { kLongerThanARecord, kReadOnlyFolder };
-  for (Place place : {kLongerThanARecord, kReadOnlyFolder}) {
-    SCOPED_TRACE(place == kLongerThanARecord ? "longer than a record" : "read-only folder");
+  // A read-only folder alone does not do: the file is then written in place.
+  enum Place { kLongerThanARecord, kReadOnlyFileAndFolder };
+  for (Place place : {kLongerThanARecord, kReadOnlyFileAndFolder}) {
+    SCOPED_TRACE(place == kLongerThanARecord ? "longer than a record" : "read-only file and folder");
     const std::string folder = Path(place == kLongerThanARecord ? "long" : "locked");
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     const std::string linkedPath = folder + "/line.cfg";
@@ -137,7 +138,8 @@ TEST_F(WorkerSettingsTest, ACommitTheLinkedFileCannotTakeFailsAndARestartNeverGo
     std::vector<uint8_t> linked = RecordBytes(record);
     if (place == kLongerThanARecord) linked.resize(linked.size() + 92, 'x');
     WriteBytes(linkedPath, linked);
-    if (place == kReadOnlyFolder) {
+    if (place == kReadOnlyFileAndFolder) {
+      ASSERT_EQ(::chmod(linkedPath.c_str(), 0400), 0);
       ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
     }
 

@@ -351,6 +351,48 @@ TEST_F(StrictController, FamilyZeroTakesNoCodeAndFamilyTwoHasItsOwnRegisters) {
   EXPECT_TRUE(Send(Vendor(0xB1, {{1, 0x37}, {2, 0x54}, {5, 2}}), Dir::In, 512).InvalidField());
 }
 
+// Family 0's LUN-0 capacity register is its own: it holds the sectors of the slot the live table
+// shows as LUN 0, not the table's first word, and a lying register answers its own value.
+TEST_F(StrictController, TarnKeepsTheCapacityOfWhatLunZeroShows) {
+  const auto capacity = [&] {
+    std::vector<uint8_t> r(512, 0);
+    EXPECT_TRUE(Send(Vendor(0xB1, {{1, 0x37}, {2, 0x54}, {5, 2}}), Dir::In, r).Good());
+    return ctl::Be32(r.data());
+  };
+  Make(ControllerModel::Tarn);
+  EXPECT_EQ(capacity(), 65536u);
+  // Slot 0 of 20480 sectors, slot 1 of 40960 behind it, shown as LUN 0.
+  std::array<uint8_t, 52> table{};
+  ctl::SetBe32(&table[0], 20480);
+  ctl::SetBe32(&table[4], 40960);
+  ctl::SetBe32(&table[20], 20480);
+  table[40] = table[41] = 8;
+  table[44] = 1;
+  table[49] = 1;
+  Ctl().SetRegisters(ctl::AddressOf(ctl::Reg::LunTable, 0), table);
+  EXPECT_EQ(capacity(), 40960u);
+  table[44] = 0;
+  Ctl().SetRegisters(ctl::AddressOf(ctl::Reg::LunTable, 0), table);
+  EXPECT_EQ(capacity(), 20480u);
+  // A replug shows the stored table again: one slot over the drive.
+  Ctl().Replug();
+  EXPECT_EQ(capacity(), 65536u);
+
+  DriveDescription d;
+  d.model = ControllerModel::Tarn;
+  d.capacitySectors = 65536;
+  std::string error;
+  const auto parsed = ParseDriveDescription("fault = lun0_capacity 4000000000\n", &error);
+  ASSERT_TRUE(parsed) << error;
+  d.faults = parsed->faults;
+  auto drive = MakeSimDrive(d, dir_ + "/lying.img", &error);
+  ASSERT_TRUE(drive) << error;
+  drive_ = *drive;
+  EXPECT_EQ(capacity(), 4000000000u);
+  Ctl().SetRegisters(ctl::AddressOf(ctl::Reg::LunTable, 0), table);
+  EXPECT_EQ(capacity(), 4000000000u);
+}
+
 // The checksum word of a block write must be the block's own sum, or the word as stored (the
 // writers that patch without recomputing send it back as read).
 TEST_F(StrictController, ABlockWriteNeedsItsSumOrTheStoredWord) {

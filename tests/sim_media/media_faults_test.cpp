@@ -51,6 +51,31 @@ TEST_F(Media, FakeCapacityAliasesOrDropsWhatLiesPastTheRealFlash) {
   }
 }
 
+// With a first sector to wrap onto, what lies past the real flash lands from there on, and the
+// sectors below it are never hit.
+TEST_F(Media, AnAliasFromASectorWrapsOntoTheSectorsFromThere) {
+  DriveFaults f;
+  f.realSectors = 16;
+  f.aliasFrom = 10;
+  MediaFaults m(f, NewMedium(16));
+  for (uint64_t s = 0; s < 16; ++s) ASSERT_TRUE(m.Write(s, Sector(static_cast<uint8_t>(s))));
+  ASSERT_TRUE(m.Write(16, Sector(0xA0)));       // onto 10
+  ASSERT_TRUE(m.Write(21, Sector(0xA5, 2)));    // onto 15, then 10 again
+  std::vector<uint8_t> out(512);
+  for (uint64_t s = 0; s < 10; ++s) {
+    ASSERT_TRUE(m.Read(s, out, noRetry_));
+    EXPECT_EQ(out[0], s) << s;
+  }
+  ASSERT_TRUE(m.Read(10, out, noRetry_));
+  EXPECT_EQ(out[0], 0xA5);
+  ASSERT_TRUE(m.Read(15, out, noRetry_));
+  EXPECT_EQ(out[0], 0xA5);
+  ASSERT_TRUE(m.Read(11, out, noRetry_));
+  EXPECT_EQ(out[0], 11);
+  ASSERT_TRUE(m.Read(28, out, noRetry_));   // 10 + (28 - 16) % 6 = 10
+  EXPECT_EQ(out[0], 0xA5);
+}
+
 TEST_F(Media, SectorFaultsHitOnlyTheirSectorAndTheirDirection) {
   DriveFaults f;
   f.readErrorSectors = {5};
@@ -112,7 +137,13 @@ TEST(MediaDescription, LinesOfTheMediaModel) {
   d = ParseDriveDescription("fault = fake_capacity 4096\n", &error);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->faults.fakeMode, FakeCapacityMode::Alias);
+  EXPECT_EQ(d->faults.aliasFrom, 0u);
+  d = ParseDriveDescription("fault = fake_capacity 4096 alias 100\n", &error);
+  ASSERT_TRUE(d) << error;
+  EXPECT_EQ(d->faults.fakeMode, FakeCapacityMode::Alias);
+  EXPECT_EQ(d->faults.aliasFrom, 100u);
   for (const char* bad : {"fault = fake_capacity 4096 sideways\n", "fault = fake_capacity 0\n",
+                          "fault = fake_capacity 4096 alias 4096\n", "fault = fake_capacity 4096 drop 5\n",
                           "fault = bandwidth 0\n", "fault = read_error\n", "fault = latency_us x\n"})
     EXPECT_FALSE(ParseDriveDescription(bad, &error)) << bad;
 }

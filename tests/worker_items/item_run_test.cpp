@@ -271,6 +271,40 @@ TEST_F(ItemRunTest, EachVerifyCheckFailsOnADriveThatDiffers) {
   }
 }
 
+// A drive that refuses the read of the very register a check compares (and only that one) fails
+// the check with its message, though its zeroed answer would match the setting of 0.
+TEST_F(ItemRunTest, ARefusedRegisterReadFailsItsCheck) {
+  struct Case {
+    uint16_t item;
+    const char* fail;
+    const char* pass;
+    uint16_t address;
+  };
+  const uint16_t wp = vendor::RegistersForFamily(sim::FamilyOf(SmallDrive().model)).writeProtect;
+  const uint16_t led = vendor::RegistersForFamily(sim::FamilyOf(SmallDrive().model)).led;
+  const Case cases[] = {{kItemWriteProtect, "Verify Write protect fail", "Verify Write protect pass", wp},
+                        {kItemLedFreq, "Verify Led Freq fail", "Verify Led Freq pass", led}};
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail);
+    station_.Plug(SmallDrive());
+    SettingsRecord s = ItemsRecord({c.item}, 1);
+    s.writeProtect = 0;
+    s.ledFreqIndex = SmallDrive().ledSetting - 1u;
+    station_.UseSettings(s);
+    ASSERT_TRUE(RunDrive(station_, recorder_, i).Has(c.pass));
+    const uint16_t address = c.address;
+    station_.Bus().Target(station_.At(i).id)->AddFault(sim::FaultRule::Refuse().When([address](const sim::Cdb& cdb) {
+      return cdb[0] == 0xF1 && cdb[15] == 0xB1 && vendor::GetBe16(&cdb[1]) == address;
+    }));
+    const RunOutcome out = RunDrive(station_, recorder_, i++);
+    EXPECT_EQ(out.result, -1) << out.Dump();
+    EXPECT_TRUE(out.Has(c.fail)) << out.Dump();
+    EXPECT_FALSE(out.Has(c.pass)) << out.Dump();
+    EXPECT_NE(out.log.find("Register read"), std::string::npos) << out.log;
+  }
+}
+
 // With the device-information line switched off the checks that compare its fields fail and
 // say why; the checks that read the drive themselves still run.
 TEST_F(ItemRunTest, FieldChecksNeedTheDeviceLine) {
@@ -412,11 +446,18 @@ TEST_F(ItemRunTest, DeleteFilesStoppedByTheOperator) {
   auto worker = station_.Worker(0, recorder_.Window());
   ASSERT_EQ(worker->Open(), 1);
   worker->SetStop(1);
-  EXPECT_EQ(worker->Run(), -1);
+  int32_t h2flag = 0;
+  EXPECT_EQ(worker->RunModifyItem(kItemDeleteFiles, &h2flag), -1);
   bool stopped = false;
   for (const Row& r : recorder_.Rows(0)) stopped |= r.command == " -- Delete filesFail, User stoped";
   EXPECT_TRUE(stopped);
   EXPECT_NE(Utf16ToUtf8(worker->LogSnapshot()).find(" -- Delete filesFail, User stoped!"), std::string::npos);
+  // A run that meets the stop starts no item and says it was stopped.
+  recorder_.Clear();
+  EXPECT_EQ(worker->Run(), -1);
+  const auto lines = recorder_.Lines(0);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), " -- Delete files, Processing...|..."), 0);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "User stoped|Fail"), 1);
   EXPECT_EQ(worker->GetStop(), 0) << "the run clears the stop request";
   EXPECT_EQ(worker->Run(), 0) << "the same drive without the stop passes";
 }

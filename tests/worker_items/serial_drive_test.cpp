@@ -6,6 +6,8 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -266,6 +268,33 @@ INSTANTIATE_TEST_SUITE_P(Lists, SerialListTest,
                              default: return "xlsx";
                            }
                          });
+
+// A workbook list that makes the spreadsheet library fault (tests/worker_items/sheets/segv.xls):
+// parsed by the workbook reader, a child, it fails the drive's item with the file named, takes no
+// number and writes nothing to the drive; the station, unharmed, takes the list's first number
+// for the next drive once the list is a good one.
+TEST_F(SerialDriveTest, AWorkbookThatMakesTheLibraryFaultFailsTheItemAndLosesNothing) {
+  station_.Plug(SmallDrive());
+  station_.Plug(SmallDrive());
+  const char* src = std::getenv("KESTRUM_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  const std::string list = station_.Folder() + "list.xls";
+  std::filesystem::copy_file(std::string(src) + "/tests/worker_items/sheets/segv.xls", list);
+  station_.UseSettings(List(list, "xls"));
+  const RunOutcome hostile = RunDrive(station_, recorder_, 0);
+  EXPECT_EQ(hostile.result, -1);
+  EXPECT_TRUE(hostile.Has("Modify S/N fail or could not find the TXT file")) << hostile.Dump();
+  EXPECT_NE(hostile.log.find(list + ": the workbook reader"), std::string::npos) << hostile.log;
+  EXPECT_EQ(Serial(0), "SIM1000") << "nothing reached the drive";
+  EXPECT_EQ(DefaultCfg().snListRow, 0u) << "no number was taken";
+
+  std::filesystem::remove(list);
+  ASSERT_TRUE(WriteXls(list, {{SheetCell::Shared, 0, "GOOD-01", 0, 0}, {SheetCell::Shared, 1, "GOOD-02", 0, 0}}));
+  const RunOutcome good = RunDrive(station_, recorder_, 1);
+  ASSERT_EQ(good.result, 0) << good.Dump();
+  EXPECT_EQ(Serial(1), "GOOD-01");
+  EXPECT_EQ(DefaultCfg().snListRow, 1u);
+}
 
 TEST_F(SerialDriveTest, CounterHasNoDuplicateAcrossARestart) {
   for (int i = 0; i < 16; ++i) station_.Plug(SmallDrive());

@@ -6,12 +6,14 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "items_fixture.h"
@@ -308,6 +310,136 @@ TEST(SerialList, FifoAsTheListIsRefusedWithoutBlocking) {
   EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
   std::filesystem::remove_all(dir);
 }
+
+// Workbooks that the .xls library mishandles (sheets/README: out of bounds on the stack and the
+// heap, and a fault), and workbook readers that crash, hang, fail or answer garbage: each fails
+// the list with a message that names the file and says what went wrong, and this process, the
+// station, goes on to read the next good workbook.
+struct ReaderCase {
+  const char* name;
+  const char* workbook;  // in tests/worker_items/sheets/; null: a good one
+  const char* reader;    // a shell script in place of the reader; null: the real one; "": none
+  const char* says;      // in the message; null: whatever the build's reader says
+};
+
+class WorkbookReader : public ::testing::TestWithParam<ReaderCase> {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir("kestrum-reader");
+    const char* real = std::getenv("KESTRUM_SHEET_READER");
+    ASSERT_NE(real, nullptr) << "the tests name the workbook reader of the build tree";
+    real_ = real;
+  }
+  void TearDown() override {
+    ::setenv("KESTRUM_SHEET_READER", real_.c_str(), 1);
+    SetSheetReaderTimeoutMs(0);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_, real_;
+};
+
+TEST_P(WorkbookReader, AFailingReaderFailsTheListAndTheStationGoesOn) {
+  const ReaderCase& c = GetParam();
+  std::string list = dir_ + "list.xls";
+  if (c.workbook) {
+    const char* src = std::getenv("KESTRUM_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    std::filesystem::copy_file(std::string(src) + "/tests/worker_items/sheets/" + c.workbook, list);
+  } else {
+    ASSERT_TRUE(WriteXls(list, {{SheetCell::Shared, 0, "SN-0001", 0, 0}}));
+  }
+  if (c.reader && *c.reader == '\0') {
+    ::setenv("KESTRUM_SHEET_READER", (dir_ + "missing-reader").c_str(), 1);
+  } else if (c.reader) {
+    const std::string script = dir_ + "reader.sh";
+    WriteBytes(script, std::string("#!/bin/sh\n") + c.reader + "\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+    ::setenv("KESTRUM_SHEET_READER", script.c_str(), 1);
+  }
+  SetSheetReaderTimeoutMs(500);
+  std::string error;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ReadSheetColumnA(list, ListKind::Xls, &error));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "a bound, not a timing";
+  EXPECT_EQ(error.rfind(list + ": ", 0), 0u) << error;
+  if (c.says) {
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+  }
+  // The station reads the next good workbook, with the real reader.
+  ::setenv("KESTRUM_SHEET_READER", real_.c_str(), 1);
+  const std::string good = dir_ + "good.xls";
+  ASSERT_TRUE(WriteXls(good, {{SheetCell::Shared, 0, "SN-0001", 0, 0}}));
+  const auto column = ReadSheetColumnA(good, ListKind::Xls, &error);
+  ASSERT_TRUE(column) << error;
+  EXPECT_EQ(column->at(0), "SN-0001");
+}
+
+// The reader as it parses: no capability in any set, none to be had, nothing inherited but its
+// standard streams, and limits of time, files and processes. Caught blocked on a FIFO, which it
+// opens only after all that (the station itself never hands it one).
+TEST_F(WorkbookReader, ParsesWithoutPrivilegesOrInheritedFiles) {
+  const std::string fifo = dir_ + "list.xls";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int inherited = ::open("/dev/null", O_RDONLY);  // no close-on-exec: the reader inherits it
+  ASSERT_GE(inherited, 3);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(quiet, STDOUT_FILENO);
+    ::execl(real_.c_str(), real_.c_str(), "xls", fifo.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(inherited);
+  const std::string proc = "/proc/" + std::to_string(pid) + "/";
+  const auto text = [](const std::string& path) {
+    std::ostringstream out;
+    out << std::ifstream(path).rdbuf();
+    return out.str();
+  };
+  std::string status;
+  for (int i = 0; i < 500; ++i) {
+    status = text(proc + "status");
+    if (status.find("NoNewPrivs:\t1") != std::string::npos && status.find("State:\tS") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<std::string> fds;
+  for (const auto& e : std::filesystem::directory_iterator(proc + "fd")) fds.push_back(e.path().filename());
+  const std::string limits = text(proc + "limits");
+  // Let it go: it finds no workbook and answers so.
+  const int writer = ::open(fifo.c_str(), O_WRONLY);
+  if (writer >= 0) ::close(writer);
+  int code = 0;
+  ASSERT_EQ(::waitpid(pid, &code, 0), pid);
+  EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << code;
+
+  for (const char* field : {"CapInh:\t0000000000000000", "CapPrm:\t0000000000000000", "CapEff:\t0000000000000000",
+                            "CapAmb:\t0000000000000000", "NoNewPrivs:\t1"})
+    EXPECT_NE(status.find(field), std::string::npos) << field << "\n" << status;
+  if (::geteuid() == 0) {
+    EXPECT_NE(status.find("CapBnd:\t0000000000000000"), std::string::npos) << status;
+  }
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << "only its standard streams";
+  for (const char* limit : {"Max cpu time              60", "Max core file size        0", "Max processes             0",
+                            "Max open files            16"})
+    EXPECT_NE(limits.find(limit), std::string::npos) << limit << "\n" << limits;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WorkbookReader,
+    ::testing::Values(
+        ReaderCase{"StackUnderflowInTheLibrary", "stack-underflow.xls", nullptr, nullptr},
+        ReaderCase{"HeapOverflowInTheLibrary", "heap-overflow.xls", nullptr, nullptr},
+        ReaderCase{"FaultInTheLibrary", "segv.xls", nullptr, "the workbook reader"},
+        ReaderCase{"ReaderCrashes", nullptr, "kill -SEGV $$", "the workbook reader ended on signal 11"},
+        ReaderCase{"ReaderHangs", nullptr, "exec sleep 30", "did not finish within 500 ms and was ended"},
+        ReaderCase{"ReaderFails", nullptr, "exit 5", "the workbook reader failed (exit status 5)"},
+        ReaderCase{"ReaderAnswersGarbage", nullptr, "echo hello", "the workbook reader gave no whole answer"},
+        ReaderCase{"ReaderCutsItsAnswerShort", nullptr, "printf 'KSR1C\\377\\377\\377\\377'",
+                   "the workbook reader gave no whole answer"},
+        ReaderCase{"NoReaderThere", nullptr, "", "the workbook reader kestrum-sheet-reader is not there"}),
+    [](const ::testing::TestParamInfo<ReaderCase>& p) { return std::string(p.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SheetTest, ::testing::Values(ListKind::Xls, ListKind::Xlsx),
                          [](const auto& p) { return p.param == ListKind::Xls ? "xls" : "xlsx"; });

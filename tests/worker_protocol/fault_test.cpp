@@ -117,19 +117,47 @@ TEST_F(FaultTest, UnexaminedStepsFailOnlyWhenNotCarried) {
   EXPECT_EQ(std::count(ops.begin(), ops.end(), 0xDF), 0);
 }
 
-// A refused register read leaves the zeroed buffer: the checks built on it fail by their content.
-TEST_F(FaultTest, ARefusedRegisterReadIsJudgedByWhatItLeft) {
+// A register read whose answer a check compares with a setting must bring that answer: refused
+// (nothing moved, the zeroed buffer would match a setting of 0), refused after carrying every
+// byte, or cut short, it fails the check with its log line, on a drive whose register would match.
+// The protection read, which gives no verdict of its own, counts such a drive as not protected.
+TEST_F(FaultTest, ACheckWhoseRegisterReadFailedNeverPasses) {
+  struct Check {
+    const char* name;
+    std::function<int(VendorChannel&)> run;
+  };
+  const Check checks[] = {
+      {"VerifyWriteProtect", [](VendorChannel& c) { return c.VerifyWriteProtect(0); }},
+      {"VerifyLedFreq", [](VendorChannel& c) { return c.VerifyLedFreq(3); }},
+      {"ReadVidPid", [](VendorChannel& c) {
+         uint16_t vid = 0, pid = 0;
+         return c.ReadVidPid(&vid, &pid);
+       }},
+  };
+  const std::pair<CommandFaultKind, const char*> kinds[] = {{CommandFaultKind::Refuse, "refuse"},
+                                                            {CommandFaultKind::StatusFail, "status"},
+                                                            {CommandFaultKind::Short, "short"}};
+  for (const Check& check : checks) {
+    sim::DriveDescription d;
+    d.ledSetting = 4;
+    Make(d);
+    ASSERT_EQ(check.run(Channel()), 0) << check.name;   // the healthy drive matches
+    for (const auto& [kind, kindName] : kinds) {
+      SCOPED_TRACE(std::string(check.name) + ", " + kindName);
+      d.faults.commands = {{kind, true, 0xB1, 1}};
+      Make(d);
+      EXPECT_EQ(check.run(Channel()), -1);
+      EXPECT_TRUE(!log_.empty() && log_.back().find("Register read") != std::string::npos);
+      EXPECT_EQ(SubOps().back(), 0xB1);   // a failed step ends the sequence
+      ClearRecords();
+      EXPECT_EQ(check.run(Channel()), 0);   // the fault is spent
+    }
+  }
   sim::DriveDescription d;
   d.writeProtected = true;
-  d.ledSetting = 4;
   d.faults.commands.push_back({CommandFaultKind::Refuse, true, 0xB1, 0});
   Make(d);
-  EXPECT_EQ(Channel().VerifyLedFreq(3), -1);
-  EXPECT_EQ(Channel().VerifyWriteProtect(1), -1);
   EXPECT_EQ(Channel().ReadWriteProtect(), 0);
-  uint16_t vid = 1, pid = 1;
-  EXPECT_EQ(Channel().ReadVidPid(&vid, &pid), 0);
-  EXPECT_EQ(vid, 0);
 }
 
 TEST_F(FaultTest, UnpluggedDriveFailsEveryLaterCommand) {

@@ -59,25 +59,30 @@ TEST_P(SequencePerModel, WriteProtectionIsSetVerifiedAndRead) {
   EXPECT_FALSE(Controller().WriteProtected(0));
 }
 
-// The verify compares the register's whole first byte with the setting: a register that holds
-// the protection bit among others, or a setting other than 0 and 1, does not pass on bit 0 alone.
-TEST_P(SequencePerModel, WriteProtectVerifyComparesTheWholeByte) {
+// Both checks compare the register's whole first byte with what the setting asks: a register
+// that holds the protection bit among others, a setting other than 0 and 1, or an LED byte with
+// a high bit beside the right index does not pass on the low bits alone.
+TEST_P(SequencePerModel, RegisterChecksCompareTheWholeByte) {
   Make(GetParam());
+  const vendor::RegisterMap& regs = vendor::RegistersForFamily(sim::FamilyOf(GetParam()));
   struct Case {
+    bool led;   // the LED check, else the write-protect check
     uint8_t reg;
-    uint32_t setting;
+    uint32_t setting;   // writeProtect, or ledFreqIndex
     int result;
   };
   const Case cases[] = {
-      {0, 0, 0}, {1, 1, 0}, {2, 2, 0}, {1, 0, -1}, {0, 1, -1},
-      {3, 1, -1}, {1, 2, -1}, {2, 0, -1}, {0x81, 1, -1}, {0, 256, -1},
+      {false, 0, 0, 0},     {false, 1, 1, 0},    {false, 2, 2, 0},    {false, 1, 0, -1},  {false, 0, 1, -1},
+      {false, 3, 1, -1},    {false, 1, 2, -1},   {false, 2, 0, -1},   {false, 0x81, 1, -1}, {false, 0, 256, -1},
+      {true, 1, 0, 0},      {true, 7, 6, 0},     {true, 0x09, 0, -1}, {true, 0x0A, 1, -1}, {true, 0x12, 1, -1},
+      {true, 0x83, 2, -1},  {true, 0xF7, 6, -1}, {true, 0, 0, -1},
   };
-  const uint16_t address = vendor::RegistersForFamily(sim::FamilyOf(GetParam())).writeProtect;
   for (const Case& c : cases) {
-    SCOPED_TRACE("register " + std::to_string(c.reg) + ", setting " + std::to_string(c.setting));
-    Controller().SetRegisters(address, std::span<const uint8_t>(&c.reg, 1));
+    SCOPED_TRACE(std::string(c.led ? "LED" : "write protect") + ": register " + std::to_string(c.reg) +
+                 ", setting " + std::to_string(c.setting));
+    Controller().SetRegisters(c.led ? regs.led : regs.writeProtect, std::span<const uint8_t>(&c.reg, 1));
     ClearRecords();
-    EXPECT_EQ(Channel().VerifyWriteProtect(c.setting), c.result);
+    EXPECT_EQ(c.led ? Channel().VerifyLedFreq(c.setting) : Channel().VerifyWriteProtect(c.setting), c.result);
     EXPECT_EQ(SubOps(), (Ops{AC, D0, 0xB1, DF}));
     if (c.result != 0) {
       EXPECT_TRUE(!log_.empty() && log_.back().find("reads " + std::to_string(c.reg)) != std::string::npos);

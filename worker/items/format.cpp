@@ -219,7 +219,7 @@ bool CI2CObject::FillLun(const std::string& folder, bool verify) {
   // A stop ends the files between two of them. The LUN keeps its volume and still gets its
   // protection, so the layout around it is finished whole; the item then ends as stopped.
   if (GetStop() == 0) return false;
-  layoutFilesStopped_ = true;
+  layoutStopped_ = true;
   return true;
 }
 

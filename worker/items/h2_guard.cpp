@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "worker/protocol/vendor.h"
 
@@ -29,48 +30,9 @@ H2VolumeGuard::H2VolumeGuard(VendorChannel& channel, SectorIo& io, uint32_t part
     why_ = "the boot sector cannot be read";
     return;
   }
-  const uint8_t* b = boot.data();
   bool ok = partitionStart == 0 || AddRange(0, partitionStart, "partition area");
-  if (std::memcmp(b + 3, "EXFAT   ", 8) == 0) {
-    // exFAT: BytesPerSectorShift 9 only, as the engine mounts it.
-    const uint32_t fatOffset = Le32(b + 80), fatLength = Le32(b + 84), heap = Le32(b + 88);
-    const uint32_t rootCluster = Le32(b + 96);
-    const uint8_t spcShift = b[109], fats = b[110];
-    if (b[108] != 9 || spcShift > 16 || fats < 1 || fats > 2 || rootCluster < 2) {
-      why_ = "the exFAT boot sector names no layout";
-      return;
-    }
-    ok = ok && AddRange(partitionStart, kExFatBootRegion, "boot region") &&
-         AddRange(partitionStart + fatOffset, uint64_t{fatLength} * fats, "FAT");
-    // The allocation bitmap: its entry in the first cluster of the root directory.
-    const uint32_t spc = 1u << spcShift;
-    const uint64_t root = uint64_t{partitionStart} + heap + (uint64_t{rootCluster} - 2) * spc;
-    std::vector<uint8_t> dir(std::size_t{spc} * kSector);
-    if (ok && root + spc <= 0xFFFFFFFFull && ReadRange(static_cast<uint32_t>(root), spc, dir.data())) {
-      for (std::size_t at = 0; at + 32 <= dir.size(); at += 32) {
-        if (dir[at] == 0) break;
-        if (dir[at] != 0x81) continue;
-        const uint32_t first = Le32(&dir[at + 20]);
-        const uint64_t bytes = Le64(&dir[at + 24]);
-        if (first < 2) break;
-        const uint64_t clusters = (bytes + uint64_t{spc} * kSector - 1) / (uint64_t{spc} * kSector);
-        ok = AddRange(static_cast<uint32_t>(std::min<uint64_t>(
-                          uint64_t{partitionStart} + heap + (uint64_t{first} - 2) * spc, 0xFFFFFFFFull)),
-                      clusters * spc, "allocation bitmap");
-        break;
-      }
-    }
-  } else {
-    const uint16_t bps = Le16(b + 11), reserved = Le16(b + 14);
-    const uint8_t fats = b[16];
-    const uint32_t fatSize = Le16(b + 22) ? Le16(b + 22) : Le32(b + 36);
-    if (bps != kSector || reserved == 0 || fats < 1 || fats > 2 || fatSize == 0) {
-      why_ = "the boot sector names no FAT layout";
-      return;
-    }
-    ok = ok && AddRange(partitionStart, reserved, "boot region") &&
-         AddRange(partitionStart + reserved, uint64_t{fatSize} * fats, "FAT");
-  }
+  ok = ok && (std::memcmp(boot.data() + 3, "EXFAT   ", 8) == 0 ? WatchExFat(boot.data(), partitionStart)
+                                                              : WatchFat(boot.data(), partitionStart));
   if (!ok) {
     if (why_.empty()) why_ = "the volume's own sectors cannot be read";
     ranges_.clear();
@@ -87,6 +49,178 @@ H2VolumeGuard::H2VolumeGuard(VendorChannel& channel, SectorIo& io, uint32_t part
 }
 
 H2VolumeGuard::~H2VolumeGuard() { Release(); }
+
+bool H2VolumeGuard::WatchExFat(const uint8_t* b, uint32_t partitionStart) {
+  // exFAT: BytesPerSectorShift 9 only, as the engine mounts it.
+  const uint32_t fatOffset = Le32(b + 80), fatLength = Le32(b + 84), heap = Le32(b + 88);
+  const uint32_t clusters = Le32(b + 92), rootCluster = Le32(b + 96);
+  const uint8_t spcShift = b[109], fats = b[110];
+  if (b[108] != 9 || spcShift > 16 || fats < 1 || fats > 2 || rootCluster < 2 || clusters == 0 ||
+      uint64_t{fatLength} * kSector < (uint64_t{clusters} + 2) * 4) {
+    why_ = "the exFAT boot sector names no layout";
+    return false;
+  }
+  geometry_ = Geometry{Geometry::kExFat, uint64_t{partitionStart} + heap, 1u << spcShift, clusters, ranges_.size() + 1};
+  if (!AddRange(partitionStart, kExFatBootRegion, "boot region") ||
+      !AddRange(partitionStart + fatOffset, uint64_t{fatLength} * fats, "FAT"))
+    return false;
+  const auto root = Chain(rootCluster, 0, false);
+  std::vector<uint8_t> dir;
+  if (root.empty() || !AddClusters(root, "root folder", &dir)) {
+    if (why_.empty()) why_ = "the root folder is out of range";
+    return false;
+  }
+  // The root names the allocation bitmap and the up-case table, and the folders below it.
+  std::vector<std::pair<uint32_t, uint64_t>> folders;
+  for (std::size_t at = 0; at + 32 <= dir.size(); at += 32) {
+    const uint8_t type = dir[at];
+    if (type == 0) break;
+    if (type != 0x81 && type != 0x82) continue;
+    const uint32_t first = Le32(&dir[at + 20]);
+    const uint64_t bytes = Le64(&dir[at + 24]);
+    const uint64_t count = (bytes + geometry_.ClusterBytes() - 1) / geometry_.ClusterBytes();
+    if (count == 0) continue;
+    const auto chain = Chain(first, count, Entry(first) == 0);
+    if (chain.size() != count || !AddClusters(chain, type == 0x81 ? "allocation bitmap" : "up-case table", nullptr)) {
+      if (why_.empty()) why_ = type == 0x81 ? "the allocation bitmap is out of range" : "the up-case table is out of range";
+      return false;
+    }
+  }
+  WatchFolders(dir);
+  return true;
+}
+
+bool H2VolumeGuard::WatchFat(const uint8_t* b, uint32_t partitionStart) {
+  const uint16_t bps = Le16(b + 11), reserved = Le16(b + 14), rootEntries = Le16(b + 17);
+  const uint8_t spc = b[13], fats = b[16];
+  const uint32_t fatSize = Le16(b + 22) ? Le16(b + 22) : Le32(b + 36);
+  const uint32_t total = Le16(b + 19) ? Le16(b + 19) : Le32(b + 32);
+  const uint32_t rootSectors = (uint32_t{rootEntries} * 32 + kSector - 1) / kSector;
+  const uint64_t meta = uint64_t{reserved} + uint64_t{fats} * fatSize + rootSectors;
+  if (bps != kSector || reserved == 0 || fats < 1 || fats > 2 || fatSize == 0 || spc == 0 || (spc & (spc - 1)) ||
+      total <= meta) {
+    why_ = "the boot sector names no FAT layout";
+    return false;
+  }
+  // The FAT type follows from the cluster count, as the FAT specification has it.
+  const auto clusters = static_cast<uint32_t>((total - meta) / spc);
+  const Geometry::Kind kind = Le16(b + 22) == 0 || clusters >= 65525 ? Geometry::kFat32
+                              : clusters >= 4085                     ? Geometry::kFat16
+                                                                     : Geometry::kFat12;
+  geometry_ = Geometry{kind, partitionStart + meta, spc, clusters, ranges_.size() + 1};
+  if (!AddRange(partitionStart, reserved, "boot region") ||
+      !AddRange(partitionStart + reserved, uint64_t{fatSize} * fats, "FAT"))
+    return false;
+  std::vector<uint8_t> dir;
+  if (kind == Geometry::kFat32) {
+    const auto root = Chain(Le32(b + 44), 0, false);
+    if (root.empty() || !AddClusters(root, "root folder", &dir)) {
+      if (why_.empty()) why_ = "the root folder is out of range";
+      return false;
+    }
+  } else {
+    if (rootSectors == 0 || !AddRange(partitionStart + reserved + uint64_t{fats} * fatSize, rootSectors, "root folder"))
+      return false;
+    dir = ranges_.back().bytes;
+  }
+  WatchFolders(dir);
+  return true;
+}
+
+void H2VolumeGuard::WatchFolders(const std::vector<uint8_t>& root) {
+  // Folders below the root, each once, while the budget lasts: what the guard cannot hold it
+  // leaves unwatched rather than watch nothing.
+  std::vector<std::vector<uint8_t>> pending{root};
+  std::set<uint32_t> seen;
+  const bool exfat = geometry_.kind == Geometry::kExFat;
+  while (!pending.empty()) {
+    const std::vector<uint8_t> dir = std::move(pending.back());
+    pending.pop_back();
+    // An exFAT folder is named by its file entry and the stream extension after it.
+    const std::size_t entryBytes = exfat ? 64 : 32;
+    for (std::size_t at = 0; at + entryBytes <= dir.size(); at += 32) {
+      const uint8_t* e = &dir[at];
+      if (e[0] == 0) break;
+      uint32_t first = 0;
+      uint64_t count = 0;
+      bool contiguous = false;
+      if (exfat) {
+        if (e[0] != 0x85 || !(Le16(e + 4) & 0x10) || e[32] != 0xC0) continue;
+        first = Le32(e + 32 + 20);
+        count = (Le64(e + 32 + 24) + geometry_.ClusterBytes() - 1) / geometry_.ClusterBytes();
+        contiguous = (e[32 + 1] & 0x02) != 0;
+      } else {
+        if (e[0] == 0xE5 || e[0] == '.' || (e[11] & 0x3F) == 0x0F || !(e[11] & 0x10)) continue;
+        first = Le16(e + 26) | (geometry_.kind == Geometry::kFat32 ? uint32_t{Le16(e + 20)} << 16 : 0);
+      }
+      if (first < 2 || !seen.insert(first).second) continue;
+      const auto chain = Chain(first, count, contiguous);
+      std::vector<uint8_t> child;
+      if (chain.empty() || !AddClusters(chain, "folder", &child)) {
+        why_.clear();
+        return;
+      }
+      pending.push_back(std::move(child));
+    }
+  }
+}
+
+uint32_t H2VolumeGuard::Entry(uint32_t cluster) const {
+  const std::vector<uint8_t>& fat = ranges_[geometry_.fatRange].bytes;
+  switch (geometry_.kind) {
+    case Geometry::kFat12: {
+      const std::size_t at = cluster + cluster / 2;
+      if (at + 2 > fat.size()) return 0;
+      const uint16_t v = Le16(&fat[at]);
+      return cluster & 1 ? v >> 4 : v & 0x0FFF;
+    }
+    case Geometry::kFat16:
+      return std::size_t{cluster} * 2 + 2 <= fat.size() ? Le16(&fat[std::size_t{cluster} * 2]) : 0;
+    case Geometry::kFat32:
+      return std::size_t{cluster} * 4 + 4 <= fat.size() ? Le32(&fat[std::size_t{cluster} * 4]) & 0x0FFFFFFF : 0;
+    case Geometry::kExFat:
+      return std::size_t{cluster} * 4 + 4 <= fat.size() ? Le32(&fat[std::size_t{cluster} * 4]) : 0;
+  }
+  return 0;
+}
+
+std::vector<uint32_t> H2VolumeGuard::Chain(uint32_t first, uint64_t count, bool contiguous) const {
+  std::vector<uint32_t> out;
+  const uint64_t end = uint64_t{geometry_.clusters} + 2;
+  if (first < 2 || first >= end) return out;
+  if (contiguous) {
+    if (count == 0 || first + count > end) return out;
+    for (uint64_t c = first; c < first + count; ++c) out.push_back(static_cast<uint32_t>(c));
+    return out;
+  }
+  // The end-of-chain marks of each FAT width; a free, bad or out-of-range link ends the chain
+  // too (it is the volume's fault, and what was followed is still watched).
+  const uint32_t eoc = geometry_.kind == Geometry::kFat12   ? 0xFF8
+                       : geometry_.kind == Geometry::kFat16 ? 0xFFF8
+                       : geometry_.kind == Geometry::kFat32 ? 0x0FFFFFF8
+                                                            : 0xFFFFFFF8;
+  for (uint32_t c = first; out.size() < geometry_.clusters && (count == 0 || out.size() < count);) {
+    out.push_back(c);
+    const uint32_t next = Entry(c);
+    if (next >= eoc || next < 2 || next >= end) break;
+    c = next;
+  }
+  return out;
+}
+
+bool H2VolumeGuard::AddClusters(const std::vector<uint32_t>& chain, const char* what, std::vector<uint8_t>* bytes) {
+  if (bytes) bytes->clear();
+  for (std::size_t i = 0; i < chain.size();) {
+    std::size_t n = 1;
+    while (i + n < chain.size() && chain[i + n] == chain[i] + n) ++n;
+    const uint64_t first = geometry_.heap + uint64_t{chain[i] - 2} * geometry_.spc;
+    if (first > 0xFFFFFFFFull || !AddRange(static_cast<uint32_t>(first), uint64_t{n} * geometry_.spc, what))
+      return false;
+    if (bytes) bytes->insert(bytes->end(), ranges_.back().bytes.begin(), ranges_.back().bytes.end());
+    i += n;
+  }
+  return true;
+}
 
 void H2VolumeGuard::Release() {
   if (!following_) return;

@@ -1,5 +1,7 @@
 // The H2 test's watch over the sectors a volume keeps for itself: the partition area before the
-// volume, its boot region, its FATs and (exFAT) its allocation bitmap. The test writes only file
+// volume, its boot region, its FATs, its root folder (the fixed region of FAT12/16, the cluster
+// chain of FAT32 and exFAT), exFAT's allocation bitmap and up-case table, and the folders below
+// the root as far as a budget of sectors holds them. The test writes only file
 // data; the engine's own writes to those sectors are followed as they happen. When the sectors
 // read back otherwise afterwards, a file write landed on them: the drive stores fewer sectors
 // than it claims and wraps the rest onto its start. The file data may still read back right
@@ -40,6 +42,25 @@ class H2VolumeGuard {
     const char* what = "";
     std::vector<uint8_t> bytes;   // what the range must hold
   };
+  // Where the clusters lie, and which range holds the first FAT.
+  struct Geometry {
+    enum Kind { kFat12, kFat16, kFat32, kExFat } kind = kFat32;
+    uint64_t heap = 0;         // the first sector of cluster 2
+    uint32_t spc = 1;          // sectors per cluster
+    uint32_t clusters = 0;     // clusters 2 .. clusters + 1 exist
+    std::size_t fatRange = 0;  // index into ranges_
+    uint64_t ClusterBytes() const { return uint64_t{spc} * 512; }
+  };
+  bool WatchFat(const uint8_t* boot, uint32_t partitionStart);
+  bool WatchExFat(const uint8_t* boot, uint32_t partitionStart);
+  void WatchFolders(const std::vector<uint8_t>& root);
+  // The FAT entry of a cluster, as the volume held it when the guard began.
+  uint32_t Entry(uint32_t cluster) const;
+  // The clusters of a chain from first: count of them laid end to end when contiguous, else
+  // followed through the FAT (at most count when it is not 0). Empty when first is no cluster.
+  std::vector<uint32_t> Chain(uint32_t first, uint64_t count, bool contiguous) const;
+  // Watches the clusters (runs of neighbours as one range); their bytes, in chain order, to *bytes.
+  bool AddClusters(const std::vector<uint32_t>& chain, const char* what, std::vector<uint8_t>* bytes);
   bool AddRange(uint32_t first, uint64_t count, const char* what);
   bool ReadRange(uint32_t first, uint32_t count, uint8_t* out);
   void Follow(uint32_t lba, uint32_t count, const uint8_t* data);
@@ -49,6 +70,7 @@ class H2VolumeGuard {
   SectorIo& io_;
   decltype(SectorIo::write) inner_;
   std::vector<Range> ranges_;
+  Geometry geometry_;
   std::string why_;
   bool armed_ = false;
   bool following_ = false;

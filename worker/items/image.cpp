@@ -6,6 +6,10 @@
 // may read it wrong, leave it half-written or write it past its LUN:
 //  - the file is built under a temporary name and renamed only once complete and flushed;
 //  - every sector read must come back with good status and all its bytes (the channel checks);
+//  - the slot named is shown as LUN 0 for the copy, index 0 too (the drive may show another
+//    slot there), and its capacity may not lie past what the drive then reports or past the
+//    slot: a register answering garbage would otherwise size a file that fills the disk;
+//  - the image's folder must have room for the whole file before it is begun;
 //  - a range image that does not start at sector 0 gets the header 0, which no LUN matches, so
 //    it can never be written back over the start of a drive;
 //  - a file with more sectors than the LUN, an empty file, or a header that is not the LUN's
@@ -99,8 +103,9 @@ int32_t CI2CObject::ReadLun0Capacity(uint32_t* sectors) {
   if (!channel_) return -1;
   const uint16_t reg = controllerFamily == vendor::kFamilyTarn ? vendor::kLun0CapacityTarn
                                                                : vendor::RegistersForFamily(controllerFamily).lunTable;
+  // The answer sizes what is read and written: a refused or short read gives none.
   std::array<uint8_t, vendor::kRegisterReadLength> answer{};
-  if (channel_->VendorReadRegisters(reg, vendor::kRegisterReadLength, answer) != 1) return -1;
+  if (channel_->ReadCheckedRegister(reg, vendor::kRegisterReadLength, answer) < 0) return -1;
   *sectors = vendor::GetBe32(answer.data());
   return 0;
 }
@@ -143,27 +148,45 @@ int32_t CI2CObject::CreateImageBody(const CreateImageRequest* request) {
   if (lun > 3) return fail("Param Error", "the drive has no slot " + std::to_string(lun));
   const int slot = static_cast<int>(lun);
   if (stored.slotType[slot] == vendor::kCdromSlotType) return fail("Cdrom Error");
+  if (stored.slotSize[slot] == 0) return fail("Param Error", "slot " + std::to_string(slot) + " holds no sectors");
+
+  // From here the live table changes: the guard puts it back on every way out (and the sector
+  // size is probed again after it), and the volume (which flushes through LUN 0) is closed
+  // before that. Slot 0 is selected too: the drive may show another slot as LUN 0 (a security
+  // area opened), whose sectors would otherwise go into the image under slot 0's size.
+  struct Reprobe {
+    VendorChannel& ch;
+    ~Reprobe() { ch.ProbeSectorSize(); }
+  } reprobe{*ch};
+  std::optional<LunTableGuard> guard;
+  VolumeCloser close{volume_};
+  volume_.reset();
+  guard.emplace(*ch, live);
+  // A selection the drive did not take would copy the slot shown before under this header.
+  if (SelectLun(*ch, stored, slot) < 0)
+    return fail("Send Command Fail", "slot " + std::to_string(slot) + " cannot be shown");
+  ch->ProbeSectorSize();
 
   uint32_t capacity = 0;
   if (lun > 0) {
     capacity = stored.slotSize[slot];
-    if (capacity == 0) return fail("Param Error", "slot " + std::to_string(slot) + " holds no sectors");
   } else if (ReadLun0Capacity(&capacity) < 0) {
-    return fail("Send Command Fail");
+    return fail("Send Command Fail", "LUN 0's capacity cannot be read");
   }
+  // The capacity sizes the file: one the drive does not back (a register answering garbage)
+  // must not fill the image's folder. It may not lie past what the drive reports for the slot
+  // shown nor past the slot itself.
+  uint32_t lastLba = 0, blockBytes = 0;
+  if (ch->ReadCapacity10(&lastLba, &blockBytes) < 0 || lastLba == 0xFFFFFFFF || blockBytes == 0 ||
+      blockBytes % 512 != 0)
+    return fail("Send Command Fail", "the drive does not report the size of slot " + std::to_string(slot));
+  const uint64_t reported = (uint64_t{lastLba} + 1) * (blockBytes / 512);
+  if (capacity > reported || capacity > stored.slotSize[slot])
+    return fail("Send Command Fail", "a capacity of " + std::to_string(capacity) + " sectors lies past the " +
+                                         std::to_string(reported) + " the drive reports or the " +
+                                         std::to_string(stored.slotSize[slot]) + " of slot " +
+                                         std::to_string(slot));
   capacitySectors = capacity;
-
-  // From here the live table may change: the guard puts it back on every way out, and the
-  // volume (which flushes through LUN 0) is closed before that.
-  std::optional<LunTableGuard> guard;
-  VolumeCloser close{volume_};
-  volume_.reset();
-  if (lun > 0) {
-    guard.emplace(*ch, live);
-    // A selection the drive did not take would copy the slot shown before under this header.
-    if (SelectLun(*ch, stored, slot) < 0) return fail("Send Command Fail", "slot " + std::to_string(slot) + " cannot be shown");
-    ch->ProbeSectorSize();
-  }
 
   uint64_t first = 0, last = 0;   // the range, both included
   switch (request->rangeMode) {
@@ -195,6 +218,12 @@ int32_t CI2CObject::CreateImageBody(const CreateImageRequest* request) {
       return fail("Param Error", "unknown range mode " + std::to_string(request->rangeMode));
   }
 
+  // The file goes beside its target: the folder must hold it whole, or the write would fill the
+  // disk before it fails.
+  const uint64_t fileBytes = kHeaderBytes + (last - first + 1) * 512;
+  if (std::string room; !FolderHasRoom(path, fileBytes, &room))
+    return fail("Save image file fail", path + ": " + room);
+
   OwnerFile file;
   std::string why;
   if (!file.Create(path, &why)) return fail("Save image file fail", path + ": " + why);
@@ -210,10 +239,7 @@ int32_t CI2CObject::CreateImageBody(const CreateImageRequest* request) {
   if (ImageProgressRow(first, last, file) != 1) return fail("Save image file fail");
   if (!file.Commit(&why)) return fail("Save image file fail", path + ": " + why);
 
-  if (guard) {
-    guard->Restore();
-    ch->ProbeSectorSize();
-  }
+  guard->Restore();
   PostRow("Create Image Complete", "Succeed", kColorGreen, kColorKeep);
   PostRow("!stoptime", nullptr, kColorKeep, kColorKeep);
   return 0;
@@ -275,12 +301,14 @@ int32_t CI2CObject::WriteAndVerifyImage(const std::string& path, uint32_t lunSec
     percent.Post(lba, n);
   }
   if (!verify) return 0;
-  if (GetStop() != 0) {
-    AppendLog("Writing image: stopped after the write, not verified");
-    return -1;
+  // The image is whole: a Stop now only skips (or ends) the read-back, which is no failed write.
+  int32_t compared = kImageNotVerified;
+  if (GetStop() == 0) {
+    PostRow("Verify Image...", "...", kColorKeep, kColorKeep);
+    compared = CompareImage(fd.fd, path, offset, n);
   }
-  PostRow("Verify Image...", "...", kColorKeep, kColorKeep);
-  return CompareImage(fd.fd, path, offset, n);
+  if (compared == kImageNotVerified) AppendLog("Writing image: stopped after the write, not verified");
+  return compared;
 }
 
 int32_t CI2CObject::VerifyImage(const std::string& path, uint32_t lunSectors) {
@@ -290,7 +318,7 @@ int32_t CI2CObject::VerifyImage(const std::string& path, uint32_t lunSectors) {
   Fd fd{OpenImage(path, lunSectors, false, &n, &offset, true)};
   if (fd.fd < 0) return -1;
   PostRow("Verify Image...", "...", kColorKeep, kColorKeep);
-  return CompareImage(fd.fd, path, offset, n);
+  return CompareImage(fd.fd, path, offset, n) == 0 ? 0 : -1;
 }
 
 int CI2CObject::OpenImage(const std::string& path, uint32_t lunSectors, bool raw, uint64_t* sectors,
@@ -327,7 +355,7 @@ int32_t CI2CObject::CompareImage(int fd, const std::string& path, uint64_t offse
   PageBuffer expected(kBlockBytes), read(kBlockBytes);
   PercentRow percent(*this);
   for (uint64_t lba = 0; lba < n;) {
-    if (GetStop() != 0) return -1;
+    if (GetStop() != 0) return kImageNotVerified;
     const auto count = static_cast<uint32_t>(std::min<uint64_t>(kBlockSectors, n - lba));
     const std::size_t bytes = count * 512u;
     const ssize_t got = ReadFull(fd, std::span<uint8_t>(expected.data(), bytes), offset + lba * 512);
@@ -369,7 +397,7 @@ int32_t CI2CObject::WriteImageData(bool verify) {
     AppendLog("Write image data: the drive holds no readable volume afterwards");
     return -1;
   }
-  return 0;
+  return r == 0 ? 0 : -1;   // written whole but not read back: the item ends as stopped
 }
 
 int32_t CI2CObject::VerifyImageData() {

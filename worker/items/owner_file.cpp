@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,7 +133,20 @@ int OpenRegularForRead(const std::string& path, uint64_t* size, std::string* err
   return fd;
 }
 
+bool FolderHasRoom(const std::string& path, uint64_t bytes, std::string* error) {
+  struct statvfs st {};
+  if (::statvfs(FolderOf(path).c_str(), &st) != 0) {
+    *error = Reason("cannot ask the folder for its free space");
+    return false;
+  }
+  const uint64_t room = uint64_t{st.f_bavail} * st.f_frsize;
+  if (room >= bytes) return true;
+  *error = "the folder has " + std::to_string(room) + " bytes free, the file needs " + std::to_string(bytes);
+  return false;
+}
+
 bool WriteOwnerFile(const std::string& path, std::span<const uint8_t> data, std::string* error) {
+  if (!FolderHasRoom(path, data.size(), error)) return false;
   OwnerFile f;
   if (!f.Create(path, error)) return false;
   if (!f.Write(data)) {

@@ -52,7 +52,12 @@ class OwnerFile {
 // (with *error).
 int OpenRegularForRead(const std::string& path, uint64_t* size, std::string* error);
 
-// Writes a whole file the OwnerFile way. false with *error.
+// Whether the folder that path lies in has room for a file of bytes beside what it holds now
+// (the old file at path stays until the new one replaces it). false with *error, also when the
+// folder cannot be asked.
+bool FolderHasRoom(const std::string& path, uint64_t bytes, std::string* error);
+
+// Writes a whole file the OwnerFile way, after FolderHasRoom. false with *error.
 bool WriteOwnerFile(const std::string& path, std::span<const uint8_t> data, std::string* error);
 
 }  // namespace kestrum

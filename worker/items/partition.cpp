@@ -138,7 +138,7 @@ int32_t CI2CObject::UpdatePartitions() {
   VendorChannel* ch = channel_.get();
   if (!ch) return -1;
   if (!RawWritesAllowed("Disk partition")) return -1;
-  layoutFilesStopped_ = false;
+  layoutStopped_ = false;
   PartitionDescriptor original;
   PartitionZoneInfo zones;
   if (ch->ProbeSectorSize() < 0 || ReadLiveLunTable(*ch, &original) < 0 ||
@@ -191,8 +191,8 @@ int32_t CI2CObject::UpdatePartitions() {
       AppendLog("Disk partition: the protection of LUN " + std::to_string(lun) + " cannot be set");
   AfterRawWrites();
   WaitReady();   // the row's next refresh reads the new LUN 0
-  if (layoutFilesStopped_) {
-    AppendLog("Disk partition: stopped while filling a LUN; the layout and its protection are in place");
+  if (layoutStopped_) {
+    AppendLog("Disk partition: stopped; every LUN is written, the layout and its protection are in place");
     return -1;
   }
   return 0;
@@ -232,7 +232,11 @@ int32_t CI2CObject::WriteLunImage(uint32_t lun, const std::string& path, uint32_
   PostRow("Writing Image...", nullptr, kColorKeep, kColorKeep);
   if (!channel_) return -1;
   volume_.reset();
-  if (WriteAndVerifyImage(path, sectors, raw, verify) < 0) return -1;
+  const int32_t written = WriteAndVerifyImage(path, sectors, raw, verify);
+  if (written < 0) return -1;
+  // Written whole, its read-back stopped: the LUN is finished (its files, its protection) as
+  // any other, and the item ends as stopped.
+  if (written == kImageNotVerified) layoutStopped_ = true;
   AfterRawWrites();
   if (!raw) {
     if (WaitReady() < 0 && GetVolumeFileSystem(0, 0) != 1) {

@@ -133,9 +133,16 @@ std::optional<TextListEntry> TextListLine(std::string_view file, uint32_t offset
 
 // The texts of column A of a workbook's first sheet, by row index (rows without a cell in column
 // A hold ""). Numbers read as Excel shows them in a general cell ("12345", not "12345.0").
-// nullopt with *error when the file is not a readable workbook of its kind.
+// nullopt with *error when the file is not a readable workbook of its kind. The file is parsed by
+// the workbook reader, a child without privileges (kestrum-sheet-reader, beside the station's
+// program or where the install puts it; KESTRUM_SHEET_READER names another for a station without
+// privileges); one that crashes, or takes longer than the time-out, fails the list with a message
+// that says so.
 std::optional<std::vector<std::string>> ReadSheetColumnA(const std::string& path, ListKind kind,
                                                          std::string* error);
+constexpr int kSheetReaderTimeoutMs = 60000;
+// How long the workbook reader may take (tests shorten it); 0 or less: the default.
+void SetSheetReaderTimeoutMs(int ms);
 
 // The bytes of a text list that hold numbers: the first 65535 of the file.
 constexpr std::size_t kTextListMaxBytes = 65535;

@@ -1,241 +1,108 @@
-// Column A of a workbook's first sheet: .xls through freexl, .xlsx through libzip and pugixml.
-// Both are operator files: every size taken from them is bounded before it is used.
-#include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <memory>
-
-#include <freexl.h>
-#include <pugixml.hpp>
-#include <zip.h>
-
+// Column A of a workbook's first sheet, read by the workbook reader: a child process that gives
+// up every capability before it opens the file (worker/items/sheets/), so that a spreadsheet
+// library reading a crafted file never does so inside the station, which holds CAP_SYS_RAWIO. The
+// station takes back only the cells; a reader that crashes, hangs or answers garbage fails the
+// list with a message that says so.
+#include <sys/auxv.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fs/format/child_process.h"
 #include "platform/files.h"
 #include "worker/items/serial_number.h"
+#include "worker/items/sheets/sheet_answer.h"
 
 namespace kestrum {
 
 namespace {
 
-constexpr std::size_t kMaxRows = 1u << 20;             // the most rows a sheet of either kind has
-// A sheet of 1048576 serial numbers inflates to some 80 MB; a package that inflates to more is
-// refused before it fills memory (a small file can inflate a thousandfold).
-constexpr zip_uint64_t kMaxPartBytes = 128u << 20;
-constexpr zip_uint64_t kMaxPackageBytes = 192u << 20;
+constexpr const char* kReaderName = "kestrum-sheet-reader";
+// 1048576 rows of cells with their lengths, with room for long cells.
+constexpr std::size_t kMaxAnswerBytes = 160u << 20;
 
-// A number as a general cell shows it.
-std::string NumberText(double v) {
-  char buffer[40];
-  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15)
-    std::snprintf(buffer, sizeof buffer, "%.0f", v);
-  else
-    std::snprintf(buffer, sizeof buffer, "%.15g", v);
-  return buffer;
+std::atomic<int>& TimeoutMs() {
+  static std::atomic<int> ms{kSheetReaderTimeoutMs};
+  return ms;
 }
 
-std::optional<std::vector<std::string>> ReadXls(const std::string& path, std::string* error) {
-  const void* handle = nullptr;
-  if (freexl_open(path.c_str(), &handle) != FREEXL_OK) {
-    if (handle) freexl_close(handle);
-    if (error) *error = path + ": not a readable .xls workbook";
-    return std::nullopt;
-  }
-  std::unique_ptr<const void, int (*)(const void*)> guard(handle, freexl_close);
-  unsigned rows = 0;
-  unsigned short columns = 0;
-  if (freexl_select_active_worksheet(handle, 0) != FREEXL_OK ||
-      freexl_worksheet_dimensions(handle, &rows, &columns) != FREEXL_OK) {
-    if (error) *error = path + ": the first sheet cannot be read";
-    return std::nullopt;
-  }
-  std::vector<std::string> out;
-  if (columns == 0) return out;
-  out.resize(std::min<std::size_t>(rows, kMaxRows));
-  for (unsigned r = 0; r < out.size(); ++r) {
-    FreeXL_CellValue cell;
-    if (freexl_get_cell_value(handle, r, 0, &cell) != FREEXL_OK) continue;
-    switch (cell.type) {
-      case FREEXL_CELL_INT: out[r] = std::to_string(cell.value.int_value); break;
-      case FREEXL_CELL_DOUBLE: out[r] = NumberText(cell.value.double_value); break;
-      case FREEXL_CELL_TEXT:
-      case FREEXL_CELL_SST_TEXT:
-      case FREEXL_CELL_DATE:
-      case FREEXL_CELL_DATETIME:
-      case FREEXL_CELL_TIME:
-        if (cell.value.text_value) out[r] = cell.value.text_value;
-        break;
-      default: break;
+bool Executable(const std::string& path) { return !path.empty() && path[0] == '/' && ::access(path.c_str(), X_OK) == 0; }
+
+// Where the reader is: named by KESTRUM_SHEET_READER (not for a station that holds privileges its
+// user does not: it never runs a program its user names), else beside the station's program (the
+// build tree), else where the install puts it from the station's program (bin/../libexec/kestrum).
+// The candidates looked at, for the message when none is there.
+std::string ReaderProgram(std::string* looked) {
+  if (::getauxval(AT_SECURE) == 0) {
+    if (const char* named = std::getenv("KESTRUM_SHEET_READER"); named && *named) {
+      *looked = named;
+      return Executable(named) ? named : "";
     }
   }
-  return out;
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    *looked = "/proc/self/exe, which cannot be read";
+    return {};
+  }
+  self[n] = '\0';
+  const std::string folder = std::string(self).substr(0, std::string(self).find_last_of('/') + 1);
+  for (const std::string& candidate : {folder + kReaderName, folder + KESTRUM_SHEET_READER_FROM_BIN}) {
+    *looked += (looked->empty() ? "" : ", ") + candidate;
+    if (Executable(candidate)) return candidate;
+  }
+  return {};
 }
 
-// The parts of one package read so far, with the bytes they inflated to.
-struct Package {
-  zip_t* archive;
-  zip_uint64_t inflated = 0;
-  std::string tooLarge;   // set when a part went over a bound: the error to give
-};
-
-// One part of the package, inflated; nullopt when missing, unreadable or over a bound.
-std::optional<std::string> ZipPart(Package& package, const std::string& name) {
-  zip_t* archive = package.archive;
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat(archive, name.c_str(), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return std::nullopt;
-  if (st.size > kMaxPartBytes || package.inflated + st.size > kMaxPackageBytes) {
-    package.tooLarge = name + " inflates to " + std::to_string(st.size) + " bytes, more than a list may hold";
-    return std::nullopt;
-  }
-  package.inflated += st.size;
-  zip_file_t* file = zip_fopen(archive, name.c_str(), 0);
-  if (!file) return std::nullopt;
-  std::string data(static_cast<std::size_t>(st.size), '\0');
-  zip_uint64_t got = 0;
-  while (got < st.size) {
-    const zip_int64_t n = zip_fread(file, data.data() + got, st.size - got);
-    if (n <= 0) break;
-    got += static_cast<zip_uint64_t>(n);
-  }
-  zip_fclose(file);
-  if (got != st.size) return std::nullopt;
-  return data;
-}
-
-bool ParseXml(const std::optional<std::string>& text, pugi::xml_document& doc) {
-  return text && doc.load_buffer(text->data(), text->size(), pugi::parse_default | pugi::parse_ws_pcdata);
-}
-
-// The text of a rich or plain string item: every <t> below it, in order.
-std::string ItemText(const pugi::xml_node& item) {
-  std::string out;
-  for (const pugi::xpath_node& t : item.select_nodes(".//*[local-name()='t']")) out += t.node().text().get();
-  return out;
-}
-
-// "A12" -> column 0, row index 11. False for a reference that is not letters then digits.
-bool ParseCellRef(const char* ref, uint32_t* column, uint32_t* row) {
-  uint32_t c = 0, r = 0;
-  const char* p = ref;
-  for (; *p >= 'A' && *p <= 'Z'; ++p) {
-    c = c * 26 + static_cast<uint32_t>(*p - 'A' + 1);
-    if (c > 16384) return false;
-  }
-  if (p == ref || *p == 0) return false;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    r = r * 10 + static_cast<uint32_t>(*p - '0');
-    if (r > kMaxRows) return false;
-  }
-  if (*p != 0 || r == 0) return false;
-  *column = c - 1;
-  *row = r - 1;
-  return true;
-}
-
-// The first sheet's part: the first <sheet> of the workbook through its relationship.
-std::string FirstSheetPart(Package& archive) {
-  pugi::xml_document workbook, rels;
-  if (ParseXml(ZipPart(archive, "xl/workbook.xml"), workbook) &&
-      ParseXml(ZipPart(archive, "xl/_rels/workbook.xml.rels"), rels)) {
-    const pugi::xpath_node sheet = workbook.select_node("//*[local-name()='sheet']");
-    std::string id;
-    for (const pugi::xml_attribute& a : sheet.node().attributes()) {
-      const std::string name = a.name();
-      if (name.size() >= 3 && name.compare(name.size() - 3, 3, ":id") == 0) id = a.value();
-    }
-    for (const pugi::xpath_node& rel : rels.select_nodes("//*[local-name()='Relationship']")) {
-      if (!id.empty() && id == rel.node().attribute("Id").value()) {
-        std::string target = rel.node().attribute("Target").value();
-        if (!target.empty() && target[0] == '/') return target.substr(1);
-        return "xl/" + target;
-      }
-    }
-  }
-  return "xl/worksheets/sheet1.xml";
-}
-
-std::optional<std::vector<std::string>> ReadXlsx(const std::string& path, std::string* error) {
-  int code = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (!archive) {
-    if (error) *error = path + ": not a readable .xlsx workbook";
-    return std::nullopt;
-  }
-  std::unique_ptr<zip_t, void (*)(zip_t*)> guard(archive, [](zip_t* z) { zip_discard(z); });
-  Package package{archive, 0, {}};
-
-  std::vector<std::string> shared;
-  pugi::xml_document sst;
-  if (ParseXml(ZipPart(package, "xl/sharedStrings.xml"), sst)) {
-    for (const pugi::xpath_node& si : sst.select_nodes("//*[local-name()='si']")) shared.push_back(ItemText(si.node()));
-  }
-  pugi::xml_document sheet;
-  const std::string sheetPart = FirstSheetPart(package);
-  if (!package.tooLarge.empty() || !ParseXml(ZipPart(package, sheetPart), sheet)) {
-    if (error) *error = path + ": " + (package.tooLarge.empty() ? "the first sheet cannot be read" : package.tooLarge);
-    return std::nullopt;
-  }
-  std::vector<std::string> out;
-  uint32_t implicitRow = 0;
-  for (const pugi::xpath_node& rowNode : sheet.select_nodes("//*[local-name()='sheetData']/*[local-name()='row']")) {
-    const pugi::xml_node row = rowNode.node();
-    uint32_t rowIndex = implicitRow;
-    if (const pugi::xml_attribute r = row.attribute("r")) {
-      const long v = std::strtol(r.value(), nullptr, 10);
-      if (v < 1 || static_cast<std::size_t>(v) > kMaxRows) continue;
-      rowIndex = static_cast<uint32_t>(v - 1);
-    }
-    if (rowIndex >= kMaxRows) {
-      if (error) *error = path + ": the first sheet has more than " + std::to_string(kMaxRows) + " rows";
-      return std::nullopt;
-    }
-    implicitRow = rowIndex + 1;
-    uint32_t implicitColumn = 0;
-    for (const pugi::xml_node& c : row.children()) {
-      if (std::strcmp(c.name(), "c") != 0 && !std::strstr(c.name(), ":c")) continue;
-      uint32_t column = implicitColumn, cellRow = rowIndex;
-      if (const pugi::xml_attribute ref = c.attribute("r")) {
-        if (!ParseCellRef(ref.value(), &column, &cellRow)) continue;
-      }
-      implicitColumn = column + 1;
-      if (column != 0) continue;
-      const std::string type = c.attribute("t").value();
-      std::string text;
-      const pugi::xml_node v = c.child("v");
-      if (type == "s") {
-        const long i = std::strtol(v.text().get(), nullptr, 10);
-        if (i >= 0 && static_cast<std::size_t>(i) < shared.size()) text = shared[static_cast<std::size_t>(i)];
-      } else if (type == "inlineStr") {
-        text = ItemText(c.child("is"));
-      } else if (type == "str" || type == "e" || type == "b") {
-        text = v.text().get();
-      } else if (v) {
-        char* end = nullptr;
-        const double d = std::strtod(v.text().get(), &end);
-        text = end && *end == 0 && end != v.text().get() ? NumberText(d) : v.text().get();
-      }
-      if (out.size() <= cellRow) out.resize(cellRow + 1);
-      out[cellRow] = text;
-    }
-  }
-  return out;
+std::string SignalName(int signal) {
+  const char* name = ::sigdescr_np(signal);
+  return "signal " + std::to_string(signal) + (name ? std::string(" (") + name + ")" : "");
 }
 
 }  // namespace
 
+void SetSheetReaderTimeoutMs(int ms) { TimeoutMs() = ms > 0 ? ms : kSheetReaderTimeoutMs; }
+
 std::optional<std::vector<std::string>> ReadSheetColumnA(const std::string& path, ListKind kind,
                                                          std::string* error) {
-  // Both libraries open by name: a FIFO or a device is refused before they could block on it.
-  if (kind == ListKind::Xls || kind == ListKind::Xlsx) {
-    const int fd = OpenRegularFile(path, error);
-    if (fd < 0) return std::nullopt;
-    ::close(fd);
-  }
-  if (kind == ListKind::Xls) return ReadXls(path, error);
-  if (kind == ListKind::Xlsx) return ReadXlsx(path, error);
-  if (error) *error = path + ": not a workbook";
-  return std::nullopt;
+  const auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return std::nullopt;
+  };
+  if (kind != ListKind::Xls && kind != ListKind::Xlsx) return fail(path + ": not a workbook");
+  // The reader opens by name: a FIFO or a device is refused before it could block on it.
+  const int fd = OpenRegularFile(path, error);
+  if (fd < 0) return std::nullopt;
+  ::close(fd);
+  std::string looked;
+  const std::string reader = ReaderProgram(&looked);
+  if (reader.empty())
+    return fail(path + ": the workbook reader " + kReaderName + " is not there (looked for " + looked +
+                "), so no workbook list can be read");
+  const int timeoutMs = TimeoutMs();
+  const ChildResult run = RunChild({reader, kind == ListKind::Xls ? "xls" : "xlsx", path}, {}, timeoutMs,
+                                   kMaxAnswerBytes + 1);
+  const std::string damaged = ": the file is damaged or not a workbook of its kind";
+  if (!run.started) return fail(path + ": the workbook reader " + reader + " cannot be started");
+  if (run.timedOut)
+    return fail(path + ": the workbook reader did not finish within " +
+                (timeoutMs % 1000 == 0 ? std::to_string(timeoutMs / 1000) + " s" : std::to_string(timeoutMs) + " ms") +
+                " and was ended" + damaged);
+  if (run.signal != 0) return fail(path + ": the workbook reader ended on " + SignalName(run.signal) + damaged);
+  if (!run.exited || run.exitCode != 0)
+    return fail(path + ": the workbook reader failed (exit status " + std::to_string(run.exitCode) + ")" + damaged);
+  if (run.output.size() > kMaxAnswerBytes)
+    return fail(path + ": the first sheet holds more than " + std::to_string(kMaxAnswerBytes >> 20) +
+                " MB of cells, more than a list may hold");
+  std::string why;
+  bool refused = false;
+  auto column = sheets::DecodeAnswer(run.output, &why, &refused);
+  if (!column) return fail(path + ": " + why);
+  return column;
 }
 
 }  // namespace kestrum

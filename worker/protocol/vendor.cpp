@@ -165,6 +165,10 @@ int VendorChannel::ReadRegisterBlock(uint16_t registerAddress, uint16_t count,
               "Register read", Examine::CallOnly);
 }
 
+int VendorChannel::ReadCheckedRegister(uint16_t registerAddress, uint16_t count, std::span<uint8_t> buffer) {
+  return Send(CdbReadRegisters(registerAddress, count), Dir::In, buffer, kDefaultTimeoutSec, "Register read");
+}
+
 int VendorChannel::ReadTransferKey(uint16_t* keyWord) {
   std::array<uint8_t, kInfoKeyLength> info{};
   if (Send(CdbControllerInfo(kInfoArgKey), Dir::In, info, kInfoTimeoutSec, "Transfer key read",
@@ -309,8 +313,10 @@ int VendorChannel::SetWriteProtect(uint8_t lun, bool on) {
 int VendorChannel::VerifyWriteProtect(uint32_t writeProtectSetting) {
   const RegisterMap& regs = RegistersForFamily(family_);
   std::array<uint8_t, kRegisterShortLength> reg{};
-  // A register that reads otherwise is the answer, not a failed step: the session is ended.
-  if (RunSequence([&] { return ReadRegisterBlock(regs.writeProtect, kRegisterShortLength, reg) < 0 ? -1 : 0; },
+  // A register that reads otherwise is the answer, not a failed step: the session is ended. A
+  // read the drive refused or cut short leaves no answer to compare (its zeroed buffer would pass
+  // the setting 0): it fails the check.
+  if (RunSequence([&] { return ReadCheckedRegister(regs.writeProtect, kRegisterShortLength, reg); },
                   EndRule::Ignored) < 0)
     return -1;
   // The whole byte: other bits set mean a state the setting did not ask for.
@@ -338,8 +344,9 @@ int VendorChannel::ReadVidPid(uint16_t* vid, uint16_t* pid) {
   const RegisterMap& regs = RegistersForFamily(family_);
   return RunSequence(
       [&] {
+        // The verify compares these words with the settings: zeros of a refused read are no answer.
         std::array<uint8_t, kRegisterShortLength> reg{};
-        if (ReadRegisterBlock(regs.vidPid, kRegisterShortLength, reg) < 0) return -1;
+        if (ReadCheckedRegister(regs.vidPid, kRegisterShortLength, reg) < 0) return -1;
         *vid = GetLe16(&reg[0]);
         *pid = GetLe16(&reg[2]);
         return 0;
@@ -361,9 +368,9 @@ int VendorChannel::ModifyLedFreq(uint32_t ledFreqIndex) {
 int VendorChannel::VerifyLedFreq(uint32_t ledFreqIndex) {
   const RegisterMap& regs = RegistersForFamily(family_);
   std::array<uint8_t, kRegisterShortLength> reg{};
-  // As with write protection: a setting that reads otherwise still ends the session.
-  if (RunSequence([&] { return ReadRegisterBlock(regs.led, kRegisterShortLength, reg) < 0 ? -1 : 0; },
-                  EndRule::Ignored) < 0)
+  // As with write protection: a setting that reads otherwise still ends the session, and a read
+  // that was refused or cut short fails the check.
+  if (RunSequence([&] { return ReadCheckedRegister(regs.led, kRegisterShortLength, reg); }, EndRule::Ignored) < 0)
     return -1;
   if (ledFreqIndex >= kLedSettingMax || reg[0] != ledFreqIndex + 1) {
     Log("LED setting reads " + std::to_string(reg[0]));

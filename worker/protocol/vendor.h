@@ -76,6 +76,9 @@ class VendorChannel {
                           std::span<uint8_t, vendor::kRegisterReadLength> buffer);
   // 0 / -1.
   int ReadRegisterBlock(uint16_t registerAddress, uint16_t count, std::span<uint8_t> buffer);
+  // A register read whose answer is compared or believed: 0 only when the status is good and the
+  // whole buffer came, else -1 (logged). A refused read leaves nothing to compare.
+  int ReadCheckedRegister(uint16_t registerAddress, uint16_t count, std::span<uint8_t> buffer);
   int ReadTransferKey(uint16_t* keyWord);
   int ReadFlashId(std::span<uint8_t, vendor::kFlashIdLength> buffer);
   int ReadCapacity10(uint32_t* lastLba, uint32_t* blockLength);
@@ -107,14 +110,18 @@ class VendorChannel {
 
   int ModifyVidPid(uint16_t vid, uint16_t pid);
   int SetWriteProtect(uint8_t lun, bool on);
-  // 0 when bit 0 of the write-protect register matches the setting (nonzero = protected).
+  // 0 when byte 0 of the write-protect register, the whole byte, equals the setting; -1 when it
+  // differs or the register read was refused or came short.
   int VerifyWriteProtect(uint32_t writeProtectSetting);
   // 1 protected, 0 not protected (also when the code, the register read or the session end
   // fails), -1 only when sector 0 cannot be read.
   int ReadWriteProtect();
+  // The words as read; -1 when the register read was refused, came short or was not carried.
   int ReadVidPid(uint16_t* vid, uint16_t* pid);
   // ledFreqIndex 0 to 6; others are refused without a command.
   int ModifyLedFreq(uint32_t ledFreqIndex);
+  // 0 when byte 0 of the LED register, the whole byte, is ledFreqIndex + 1; -1 otherwise, also
+  // when the read was refused or came short.
   int VerifyLedFreq(uint32_t ledFreqIndex);
 
   // --- Outside the sequence ---

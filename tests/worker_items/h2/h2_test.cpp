@@ -2,7 +2,9 @@
 // fail in both modes at every size tried, and each media fault ends with its texts.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "fs/volume.h"
@@ -307,6 +309,142 @@ INSTANTIATE_TEST_SUITE_P(
       return std::to_string(p.param.missing) + "SectorsShort" +
              (p.param.mode == sim::FakeCapacityMode::Alias ? "Alias" : "Drop") + Utf16ToUtf8(p.param.fs);
     });
+
+// Fakes that wrap the last sector the test writes onto one sector of the volume's own
+// structure, a sector no later write of the engine touches, so the files still read back right:
+// each is caught by the sectors' read-back, one structure per case, on every volume type. The
+// sector is found from the geometry of the volume an honest drive of the same kind holds, and
+// the last sector from that drive's own test.
+struct WrapCase {
+  const char* name;
+  std::u16string fs;
+  uint32_t sectors;
+  bool subfolder;                // a folder below the root, made before the test
+  const char* structure;         // the guarded range the wrapped sector lies in
+  const char* type;              // the volume's type as its boot sector names it
+};
+
+void PrintTo(const WrapCase& c, std::ostream* os) { *os << c.name; }
+
+class H2Wrap : public H2, public ::testing::WithParamInterface<WrapCase> {
+ protected:
+  struct Volume {
+    std::vector<uint8_t> boot;
+    uint64_t start = 0, heap = 0, spc = 1;
+    bool exfat = false;
+    uint64_t ClusterSector(uint64_t cluster) const { return heap + (cluster - 2) * spc; }
+  };
+  static uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24); }
+  static uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+  Volume Geometry(sim::Medium& m) {
+    Volume v;
+    std::vector<uint8_t> s0(512);
+    EXPECT_TRUE(m.Read(0, s0));
+    if (s0[510] == 0x55 && s0[511] == 0xAA && s0[0] != 0xEB && s0[450] != 0) v.start = Le32(&s0[454]);
+    v.boot.resize(512);
+    EXPECT_TRUE(m.Read(v.start, v.boot));
+    const uint8_t* b = v.boot.data();
+    v.exfat = std::memcmp(b + 3, "EXFAT   ", 8) == 0;
+    if (v.exfat) {
+      v.heap = v.start + Le32(b + 88);
+      v.spc = uint64_t{1} << b[109];
+    } else {
+      const uint32_t fatSize = Le16(b + 22) ? Le16(b + 22) : Le32(b + 36);
+      v.heap = v.start + Le16(b + 14) + uint64_t{b[16]} * fatSize + (Le16(b + 17) * 32u + 511) / 512;
+      v.spc = b[13];
+    }
+    return v;
+  }
+  // The first cluster named by the first entry of the folder at sector `at` that matches.
+  uint32_t FindEntry(sim::Medium& m, uint64_t at, uint64_t sectors, const Volume& v, bool upcase) {
+    std::vector<uint8_t> dir(sectors * 512);
+    EXPECT_TRUE(m.Read(at, dir));
+    for (std::size_t e = 0; e + 64 <= dir.size(); e += 32) {
+      if (v.exfat) {
+        if (upcase && dir[e] == 0x82) return Le32(&dir[e + 20]);
+        if (!upcase && dir[e] == 0x85 && (Le16(&dir[e + 4]) & 0x10)) return Le32(&dir[e + 32 + 20]);
+      } else if (dir[e] != 0xE5 && dir[e] != '.' && dir[e + 11] != 0x0F && (dir[e + 11] & 0x10)) {
+        return Le16(&dir[e + 26]) | (uint32_t{Le16(&dir[e + 20])} << 16);
+      }
+    }
+    return 0;
+  }
+  // The sector of the structure the case names that nothing writes while the test runs.
+  uint64_t Target(sim::Medium& m, const WrapCase& c) {
+    const Volume v = Geometry(m);
+    const uint8_t* b = v.boot.data();
+    const std::string what = c.structure;
+    const std::string named(reinterpret_cast<const char*>(v.exfat ? b + 3 : Le16(b + 22) ? b + 54 : b + 82), 5);
+    EXPECT_EQ(named, c.type);
+    const uint64_t rootCluster = v.exfat ? Le32(b + 96) : Le32(b + 44);
+    const bool fixedRoot = !v.exfat && Le16(b + 17) != 0;
+    const uint64_t rootAt = fixedRoot ? v.heap - (Le16(b + 17) * 32u + 511) / 512 : v.ClusterSector(rootCluster);
+    const uint64_t rootSectors = fixedRoot ? (Le16(b + 17) * 32u + 511) / 512 : v.spc;
+    if (what == "partition area") return v.start - 1;
+    if (what == "root folder") return rootAt + rootSectors - 1;   // past the entries
+    if (what == "up-case table") return v.ClusterSector(FindEntry(m, rootAt, rootSectors, v, true));
+    if (what == "folder") return v.ClusterSector(FindEntry(m, rootAt, rootSectors, v, false)) + v.spc - 1;
+    ADD_FAILURE() << what;
+    return 0;
+  }
+  // Plugs the drive, makes the folder when the case has one, opens the worker.
+  CI2CObject& Prepared(const sim::DriveDescription& d, const WrapCase& c) {
+    CI2CObject& w = Ready(d, c.fs);
+    if (c.subfolder) {
+      const std::string tree = station_.Folder() + "tree" + std::to_string(workers_.size()) + "/";
+      std::filesystem::create_directories(tree + "SUB");
+      std::ofstream(tree + "SUB/A.TXT") << "in a folder";
+      EXPECT_GE(w.CopyFiles(tree), 0);
+    }
+    return w;
+  }
+  sim::Medium& FlashOf(CI2CObject& w) {
+    return *station_.Station().Bus().Target(station_.Station().At(w.GetIndex()).id)->GetMedium();
+  }
+};
+
+TEST_P(H2Wrap, IsCaughtOnTheVolumesOwnSectors) {
+  const WrapCase c = GetParam();
+  station_.UseSettings(H2Record(16));
+  // The honest drive: its test passes, and its last written sector is the one the fake wraps.
+  CI2CObject& honest = Prepared(Drive(c.sectors), c);
+  uint64_t last = 0;
+  station_.Station().Bus().Target(station_.Station().At(honest.GetIndex()).id)->AddFault(
+      sim::FaultRule::Latency(std::chrono::microseconds(0)).When([&](const sim::Cdb& cdb) {
+        if (cdb[0] == 0xF1 && cdb[15] == 0xAC && cdb[14] == 1)
+          last = std::max<uint64_t>(last, vendor::GetBe32(&cdb[2]) + vendor::GetBe16(&cdb[7]) - 1);
+        return false;
+      }));
+  const uint64_t target = Target(FlashOf(honest), c);
+  const H2Run good = Test(honest);
+  ASSERT_EQ(good.result, 0) << good.Dump();
+  ASSERT_GT(last, target);
+
+  sim::DriveDescription d = Drive(c.sectors);
+  d.faults.realSectors = static_cast<uint32_t>(last);
+  d.faults.aliasFrom = static_cast<uint32_t>(target);
+  CI2CObject& fake = Prepared(d, c);
+  ASSERT_EQ(Target(FlashOf(fake), c), target);
+  const H2Run r = Test(fake);
+  EXPECT_EQ(r.result, -1) << r.Dump();
+  EXPECT_TRUE(r.HasRow("H2 Verify fail, fake capacity!")) << r.Dump();
+  EXPECT_NE(r.log.find("sector " + std::to_string(target) + " (" + c.structure + ") changed"), std::string::npos)
+      << r.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Structures, H2Wrap,
+    ::testing::Values(WrapCase{"Fat32Root", u"FAT32", 1048576, false, "root folder", "FAT32"},
+                      WrapCase{"Fat32Folder", u"FAT32", 1048576, true, "folder", "FAT32"},
+                      WrapCase{"Fat32PartitionArea", u"FAT32", 1048576, false, "partition area", "FAT32"},
+                      WrapCase{"Fat16Root", u"FAT16", 131072, false, "root folder", "FAT16"},
+                      WrapCase{"Fat16Folder", u"FAT16", 131072, true, "folder", "FAT16"},
+                      WrapCase{"Fat12Root", u"FAT16", 4000, false, "root folder", "FAT12"},
+                      WrapCase{"ExFatUpcase", u"exFAT", 262144, false, "up-case table", "EXFAT"},
+                      WrapCase{"ExFatRoot", u"exFAT", 262144, false, "root folder", "EXFAT"},
+                      WrapCase{"ExFatFolder", u"exFAT", 262144, true, "folder", "EXFAT"},
+                      WrapCase{"ExFatPartitionArea", u"exFAT", 262144, false, "partition area", "EXFAT"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(H2, DifferingSectorsAreCountedAndTheFirstHundredDetailed) {
   struct Case {

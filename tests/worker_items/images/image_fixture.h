@@ -3,6 +3,13 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <set>
 
@@ -48,8 +55,64 @@ inline bool AddFault(sim::DriveDescription& d, const std::string& fault, std::st
   if (f.realSectors) {
     d.faults.realSectors = f.realSectors;
     d.faults.fakeMode = f.fakeMode;
+    d.faults.aliasFrom = f.aliasFrom;
   }
+  if (f.lun0Capacity) d.faults.lun0Capacity = f.lun0Capacity;
   return true;
+}
+
+// A tmpfs of `bytes` mounted over a folder and seen by the calling thread alone (a mount
+// namespace of its own, left again at the end), so that a test fills a folder and not the
+// machine's disk. It takes the right to mount (root): without it Mounted() is false, with why.
+class ThreadTmpfs {
+ public:
+  ThreadTmpfs(const std::string& folder, uint64_t bytes) : folder_(folder) {
+    std::filesystem::create_directories(folder);
+    oldNs_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (oldNs_ < 0 || ::unshare(CLONE_NEWNS) != 0) {
+      why_ = std::string("no mount namespace: ") + std::strerror(errno);
+      return;
+    }
+    unshared_ = true;
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      why_ = std::string("no tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~ThreadTmpfs() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+    if (unshared_) {
+      EXPECT_EQ(::setns(oldNs_, CLONE_NEWNS), 0) << std::strerror(errno);
+    }
+    if (oldNs_ >= 0) ::close(oldNs_);
+  }
+  ThreadTmpfs(const ThreadTmpfs&) = delete;
+  ThreadTmpfs& operator=(const ThreadTmpfs&) = delete;
+  bool Mounted() const { return mounted_; }
+  const std::string& Why() const { return why_; }
+
+ private:
+  std::string folder_, why_;
+  int oldNs_ = -1;
+  bool unshared_ = false, mounted_ = false;
+};
+
+// Writes into folder until it is full: the bytes written.
+inline uint64_t FillFolder(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  std::vector<uint8_t> chunk(65536, 0x5C);
+  uint64_t total = 0;
+  for (std::size_t n = chunk.size(); n >= 512;) {
+    const ssize_t w = ::write(fd, chunk.data(), n);
+    if (w > 0) total += static_cast<uint64_t>(w);
+    else n /= 2;
+  }
+  ::close(fd);
+  return total;
 }
 
 inline CreateImageRequest Request(uint32_t mode, uint32_t start, uint32_t end, uint32_t lun, const std::string& path) {

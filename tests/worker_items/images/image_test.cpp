@@ -6,7 +6,9 @@
 
 #include <fstream>
 
+#include "tests/support/temp_dir.h"
 #include "tests/worker_items/images/image_fixture.h"
+#include "worker/items/owner_file.h"
 
 namespace kestrum::testing {
 namespace {
@@ -166,7 +168,7 @@ TEST_F(ImageTest, StopDuringCreateLeavesNoImage) {
 }
 
 // A Stop during the write of an image leaves the whole image on the drive (half an image is no
-// volume); the verify after it is skipped and the item does not pass.
+// volume); the verify after it is skipped, which tells a written image from a failed write.
 TEST_F(ImageTest, StopDuringAWriteFinishesTheImageAndSkipsTheVerify) {
   PlugDrive(SmallDrive());
   FillFlash(0, 2048, 3);
@@ -190,7 +192,7 @@ TEST_F(ImageTest, StopDuringAWriteFinishesTheImageAndSkipsTheVerify) {
         return false;
       }));
   ui_.Clear();
-  EXPECT_LT(w->WriteAndVerifyImage(path, capacity, false, true), 0);
+  EXPECT_EQ(w->WriteAndVerifyImage(path, capacity, false, true), CI2CObject::kImageNotVerified);
   EXPECT_EQ(writes, 16);
   EXPECT_EQ(FlashBytes(0, 2048), image);
   EXPECT_NE(Utf16ToUtf8(w->LogSnapshot()).find("not verified"), std::string::npos);
@@ -286,6 +288,165 @@ TEST_F(ImageTest, IndexIsTheStoredSlotOnEveryLayoutAndTheLiveTableComesBack) {
       std::filesystem::remove(tail);
     }
   }
+}
+
+// A drive showing slot 1 as LUN 0, as once its security area is opened: index 0 still images
+// slot 0, its sectors under its size, on every family, and the drive shows slot 1 again
+// afterwards. The LUN-0 capacity register then tells what LUN 0 shows on Tarn, and on the other
+// families, where it is the LUN table's first word, slot 0's size.
+TEST_F(ImageTest, AnOpenedSecurityAreaStillImagesSlotZeroForIndexZero) {
+  for (auto model : {sim::ControllerModel::Tarn, sim::ControllerModel::Vell, sim::ControllerModel::VellAB}) {
+    SCOPED_TRACE(sim::ModelName(model));
+    const int i = LaidOut(1, DriveOf(512, model), "");
+    ASSERT_GE(i, 0);
+    const PartitionDescriptor stored = Stored(i);
+    ASSERT_EQ(stored.slotSize[0], 70u * 2048);
+    ASSERT_EQ(stored.slotSize[1], 150u * 2048);
+    FillFlash(stored.slotStart[0], 8, 0x60, i);
+    FillFlash(stored.SlotEnd(0) - 4, 4, 0x61, i);
+    FillFlash(stored.slotStart[1], 8, 0x70, i);
+    FillFlash(stored.slotStart[1] + stored.slotSize[0] - 4, 4, 0x71, i);
+    PartitionDescriptor opened = Live(i);
+    opened.lunSlot[0] = 1;
+    {
+      // The drive's own table write opens it.
+      auto w = OpenWorker(i);
+      ASSERT_EQ(WriteLiveLunTable(*w->Channel(), opened), 0);
+      uint32_t capacity = 0;
+      ASSERT_EQ(w->ReadLun0Capacity(&capacity), 0);
+      EXPECT_EQ(capacity, model == sim::ControllerModel::Tarn ? stored.slotSize[1] : stored.slotSize[0]);
+    }
+    ASSERT_EQ(Live(i), opened);
+    const std::string head = scratch_ + "head.img", tail = scratch_ + "tail.img";
+    ASSERT_EQ(Create(i, CreateImageRequest::kSectorRange, 0, 7, 0, head), 0) << log_;
+    const auto h = ReadAll(head);
+    ASSERT_EQ(h.size(), 4u + 8 * 512);
+    EXPECT_EQ(Le32(h.data()), stored.slotSize[0]);
+    EXPECT_EQ(std::vector<uint8_t>(h.begin() + 4, h.end()), PatternBytes(stored.slotStart[0], 8, 0x60));
+    EXPECT_EQ(Live(i), opened);
+    const uint32_t size = stored.slotSize[0];
+    ASSERT_EQ(Create(i, CreateImageRequest::kSectorRange, size - 4, size - 1, 0, tail), 0) << log_;
+    const auto t = ReadAll(tail);
+    ASSERT_EQ(t.size(), 4u + 4 * 512);
+    EXPECT_EQ(std::vector<uint8_t>(t.begin() + 4, t.end()), PatternBytes(stored.SlotEnd(0) - 4, 4, 0x61));
+    EXPECT_EQ(Live(i), opened);
+    std::filesystem::remove(head);
+    std::filesystem::remove(tail);
+  }
+}
+
+// A capacity the drive does not back fails the image before any file is made, and the drive
+// shows its table as before: a Tarn whose LUN-0 capacity register answers garbage or one sector
+// too many, and stored slots (index 0 on Vell, index 1) that reach far past the flash.
+TEST_F(ImageTest, ACapacityPastWhatTheDriveReportsMakesNoFile) {
+  const auto storedSlots = [](sim::EmulatedController& c, std::initializer_list<std::pair<uint32_t, uint32_t>> slots) {
+    auto b = c.ParamBlockBytes();
+    int k = 0;
+    for (const auto& [start, size] : slots) {
+      vendor::PutBe32(&b[30 + 4 * k], size);
+      vendor::PutBe32(&b[30 + 16 + 4 * k], start);
+      b[30 + 40 + k] = 8;
+      b[30 + 44 + k] = static_cast<uint8_t>(k);
+      ++k;
+    }
+    b[30 + 49] = static_cast<uint8_t>(k);
+    c.SetParamBlockBytes(b);
+  };
+  struct Case {
+    const char* name;
+    sim::ControllerModel model;
+    const char* fault;
+    std::function<void(sim::EmulatedController&)> setUp;
+    uint32_t mode, start, end, lun;
+  };
+  const Case cases[] = {
+      {"Tarn register of garbage", sim::ControllerModel::Tarn, "lun0_capacity 4294967040", nullptr,
+       CreateImageRequest::kSectorRange, 0, 7, 0},
+      {"Tarn register one sector past", sim::ControllerModel::Tarn, "lun0_capacity 131073", nullptr,
+       CreateImageRequest::kWholeLun, 0, 0, 0},
+      {"stored slot 0 past the flash", sim::ControllerModel::Vell, nullptr,
+       [&](sim::EmulatedController& c) { storedSlots(c, {{0, 4294967040u}}); }, CreateImageRequest::kSectorRange, 0, 7,
+       0},
+      {"stored slot 1 past the flash", sim::ControllerModel::VellAB, nullptr,
+       [&](sim::EmulatedController& c) { storedSlots(c, {{0, 65536}, {65536, 4294967040u}}); },
+       CreateImageRequest::kSectorRange, 0, 7, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::DriveDescription d = SmallDrive();
+    d.model = c.model;
+    std::string error;
+    if (c.fault) {
+      ASSERT_TRUE(AddFault(d, c.fault, &error)) << error;
+    }
+    const int i = PlugDrive(d);
+    if (c.setUp) c.setUp(Controller(i));
+    const PartitionDescriptor live = Live(i);
+    const std::string path = scratch_ + "garbage.img";
+    EXPECT_LT(Create(i, c.mode, c.start, c.end, c.lun, path), 0);
+    EXPECT_EQ(rows_[rows_.size() - 2].command, "Send Command Fail");
+    EXPECT_NE(log_.find("lies past"), std::string::npos) << log_;
+    EXPECT_TRUE(ScratchHoldsOnly({}));
+    EXPECT_EQ(Live(i), live);
+  }
+}
+
+// The image's folder must hold the whole file before it is begun; a folder that fills up while
+// it is written (another program's file) fails it, and the part written is gone. The same folder
+// then takes the image once it has room again.
+TEST_F(ImageTest, AFullFolderFailsTheImageAndKeepsNothingOfIt) {
+  sim::DriveDescription d = SmallDrive();
+  d.capacitySectors = 8192;   // a 4 MiB image
+  const int i = PlugDrive(d);
+  FillFlash(0, 8192, 0x33, i);
+  const std::string folder = scratch_ + "small/";
+  const std::string path = folder + "master.img";
+  {
+    ThreadTmpfs tmpfs(folder, 1 << 20);
+    if (!tmpfs.Mounted()) GTEST_SKIP() << tmpfs.Why();
+    EXPECT_LT(Create(i, CreateImageRequest::kWholeLun, 0, 0, 0, path), 0);
+    EXPECT_EQ(rows_[rows_.size() - 2].command, "Save image file fail");
+    EXPECT_NE(log_.find("bytes free"), std::string::npos) << log_;
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+  }
+  ThreadTmpfs tmpfs(folder, 8 << 20);
+  ASSERT_TRUE(tmpfs.Mounted()) << tmpfs.Why();
+  // Another program fills the folder once the third block has been read.
+  int reads = 0;
+  uint64_t filled = 0;
+  station_.Bus().Target(station_.At(i).id)->AddFault(
+      sim::FaultRule::Latency(std::chrono::microseconds(0)).When([&](const sim::Cdb& c) {
+        if (c[0] == 0xF1 && c[15] == 0xAC && c[14] == 0 && vendor::GetBe16(&c[7]) == 128 && ++reads == 3)
+          filled = FillFolder(folder + "other.bin");
+        return false;
+      }));
+  EXPECT_LT(Create(i, CreateImageRequest::kWholeLun, 0, 0, 0, path), 0);
+  EXPECT_GT(filled, 0u);
+  EXPECT_EQ(rows_[rows_.size() - 2].command, "Save image file fail");
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{"other.bin"});
+  std::filesystem::remove(folder + "other.bin");
+  ASSERT_EQ(Create(i, CreateImageRequest::kWholeLun, 0, 0, 0, path), 0) << log_;
+  const auto bytes = ReadAll(path);
+  ASSERT_EQ(bytes.size(), 4u + 8192 * 512);
+  EXPECT_EQ(Le32(bytes.data()), 8192u);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 4, bytes.end()), PatternBytes(0, 8192, 0x33));
+}
+
+// The operator's other files (the machine test's buffers) are not begun in a folder that cannot
+// hold them either; one that fits is written whole.
+TEST(OwnerFileRoom, AFileTheFolderCannotHoldIsNeverBegun) {
+  TempDir dir("kestrum-room");
+  const std::string folder = dir.File("small/");
+  ThreadTmpfs tmpfs(folder, 256 << 10);
+  if (!tmpfs.Mounted()) GTEST_SKIP() << tmpfs.Why();
+  std::string why;
+  EXPECT_FALSE(WriteOwnerFile(folder + "big.bin", std::vector<uint8_t>(1 << 20, 1), &why));
+  EXPECT_NE(why.find("bytes free"), std::string::npos) << why;
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  ASSERT_TRUE(WriteOwnerFile(folder + "small.bin", std::vector<uint8_t>(64 << 10, 2), &why)) << why;
+  EXPECT_EQ(ReadAll(folder + "small.bin"), std::vector<uint8_t>(64 << 10, 2));
 }
 
 // A read that fails once the slot is shown: no image, and the drive shows its full table again.

@@ -3,7 +3,9 @@
 // lifts the write protection: the run ends at the next point where the drive is whole. Whatever
 // command the stop lands on (the zeroed boot sector, the middle of the image, the boot sector's
 // final rewrite, the lift or the restore of the protection, the block write), the drive keeps a
-// volume its checker calls clean and the protection its settings ask for. Only an eject cuts the
+// volume its checker calls clean and the protection its settings ask for, and the run then ends
+// as stopped, starting no further item. A layout with a CD-ROM slot keeps its new table, volumes,
+// image and protection when the stop skips or ends the image's read-back. Only an eject cuts the
 // commands of the operation in flight.
 #include <algorithm>
 #include <atomic>
@@ -24,6 +26,10 @@ using Trigger = std::function<bool(const sim::Cdb&)>;
 bool IsSectorWrite(const sim::Cdb& c) { return c[0] == 0xF1 && c[15] == 0xAC && c[14] == 1; }
 bool IsProtectionCommand(const sim::Cdb& c) { return c[0] == 0xF1 && c[15] == 0xD2; }
 bool IsBlockWrite(const sim::Cdb& c) { return c[0] == 0xF1 && c[15] == 0xD5; }
+// A read of a whole 128-sector block, as an image's read-back makes them.
+bool IsBlockRead(const sim::Cdb& c) {
+  return c[0] == 0xF1 && c[15] == 0xAC && c[14] == 0 && ((c[7] << 8) | c[8]) == 128;
+}
 
 constexpr uint32_t kDriveMb = 128;
 // Every command of the drive takes this long, so that a stop lands while much is still to write.
@@ -51,6 +57,27 @@ SettingsRecord LayoutSettings(uint32_t fs, uint32_t mbr, uint32_t wp) {
   return s;
 }
 
+// A layout with a CD-ROM slot (types 2, 4, 5): a protected exFAT normal disk, a FAT security
+// area, and a protected CD-ROM whose image is read back when verify is set.
+SettingsRecord CdLayoutSettings(uint32_t type, bool verify) {
+  SettingsRecord s = ItemsRecord({kItemDiskPartition});
+  s.partitionType = type;
+  const uint32_t mb[3] = {40, 20, 4}, fs[3] = {2, 0, 0}, wp[3] = {1, 0, 1};
+  for (int k = 0; k < 3; ++k) {
+    LunSetting& l = s.lun[k];
+    l.capacityMb = mb[k];
+    l.fileSystem = fs[k];
+    l.mbrMode = 0;
+    l.writeProtect = wp[k];
+    l.contentMode = 0;
+    l.copyFiles = 0;
+    SetFieldTextUtf8(l.volumeLabel, "LUN" + std::to_string(k));
+  }
+  SetFieldTextUtf8(s.lun[1].initialPassword, "s3cret");
+  s.lun[2].verifyImage = verify ? 1 : 0;
+  return s;
+}
+
 enum class How {
   kStop,     // the operator's Stop: the command entry sets the stop request
   kRestart,  // a restart (lock type, device count, port-lock reset): stop request, then destroy
@@ -65,7 +92,7 @@ const char* HowName(How h) {
   }
 }
 
-enum class Kind { kWholeDrive, kLayout, kStrings };
+enum class Kind { kWholeDrive, kLayout, kCdLayout, kStrings };
 
 struct StopCase {
   const char* name;
@@ -78,6 +105,16 @@ struct StopCase {
   bool withFiles = false;    // LUN 0 is filled with files (and they are verified) after its format
 };
 
+// The rows of a run the stop reached: it ends as stopped, never with a pass.
+void ExpectStoppedRows(const std::vector<Row>& rows) {
+  bool told = false;
+  for (const Row& r : rows) {
+    told = told || (r.command == "User stoped" && r.status == "Fail" && r.textColor == kColorRed);
+    EXPECT_NE(r.status, "Pass") << r.command;
+  }
+  EXPECT_TRUE(told) << "the row does not say the run was stopped";
+}
+
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 struct Outcome {
@@ -87,7 +124,8 @@ struct Outcome {
   bool stopped = false;       // the stop came
   double stopToEndMs = 0;     // from the stop to the end of the run
   int commandsAfter = 0;      // commands the drive served after the stop
-  int writes = 0, protections = 0, blocks = 0;  // of the whole run
+  int writes = 0, protections = 0, blocks = 0, reads = 0;  // of the whole run (reads: of whole blocks)
+  std::vector<Row> rows;      // the rows of this run
   std::string log;
   std::vector<uint8_t> sector0Before;
 };
@@ -108,6 +146,7 @@ class StopPointsTest : public DriveItemsTest, public ::testing::WithParamInterfa
       const RunOutcome prepared = Run(FormatSettings(1), i);
       EXPECT_EQ(prepared.result, 0) << prepared.log;
     }
+    const std::size_t rowsBefore = ui_.Rows(i).size();
     out.sector0Before.resize(512);
     EXPECT_TRUE(Flash(i).Read(0, out.sector0Before));
     station_.UseSettings(s);
@@ -116,7 +155,7 @@ class StopPointsTest : public DriveItemsTest, public ::testing::WithParamInterfa
     object->SetIndex(i);
     EXPECT_EQ(object->Open(), 1);
     auto worker = std::make_shared<PortWorker>(std::move(object), drive.key);
-    std::atomic<int> count{0}, after{0}, writes{0}, protections{0}, blocks{0};
+    std::atomic<int> count{0}, after{0}, writes{0}, protections{0}, blocks{0}, reads{0};
     std::atomic<bool> stopped{false}, done{false};
     std::chrono::steady_clock::time_point stopAt{}, endAt{};
     auto target = station_.Bus().Target(id);
@@ -125,6 +164,7 @@ class StopPointsTest : public DriveItemsTest, public ::testing::WithParamInterfa
       writes += IsSectorWrite(c);
       protections += IsProtectionCommand(c);
       blocks += IsBlockWrite(c);
+      reads += IsBlockRead(c);
       if (stopped) {
         ++after;
         return false;
@@ -164,6 +204,9 @@ class StopPointsTest : public DriveItemsTest, public ::testing::WithParamInterfa
     out.writes = writes.load();
     out.protections = protections.load();
     out.blocks = blocks.load();
+    out.reads = reads.load();
+    const std::vector<Row> all = ui_.Rows(i);
+    out.rows.assign(all.begin() + static_cast<std::ptrdiff_t>(rowsBefore), all.end());
     out.stopToEndMs = out.stopped ? std::chrono::duration<double, std::milli>(endAt - stopAt).count() : 0;
     target->ClearFaults();
     return out;
@@ -192,12 +235,32 @@ TEST_P(StopPointsTest, StopAndRestartAtEveryPointLeaveTheDriveWhole) {
     c.settings.lun[0].verifyCopiedFiles = 1;
     SetFieldTextUtf8(c.settings.lun[0].copyFolder, folder);
   }
+  std::vector<uint8_t> cd;
+  if (c.kind == Kind::kCdLayout) {
+    // An ISO of 300 2048-byte sectors, ten blocks of the image writer.
+    cd.resize(300 * 2048);
+    for (std::size_t i = 0; i < cd.size(); ++i) cd[i] = static_cast<uint8_t>(i * 7 + i / 2048);
+    const std::string iso = scratch_ + "cd.iso";
+    WriteBytes(iso, std::string(cd.begin(), cd.end()));
+    SetFieldTextUtf8(c.settings.lun[2].imagePath, iso);
+  }
   sim::DriveDescription d = DriveOf(kDriveMb);
   d.writeProtected = c.protectedBefore;
   // One whole run counts the commands of each kind, to place the stops through the item.
   const Outcome whole = RunStopped(d, c.settings, nullptr, 0, How::kStop, kCommandLatency, c.formatFirst);
   ASSERT_EQ(whole.result, 0) << "the item fails even when nothing stops it\n" << whole.log;
-  const int writes = whole.writes, protections = whole.protections, blocks = whole.blocks;
+  const int writes = whole.writes, protections = whole.protections, blocks = whole.blocks, reads = whole.reads;
+  if (c.kind == Kind::kCdLayout && c.settings.lun[2].verifyImage) {
+    ASSERT_GE(reads, 9);
+  }
+  // What an unstopped run leaves: each LUN's protection, also after a power cycle.
+  const uint32_t luns = Stored(whole.drive).lunCount;
+  const auto protection = [&](int drive) {
+    std::vector<bool> wp;
+    for (uint8_t lun = 0; lun < luns; ++lun) wp.push_back(Controller(drive).WriteProtected(lun));
+    return wp;
+  };
+  const std::vector<bool> protectedLuns = protection(whole.drive);
   if (c.kind != Kind::kStrings) {
     ASSERT_GT(writes, 3);
   }
@@ -222,6 +285,13 @@ TEST_P(StopPointsTest, StopAndRestartAtEveryPointLeaveTheDriveWhole) {
                       IsProtectionCommand, at});
   for (int at = 1; at <= blocks; ++at)
     points.push_back({"block write " + std::to_string(at) + " of " + std::to_string(blocks), IsBlockWrite, at});
+  if (c.kind == Kind::kCdLayout && c.settings.lun[2].verifyImage) {
+    // The CD-ROM image is the layout's last LUN: its read-back makes the run's last block reads
+    // (nine of its ten blocks are whole).
+    for (const int back : {8, 4, 1})
+      points.push_back({"block read " + std::to_string(reads - back) + " of " + std::to_string(reads), IsBlockRead,
+                        reads - back});
+  }
 
   std::vector<double> stopMs;
   std::vector<int> stopCommands;
@@ -230,16 +300,10 @@ TEST_P(StopPointsTest, StopAndRestartAtEveryPointLeaveTheDriveWhole) {
       SCOPED_TRACE(std::string(HowName(how)) + " at " + p.name);
       const Outcome o = RunStopped(d, c.settings, p.trigger, p.at, how, kCommandLatency, c.formatFirst);
       ASSERT_TRUE(o.stopped) << "the stop never came";
-      // The operation was not cut: the item got to its end. Only a copy of files stops between
-      // files, and the item then ends as stopped.
-      if (!c.withFiles) {
-        EXPECT_EQ(o.result, 0) << o.log;
-      } else if (o.result != 0) {
-        // The row says why (the log goes with a destroyed worker).
-        bool told = false;
-        for (const Row& r : ui_.Rows(o.drive)) told = told || r.command.find("User stoped") != std::string::npos;
-        EXPECT_TRUE(told) << o.log;
-      }
+      // The operation was not cut (the checks below), and the run ends as stopped: the row says
+      // so (the log goes with a destroyed worker).
+      EXPECT_EQ(o.result, -1) << o.log;
+      ExpectStoppedRows(o.rows);
       if (how == How::kStop) {
         stopMs.push_back(o.stopToEndMs);
         stopCommands.push_back(o.commandsAfter);
@@ -256,12 +320,36 @@ TEST_P(StopPointsTest, StopAndRestartAtEveryPointLeaveTheDriveWhole) {
           EXPECT_TRUE(check.ok) << check.output;
           break;
         }
+        case Kind::kCdLayout: {
+          const PartitionDescriptor stored = Stored(o.drive);
+          EXPECT_EQ(stored, Stored(whole.drive)) << "the new layout was not stored";
+          EXPECT_EQ(Controller(o.drive).LiveTable(), Controller(o.drive).StoredTable()) << "the layout is not shown";
+          for (int slot = 0; slot < 4; ++slot) {
+            if (stored.slotSize[slot] == 0) continue;
+            if (stored.slotType[slot] == vendor::kCdromSlotType) {
+              std::vector<uint8_t> back(cd.size());
+              ASSERT_TRUE(Flash(o.drive).Read(stored.slotStart[slot], back));
+              EXPECT_TRUE(back == cd) << "the CD-ROM image in slot " << slot << " is not whole";
+            } else {
+              const uint32_t fs = slot == 0 && c.settings.partitionType == 4 ? 0 : c.settings.lun[0].fileSystem;
+              const CheckResult check = CheckSlot(stored, slot, fs == 2 ? Checker::ExFat : Checker::Fat, o.drive);
+              EXPECT_TRUE(check.ok) << "slot " << slot << ":\n" << check.output;
+            }
+          }
+          EXPECT_EQ(protection(o.drive), protectedLuns) << "a LUN's protection differs from an unstopped run's";
+          Controller(o.drive).Replug();
+          EXPECT_EQ(protection(o.drive), protectedLuns) << "after a power cycle";
+          EXPECT_EQ(Controller(o.drive).LiveTable(), Controller(o.drive).StoredTable()) << "after a power cycle";
+          break;
+        }
         case Kind::kStrings:
           EXPECT_EQ(Controller(o.drive).UsbVendor(), "Acme Corp");
           EXPECT_EQ(Controller(o.drive).UsbProduct(), "Acme Stick");
           break;
       }
-      EXPECT_EQ(Controller(o.drive).WriteProtected(0), c.protectedAfter);
+      if (c.kind != Kind::kCdLayout) {
+        EXPECT_EQ(Controller(o.drive).WriteProtected(0), c.protectedAfter);
+      }
       // The drive's state stays until the test ends: a later check reads it.
     }
   }
@@ -284,6 +372,16 @@ const StopCase kCases[] = {
      false, true},
     {"USB strings of a protected drive", ItemsRecord({kItemUsbStrings}), true, Kind::kStrings, Checker::Fat, true,
      true},
+    {"CD-ROM and normal disk, image verified", CdLayoutSettings(2, true), false, Kind::kCdLayout, Checker::ExFat,
+     true},
+    {"CD-ROM and normal disk, image not verified", CdLayoutSettings(2, false), false, Kind::kCdLayout,
+     Checker::ExFat, true},
+    {"security disk and CD-ROM, image verified", CdLayoutSettings(4, true), false, Kind::kCdLayout, Checker::ExFat,
+     true},
+    {"security disk and CD-ROM, image not verified", CdLayoutSettings(4, false), false, Kind::kCdLayout,
+     Checker::ExFat, true},
+    {"CD-ROM alone, image verified", CdLayoutSettings(5, true), false, Kind::kCdLayout, Checker::ExFat, true},
+    {"CD-ROM alone, image not verified", CdLayoutSettings(5, false), false, Kind::kCdLayout, Checker::ExFat, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Items, StopPointsTest, ::testing::ValuesIn(kCases),
@@ -293,6 +391,65 @@ INSTANTIATE_TEST_SUITE_P(Items, StopPointsTest, ::testing::ValuesIn(kCases),
                              if (std::isalnum(static_cast<unsigned char>(*p))) n += *p;
                            return n;
                          });
+
+// A Stop, or a restart, reaching a run of several items: the item it reached gets to its end, and
+// no later item starts.
+class StopBetweenItemsTest : public StopPointsTest {};
+
+bool IsRegisterRead(const sim::Cdb& c) { return c[0] == 0xF1 && c[15] == 0xB1; }
+
+TEST_F(StopBetweenItemsTest, NoItemStartsAfterAStop) {
+  SettingsRecord formatThenLabel = FormatSettings(1);
+  formatThenLabel.testOrder[1] = kTestOrderEnabled | kItemSetVolume;
+  SettingsRecord layoutThenCapacity = LayoutSettings(2, 0, 1);
+  layoutThenCapacity.testOrder[1] = kTestOrderEnabled | kItemCheckCapacity;
+  SettingsRecord stringsThenFormat = ItemsRecord({kItemUsbStrings, kItemFormat});
+  SettingsRecord verifyChecks = ItemsRecord({kItemFwVersion, kItemLedFreq}, 1);
+  struct Case {
+    const char* name;
+    SettingsRecord settings;
+    Trigger trigger;
+    int at;
+    const char* notStarted;   // the caption row of the item after the one the stop reached
+    Kind ran;                 // what the item that ran leaves
+  };
+  const std::vector<Case> cases = {
+      {"a Format, then Set volume", formatThenLabel, IsSectorWrite, 5, " -- Set volume, Processing...",
+       Kind::kWholeDrive},
+      {"a layout, then Check Capacity", layoutThenCapacity, IsSectorWrite, 8, " -- Check Capacity, Processing...",
+       Kind::kLayout},
+      {"USB strings, then a Format", stringsThenFormat, IsBlockWrite, 1, " -- Format, Processing...", Kind::kStrings},
+      {"verify: the firmware version, then the LED frequency", verifyChecks, IsRegisterRead, 1,
+       " --  LED Freq,Verifing...", Kind::kStrings},
+  };
+  for (const How how : {How::kStop, How::kRestart}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(HowName(how)) + " during " + c.name);
+      const Outcome o = RunStopped(DriveOf(kDriveMb), c.settings, c.trigger, c.at, how);
+      ASSERT_TRUE(o.stopped) << "the stop never came";
+      EXPECT_EQ(o.result, -1);
+      ExpectStoppedRows(o.rows);
+      for (const Row& r : o.rows) EXPECT_NE(r.command, c.notStarted) << "an item started after the stop";
+      switch (c.ran) {
+        case Kind::kWholeDrive:
+          ExpectNewVolume(o, Checker::Fat);
+          break;
+        case Kind::kLayout: {
+          EXPECT_EQ(Controller(o.drive).LiveTable(), Controller(o.drive).StoredTable());
+          const CheckResult check = CheckSlot(Stored(o.drive), 0, Checker::ExFat, o.drive);
+          EXPECT_TRUE(check.ok) << check.output;
+          break;
+        }
+        default: {
+          std::vector<uint8_t> s0(512);
+          ASSERT_TRUE(Flash(o.drive).Read(0, s0));
+          EXPECT_EQ(s0, o.sector0Before) << "the Format after the stop wrote the drive";
+          break;
+        }
+      }
+    }
+  }
+}
 
 // An eject is the one way to cut an operation: the drive is gone, so its commands are not
 // retried and nothing more is sent, even in the middle of a Format.
