@@ -206,7 +206,9 @@ class CFileSystem {
                                    uint32_t /*flags*/, void* /*templateFile*/) {
     return InvalidFileHandle();
   }
-  virtual void CloseHandle(FsFileHandle* /*file*/) {}
+  // 1 when what the handle wrote reached the volume, as Win32's CloseHandle reports; the handle
+  // is freed either way.
+  virtual int CloseHandle(FsFileHandle* /*file*/) { return 0; }
   virtual int ReadFile(FsFileHandle* /*file*/, void* /*buffer*/, uint32_t /*bytes*/,
                        uint32_t* /*bytesRead*/, void* /*overlapped*/) {
     return 0;

@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  char dir[] = "/tmp/kestrum-bench-start-XXXXXX";
-  const std::string folder = mkdtemp(dir);
+  std::string pattern = std::filesystem::temp_directory_path().string() + "/kestrum-bench-start-XXXXXX";
+  const std::string folder = mkdtemp(pattern.data());
   SetAppFolder(folder);
   for (const char* family : {"8463", "8563"}) {
     MakeDirs(GetAppFolder() + "code/" + family);

@@ -34,7 +34,8 @@ static double Percentile(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-  char dir[] = "/tmp/kestrum-bench-XXXXXX";
+  std::string pattern = std::filesystem::temp_directory_path().string() + "/kestrum-bench-XXXXXX";
+  char* dir = pattern.data();
   if (mkdtemp(dir) == nullptr) {
     std::perror("mkdtemp");
     return 1;

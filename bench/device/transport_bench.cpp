@@ -273,8 +273,8 @@ void AgainstDd(const std::string& self, int rounds) {
 int main(int argc, char** argv) {
   if (argc == 3 && (std::string(argv[1]) == "--side=read" || std::string(argv[1]) == "--side=write"))
     return Side(std::string(argv[1]) == "--side=write", argv[2]);
-  // Every backing file on tmpfs: a disk's write-back would time the disk, not the transports.
-  if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+  // Every backing file in the benchmark's scratch on tmpfs: a disk's write-back would time the
+  // disk, not the transports.
   const int rounds = paired::Rounds(argc, argv, 9);
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i)

@@ -13,6 +13,8 @@
 // or, on exFAT, the bitmap).
 // rm takes every path on its command line where mdel takes one pattern; a process started with
 // that list alone runs in the same rounds, and the rm ratio is also printed net of it.
+// Last, rm of two folders' files with the paths going from one folder to the other and back,
+// against the same paths folder by folder, on FAT32 and exFAT.
 //
 //   fs_delete_bench [--rounds=N] [--patterns=number,f,IMG,DSC]
 #include <sys/resource.h>
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/fs_paired/name_patterns.h"
@@ -53,6 +56,46 @@ Result NetOf(const Result& a, const Result& b) {
   for (size_t i = 0; i < a.seconds.size() && i < b.seconds.size(); ++i)
     net.seconds.push_back(std::max(a.seconds[i] - b.seconds[i], 1e-6));
   return net;
+}
+
+// rm of the files of two folders, the paths going from one folder to the other and back, against
+// the same paths folder by folder: the engine keeps the folders it has read, so both cost alike.
+void AlternatingFolders(const std::string& tool, const WorkDir& dir, int rounds) {
+  constexpr int kFiles = 10000;
+  const NamePattern& pattern = AllNamePatterns()[1];  // f000001.bin
+  const std::string src = dir.File("alt");
+  MakeFolder(src + "/a", pattern, kFiles);
+  MakeFolder(src + "/b", pattern, kFiles);
+  Sh("rm -f " + Q(dir.File("xa.pristine")) + " " + Q(dir.File("fa.pristine")));
+  Sh("truncate -s 64M " + Q(dir.File("xa.pristine")) + " && PATH=$PATH:/usr/sbin:/sbin mkfs.exfat -c 512 " +
+     Q(dir.File("xa.pristine")) + " >/dev/null");
+  Sh("truncate -s 64M " + Q(dir.File("fa.pristine")) + " && mkfs.fat -F 32 -s 1 " + Q(dir.File("fa.pristine")) +
+     " >/dev/null");
+  for (const char* image : {"xa.pristine", "fa.pristine"})
+    for (const char* folder : {"/a", "/b"}) Sh(Q(tool) + " " + Q(dir.File(image)) + " copyin " + Q(src + folder));
+  Sh("rm -rf " + Q(src));
+  auto paths = [&](const std::string& image, bool alternate) {
+    std::vector<std::string> argv{tool, image, "rm"};
+    for (int i = 0; i < 2 * kFiles; ++i) {
+      const int folder = alternate ? i % 2 : i / kFiles;
+      argv.push_back((folder == 0 ? "/a/" : "/b/") + pattern.Name(1 + (alternate ? i / 2 : i % kFiles)));
+    }
+    return argv;
+  };
+  auto fresh = [&dir](const char* pristine, const char* work) {
+    return [&dir, pristine, work] { Sh("cp --sparse=always " + Q(dir.File(pristine)) + " " + Q(dir.File(work))); };
+  };
+  for (const auto& [fs, pristine, work] : {std::tuple{"FAT32", "fa.pristine", "fa.img"}, std::tuple{"exFAT", "xa.pristine", "xa.img"}}) {
+    auto r = Interleave(std::string("rm, two ") + fs + " folders of " + std::to_string(kFiles) + " files " +
+                            pattern.Name(1) + "..., the paths alternating and folder by folder",
+                        {{std::string(fs) + " kestrum-img rm, alternating", fresh(pristine, work),
+                          {paths(dir.File(work), true), ""}},
+                         {std::string(fs) + " kestrum-img rm, folder by folder", fresh(pristine, work),
+                          {paths(dir.File(work), false), ""}}},
+                        rounds);
+    PrintRatio(std::string("rm ") + fs + " alternating / folder by folder", r[0], r[1], "<= 1.1");
+  }
+  std::printf("\n");
 }
 
 }  // namespace
@@ -143,5 +186,6 @@ int main(int argc, char** argv) {
     }
   std::printf("\n");
   }
+  AlternatingFolders(tool, dir, rounds);
   return 0;
 }

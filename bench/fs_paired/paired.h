@@ -103,10 +103,12 @@ inline int Rounds(int argc, char** argv, int fallback = 11) {
   return rounds;
 }
 
-// A private folder in tmpfs (or /tmp), removed by the destructor.
+// A private folder in the benchmark's scratch (on tmpfs), removed by the destructor, and with the
+// scratch when the benchmark exits on a failure.
 struct WorkDir {
   explicit WorkDir(const char* prefix) {
-    std::string base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = tmp != nullptr && *tmp != 0 ? tmp : "/tmp";
     std::string tmpl = base + "/" + prefix + "-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back(0);

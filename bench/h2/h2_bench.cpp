@@ -429,7 +429,8 @@ CpuCost StationDrives(int count) {
 // The same data without the station: the pattern filled in 1 MiB, written to a file on tmpfs,
 // read back in 64 KiB and compared, one file per thread.
 CpuCost BareDrives(int count) {
-  char tmpl[] = "/dev/shm/kestrum-h2-bare-XXXXXX";
+  std::string pattern = std::filesystem::temp_directory_path().string() + "/kestrum-h2-bare-XXXXXX";
+  char* tmpl = pattern.data();
   if (!::mkdtemp(tmpl)) std::exit(1);
   const std::string dir = tmpl;
   std::atomic<std::size_t> differing{0};
@@ -493,6 +494,11 @@ int main(int argc, char** argv) {
     // The flash file moves in and out of the station folder by rename, so that folder is made
     // beside the file, on the same file system, wherever the file is.
     const std::string parent = std::filesystem::absolute(argv[2]).parent_path().string();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(parent, ec)) {
+      std::fprintf(stderr, "h2_bench: %s: the folder %s does not exist\n", argv[2], parent.c_str());
+      return 2;
+    }
     ::setenv("TMPDIR", parent.c_str(), 1);
     try {
       if (std::string(argv[1]) == "--side=prepare") return kestrum::testing::Prepare(argv[2]);
@@ -503,8 +509,7 @@ int main(int argc, char** argv) {
     }
     return 1;
   }
-  // Every station folder, and with it every drive image, on tmpfs.
-  if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+  // Every station folder, and with it every drive image, in the benchmark's scratch on tmpfs.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int rounds = 7;
   for (int i = 1; i < argc; ++i)

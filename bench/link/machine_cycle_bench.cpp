@@ -90,7 +90,8 @@ bool ReadUntilEnd(int fd, std::string& got, char end) {
 }
 
 int Main() {
-  char templ[] = "/tmp/kestrum_cycle_bench_XXXXXX";
+  std::string pattern = std::filesystem::temp_directory_path().string() + "/kestrum_cycle_bench_XXXXXX";
+  char* templ = pattern.data();
   if (::mkdtemp(templ) == nullptr) return 1;
   const std::string folder = std::string(templ) + "/";
   std::ofstream(folder + "cycle.lua") << kScript;

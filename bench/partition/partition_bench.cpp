@@ -375,8 +375,8 @@ int main(int argc, char** argv) {
   using namespace kestrum::testing;
   if (argc >= 3 && std::string(argv[1]) == "--format-child") return FormatChild(argv[2]);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  // Both sides' files on tmpfs (the children inherit it), and the peers' messages in one language.
-  if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+  // Both sides' files in the benchmark's scratch on tmpfs (the children inherit it), and the
+  // peers' messages in one language.
   ::setenv("LC_ALL", "C", 1);
   const int rounds = argc >= 2 ? std::max(5, std::atoi(argv[1])) : 5;
   char self[4096];

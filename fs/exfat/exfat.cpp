@@ -212,17 +212,19 @@ FsFileHandle* CExFat::CreateFile(const std::u16string& path, uint32_t /*access*/
   return file;
 }
 
-void CExFat::CloseHandle(FsFileHandle* file) {
-  if (!IsLiveFile(file)) return;
+int CExFat::CloseHandle(FsFileHandle* file) {
+  if (!IsLiveFile(file)) return 0;
   auto it = fileState_.find(file);
+  bool ok = true;
   if (it != fileState_.end()) {
-    files_->CloseHandle(std::move(it->second));
+    ok = files_->CloseHandle(std::move(it->second));
     fileState_.erase(it);
   }
   NoteFailure();
   openFiles_.erase(file);
   UnregisterHandle(file);
   delete file;
+  return ok ? 1 : 0;
 }
 
 int CExFat::ReadFile(FsFileHandle* file, void* buffer, uint32_t bytes, uint32_t* bytesRead, void* /*overlapped*/) {

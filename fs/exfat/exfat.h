@@ -36,7 +36,7 @@ class CExFat : public CFileSystem {
   int FindClose(FsFindHandle* find) override;
   FsFileHandle* CreateFile(const std::u16string& path, uint32_t access, uint32_t share, void* security,
                            uint32_t disposition, uint32_t flags, void* templateFile) override;
-  void CloseHandle(FsFileHandle* file) override;
+  int CloseHandle(FsFileHandle* file) override;
   int ReadFile(FsFileHandle* file, void* buffer, uint32_t bytes, uint32_t* bytesRead, void* overlapped) override;
   int WriteFile(FsFileHandle* file, const void* buffer, uint32_t bytes, uint32_t* bytesWritten, void* overlapped,
                 int flushFat) override;

@@ -193,7 +193,7 @@ void ExFatFiles::DropUnflushedDirs() {
   for (auto it = dirs_.begin(); it != dirs_.end();) {
     // Held deletions are unflushed on purpose, and whole: a batched deletion changes its table
     // only once nothing else can fail.
-    if (it->second.table->HasUnflushed() && it->second.table != held_)
+    if (it->second.table->HasUnflushed() && !IsHeld(it->second.table.get()))
       it = dirs_.erase(it);
     else
       ++it;
@@ -216,16 +216,37 @@ std::shared_ptr<CFdtTableEx> ExFatFiles::OpenDir(std::u16string_view path, bool 
     table = Dir(DirLocation{false, item->GetFirstCluster(), item->NoFatChain(), item->DataLength()});
     pos = end;
   }
-  // Before anything else reaches the volume, above all a release of clusters, the held entries
-  // are written: a drive pulled between the two then leaks clusters and never frees used ones.
-  if (held_ && !(forDelete && table == held_) && !WriteHeldDeletes()) return nullptr;
+  // Before anything but another deletion reaches the volume, above all a release of clusters,
+  // the held entries are written: a drive pulled between the two then leaks clusters and never
+  // frees used ones. Deletions in several folders are held together.
+  if (!held_.empty() && !forDelete && !WriteHeldDeletes()) return nullptr;
   return table;
 }
 
+bool ExFatFiles::IsHeld(const CFdtTableEx* table) const {
+  for (const auto& h : held_)
+    if (h.get() == table) return true;
+  return false;
+}
+
 bool ExFatFiles::WriteHeldDeletes() {
-  if (!held_) return true;
-  std::shared_ptr<CFdtTableEx> table = std::move(held_);
-  return Checked(Commit(table.get()));
+  if (held_.empty()) return true;
+  const std::vector<std::shared_ptr<CFdtTableEx>> tables = std::move(held_);
+  held_.clear();
+  // Every held folder's entries, then the release of the clusters they let go of.
+  bool ok = true;
+  for (const auto& t : tables) ok = ok && t->FlushNewClusters();
+  ok = ok && volume_.Flush();
+  for (const auto& t : tables) ok = ok && t->Flush();
+  if (!ok) {
+    volume_.DropPendingFrees();  // the entries may not be on the volume: the clusters stay in use
+    return Checked(false);
+  }
+  if (volume_.hasPendingFrees()) {
+    volume_.ReleasePendingFrees();
+    return Checked(volume_.Flush());
+  }
+  return true;
 }
 
 bool ExFatFiles::EndDeleteBatch() {
@@ -255,8 +276,8 @@ std::u16string ExFatFiles::Key(std::u16string_view path) const {
 
 bool ExFatFiles::Commit(CFdtTableEx* table) {
   // Held deletions of another folder go first: the release below would free their clusters too.
-  if (held_ && held_.get() != table && !WriteHeldDeletes()) return false;
-  if (held_ && held_.get() == table) held_.reset();  // they go out with this table
+  if (!held_.empty() && !(held_.size() == 1 && held_[0].get() == table) && !WriteHeldDeletes()) return false;
+  if (!held_.empty()) held_.clear();  // they go out with this table
   bool ok = true;
   if (table != nullptr) ok = table->FlushNewClusters();
   ok = ok && volume_.Flush();
@@ -668,7 +689,8 @@ bool ExFatFiles::DeleteFileImpl(std::u16string_view path) {
     return false;
   table->DeleteItem(item);
   if (batched) {
-    held_ = std::move(table);  // its clusters wait, still in use, until the entry is written
+    // Its clusters wait, still in use, until the entry is written.
+    if (!IsHeld(table.get())) held_.push_back(std::move(table));
     return true;
   }
   return Commit(table.get());
@@ -749,12 +771,12 @@ bool ExFatFiles::MoveFileImpl(std::u16string_view from, std::u16string_view to) 
   if (added == nullptr) return false;
   added->SetEntryInfo(info);
   target->UpdateSetChecksum(added);
-  // The new set reaches the volume before the old one is dropped: a pull in between leaves the
-  // file under both names, never under none.
-  if (!CommitWithParent(target, newDirPath)) return false;
-  if (sameDir) return true;
+  if (sameDir) return CommitWithParent(target, newDirPath);
+  // The old set leaves the volume before the new one reaches it: a drive pulled between leaves
+  // the clusters lost, never named by two sets, one of which would free them under the other.
   srcTable->DeleteItem(srcItem);
-  return Commit(srcTable.get());
+  if (!srcTable->Flush()) return false;
+  return CommitWithParent(target, newDirPath);
 }
 
 int ExFatFiles::GetFileAttributes(std::u16string_view path) {

@@ -181,9 +181,10 @@ class ExFatFiles {
   std::unordered_map<uint32_t, CachedDir> dirs_;
   uint64_t useClock_ = 0;
   int deleteBatch_ = 0;
-  // The table whose deletions a batch holds; it stays in the cache while held (a drop or an
-  // eviction would let a second, stale copy of the folder be parsed).
-  std::shared_ptr<CFdtTableEx> held_;
+  // The tables whose deletions a batch holds, one per folder; they stay in the cache while held
+  // (a drop or an eviction would let a second, stale copy of a folder be parsed).
+  std::vector<std::shared_ptr<CFdtTableEx>> held_;
+  bool IsHeld(const CFdtTableEx* table) const;
 };
 
 // UTF-8 <-> UTF-16 for host names (invalid sequences become U+FFFD).

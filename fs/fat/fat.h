@@ -4,6 +4,7 @@
 // writes half an operation.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,7 +58,7 @@ class CFat16 : public CFileSystem {
   int FindClose(FsFindHandle* find) override;
   FsFileHandle* CreateFile(const std::u16string& path, uint32_t access, uint32_t share, void* security,
                            uint32_t disposition, uint32_t flags, void* templateFile) override;
-  void CloseHandle(FsFileHandle* file) override;
+  int CloseHandle(FsFileHandle* file) override;
   int ReadFile(FsFileHandle* file, void* buffer, uint32_t bytes, uint32_t* bytesRead,
                void* overlapped) override;
   int WriteFile(FsFileHandle* file, const void* buffer, uint32_t bytes, uint32_t* bytesWritten,
@@ -101,6 +102,12 @@ class CFat16 : public CFileSystem {
   // The entry of cluster n (n <= last cluster number), top bits of FAT32 masked. Reads the FAT piece
   // that holds it the first time; an unreadable piece reads as bad clusters.
   uint32_t FatEntry(uint32_t n);
+  // Whether a part of the FAT could not be read: the free count is then not known, and what lies
+  // there is neither allocated, freed nor followed.
+  bool FatPartUnreadable() const { return fatReadFailed_; }
+  // Whether the whole chain from first is listed in parts of the FAT that could be read, so that
+  // it can be freed.
+  bool ChainReadable(uint32_t first);
   // Walks a chain without building it; false when broken or looping.
   bool ChainLength(uint32_t first, uint32_t* length);
 
@@ -128,6 +135,12 @@ class CFat16 : public CFileSystem {
   bool IsEndOfChain(uint32_t value) const;
   bool IsValidCluster(uint32_t value) const { return value >= 2 && value <= LastCluster(); }
   void RollbackTo(size_t mark);
+  // An entry's value in a FAT image laid out as the FAT (the in-memory copy or fatDisk_).
+  uint32_t EntryIn(const uint8_t* base, uint32_t n) const;
+  void PutEntryIn(uint8_t* base, uint32_t n, uint32_t value) const;
+  // Writes sectors [first, first + count) of a FAT image (the in-memory FAT or fatDisk_) to every
+  // FAT copy.
+  bool WriteFatRun(uint32_t first, uint32_t count, const uint8_t* from);
   // Counts the free entries of a FAT that is all in memory.
   uint32_t CountFreeEntries() const;
   // The free cluster count, counted over the whole FAT the first time it is asked for.
@@ -143,8 +156,11 @@ class CFat16 : public CFileSystem {
   }
   bool LoadFatPiece(size_t piece);
   bool LoadWholeFat();
-  // Frees the chain of a file (never a directory's, so the tables stay current).
+  // Frees the chain of a file (never a directory's, so the tables stay current); 0 when it runs
+  // into a part of the FAT that could not be read (a transaction then takes back what it freed).
   int FreeFileChain(uint32_t first);
+  // Whether the FAT piece or pieces that hold cluster n's entry could be read.
+  bool EntryReadable(uint32_t n);
   bool WriteFsInfo();
   bool WriteBootLabel(const uint8_t* field11);
   // Splits "\a\b\name" into the directory and the last component.
@@ -157,6 +173,12 @@ class CFat16 : public CFileSystem {
   int WriteHeldDeletes();
   // Keeps a table that is still current for the next operation on the same directory.
   void ReturnDirectory(std::unique_ptr<CFdtTable> table);
+  // The cached table of a directory key when it is still current (or holds deletions); null else.
+  std::unique_ptr<CFdtTable> TakeCached(const std::u16string& key);
+  // Drops the least recently used tables past the cache's size, writing held deletions first.
+  void TrimCache();
+  // Writes the deletions the cached tables other than keep hold, the FAT not yet.
+  bool WriteHeldEntriesExcept(const CFdtTable* keep);
   bool FinishPendingEntry(FsFileHandle* file);
   void FillFindData(CFdtItem* item, FsFindData* data);
   // Makes the transfer runs of a byte range of a file; false when the file has no such cluster.
@@ -188,22 +210,41 @@ class CFat16 : public CFileSystem {
   uint32_t dirtyLow_ = UINT32_MAX;
   uint32_t dirtyHigh_ = 0;
   std::vector<FatUndo> undo_;
+  // Changes below it reached the volume with a flush: undoing them would part memory from the
+  // volume, so a failed operation keeps them (a later mount sees lost clusters at most).
+  size_t undoFloor_ = 0;
   int transactionDepth_ = 0;
+  // The FAT as the volume holds it, for the sectors changed since the last flush (pages of other
+  // sectors are never touched). Flush writes the changes in an order a pulled drive survives.
+  std::unique_ptr<uint8_t[]> fatDisk_;
   bool fsInfoValid_ = false;
   uint32_t fsInfoFree_ = 0xFFFFFFFF;
   uint32_t fsInfoNext_ = 0xFFFFFFFF;
   uint32_t tailLba_ = 0;
-  std::unique_ptr<CFdtTable> directoryCache_;
+  // Folders kept from call to call, the one used last at the back, so that a run of calls on a
+  // few folders (rm of paths that go from one to the other) reads each once.
+  std::vector<std::unique_ptr<CFdtTable>> directoryCache_;
+  static constexpr size_t kCachedFolders = 16;
+  static constexpr size_t kCacheBytes = size_t{64} << 20;
   int deleteBatch_ = 0;
-  std::u16string lastDirectory_ = u"\x01";  // no path: the first call makes its key
-  std::u16string lastDirectoryKey_;
+  // The keys of the folder paths named last, so that a run of operations going between a few
+  // folders makes each key once.
+  struct NamedKey {
+    std::u16string path = u"\x01";  // no path: the first call makes its key
+    std::u16string key;
+  };
+  std::array<NamedKey, 4> namedKeys_;
+  size_t lastNamedKey_ = 0;
+  size_t nextNamedKey_ = 0;
   std::string markerScratch_;
   std::u16string deleteDirectory_, deleteName_;
-  // Deleted entries in directoryCache_ and freed chains in the FAT that are not written yet.
+  // Deleted entries in cached tables (those marked holdsDeletions) and freed chains in the FAT
+  // that are not written yet.
   bool heldDeletes_ = false;
   // What the held frees changed in the FAT, to restore when the entries cannot be written.
   std::vector<FatUndo> heldUndo_;
-  void FreeHeldChain(uint32_t first);
+  // False, with nothing freed, when the chain cannot be freed whole.
+  bool FreeHeldChain(uint32_t first);
   // Undoes the held frees and forgets the held table: the volume still has those files.
   void DropHeldDeletes();
 };

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <unordered_map>
 
 #include "fs/fat/fat.h"
 #include "platform/text.h"
@@ -125,6 +126,7 @@ int CFat16::Mount() {
   // Pages of the copy are only touched where a piece is read.
   fatBytes_ = static_cast<size_t>(fatSize_) * bytesPerSector_;
   fat_ = std::make_unique_for_overwrite<uint8_t[]>(fatBytes_);
+  fatDisk_ = std::make_unique_for_overwrite<uint8_t[]>(fatBytes_);
   fatPieces_.assign((fatBytes_ + kFatPieceBytes - 1) / kFatPieceBytes, FatPiece::kAbsent);
   fatReadFailed_ = false;
   // The first piece holds the reserved entries and, on most volumes, the root's chain: a drive that
@@ -134,6 +136,8 @@ int CFat16::Mount() {
   dirtyLow_ = UINT32_MAX;
   dirtyHigh_ = 0;
   dirtyFatSectors_.clear();
+  undo_.clear();
+  undoFloor_ = 0;
   freeClusters_ = 0;
   freeKnown_ = false;
   freeDelta_ = 0;
@@ -198,17 +202,7 @@ uint32_t CFat16::FatEntry(uint32_t n) {
   if (end > fatBytes_) return 0;
   EnsureFatPiece(at);
   if ((end - 1) / kFatPieceBytes != at / kFatPieceBytes) EnsureFatPiece(end - 1);
-  const uint8_t* p = fat_.get() + at;
-  switch (fatBits_) {
-    case 12: {
-      const uint32_t w = p[0] | p[1] << 8;
-      return (n & 1) ? w >> 4 : w & 0xFFF;
-    }
-    case 16:
-      return p[0] | p[1] << 8;
-    default:
-      return Le32(p) & 0x0FFFFFFF;
-  }
+  return EntryIn(fat_.get(), n);
 }
 
 void CFat16::SetFatEntry(uint32_t n, uint32_t value) {
@@ -221,29 +215,16 @@ void CFat16::SetFatEntry(uint32_t n, uint32_t value) {
   if (fatPieces_[at / kFatPieceBytes] != FatPiece::kLoaded || fatPieces_[last / kFatPieceBytes] != FatPiece::kLoaded)
     return;
   if (transactionDepth_ > 0) undo_.push_back({n, old});
+  // The sectors' content on the volume, kept from their first change after a flush.
+  for (size_t s = at / bytesPerSector_; s <= last / bytesPerSector_; ++s)
+    if (!fatSectorDirty_[s])
+      std::memcpy(fatDisk_.get() + s * bytesPerSector_, fat_.get() + s * bytesPerSector_, bytesPerSector_);
   const int change = (old == 0 && value != 0) ? -1 : (old != 0 && value == 0) ? 1 : 0;
   if (freeKnown_)
     freeClusters_ += static_cast<uint32_t>(change);
   else
     freeDelta_ += change;
-  uint8_t* p = fat_.get() + at;
-  switch (fatBits_) {
-    case 12: {
-      uint32_t w = p[0] | p[1] << 8;
-      w = (n & 1) ? (w & 0x000F) | (value & 0xFFF) << 4 : (w & 0xF000) | (value & 0xFFF);
-      p[0] = static_cast<uint8_t>(w);
-      p[1] = static_cast<uint8_t>(w >> 8);
-      break;
-    }
-    case 16:
-      p[0] = static_cast<uint8_t>(value);
-      p[1] = static_cast<uint8_t>(value >> 8);
-      break;
-    default:
-      // The top four bits are reserved and keep what they held.
-      Put32(p, (Le32(p) & 0xF0000000) | (value & 0x0FFFFFFF));
-      break;
-  }
+  PutEntryIn(fat_.get(), n, value);
   MarkFatDirty(n);
 }
 
@@ -275,13 +256,16 @@ CFat16::FatTransaction::FatTransaction(CFat16* volume) : volume_(volume), mark_(
 
 CFat16::FatTransaction::~FatTransaction() {
   if (!committed_) volume_->RollbackTo(mark_);
-  if (--volume_->transactionDepth_ == 0) volume_->undo_.clear();
+  if (--volume_->transactionDepth_ == 0) {
+    volume_->undo_.clear();
+    volume_->undoFloor_ = 0;
+  }
 }
 
 void CFat16::RollbackTo(size_t mark) {
   const int depth = transactionDepth_;
   transactionDepth_ = 0;  // restoring records nothing
-  while (undo_.size() > mark) {
+  while (undo_.size() > std::max(mark, undoFloor_)) {
     const FatUndo u = undo_.back();
     undo_.pop_back();
     SetFatEntry(u.cluster, u.value);
@@ -291,32 +275,191 @@ void CFat16::RollbackTo(size_t mark) {
 
 // ---- write-back ----
 
+uint32_t CFat16::EntryIn(const uint8_t* base, uint32_t n) const {
+  const uint8_t* p = base + EntryOffset(n);
+  switch (fatBits_) {
+    case 12: {
+      const uint32_t w = p[0] | p[1] << 8;
+      return (n & 1) ? w >> 4 : w & 0xFFF;
+    }
+    case 16:
+      return p[0] | p[1] << 8;
+    default:
+      return Le32(p) & 0x0FFFFFFF;
+  }
+}
+
+void CFat16::PutEntryIn(uint8_t* base, uint32_t n, uint32_t value) const {
+  uint8_t* p = base + EntryOffset(n);
+  switch (fatBits_) {
+    case 12: {
+      uint32_t w = p[0] | p[1] << 8;
+      w = (n & 1) ? (w & 0x000F) | (value & 0xFFF) << 4 : (w & 0xF000) | (value & 0xFFF);
+      p[0] = static_cast<uint8_t>(w);
+      p[1] = static_cast<uint8_t>(w >> 8);
+      break;
+    }
+    case 16:
+      p[0] = static_cast<uint8_t>(value);
+      p[1] = static_cast<uint8_t>(value >> 8);
+      break;
+    default:
+      // The top four bits are reserved and keep what they held.
+      Put32(p, (Le32(p) & 0xF0000000) | (value & 0x0FFFFFFF));
+      break;
+  }
+}
+
+bool CFat16::WriteFatRun(uint32_t first, uint32_t count, const uint8_t* from) {
+  for (uint32_t copy = 0; copy < numberOfFats_; ++copy) {
+    if (!WriteSectors(firstFatSector_ + copy * fatSize_ + first, count, from + size_t{first} * bytesPerSector_,
+                      count * bytesPerSector_))
+      return false;
+  }
+  return true;
+}
+
+// The changed FAT sectors go out in runs of at most one transfer, each run to every copy before
+// the next, in an order that keeps each copy sound at every write: a link is written only once
+// the cluster it names is marked in use on the volume (its end mark, or its own link, written
+// before or in the same transfer), and a cluster is freed only once no entry that stays in use
+// links to it there. So a drive pulled at any write leaves lost clusters at most, whichever copy
+// a driver reads. A run whose changes cannot all go together is written more than once.
 int CFat16::Flush() {
   if (heldDeletes_) return WriteHeldDeletes();  // the held entries before the FAT
-  // An operation that met an unreadable FAT piece did not do all it was asked.
-  if (dirtyLow_ == UINT32_MAX) return fatReadFailed_ ? 0 : 1;
-  // Each copy is written whole before the next, FAT 1 first.
-  for (uint32_t copy = 0; copy < numberOfFats_; ++copy) {
-    const uint32_t base = firstFatSector_ + copy * fatSize_;
-    uint32_t s = dirtyLow_;
-    while (s <= dirtyHigh_) {
-      if (!fatSectorDirty_[s]) {
-        ++s;
-        continue;
+  if (dirtyLow_ == UINT32_MAX) return 1;
+  struct Change {
+    uint32_t cluster;
+    uint32_t to;
+    uint32_t holds;  // a cluster freed here that this entry links to on the volume while it stays in use
+    bool done;
+  };
+  struct Run {
+    uint32_t first, count;
+    std::vector<Change> changes;
+    size_t left = 0;
+  };
+  std::vector<Run> runs;
+  for (uint32_t s = dirtyLow_; s <= dirtyHigh_;) {
+    if (!fatSectorDirty_[s]) {
+      ++s;
+      continue;
+    }
+    uint32_t e = s;
+    while (e + 1 <= dirtyHigh_ && fatSectorDirty_[e + 1] && e + 1 - s < kMaxSectorsPerTransfer) ++e;
+    runs.push_back({s, e - s + 1, {}, 0});
+    s = e + 1;
+  }
+  // The entries each run changes: those that start in its sectors (a FAT12 entry across a
+  // sector boundary marks both sectors, so both are in one run).
+  const uint32_t entryBits = static_cast<uint32_t>(fatBits_);
+  std::unordered_map<uint32_t, uint32_t> heldBy;  // freed cluster -> entries still linking to it
+  const uint8_t* disk = fatDisk_.get();
+  const uint8_t* mem = fat_.get();
+  // The volume's view of entry t while the runs are planned.
+  auto onDisk = [&](uint32_t t) {
+    return EntryIn(fatSectorDirty_[EntryOffset(t) / bytesPerSector_] ? fatDisk_.get() : fat_.get(), t);
+  };
+  // Most flushes (deletions, a chain that ends in the sectors it starts in, links to clusters
+  // already in use) have no change that must wait for another: they go out as they are.
+  auto independent = [&](auto entryAt) {
+    for (const Run& run : runs) {
+      const uint64_t fromBit = uint64_t{run.first} * bytesPerSector_ * 8;
+      const uint64_t toBit = uint64_t{run.first + run.count} * bytesPerSector_ * 8;
+      uint32_t n = std::max<uint32_t>(static_cast<uint32_t>((fromBit + entryBits - 1) / entryBits), 2);
+      for (; n <= LastCluster() && uint64_t{n} * entryBits < toBit; ++n) {
+        const uint32_t was = entryAt(disk, n), now = entryAt(mem, n);
+        if (was == now || now == 0) continue;
+        if (IsValidCluster(now) && onDisk(now) == 0) return false;
+        if (IsValidCluster(was) && entryAt(mem, was) == 0) return false;
       }
-      uint32_t e = s;
-      while (e + 1 <= dirtyHigh_ && fatSectorDirty_[e + 1]) ++e;
-      const uint32_t count = e - s + 1;
-      if (!WriteSectors(base + s, count, fat_.get() + size_t{s} * bytesPerSector_, count * bytesPerSector_))
-        return 0;  // the sectors stay dirty, so the next flush writes them again
-      s = e + 1;
+    }
+    return true;
+  };
+  auto entry16 = [](const uint8_t* b, uint32_t n) { return uint32_t{b[size_t{n} * 2]} | uint32_t{b[size_t{n} * 2 + 1]} << 8; };
+  auto entry32 = [](const uint8_t* b, uint32_t n) { return Le32(b + size_t{n} * 4) & 0x0FFFFFFF; };
+  auto entry12 = [this](const uint8_t* b, uint32_t n) { return EntryIn(b, n); };
+  const bool asTheyAre = fatBits_ == 16 ? independent(entry16) : fatBits_ == 32 ? independent(entry32) : independent(entry12);
+  size_t pending = 0;
+  auto collect = [&](auto entryAt) {
+    for (Run& run : runs) {
+      const uint64_t fromBit = uint64_t{run.first} * bytesPerSector_ * 8;
+      const uint64_t toBit = uint64_t{run.first + run.count} * bytesPerSector_ * 8;
+      uint32_t n = static_cast<uint32_t>((fromBit + entryBits - 1) / entryBits);
+      run.changes.reserve(static_cast<size_t>((toBit - fromBit) / entryBits));
+      for (n = std::max<uint32_t>(n, 2); n <= LastCluster() && uint64_t{n} * entryBits < toBit; ++n) {
+        const uint32_t was = entryAt(disk, n), now = entryAt(mem, n);
+        if (was == now) continue;
+        Change c{n, now, 0, false};
+        if (IsValidCluster(was) && now != 0 && entryAt(mem, was) == 0) {
+          c.holds = was;
+          ++heldBy[was];
+        }
+        run.changes.push_back(c);
+      }
+      run.left = run.changes.size();
+      pending += run.left;
+    }
+  };
+  if (asTheyAre) {
+    for (const Run& run : runs)
+      if (!WriteFatRun(run.first, run.count, fat_.get())) return 0;  // the sectors stay dirty for the next flush
+  } else if (fatBits_ == 16) {
+    collect(entry16);
+  } else if (fatBits_ == 32) {
+    collect(entry32);
+  } else {
+    collect(entry12);
+  }
+  auto canGo = [&](const Change& c) {
+    if (c.to == 0) {
+      if (heldBy.empty()) return true;
+      const auto it = heldBy.find(c.cluster);
+      return it == heldBy.end() || it->second == 0;
+    }
+    return !IsValidCluster(c.to) || onDisk(c.to) != 0;
+  };
+  while (pending > 0) {
+    bool progress = false;
+    // The highest run first: a chain allocated upward ends there.
+    for (size_t r = runs.size(); r-- > 0;) {
+      Run& run = runs[r];
+      if (run.left == 0) continue;
+      bool any = false;
+      for (bool more = true; more && run.left > 0;) {
+        more = false;
+        for (size_t i = run.changes.size(); i-- > 0;) {
+          Change& c = run.changes[i];
+          if (c.done || !canGo(c)) continue;
+          PutEntryIn(fatDisk_.get(), c.cluster, c.to);
+          if (c.holds != 0) --heldBy[c.holds];
+          c.done = true;
+          --run.left;
+          --pending;
+          any = more = true;
+        }
+      }
+      if (!any) continue;
+      if (!WriteFatRun(run.first, run.count, fatDisk_.get())) return 0;  // the sectors stay dirty for the next flush
+      progress = true;
+    }
+    if (!progress) {
+      // Only a FAT that was inconsistent in memory gets here: what it holds goes out as it is.
+      for (Run& run : runs) {
+        if (run.left == 0) continue;
+        std::memcpy(fatDisk_.get() + size_t{run.first} * bytesPerSector_, fat_.get() + size_t{run.first} * bytesPerSector_,
+                    size_t{run.count} * bytesPerSector_);
+        if (!WriteFatRun(run.first, run.count, fatDisk_.get())) return 0;
+        pending -= run.left;
+        run.left = 0;
+      }
     }
   }
   for (uint32_t s : dirtyFatSectors_) fatSectorDirty_[s] = 0;
   dirtyFatSectors_.clear();
   dirtyLow_ = UINT32_MAX;
   dirtyHigh_ = 0;
-  if (fatReadFailed_) return 0;
+  undoFloor_ = undo_.size();  // on the volume now: no longer undone
   return WriteFsInfo() ? 1 : 0;
 }
 
@@ -324,7 +467,9 @@ bool CFat16::WriteFsInfo() {
   if (!fsInfoValid_) return true;
   uint32_t free = 0;
   const int64_t kept = int64_t{fsInfoMountFree_} + freeDelta_;
-  if (freeKnown_)
+  if (fatReadFailed_)
+    free = 0xFFFFFFFF;  // not known: a part of the FAT could not be read
+  else if (freeKnown_)
     free = freeClusters_;
   else if (fsInfoMountFree_ <= clusterCount_ && kept >= 0 && kept <= int64_t{clusterCount_})
     free = static_cast<uint32_t>(kept);
@@ -383,6 +528,25 @@ bool CFat16::GetClusterChain(uint32_t first, std::vector<uint32_t>& chain, uint6
   }
 }
 
+bool CFat16::EntryReadable(uint32_t n) {
+  const size_t at = EntryOffset(n);
+  const size_t last = at + (fatBits_ == 32 ? 3 : 1);
+  EnsureFatPiece(at);
+  EnsureFatPiece(last);
+  return fatPieces_[at / kFatPieceBytes] == FatPiece::kLoaded && fatPieces_[last / kFatPieceBytes] == FatPiece::kLoaded;
+}
+
+bool CFat16::ChainReadable(uint32_t first) {
+  uint32_t c = first;
+  for (uint32_t steps = 0; IsValidCluster(c) && steps <= clusterCount_; ++steps) {
+    if (!EntryReadable(c)) return false;
+    const uint32_t next = FatEntry(c);
+    if (next == 0 || IsEndOfChain(next)) return true;
+    c = next;
+  }
+  return true;  // a broken or looping chain: freed as far as it goes, as before
+}
+
 bool CFat16::ChainLength(uint32_t first, uint32_t* length) {
   *length = 0;
   uint32_t c = first;
@@ -438,6 +602,8 @@ int CFat16::FreeFileChain(uint32_t first) {
   // Freed entries read 0, so a loop ends where it comes back.
   while (IsValidCluster(c)) {
     const uint32_t next = FatEntry(c);
+    // Where the FAT could not be read the chain is not known: it cannot be freed whole.
+    if (fatReadFailed_ && !EntryReadable(c)) return 0;
     if (next == 0) break;
     SetFatEntry(c, 0);
     if (IsEndOfChain(next)) break;

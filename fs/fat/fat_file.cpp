@@ -71,41 +71,87 @@ std::u16string DirectoryKey(const std::u16string& directory) {
 std::u16string CFat16::CacheKeyOf(const std::u16string& directory) { return DirectoryKey(directory); }
 
 std::unique_ptr<CFdtTable> CFat16::OpenDirectory(const std::u16string& directory, bool forDelete) {
-  // A run of operations in one folder names it the same way each time: its key is made once.
-  if (directory != lastDirectory_) {
-    lastDirectory_ = directory;
-    lastDirectoryKey_ = DirectoryKey(directory);
+  // A run of operations in a few folders names each the same way each time: its key is made
+  // once. The one named last is looked at first.
+  if (namedKeys_[lastNamedKey_].path != directory) {
+    size_t i = 0;
+    while (i < namedKeys_.size() && namedKeys_[i].path != directory) ++i;
+    if (i == namedKeys_.size()) {
+      i = nextNamedKey_++ % namedKeys_.size();
+      namedKeys_[i].path = directory;
+      namedKeys_[i].key = DirectoryKey(directory);
+    }
+    lastNamedKey_ = i;
   }
-  const std::u16string& key = lastDirectoryKey_;
-  // Only the next deletion in the same folder may find the batch's deletions still held.
-  if (heldDeletes_ && !(forDelete && directoryCache_ && directoryCache_->cacheKey == key) && !WriteHeldDeletes())
-    return nullptr;
-  // A folder written file after file is not read again for every file.
-  if (directoryCache_ && directoryCache_->IsCurrent() && directoryCache_->cacheKey == key)
-    return std::move(directoryCache_);
-  directoryCache_.reset();
+  const std::u16string& key = namedKeys_[lastNamedKey_].key;
+  // Deletions a batch holds wait only for more deletions, in any folder; anything else writes
+  // them first.
+  if (heldDeletes_ && !forDelete && !WriteHeldDeletes()) return nullptr;
+  if (auto cached = TakeCached(key)) return cached;
   auto table = std::make_unique<CFdtTable>(this);
   if (!table->OpenPath(directory, 0)) return nullptr;
   table->cacheKey = key;
   return table;
 }
 
-void CFat16::ReturnDirectory(std::unique_ptr<CFdtTable> table) {
-  if (table && table->IsCurrent() && !table->IsListOnly() && table->GetClusterCount() > 0) {
-    directoryCache_ = std::move(table);
-  } else if (table && heldDeletes_) {
-    // A table that cannot wait in the cache takes its held deletions to the volume now.
-    directoryCache_ = std::move(table);
-    WriteHeldDeletes();
-    directoryCache_.reset();
+std::unique_ptr<CFdtTable> CFat16::TakeCached(const std::u16string& key) {
+  for (size_t i = directoryCache_.size(); i-- > 0;) {
+    if (directoryCache_[i]->cacheKey != key) continue;
+    std::unique_ptr<CFdtTable> table = std::move(directoryCache_[i]);
+    directoryCache_.erase(directoryCache_.begin() + static_cast<long>(i));
+    // A table that held deletions was current when they were made: nothing writes before them.
+    if (table->IsCurrent() || table->holdsDeletions) return table;
+    return nullptr;
   }
+  return nullptr;
+}
+
+void CFat16::ReturnDirectory(std::unique_ptr<CFdtTable> table) {
+  if (!table) return;
+  if (!directoryCache_.empty()) {
+    // One table per folder: another of the same folder, with deletions still held, goes out first.
+    for (const auto& cached : directoryCache_)
+      if (cached->cacheKey == table->cacheKey && cached->holdsDeletions) {
+        if (!WriteHeldDeletes()) return;
+        break;
+      }
+    std::erase_if(directoryCache_, [&](const auto& cached) { return cached->cacheKey == table->cacheKey; });
+  }
+  if ((table->IsCurrent() || table->holdsDeletions) && !table->IsListOnly() && table->GetClusterCount() > 0) {
+    directoryCache_.push_back(std::move(table));
+    if (directoryCache_.size() > 1) TrimCache();
+  } else if (table->holdsDeletions) {
+    // A table that cannot wait in the cache takes its held deletions to the volume now.
+    directoryCache_.push_back(std::move(table));
+    WriteHeldDeletes();
+    directoryCache_.pop_back();
+  }
+}
+
+void CFat16::TrimCache() {
+  size_t bytes = 0;
+  for (const auto& t : directoryCache_) bytes += t->BufferBytes();
+  while (directoryCache_.size() > 1 && (directoryCache_.size() > kCachedFolders || bytes > kCacheBytes)) {
+    if (directoryCache_.front()->holdsDeletions && !WriteHeldDeletes()) return;
+    bytes -= directoryCache_.front()->BufferBytes();
+    directoryCache_.erase(directoryCache_.begin());
+  }
+}
+
+bool CFat16::WriteHeldEntriesExcept(const CFdtTable* keep) {
+  for (const auto& t : directoryCache_) {
+    if (!t->holdsDeletions || t.get() == keep) continue;
+    if (!t->FlushDeletions()) return false;
+    t->holdsDeletions = false;
+  }
+  return true;
 }
 
 int CFat16::WriteHeldDeletes() {
   if (!heldDeletes_) return 1;
-  // The entries go first: a drive pulled before the FAT is written leaks the clusters, and no
-  // entry is left naming clusters that are free.
-  if (directoryCache_ && !directoryCache_->FlushDeletions()) {
+  // The entries go first, every held folder's: a drive pulled before the FAT is written leaks
+  // the clusters, and no entry is left naming clusters that are free.
+  if (!WriteHeldEntriesExcept(nullptr)) {
     DropHeldDeletes();
     return 0;
   }
@@ -114,23 +160,24 @@ int CFat16::WriteHeldDeletes() {
   return Flush();
 }
 
-void CFat16::FreeHeldChain(uint32_t first) {
+bool CFat16::FreeHeldChain(uint32_t first) {
   FatTransaction transaction(this);
   const size_t mark = undo_.size();
-  FreeFileChain(first);
+  if (!FreeFileChain(first)) return false;
   heldUndo_.insert(heldUndo_.end(), undo_.begin() + static_cast<long>(mark), undo_.end());
   transaction.Commit();
+  return true;
 }
 
 void CFat16::DropHeldDeletes() {
-  // The entries the table wrote before it failed leave their clusters leaked, never free.
+  // The entries the tables wrote before one failed leave their clusters leaked, never free.
   const int depth = transactionDepth_;
   transactionDepth_ = 0;
   for (auto u = heldUndo_.rbegin(); u != heldUndo_.rend(); ++u) SetFatEntry(u->cluster, u->value);
   transactionDepth_ = depth;
   heldUndo_.clear();
   heldDeletes_ = false;
-  directoryCache_.reset();
+  directoryCache_.clear();
   BumpDirectoryEpoch();
 }
 
@@ -238,6 +285,7 @@ FsFileHandle* CFat16::CreateFile(const std::u16string& path, uint32_t /*access*/
     if (disposition == kCreateAlways) {
       // Truncate in place: the entry lets go of its chain on the volume before the FAT frees it.
       const uint32_t first = item->GetFirstCluster();
+      if (first >= 2 && !ChainReadable(first)) return InvalidFileHandle();  // it could not be freed
       item->SetFirstCluster(0);
       item->SetFileSize(0);
       parent->MarkItemDirty(item);
@@ -300,16 +348,18 @@ bool CFat16::FinishPendingEntry(FsFileHandle* file) {
   return true;
 }
 
-void CFat16::CloseHandle(FsFileHandle* file) {
-  if (!IsLiveFile(file)) return;
-  WriteHeldDeletes();  // before this file's entry rewrites a sector the held folder may share
-  FinishPendingEntry(file);
-  Flush();
+int CFat16::CloseHandle(FsFileHandle* file) {
+  if (!IsLiveFile(file)) return 0;
+  // The held deletions first: this file's entry may rewrite a sector the held folder shares.
+  const bool held = WriteHeldDeletes() != 0;
+  const bool entry = FinishPendingEntry(file);
+  const bool ok = held && entry && Flush() != 0;
   openFiles_.erase(file);
   UnregisterHandle(file);
   file->item = nullptr;
   ReturnDirectory(std::move(file->parentTable));
   delete file;
+  return ok ? 1 : 0;
 }
 
 int CFat16::ReadFile(FsFileHandle* file, void* buffer, uint32_t bytes, uint32_t* bytesRead,
@@ -528,22 +578,30 @@ int CFat16::DeleteFile(const std::u16string& path) {
     return 0;
   }
   const uint32_t first = item->GetFirstCluster();
-  parent->DeleteItem(item);
+  // The chain is freed in memory first: one listed where the FAT cannot be read could not be
+  // freed whole, and then the file stays as it is.
   if (batched) {
     // Held: the folder's entries and the FAT are written when the batch ends or another
     // operation comes, in that order.
-    if (IsValidCluster(first)) FreeHeldChain(first);
+    if (IsValidCluster(first) && !FreeHeldChain(first)) {
+      ReturnDirectory(std::move(parent));
+      return 0;
+    }
+    parent->DeleteItem(item);
     heldDeletes_ = true;
+    parent->holdsDeletions = true;
     ReturnDirectory(std::move(parent));
     return 1;
   }
-  if (!parent->FlushDeletions()) return 0;
-  if (IsValidCluster(first)) {
-    FatTransaction transaction(this);
-    FreeFileChain(first);
-    if (!Flush()) return 0;
-    transaction.Commit();
+  FatTransaction transaction(this);
+  if (IsValidCluster(first) && !FreeFileChain(first)) {
+    ReturnDirectory(std::move(parent));
+    return 0;
   }
+  parent->DeleteItem(item);
+  if (!parent->FlushDeletions()) return 0;  // the entry first, then the FAT
+  if (IsValidCluster(first) && !Flush()) return 0;
+  transaction.Commit();
   ReturnDirectory(std::move(parent));
   return 1;
 }

@@ -112,12 +112,6 @@ std::u16string DirectoryKey(const std::u16string& directory) {
   return key;
 }
 
-// Flushes a changed directory and the FAT in the safe order for whether the directory grew.
-bool CommitTable(CFat16* volume, CFdtTable& table, bool grew) {
-  if (grew) return table.Flush() && volume->Flush();
-  return volume->Flush() && table.Flush();
-}
-
 }  // namespace
 
 int CFat16::InitDirCluster(uint32_t cluster, uint32_t parentCluster) {
@@ -149,13 +143,12 @@ int CFat16::CreateDirectory(const std::u16string& path, void* /*security*/) {
   auto parent = OpenDirectory(directory);
   if (!parent) return 0;
   if (parent->FindItem(name) != nullptr) return 0;
-  const int before = parent->GetClusterCount();
   FatTransaction transaction(this);
   CFdtItem* item = parent->AddItem(name, false);
   if (item == nullptr) return 0;
-  // The new cluster holds its dot entries before any entry names it.
+  // The new cluster holds its dot entries, and the FAT marks it in use, before any entry names it.
   if (!InitDirCluster(item->GetFirstCluster(), parent->GetFirstCluster())) return 0;
-  if (!CommitTable(this, *parent, parent->GetClusterCount() != before)) return 0;
+  if (!Flush() || !parent->Flush()) return 0;
   transaction.Commit();
   ReturnDirectory(std::move(parent));
   return 1;
@@ -165,18 +158,29 @@ int CFat16::RemoveDirectory(const std::u16string& path) {
   std::u16string directory, name;
   SplitPath(path, &directory, &name);
   if (TrimEntryName(name).empty()) return 0;  // the root stays
-  // The folder whose files a batch has just deleted is the cached table. Its deleted entries need
+  // A folder whose files a batch has just deleted is a cached table. Its deleted entries need
   // not reach the volume: its entry in the parent goes first, then the FAT frees its clusters and
   // its files' together, so a drive pulled between leaks clusters and leaves no entry naming them.
+  // Other folders' held deletions go to the volume first, the FAT with this one's.
   std::unique_ptr<CFdtTable> held;
-  if (heldDeletes_ && directoryCache_ && directoryCache_->IsCurrent() && directoryCache_->cacheKey == CacheKeyOf(path)) {
-    held = std::move(directoryCache_);
-    heldDeletes_ = false;
+  if (heldDeletes_) {
+    std::unique_ptr<CFdtTable> cached = TakeCached(CacheKeyOf(path));
+    if (cached && cached->holdsDeletions && cached->IsCurrent()) {
+      held = std::move(cached);
+    } else if (cached) {
+      ReturnDirectory(std::move(cached));
+    }
+    if (held && !WriteHeldEntriesExcept(nullptr)) {
+      directoryCache_.push_back(std::move(held));
+      DropHeldDeletes();
+      return 0;
+    }
+    if (held) heldDeletes_ = false;
   }
   // Any failure before the parent's entry is written: the held deletions go out as usual.
   auto giveBack = [&] {
     if (!held) return;
-    directoryCache_ = std::move(held);
+    directoryCache_.push_back(std::move(held));
     heldDeletes_ = true;
     WriteHeldDeletes();
   };
@@ -186,6 +190,7 @@ int CFat16::RemoveDirectory(const std::u16string& path) {
   if (item == nullptr || !item->IsDirectory()) return giveBack(), 0;
   const uint32_t first = item->GetFirstCluster();
   if (held && (first == 0 || held->GetFirstCluster() != first)) giveBack();
+  if (IsValidCluster(first) && !ChainReadable(first)) return giveBack(), 0;  // it could not be freed
   if (held) {
     if (!held->IsEmpty()) return giveBack(), 0;
   } else if (first != 0) {
@@ -195,7 +200,10 @@ int CFat16::RemoveDirectory(const std::u16string& path) {
   }
   parent->DeleteItem(item);
   if (!parent->Flush()) {
-    if (held) DropHeldDeletes();
+    if (held) {
+      directoryCache_.push_back(std::move(held));
+      DropHeldDeletes();
+    }
     return 0;
   }
   heldUndo_.clear();
@@ -278,21 +286,17 @@ int CFat16::MoveFile(const std::u16string& from, const std::u16string& to) {
   raw[11] = saved[11];
   std::memcpy(raw + 13, saved.data() + 13, 19);
   into->MarkItemDirty(added);
+  // The old entry leaves the volume before the new one reaches it, unless one write carries both
+  // (a rename within one cluster): a drive pulled between leaves the clusters lost, never named
+  // by two entries, one of which would free them under the other.
   if (sameDirectory) {
-    // A rename: both entries change in one write of the directory.
     item = source->FindItem(fromName);
     if (item == nullptr || item == added) return 0;
-    source->DeleteItem(item);
-    if (!source->Flush()) return 0;
-  } else {
-    if (!target->Flush()) return 0;
-    source->Clear();
-    if (!source->OpenPath(fromDir, 0)) return 0;
-    item = source->FindItem(fromName);
-    if (item == nullptr) return 0;
-    source->DeleteItem(item);
-    if (!source->Flush()) return 0;
   }
+  source->DeleteItem(item);
+  if (!source->FlushDeletionOf(item)) return 0;
+  if (!into->Flush()) return 0;
+  if (!sameDirectory && !source->Flush()) return 0;
   if (!isFile && !sameDirectory && movedCluster != 0) {
     // ".." follows the directory to its new parent.
     CFdtTable moved(this);
@@ -346,6 +350,7 @@ int CFat16::CopyFileFromHost(const std::string& hostPath, const std::u16string& 
   if (old != nullptr) {
     if (!old->IsFile() || failIfExists) return 0;
     if (NamedMarker::Exists(FileMarkerName(deviceContext_, table->ItemKey(old)))) return 0;  // open
+    if (IsValidCluster(old->GetFirstCluster()) && !ChainReadable(old->GetFirstCluster())) return 0;
     uint32_t length = 0;
     if (IsValidCluster(old->GetFirstCluster()) && ChainLength(old->GetFirstCluster(), &length)) reclaimable = length;
   }
@@ -363,12 +368,9 @@ int CFat16::CopyFileFromHost(const std::string& hostPath, const std::u16string& 
     }
   }
 
-  const int before = table->GetClusterCount();
   FatTransaction transaction(this);
   CFdtItem* item = table->AddItem(target, true);
   if (item == nullptr) return 0;
-  const bool grew = table->GetClusterCount() != before;
-  if (grew && !table->Flush()) return 0;  // the grown directory is on the volume before the FAT links it
   CFdtTable clusters(this);
   // Not zero-filled: small files would pay for 640 KiB of memset each.
   const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kHostChunk);

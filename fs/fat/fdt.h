@@ -140,6 +140,9 @@ class CFdtTable {
   // long-name entries in front of it in an earlier record. A drive pulled between leaves
   // orphaned long-name entries, never a file that lost its long name.
   int FlushDeletions();
+  // Writes first the records that hold a deleted item's entries (its 8.3 entry first), and
+  // whatever else they hold.
+  int FlushDeletionOf(const CFdtItem* item);
   virtual void Clear();
   // The entry a name stands for: the name as it stands (an entry another system made may begin
   // with a space), else the name as a new entry would store it (trimmed).
@@ -172,6 +175,10 @@ class CFdtTable {
   // True while no other table has written a directory since this one was loaded or flushed.
   bool IsCurrent() const { return epoch_ == owner_->DirectoryEpoch(); }
   std::u16string cacheKey;
+  // Deletions of a batch are in the buffers, not yet on the volume.
+  bool holdsDeletions = false;
+  // The bytes of its cluster buffers.
+  size_t BufferBytes() const;
 
   // List-only mode: drops clusters past count (used to undo a failed growth).
   void TruncateClusters(uint32_t count);
@@ -196,8 +203,11 @@ class CFdtTable {
   void UnindexItem(CFdtItem* item);
   // First run of count free slots; sets *start. Grows the directory when it must (not the fixed root).
   bool PlaceEntries(uint32_t count, uint32_t* start);
+  // Appends clusters and puts them, empty, on the volume with the FAT that links them.
+  bool Grow(uint32_t clusters);
   uint32_t EndOfDirectory() const;
   int FlushRecords(bool lastFirst);
+  int FlushRecord(uint32_t index);
 
   CFileSystem* owner_;
   std::vector<std::unique_ptr<FdtClusterRec>> records_;
@@ -236,6 +246,11 @@ class CFdtTable {
   std::string lookupScratch_;  // kept so a look-up allocates nothing
   bool indexed_ = false;
   uint32_t freeHint_ = 0;  // every slot below it is in use
+  mutable uint32_t endHint_ = 0;  // no slot below it reads 0x00
+  // By set length (the last for all longer): no run of that many free slots in one cluster lies
+  // below it.
+  std::array<uint32_t, kMaxLfnOrdinal + 2> runHint_{};
+  void NoteFreed(uint32_t global);
 };
 
 }  // namespace kestrum

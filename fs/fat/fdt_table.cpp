@@ -81,6 +81,11 @@ CFdtTable::CFdtTable(CFileSystem* owner)
 
 CFdtTable::~CFdtTable() = default;
 
+size_t CFdtTable::BufferBytes() const {
+  // Every record holds one cluster (the fixed root, its one region).
+  return records_.empty() ? 0 : records_.size() * records_[0]->buffer.size();
+}
+
 uint32_t CFdtTable::EntriesPerRecord() const { return records_.empty() ? 0 : records_[0]->size / 32; }
 
 uint32_t CFdtTable::TotalSlots() const { return static_cast<uint32_t>(records_.size()) * EntriesPerRecord(); }
@@ -411,6 +416,37 @@ int CFdtTable::Flush() { return FlushRecords(false); }
 
 int CFdtTable::FlushDeletions() { return FlushRecords(true); }
 
+int CFdtTable::FlushDeletionOf(const CFdtItem* item) {
+  std::vector<uint32_t> holding{item->record_};
+  for (const auto& [record, index] : item->lfnSlots_) holding.push_back(record);
+  std::sort(holding.begin(), holding.end(), std::greater<uint32_t>());
+  holding.erase(std::unique(holding.begin(), holding.end()), holding.end());
+  for (uint32_t r : holding)
+    if (!FlushRecord(r)) return 0;
+  return 1;
+}
+
+int CFdtTable::FlushRecord(uint32_t index) {
+  FdtClusterRec& rec = *records_[index];
+  if (!rec.dirty || rec.buffer.empty()) return 1;
+  const bool current = IsCurrent();
+  owner_->BumpDirectoryEpoch();
+  if (current) epoch_ = owner_->DirectoryEpoch();
+  const uint32_t lba = owner_->ClusterToSector(rec.cluster);
+  const uint32_t first = rec.isNew || rec.firstDirty < 0 ? 0 : static_cast<uint32_t>(rec.firstDirty) * 32 / bytesPerSector_;
+  const uint32_t last = rec.isNew || rec.firstDirty < 0 ? rec.size / bytesPerSector_ - 1
+                                                        : static_cast<uint32_t>(rec.lastDirty) * 32 / bytesPerSector_;
+  if (!owner_->WriteSectors(lba + first, last - first + 1, rec.buffer.data() + size_t{first} * bytesPerSector_,
+                            (last - first + 1) * bytesPerSector_))
+    return 0;
+  rec.dirty = 0;
+  rec.isNew = 0;
+  rec.firstDirty = -1;
+  rec.lastDirty = -1;
+  dirtyRecords_.erase(std::remove(dirtyRecords_.begin(), dirtyRecords_.end(), index), dirtyRecords_.end());
+  return 1;
+}
+
 int CFdtTable::FlushRecords(bool lastFirst) {
   // In the folder's order, as a walk over every record would write them, or backwards.
   if (lastFirst) std::sort(dirtyRecords_.begin(), dirtyRecords_.end(), std::greater<uint32_t>());
@@ -473,6 +509,8 @@ void CFdtTable::Clear() {
   tails_.clear();
   indexed_ = false;
   freeHint_ = 0;
+  endHint_ = 0;
+  runHint_.fill(0);
   fixedRoot_ = false;
 }
 
@@ -517,10 +555,9 @@ int CFdtTable::DeleteItem(CFdtItem* item) {
     const uint32_t g = record * e + static_cast<uint32_t>(index);
     Slot(g)[0] = 0xE5;
     MarkSlotDirty(g);
-    if (g < freeHint_) freeHint_ = g;
+    NoteFreed(g);
   }
-  const uint32_t own = item->record_ * e + static_cast<uint32_t>(item->entryIndex_);
-  if (own < freeHint_) freeHint_ = own;
+  NoteFreed(item->record_ * e + static_cast<uint32_t>(item->entryIndex_));
   UnindexItem(item);
   return 1;
 }
@@ -587,42 +624,76 @@ int CFdtTable::AppendCluster(int listOnly) {
 }
 
 uint32_t CFdtTable::EndOfDirectory() const {
+  // No slot below the end found last reads 0x00: entries only go in at or past it, deleted
+  // ones read 0xE5. So a folder whose clusters end in deleted slots is not walked again.
   const uint32_t total = TotalSlots();
-  for (uint32_t g = freeHint_; g < total; ++g)
-    if (Slot(g)[0] == 0x00) return g;
-  return total;
+  for (uint32_t g = std::max(freeHint_, endHint_); g < total; ++g)
+    if (Slot(g)[0] == 0x00) return endHint_ = g;
+  return endHint_ = total;
+}
+
+void CFdtTable::NoteFreed(uint32_t global) {
+  freeHint_ = std::min(freeHint_, global);
+  for (uint32_t& h : runHint_) h = std::min(h, global);
 }
 
 bool CFdtTable::PlaceEntries(uint32_t count, uint32_t* start) {
   if (records_.empty()) return false;
   const uint32_t total = TotalSlots();
   const uint32_t end = EndOfDirectory();
+  const uint32_t e = EntriesPerRecord();
+  // A set lies in one cluster, so that one write puts it on the volume whole: across two, a
+  // drive pulled between the writes would leave long-name entries without their 8.3 entry.
+  // Only a set longer than a cluster takes several, all new.
+  const bool fitsOne = count <= e;
+  // Every slot below the free hint is in use, and no run of count free slots lies below the
+  // run hint of count: a folder filled file after file is not scanned again, nor are the short
+  // runs a grown folder left at its clusters' ends.
+  const size_t k = std::min<size_t>(count, runHint_.size() - 1);
+  const uint32_t from = std::max(freeHint_, runHint_[k]);
   uint32_t run = 0, runStart = 0;
   uint32_t firstFree = UINT32_MAX;
-  // Every slot below the hint is in use, so a folder filled file after file is not scanned again.
-  for (uint32_t g = freeHint_; g < total; ++g) {
+  for (uint32_t g = fitsOne ? from : total; g < total; ++g) {
+    if (g % e == 0) run = 0;
     const uint8_t b = Slot(g)[0];
     if (g >= end || b == 0xE5 || b == 0x00) {
       if (firstFree == UINT32_MAX) firstFree = g;
       if (run == 0) runStart = g;
       if (++run == count) {
         *start = runStart;
-        freeHint_ = runStart == firstFree ? runStart + count : firstFree;
+        if (from == freeHint_) freeHint_ = runStart == firstFree ? runStart + count : firstFree;
+        runHint_[k] = runStart;
         return true;
       }
     } else {
       run = 0;
     }
   }
-  if (firstFree != UINT32_MAX) freeHint_ = firstFree;
+  if (from == freeHint_ && firstFree != UINT32_MAX) freeHint_ = firstFree;
+  for (size_t c = k; c < runHint_.size(); ++c) runHint_[c] = std::max(runHint_[c], total);
   if (fixedRoot_) return false;
-  const uint32_t from = run > 0 ? runStart : total;
-  const uint32_t e = EntriesPerRecord();
-  const uint32_t grow = (from + count - total + e - 1) / e;
-  for (uint32_t i = 0; i < grow; ++i)
-    if (!AppendCluster(0)) return false;
-  *start = from;
+  if (!Grow((count + e - 1) / e)) return false;
+  *start = total;
   return true;
+}
+
+bool CFdtTable::Grow(uint32_t clusters) {
+  const uint32_t total = TotalSlots();
+  const uint32_t end = EndOfDirectory();
+  // The free slots at the end are marked deleted: an end mark before the new cluster would hide
+  // what goes into it.
+  for (uint32_t g = end; g < total; ++g) {
+    Slot(g)[0] = 0xE5;
+    MarkSlotDirty(g);
+  }
+  // A shorter set may still fit the slots left.
+  for (size_t c = 1; c < runHint_.size() && c <= total - end; ++c) runHint_[c] = std::min(runHint_[c], end);
+  for (uint32_t i = 0; i < clusters; ++i)
+    if (!AppendCluster(0)) return false;
+  // The growth reaches the volume on its own, before any entry goes into it: the new clusters
+  // zeroed and the old end marked while nothing links them, then the FAT that links them. Each
+  // step leaves a sound folder.
+  return FlushRecords(false) && owner_->Flush();
 }
 
 int CFdtTable::NeedsLongName(const std::u16string& name) {
@@ -863,7 +934,7 @@ int CFdtTable::SetVolumeLabel(const std::u16string& label, uint32_t* out) {
       const uint32_t g = record * e + static_cast<uint32_t>(index);
       Slot(g)[0] = 0xE5;
       MarkSlotDirty(g);
-      if (g < freeHint_) freeHint_ = g;
+      NoteFreed(g);
     }
     return 1;
   }

@@ -208,6 +208,35 @@ TEST_F(ExFatFilesTest, ABatchOfDeletionsGoesOutAFewWritesAFolderAndGivesBackEver
   EXPECT_EQ(full.usedInBitmap - after.usedInBitmap, 120u - 3u) << "the files' clusters, less new.bin's";
 }
 
+// Deletions whose paths go from one folder to the other and back are held in both folders: they
+// cost the writes the same paths taken folder by folder cost, and leave the same volume.
+TEST_F(ExFatFilesTest, DeletionsGoingBackAndForthBetweenTwoFoldersCostWhatFolderByFolderCosts) {
+  MakeBatchFolders(f());
+  m_.reset();
+  const std::string pristine = tmp_.Path() + "/pristine.img";
+  ASSERT_EQ(RunCommand("cp --sparse=always '" + img_ + "' '" + pristine + "'"), 0);
+  auto run = [&](bool alternate, uint64_t* writes) {
+    EXPECT_EQ(RunCommand("cp --sparse=always '" + pristine + "' '" + img_ + "'"), 0);
+    Mounted m(img_);
+    EXPECT_TRUE(m.ok());
+    const uint64_t before = m.io->writes;
+    m.files->BeginDeleteBatch();
+    for (int i = 0; i < 120; ++i)
+      EXPECT_TRUE(m.files->DeleteFile(alternate ? BatchName(i % 2 ? 'b' : 'a', i / 2) : BatchName(i < 60 ? 'a' : 'b', i % 60)));
+    EXPECT_TRUE(m.files->EndDeleteBatch());
+    *writes = m.io->writes - before;
+    return ReadHostFile(img_);
+  };
+  uint64_t sortedWrites = 0, alternatingWrites = 0;
+  const std::string sorted = run(false, &sortedWrites);
+  const std::string alternating = run(true, &alternatingWrites);
+  EXPECT_EQ(alternatingWrites, sortedWrites);
+  EXPECT_TRUE(alternating == sorted);
+  ImageIo io(img_);
+  const Accounting a = CountClusters(io);
+  EXPECT_EQ(a.usedInBitmap, a.owned) << "no cluster is left behind";
+}
+
 TEST_F(ExFatFilesTest, ADrivePulledAtAnyWriteOfABatchNeverFreesAClusterInUse) {
   MakeBatchFolders(f());
   m_.reset();

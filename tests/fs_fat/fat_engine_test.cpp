@@ -412,8 +412,14 @@ TEST(FatOnDemand, AnUnreadableFatPieceIsNeitherFollowedNorTakenNorWritten) {
     m.device->FailReadsOf(badFirst, badEnd);
     uint32_t spc, bps, freeClusters, total;
     EXPECT_EQ(m.volume->GetDiskFreeSpace(&spc, &bps, &freeClusters, &total), 0) << "a count over a FAT not all read";
-    EXPECT_EQ(m.volume->Flush(), 0);
-    checkAfter(m, "count");
+    // The piece it could not read takes nothing from the rest of the volume (the status word
+    // keeps telling of the failed read).
+    testing::WriteWholeFile(m.volume.get(), u"\\small.bin", Pattern(3000, 25));
+    auto again = testing::Remount(m);
+    std::vector<uint8_t> back;
+    ASSERT_TRUE(testing::ReadWholeFile(again.volume.get(), u"\\small.bin", &back));
+    EXPECT_EQ(back, Pattern(3000, 25));
+    checkAfter(again, "count");
   }
   {
     // The first piece is read at the mount: a drive that cannot give it is not mounted.

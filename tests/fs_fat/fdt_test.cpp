@@ -214,9 +214,17 @@ TEST_F(TableTest, LoadAssemblesRunsAcrossClustersAndDropsBrokenOnes) {
     auto sub = std::make_unique<CFdtTable>(m.volume.get());
     ASSERT_EQ(sub->OpenPath(u"\\SUB", 0), 1);
     for (int i = 0; i < 14; ++i) ASSERT_NE(sub->AddItem(Utf8ToUtf16("F" + std::to_string(i)), true), nullptr);
-    // 14 slots used; a name of 2 long-name entries plus its 8.3 entry crosses into cluster 11.
-    ASSERT_NE(sub->AddItem(u"crossing the boundary", true), nullptr);
     ASSERT_EQ(sub->Flush(), 1);
+    // 14 slots used; a name of 2 long-name entries plus its 8.3 entry, placed as another system
+    // may place it, crosses into cluster 11.
+    std::vector<FatEntryBytes> entries;
+    ASSERT_TRUE(sub->MakeEntries(u"crossing the boundary", true, &entries));
+    ASSERT_EQ(entries.size(), 3u);
+    uint8_t* c10 = m.device->Memory().data() + size_t{fixture.dataStart + 8} * 512;
+    uint8_t* c11 = m.device->Memory().data() + size_t{fixture.dataStart + 9} * 512;
+    std::memcpy(c10 + 14 * 32, entries[0].data(), 32);
+    std::memcpy(c10 + 15 * 32, entries[1].data(), 32);
+    std::memcpy(c11, entries[2].data(), 32);
   }
   auto sub = std::make_unique<CFdtTable>(m.volume.get());
   ASSERT_EQ(sub->OpenPath(u"\\SUB", 0), 1);
@@ -316,6 +324,49 @@ TEST_F(TableTest, DirectoriesGrowByZeroedLinkedClusters) {
   const uint8_t* c = m.device->Memory().data() + size_t{fixture.dataStart + second - 2} * 512;
   EXPECT_EQ(c[4 * 32], 0x00);  // entries 16..19 in it, then the end
   EXPECT_EQ(c[6 * 32], 0x00);
+}
+
+// One write puts a set on the volume whole: a set that does not fit the slots left in a cluster
+// goes into a new one, which reaches the volume (empty, linked) before the set is written, and the
+// slots left before it are marked deleted so that no end mark hides it.
+TEST_F(TableTest, ASetNeverCrossesIntoTheNextCluster) {
+  FatFixtureSpec spec;
+  spec.sectorsPerCluster = 1;  // 16 entries per cluster
+  Make(spec);
+  fixture.SetRootEntry(0, RawEntry("SUB        ", 0x10, 10, 0).data());
+  fixture.SetFat(10, 0xFFFF);
+  Mount();
+  auto sub = std::make_unique<CFdtTable>(m.volume.get());
+  ASSERT_EQ(sub->OpenPath(u"\\SUB", 0), 1);
+  for (int i = 0; i < 14; ++i) ASSERT_NE(sub->AddItem(Utf8ToUtf16("F" + std::to_string(i)), true), nullptr);
+  ASSERT_EQ(sub->Flush(), 1);
+  const uint64_t before = m.device->writes;
+  CFdtItem* item = sub->AddItem(u"crossing the boundary", true);
+  ASSERT_NE(item, nullptr);
+  // The growth is on the volume already: the new cluster empty and linked, the old end deleted.
+  EXPECT_GT(m.device->writes, before);
+  uint32_t second = 0;
+  ASSERT_TRUE(sub->GetCluster(1, &second));
+  EXPECT_EQ(item->Cluster(), second);
+  EXPECT_EQ(item->EntryIndex(), 2);
+  const uint8_t* c10 = m.device->Memory().data() + size_t{fixture.dataStart + 8} * 512;
+  const uint8_t* c2 = m.device->Memory().data() + size_t{fixture.dataStart + second - 2} * 512;
+  EXPECT_EQ(c10[14 * 32], 0xE5);
+  EXPECT_EQ(c10[15 * 32], 0xE5);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(c2[i * 32], 0x00) << i;
+  const uint8_t* fat = m.device->Memory().data() + size_t{fixture.fatStart} * 512;
+  EXPECT_EQ(fat[20] | fat[21] << 8, second);
+  // A set that fits the slots left takes them.
+  CFdtItem* small = sub->AddItem(u"G.TXT", true);
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(small->Cluster(), 10u);
+  EXPECT_EQ(small->EntryIndex(), 14);
+  ASSERT_EQ(sub->Flush(), 1);
+  auto again = std::make_unique<CFdtTable>(m.volume.get());
+  ASSERT_EQ(again->OpenPath(u"\\SUB", 0), 1);
+  ASSERT_NE(again->FindItem(u"crossing the boundary"), nullptr);
+  ASSERT_NE(again->FindItem(u"G.TXT"), nullptr);
+  EXPECT_EQ(again->GetItemCount(), 16);
 }
 
 TEST_F(TableTest, TheLabelIsUpperCaseSpacePaddedAndInTheBootSectorToo) {

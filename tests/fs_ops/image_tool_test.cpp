@@ -106,15 +106,56 @@ TEST_F(ImageTool, AFailedPutLeavesNothingBehind) {
   }
 }
 
-TEST_F(ImageTool, LabelCutsALongLabelAsFormatDoes) {
-  const std::string img = Fat("8M", "-F 12");
-  auto r = Tool(img, "label 'twelve chars'");
+// A FAT32 root is a folder like any other: it grows cluster by cluster as a tree of long names
+// is copied into it (a fixed FAT12/16 root does not).
+TEST_F(ImageTool, AFat32RootTakesATreeOfManyLongNames) {
+  const std::string img = Fat("40M", "-F 32 -s 1");
+  const std::string tree = dir.File("tree");
+  ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+  for (int i = 0; i < 60; ++i) Host("tree/a long file name, number " + std::to_string(i) + ".txt", 100 + i, uint32_t(i));
+  ASSERT_EQ(::mkdir((tree + "/and a folder with a long name").c_str(), 0755), 0);
+  Host("tree/and a folder with a long name/inside it, a file", 5000, 99);
+  auto r = Tool(img, "copyin " + Quote(tree + "/"));
   ASSERT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_EQ(Tool(img, "label").output, "TWELVE CHAR\n");
+  const std::string listed = RunCommand("mdir -b -i " + Quote(img) + " ::/").output;
+  for (int i = 0; i < 60; ++i)
+    EXPECT_NE(listed.find("::/a long file name, number " + std::to_string(i) + ".txt\n"), std::string::npos) << i;
+  r = Tool(img, "compare " + Quote(tree + "/"));
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  ExpectClean(img);
+}
+
+// A label that does not fit the volume is refused with the reason, never cut: by label and by
+// format alike, on FAT (11 bytes) and exFAT (11 characters).
+TEST_F(ImageTool, ALabelThatDoesNotFitIsRefused) {
+  const std::string img = Fat("8M", "-F 12");
+  ASSERT_EQ(Tool(img, "label 'OLD'").exitCode, 0);
+  const std::string exfatImg = dir.File("x.img");
+  ASSERT_TRUE(exfat::test::MakeExFat(exfatImg, 16ull << 20, 4096));
+  const struct {
+    std::string image, args;
+    const char* says;
+  } cases[] = {
+      {img, "label 'twelve chars'", "a FAT label holds 11 bytes, it takes 12"},
+      {img, "label 'a*b'", "a FAT label holds none of"},
+      {exfatImg, "label 'twelve chars'", "an exFAT label holds 11 characters, it has 12"},
+      {dir.File("new.img"), "format -t fat12 -n 16384 -L 'twelve chars'", "a FAT label holds 11 bytes"},
+      {dir.File("new.img"), "format -t exfat -n 65536 -L 'twelve chars'", "an exFAT label holds 11 characters"},
+  };
+  for (const auto& c : cases) {
+    const auto before = testing::ReadHostFile(c.image);
+    auto r = Tool(c.image, c.args);
+    EXPECT_EQ(r.exitCode, 1) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << "\n" << r.output;
+    EXPECT_TRUE(testing::ReadHostFile(c.image) == before) << c.args;
+  }
+  EXPECT_EQ(Tool(img, "label").output, "OLD\n");
+  ASSERT_EQ(Tool(img, "label 'eleven char'").exitCode, 0);
+  EXPECT_EQ(Tool(img, "label").output, "ELEVEN CHAR\n");
   ExpectClean(img);
   const std::string formatted = dir.File("f.img");
-  ASSERT_EQ(Tool(formatted, "format -t fat12 -n 16384 -L 'twelve chars'").exitCode, 0);
-  EXPECT_EQ(Tool(formatted, "label").output, "twelve char\n");
+  ASSERT_EQ(Tool(formatted, "format -t fat12 -n 16384 -L 'eleven char'").exitCode, 0);
+  EXPECT_EQ(Tool(formatted, "label").output, "eleven char\n");
 }
 
 // 2 TiB is one sector more than a volume can count: the image is formatted without its last
@@ -307,6 +348,7 @@ TEST_F(ImageTool, EveryRefusalNamesItsCauseAndLeavesTheImageAsItWas) {
   ASSERT_EQ(Tool(small, "put " + Quote(Host("kept", 100, 1)) + " /kept").exitCode, 0);
   ASSERT_EQ(Tool(small, "mkdir /full").exitCode, 0);
   ASSERT_EQ(Tool(small, "put " + Quote(Host("inner", 10, 2)) + " /full/inner").exitCode, 0);
+  ASSERT_EQ(Tool(small, "put " + Quote(Host("kept2", 10, 2)) + " /full/kept").exitCode, 0);
   // A tree bigger than the free space; a 128-deep one whose files together are; one of many
   // empty files, more than the fixed root has entries for; one that fits, copied in once.
   const std::string big = dir.File("big");
@@ -353,6 +395,15 @@ TEST_F(ImageTool, EveryRefusalNamesItsCauseAndLeavesTheImageAsItWas) {
   }
   const char* readOnly = "read-only: its allocation bitmap calls free clusters that are in use";
 
+  // A FAT12 root of 16 entries, all taken; and an image of zeros.
+  const std::string tinyRoot = dir.File("tiny.img");
+  ASSERT_EQ(RunCommand("truncate -s 2M " + Quote(tinyRoot) + " && mkfs.fat -F 12 -s 1 -r 16 " + Quote(tinyRoot)).exitCode, 0);
+  std::string sixteen;
+  for (int i = 0; i < 16; ++i) sixteen += " " + Quote(Host("F" + std::to_string(i), 10, uint32_t(40 + i)));
+  ASSERT_EQ(Tool(tinyRoot, "put -d /" + sixteen).exitCode, 0);
+  const std::string empty = dir.File("empty.img");
+  ASSERT_EQ(RunCommand("truncate -s 1M " + Quote(empty)).exitCode, 0);
+
   // Last, a volume filled to its last cluster.
   const std::string filled = dir.File("filled.img");
   ASSERT_EQ(RunCommand("truncate -s 8M " + Quote(filled) + " && mkfs.fat -F 12 " + Quote(filled)).exitCode, 0);
@@ -371,7 +422,28 @@ TEST_F(ImageTool, EveryRefusalNamesItsCauseAndLeavesTheImageAsItWas) {
       {"more entries than the root has", small, "copyin " + Quote(many + "/"), "the root folder has room for"},
       {"second copyin of the same tree", small, "copyin " + Quote(tree), "\\tree already exists on the volume"},
       {"rm of a missing file", small, "rm /nothing", "no such file or folder"},
-      {"rm in a missing folder", small, "rm /gone/f", "\\gone does not exist"},
+      {"rm in a missing folder", small, "rm /gone/f", "/gone does not exist"},
+      {"rm of a folder", small, "rm /full", "/full is a folder: rmdir removes an empty folder, deltree"},
+      {"rmdir of a file", small, "rmdir /kept", "/kept is a file: rm removes it"},
+      {"rmdir of the root", small, "rmdir /", "the root folder stays"},
+      {"mkdir under a missing folder", small, "mkdir /nope/sub", "/nope does not exist"},
+      {"mkdir under a file", small, "mkdir /kept/sub", "/kept is a file, not a folder"},
+      {"mv onto an existing name", small, "mv /kept /full/inner", "/full/inner already exists"},
+      {"mv into a folder that holds the name", small, "mv /kept /full", "/full/kept already exists"},
+      {"mv of a missing file", small, "mv /nothing /other", "no such file or folder"},
+      {"mv of a folder into itself", small, "mv /full /full/deeper", "a folder cannot move into itself"},
+      {"mv into a missing folder", small, "mv /kept /nope/kept", "/nope does not exist"},
+      {"put into a missing folder", small, "put " + Quote(Host("p", 10, 9)) + " /nope/p", "/nope does not exist"},
+      {"put onto a folder", small, "put " + Quote(Host("p", 10, 9)) + " /full", "/full is a folder"},
+      {"put into a full root", tinyRoot, "put " + Quote(Host("p", 10, 9)) + " '/a long name.txt'",
+       "the root folder is full: a FAT12/16 root holds 16 entries and cannot grow"},
+      {"mkdir in a full root", tinyRoot, "mkdir /D", "the root folder is full"},
+      {"get of a missing file", small, "get /nothing " + Quote(dir.File("out")), "no such file or folder"},
+      {"get of a folder", small, "get /full " + Quote(dir.File("out")), "/full is a folder"},
+      {"ls of a missing folder", small, "ls /nothing", "no such file or folder"},
+      {"ls of a file", small, "ls /kept", "/kept is a file, not a folder"},
+      {"deltree of a missing folder", small, "deltree /nothing", "no such file or folder"},
+      {"an image without a volume", empty, "ls", "holds no FAT12, FAT16, FAT32 or exFAT volume"},
       {"rmdir of a full folder", small, "rmdir /full", "the folder is not empty"},
       {"mkdir over a folder", small, "mkdir /full", "it already exists"},
       {"put on a read-only volume", hostile, "put " + Quote(Host("n", 10, 8)) + " /new", readOnly},

@@ -266,6 +266,50 @@ TEST_P(NamespaceTest, ManyFilesIntoOneFolderReadTheFolderOnce) {
   EXPECT_EQ(Read(u"\\many\\file number 399.txt"), Pattern(100, 399));
 }
 
+// rm of paths that go from one folder to the other and back deletes as the same paths taken
+// folder by folder do: each folder read once, the same bytes on the volume in the end.
+TEST_P(NamespaceTest, DeletionsGoingBackAndForthBetweenTwoFoldersReadEachFolderOnce) {
+  const int kFiles = 150;
+  for (const char16_t* folder : {u"\\a", u"\\b"}) {
+    ASSERT_EQ(v()->CreateDirectory(folder, nullptr), 1);
+    for (int i = 0; i < kFiles; ++i)
+      ASSERT_TRUE(testing::WriteWholeFile(v(), std::u16string(folder) + u"\\file number " + Utf8ToUtf16(std::to_string(i)),
+                                          Pattern(10 + size_t(i), uint32_t(i))));
+  }
+  const std::vector<uint8_t> full = m.device->Memory();
+  auto run = [&](bool alternate, uint64_t* sectorsRead) {
+    MountedVolume w = testing::MountImage(full);
+    const uint64_t before = w.device->sectorsRead;
+    w.volume->BeginDeleteBatch();
+    for (int i = 0; i < 2 * kFiles; ++i) {
+      const int folder = alternate ? i % 2 : i / kFiles;
+      const int file = alternate ? i / 2 : i % kFiles;
+      EXPECT_EQ(w.volume->DeleteFile(std::u16string(folder == 0 ? u"\\a" : u"\\b") + u"\\file number " +
+                                     Utf8ToUtf16(std::to_string(file))),
+                1);
+    }
+    EXPECT_EQ(w.volume->EndDeleteBatch(), 1);
+    *sectorsRead = w.device->sectorsRead - before;
+    w.volume.reset();
+    return w.device->Memory();
+  };
+  uint64_t sortedReads = 0, alternatingReads = 0;
+  const std::vector<uint8_t> sorted = run(false, &sortedReads);
+  const std::vector<uint8_t> alternating = run(true, &alternatingReads);
+  EXPECT_EQ(alternatingReads, sortedReads);
+  EXPECT_TRUE(alternating == sorted);
+  MountedVolume after = testing::MountImage(alternating);
+  FsFindData data;
+  for (const char16_t* folder : {u"\\a\\*", u"\\b\\*"}) {
+    FsFindHandle* find = after.volume->FindFirstFile(folder, &data);
+    ASSERT_NE(find, InvalidFindHandle());
+    int files = 0;
+    do files += (data.attributes & kAttrDirectory) == 0; while (after.volume->FindNextFile(find, &data));
+    after.volume->FindClose(find);
+    EXPECT_EQ(files, 0);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Fat, NamespaceTest, ::testing::Values(16, 32),
                          [](const ::testing::TestParamInfo<int>& p) { return "Fat" + std::to_string(p.param); });
 

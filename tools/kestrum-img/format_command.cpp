@@ -14,11 +14,14 @@
 #include <cstring>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "fs/format/disk_image.h"
 #include "fs/format/image_file.h"
 #include "fs/format/ntfs_format.h"
 #include "fs/format/own_formatter.h"
 #include "tools/kestrum-img/format_command.h"
+#include "tools/kestrum-img/refusal.h"
 #include "platform/text.h"
 
 namespace {
@@ -85,6 +88,24 @@ int RunFormatCommand(const std::string& path, const std::vector<std::string>& ar
     }
   }
 
+  // A label that does not fit the volume's kind is refused, not cut, before the image is touched.
+  const std::u16string request = kestrum::Utf8ToUtf16(type);
+  if (!label.empty() && kestrum::FormatRequestFromName(request) != kestrum::FormatFsRequest::kNtfs) {
+    struct stat st {};
+    const std::uint64_t sectors = create ? static_cast<std::uint64_t>(create)
+                                         : ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) / 512 : 0;
+    kestrum::VolumeGeometry planned;
+    kestrum::ComputeVolumeGeometry(static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors, 0xFFFFFFFFull)),
+                                   static_cast<kestrum::ImageLayoutMode>(layout == -1 ? 1 : layout),
+                                   kestrum::FormatRequestFromName(request), static_cast<int>(sysVer), &planned);
+    const std::string problem =
+        kestrum::img::LabelProblem(kestrum::Utf8ToUtf16(label), planned.type == kestrum::DiskImageFsType::kExFat);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "kestrum-img: format -L %s refused: %s\n", label.c_str(), problem.c_str());
+      return 1;
+    }
+  }
+
   kestrum::ImageFile file;
   const bool opened = create ? file.Create(path, static_cast<std::uint64_t>(create)) : file.Open(path);
   if (!opened) {
@@ -119,6 +140,10 @@ int RunFormatCommand(const std::string& path, const std::vector<std::string>& ar
     std::fprintf(stderr, "kestrum-img: cannot read sector 0 of %s\n", path.c_str());
     return 1;
   }
+  kestrum::VolumeGeometry g;
+  kestrum::ComputeVolumeGeometry(volumeSectors,
+                                 static_cast<kestrum::ImageLayoutMode>(usedLayout),
+                                 kestrum::FormatRequestFromName(name), static_cast<int>(sysVer), &g);
   if (!verify) io.read = nullptr;
   kestrum::WriteStats stats;
   kestrum::FormatFailure failure = kestrum::FormatFailure::kNone;
@@ -137,10 +162,6 @@ int RunFormatCommand(const std::string& path, const std::vector<std::string>& ar
     std::fprintf(stderr, "kestrum-img: format of %s failed: %s\n", path.c_str(), why);
     return 1;
   }
-  kestrum::VolumeGeometry g;
-  kestrum::ComputeVolumeGeometry(volumeSectors,
-                                 static_cast<kestrum::ImageLayoutMode>(usedLayout),
-                                 kestrum::FormatRequestFromName(name), static_cast<int>(sysVer), &g);
   std::printf("type %s\nsectors per cluster %u\npartition start %u\nvolume sectors %u\n"
               "reserved sectors %u\nFAT sectors %u\nclusters %u\ndata start %u\n"
               "bytes written %llu\ncommands %u\n",

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "fs/exfat/exfat.h"
+#include "fs/fat/fat.h"
+#include "fs/fat/fdt.h"
 #include "fs/path_depth.h"
 #include "platform/text.h"
 
@@ -14,9 +16,9 @@ namespace {
 
 std::string StatusCause(int32_t status) {
   switch (status) {
-    case kFsStatusIoError: return "a sector transfer failed";
-    case kFsStatusNoFileSystem: return "no file system on the image";
-    case kFsStatusCorrupt: return "the volume's structures are inconsistent";
+    case kFsStatusIoError: return "a sector transfer failed (status 1)";
+    case kFsStatusNoFileSystem: return "no file system on the image (status 2)";
+    case kFsStatusCorrupt: return "the volume's structures are inconsistent (status 3)";
     default: return "volume status " + std::to_string(status);
   }
 }
@@ -26,40 +28,70 @@ struct Space {
   uint64_t freeClusters = 0;
 };
 
+// The clusters that can be taken. A FAT part of which cannot be read gives no count of the
+// volume, but what can be allocated is exactly what was counted in the rest.
 bool GetSpace(CFileSystem* volume, Space* out) {
   uint32_t spc = 0, bps = 0, freeClusters = 0, total = 0;
-  if (!volume->GetDiskFreeSpace(&spc, &bps, &freeClusters, &total) || spc == 0 || bps == 0) return false;
+  const int counted = volume->GetDiskFreeSpace(&spc, &bps, &freeClusters, &total);
+  auto* fat = dynamic_cast<CFat16*>(volume);
+  if ((!counted && !(fat != nullptr && fat->FatPartUnreadable())) || spc == 0 || bps == 0) return false;
   out->clusterBytes = uint64_t{spc} * bps;
   out->freeClusters = freeClusters;
   return true;
 }
 
 bool IsExFat(CFileSystem* volume) { return volume->TypeCode() == kFsTypeExFat; }
-
-// Directory entries a name takes: exFAT's File and Stream entries and a Name entry per 15
-// characters; on FAT one 8.3 entry, and long-name entries of 13 characters unless the name is a
-// plain 8.3 name (a guess on the safe side for names of special characters).
-uint64_t EntriesFor(const std::u16string& name, bool exfat) {
-  if (exfat) return 2 + (name.size() + 14) / 15;
-  const size_t dot = name.find(u'.');
-  const std::u16string base = name.substr(0, dot);
-  const std::u16string ext = dot == std::u16string::npos ? u"" : name.substr(dot + 1);
-  bool plain = !base.empty() && base.size() <= 8 && ext.size() <= 3 && (dot == std::u16string::npos || !ext.empty());
-  for (const std::u16string* part : {&base, &ext}) {
-    bool upper = false, lower = false;
-    for (char16_t c : *part) {
-      upper |= c >= u'A' && c <= u'Z';
-      lower |= c >= u'a' && c <= u'z';
-      if (!(c >= u'A' && c <= u'Z') && !(c >= u'a' && c <= u'z') && !(c >= u'0' && c <= u'9') && c != u'_' &&
-          c != u'-')
-        plain = false;
-    }
-    if (upper && lower) plain = false;
-  }
-  return plain ? 1 : 1 + (name.size() + 12) / 13;
+bool HasFixedRoot(CFileSystem* volume) {
+  return volume->TypeCode() == kFsTypeFat12 || volume->TypeCode() == kFsTypeFat16;
 }
 
+// Directory entries a name takes: exFAT's File and Stream entries and a Name entry per 15
+// characters; on FAT what the engine makes (an 8.3 entry, and long-name entries unless the name
+// is a plain 8.3 name).
+class EntryCounter {
+ public:
+  explicit EntryCounter(CFileSystem* volume) : exfat_(volume->TypeCode() == kFsTypeExFat), probe_(volume) {}
+  uint64_t For(const std::u16string& name) {
+    if (exfat_) return 2 + (name.size() + 14) / 15;
+    if (probe_.MakeEntries(TrimEntryName(name), true, &entries_)) return entries_.size();
+    return 1 + (name.size() + 12) / 13;
+  }
+
+ private:
+  bool exfat_;
+  CFdtTable probe_;  // empty: it makes the entries of every name measured
+  std::vector<FatEntryBytes> entries_;
+};
+
 uint64_t Clusters(uint64_t bytes, uint64_t clusterBytes) { return (bytes + clusterBytes - 1) / clusterBytes; }
+
+// Clusters a folder takes for its entry sets: on FAT a set never crosses into the next cluster
+// (a cluster holds `perCluster` entries), on exFAT sets fill the clusters end to end.
+struct Packing {
+  uint64_t perCluster = 16;
+  bool fat = true;
+  uint64_t clusters = 0;
+  uint64_t used = 0;  // entries in the last cluster
+  void Add(uint64_t n) {
+    if (fat && n > perCluster) {  // in clusters of its own
+      const uint64_t own = (n + perCluster - 1) / perCluster;
+      clusters += own;
+      used = n - (own - 1) * perCluster;
+      return;
+    }
+    if (!fat) {
+      const uint64_t total = clusters * perCluster - (clusters == 0 ? 0 : perCluster - used) + n;
+      clusters = (total + perCluster - 1) / perCluster;
+      used = total - (clusters - 1) * perCluster;
+      return;
+    }
+    if (clusters == 0 || used + n > perCluster) {
+      ++clusters;
+      used = 0;
+    }
+    used += n;
+  }
+};
 
 // What a host tree needs on the volume.
 struct Need {
@@ -71,10 +103,9 @@ constexpr uint64_t kMaxFatFolderEntries = 65536;
 constexpr uint64_t kMaxExFatFolderBytes = 256ull << 20;
 
 // Adds what the host entry `path` named `name` needs, as a child of a new or existing folder, at
-// the given depth below the root (the entry's own); *entries gains the entries its parent holds
-// for it.
-void Measure(const std::filesystem::path& path, const std::u16string& name, int depth, int top, bool exfat,
-             uint64_t clusterBytes, Need* need, uint64_t* entries) {
+// the given depth below the root (the entry's own); the parent's packing gains its entries.
+void Measure(EntryCounter& counter, const std::filesystem::path& path, const std::u16string& name, int depth, int top,
+             bool exfat, uint64_t clusterBytes, Need* need, Packing* parent, uint64_t* parentEntries) {
   if (!need->problem.empty()) return;
   std::error_code ec;
   // As the copy takes them: the tree's own path followed when a link, nothing below it.
@@ -84,21 +115,28 @@ void Measure(const std::filesystem::path& path, const std::u16string& name, int 
     return;
   }
   if (!std::filesystem::is_directory(status) && !std::filesystem::is_regular_file(status)) return;  // not copied
-  *entries += EntriesFor(name, exfat);
+  const uint64_t own = counter.For(name);
+  parent->Add(own);
+  *parentEntries += own;
   if (std::filesystem::is_directory(status)) {
     if (depth > kMaxFolderDepth) return;  // the copy's own measure refuses it, with its reason
-    uint64_t inside = exfat ? 0 : 2;  // "." and ".."
+    Packing inside{clusterBytes / 32, !exfat};
+    uint64_t entries = 0;
+    if (!exfat) {
+      inside.Add(2);  // "." and ".."
+      entries = 2;
+    }
     for (auto it = std::filesystem::directory_iterator(path, ec); !ec && it != std::filesystem::directory_iterator();
          it.increment(ec))
-      Measure(it->path(), Utf8ToUtf16(it->path().filename().string()), depth + 1, top, exfat, clusterBytes, need,
-              &inside);
+      Measure(counter, it->path(), Utf8ToUtf16(it->path().filename().string()), depth + 1, top, exfat, clusterBytes,
+              need, &inside, &entries);
     if (ec && need->problem.empty()) need->problem = path.string() + ": cannot be listed";
     if (!need->problem.empty()) return;
-    if (exfat ? inside * 32 > kMaxExFatFolderBytes : inside > kMaxFatFolderEntries) {
+    if (exfat ? entries * 32 > kMaxExFatFolderBytes : entries > kMaxFatFolderEntries) {
       need->problem = path.string() + " holds more entries than a folder can";
       return;
     }
-    need->clusters += std::max<uint64_t>(1, Clusters(inside * 32, clusterBytes));
+    need->clusters += std::max<uint64_t>(1, inside.clusters);
   } else {
     const uint64_t size = std::filesystem::file_size(path, ec);
     if (ec) {
@@ -111,6 +149,72 @@ void Measure(const std::filesystem::path& path, const std::u16string& name, int 
 
 std::u16string Child(const std::u16string& dir, const std::u16string& name) {
   return (dir.empty() || dir.back() == u'\\' ? dir : dir + u"\\") + name;
+}
+
+std::u16string ParentOf(const std::u16string& path) {
+  const size_t slash = path.rfind(u'\\');
+  return slash == 0 || slash == std::u16string::npos ? u"\\" : path.substr(0, slash);
+}
+
+std::u16string NameOf(const std::u16string& path) {
+  const size_t slash = path.rfind(u'\\');
+  return slash == std::u16string::npos ? path : path.substr(slash + 1);
+}
+
+std::string Shown(const std::u16string& path) {
+  std::string s = Utf16ToUtf8(path);
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  return s;
+}
+
+// The first folder on the way to path that is missing or a file; empty when every one is a folder.
+std::string WayProblem(CFileSystem* volume, const std::u16string& path) {
+  size_t at = 1;
+  for (size_t slash; (slash = path.find(u'\\', at)) != std::u16string::npos; at = slash + 1) {
+    const std::u16string folder = path.substr(0, slash);
+    const uint32_t attributes = volume->GetFileAttributes(folder);
+    if (attributes == kInvalidFileAttributes) return Shown(folder) + " does not exist";
+    if (!(attributes & kAttrDirectory)) return Shown(folder) + " is a file, not a folder";
+  }
+  return "";
+}
+
+// The longest run of free entries of the fixed FAT12/16 root (everything from its end mark on
+// is free); -1 when it cannot be read.
+int64_t RootFreeRun(CFileSystem* volume) {
+  const uint32_t sectors = volume->GetRootDirSectors();
+  std::vector<uint8_t> root(size_t{sectors} * 512);
+  if (sectors == 0 || !volume->ReadSectors(volume->GetRootDirSector(), sectors, root.data(),
+                                          static_cast<uint32_t>(root.size())))
+    return -1;
+  int64_t best = 0, run = 0;
+  bool ended = false;
+  for (size_t at = 0; at < root.size(); at += 32) {
+    ended = ended || root[at] == 0x00;
+    run = ended || root[at] == 0xE5 ? run + 1 : 0;
+    best = std::max(best, run);
+  }
+  return best;
+}
+
+// Why a new entry named name cannot go into folder dir: a full fixed root; empty otherwise.
+std::string NoRoomFor(CFileSystem* volume, const std::u16string& dir, const std::u16string& name) {
+  if (!HasFixedRoot(volume) || dir != u"\\") return "";
+  const int64_t run = RootFreeRun(volume);
+  EntryCounter counter(volume);
+  const uint64_t needed = counter.For(name);
+  if (run < 0 || uint64_t(run) >= needed) return "";
+  const uint64_t slots = uint64_t{volume->GetRootDirSectors()} * 512 / 32;
+  return "the root folder is full: a FAT12/16 root holds " + std::to_string(slots) +
+         " entries and cannot grow, and " + Shown(Child(u"\\", name)).substr(1) + " needs " + std::to_string(needed) +
+         " free " + (needed == 1 ? "entry" : "entries in a row");
+}
+
+std::string FullCause(CFileSystem* volume) {
+  Space space;
+  if (GetSpace(volume, &space) && space.freeClusters == 0) return "the volume is full";
+  return "";
 }
 
 }  // namespace
@@ -136,34 +240,95 @@ std::string ReadOnlyCause(CFileSystem* volume) {
   return "";
 }
 
-std::string FailureCause(CFileSystem* volume, const std::u16string& path, bool writes) {
-  if (volume->Status() != kFsStatusOk) return StatusCause(volume->Status());
-  if (writes) {
-    const std::string readOnly = ReadOnlyCause(volume);
-    if (!readOnly.empty()) return readOnly;
-    Space space;
-    if (GetSpace(volume, &space) && space.freeClusters == 0) return "the volume is full";
-  }
-  if (!path.empty() && volume->GetFileAttributes(path) == kInvalidFileAttributes) {
-    // The missing part may be the path's folder.
-    const size_t slash = path.rfind(u'\\');
-    const std::u16string parent = slash == 0 || slash == std::u16string::npos ? u"\\" : path.substr(0, slash);
-    if (parent != u"\\" && volume->GetFileAttributes(parent) == kInvalidFileAttributes)
-      return Utf16ToUtf8(parent) + " does not exist";
-    return "no such file or folder";
-  }
-  return writes ? "the volume refused the change" : "the volume refused it";
+std::string NoVolumeCause(int32_t status) {
+  if (status == kFsStatusIoError) return "its first sectors cannot be read (status 1)";
+  return "it holds no FAT12, FAT16, FAT32 or exFAT volume that can be opened";
 }
 
-int ReportFailure(CFileSystem* volume, const char* what, const std::string& name, const std::u16string& path,
-                  bool writes) {
-  std::fprintf(stderr, "kestrum-img: %s %s failed: %s\n", what, name.c_str(),
-               FailureCause(volume, path, writes).c_str());
+std::string LabelProblem(const std::u16string& label, bool exfat) {
+  std::u16string t = label;
+  while (!t.empty() && t.back() == u' ') t.pop_back();
+  if (exfat) {
+    if (t.size() > 11) return "an exFAT label holds 11 characters, it has " + std::to_string(t.size());
+    return "";
+  }
+  const std::string ansi = Utf16ToAnsi(t);
+  if (AnsiToUtf16(ansi) != t) return "it has characters the volume's code page cannot hold";
+  size_t lead = 0;
+  while (lead < ansi.size() && ansi[lead] == ' ') ++lead;
+  if (ansi.size() - lead > 11)
+    return "a FAT label holds 11 bytes, it takes " + std::to_string(ansi.size() - lead);
+  uint8_t field[11];
+  if (!CFdtTable::MakeLabelField(t, field))
+    return "a FAT label holds none of \" * + , . / : ; < = > ? [ \\ ] | nor control characters";
+  return "";
+}
+
+std::string FailureCause(CFileSystem* volume, const Attempt& a) {
+  if (a.writes) {
+    const std::string readOnly = ReadOnlyCause(volume);
+    if (!readOnly.empty()) return readOnly;
+  }
+  const std::string& c = a.command;
+  if (!a.path.empty()) {
+    const std::string way = WayProblem(volume, a.path);
+    if (!way.empty()) return way;
+    const uint32_t attributes = volume->GetFileAttributes(a.path);
+    const bool exists = attributes != kInvalidFileAttributes;
+    const bool folder = exists && (attributes & kAttrDirectory);
+    const std::string shown = Shown(a.path);
+    const bool needsIt = c != "mkdir" && c != "put" && c != "create" && c != "label";
+    if (needsIt && !exists) return "no such file or folder";
+    if (c == "rm" && folder)
+      return shown + " is a folder: rmdir removes an empty folder, deltree a folder and all it holds";
+    if ((c == "get" || c == "open" || c == "put" || c == "create") && folder) return shown + " is a folder";
+    if (c == "rmdir" && a.path == u"\\") return "the root folder stays";
+    if (c == "rmdir" && !folder) return shown + " is a file: rm removes it";
+    if (c == "ls" && !folder) return shown + " is a file, not a folder";
+    if (c == "mkdir" && exists) return "it already exists";
+    std::u16string newDir = ParentOf(a.path), newName = NameOf(a.path);
+    if (c == "mv") {
+      const std::string targetWay = WayProblem(volume, a.target);
+      if (!targetWay.empty()) return targetWay;
+      const uint32_t there = volume->GetFileAttributes(a.target);
+      if (there != kInvalidFileAttributes && !(there & kAttrDirectory))
+        return Shown(a.target) + " already exists";
+      newDir = ParentOf(a.target);
+      newName = NameOf(a.target);
+      if (there != kInvalidFileAttributes) {
+        newDir = a.target;
+        newName = NameOf(a.path);
+        if (volume->GetFileAttributes(Child(a.target, newName)) != kInvalidFileAttributes)
+          return Shown(Child(a.target, newName)) + " already exists";
+      }
+      const std::u16string from = FoldName(a.path) + u"\\", into = FoldName(newDir) + u"\\";
+      if (folder && into.compare(0, from.size(), from) == 0) return "a folder cannot move into itself";
+    }
+    if (a.writes && (c == "mkdir" || c == "put" || c == "create" || (c == "mv" && ParentOf(a.path) != newDir))) {
+      const std::string room = NoRoomFor(volume, newDir, newName);
+      if (!room.empty()) return room;
+    }
+  }
+  if (a.writes) {
+    const std::string full = FullCause(volume);
+    if (!full.empty()) return full;
+  }
+  auto* fat = dynamic_cast<CFat16*>(volume);
+  if (fat != nullptr && fat->FatPartUnreadable())
+    return "a part of the FAT cannot be read (status 1), and what it lists can be neither followed nor changed";
+  if (volume->Status() != kFsStatusOk) return StatusCause(volume->Status());
+  return a.writes ? "the volume refused the change" : "the volume refused it";
+}
+
+int ReportFailure(CFileSystem* volume, const char* what, const std::string& name, const Attempt& attempt) {
+  std::fprintf(stderr, "kestrum-img: %s %s failed: %s\n", what, name.c_str(), FailureCause(volume, attempt).c_str());
   return 1;
 }
 
 std::string CopyInPrecheck(CFileSystem* volume, const std::string& hostPath, const std::u16string& dir) {
-  if (volume->Status() != kFsStatusOk) return StatusCause(volume->Status());
+  if (volume->Status() != kFsStatusOk && !(dynamic_cast<CFat16*>(volume) != nullptr &&
+                                           dynamic_cast<CFat16*>(volume)->FatPartUnreadable()))
+    return StatusCause(volume->Status());
   const std::string readOnly = ReadOnlyCause(volume);
   if (!readOnly.empty()) return readOnly;
   const uint32_t dirAttributes = volume->GetFileAttributes(dir);
@@ -187,36 +352,39 @@ std::string CopyInPrecheck(CFileSystem* volume, const std::string& hostPath, con
     top.push_back(host);
   }
   const int baseDepth = VolumePathDepth(dir);
+  EntryCounter counter(volume);
   Need need;
-  uint64_t entries = 0;  // that dir gains
+  // The folder copied into grows by its new entries: counted as if none of its free entries
+  // could take them.
+  Packing into{space.clusterBytes / 32, !exfat};
+  uint64_t entries = 0;
   for (const auto& p : top) {
     const std::u16string name = Utf8ToUtf16(p.filename().string());
     const std::u16string target = Child(dir, name);
     if (volume->GetFileAttributes(target) != kInvalidFileAttributes)
       return Utf16ToUtf8(target) + " already exists on the volume";
-    Measure(p, name, baseDepth + 1, contents ? -1 : baseDepth + 1, exfat, space.clusterBytes, &need, &entries);
+    Measure(counter, p, name, baseDepth + 1, contents ? -1 : baseDepth + 1, exfat, space.clusterBytes, &need, &into,
+            &entries);
     if (!need.problem.empty()) return need.problem;
   }
-  // The folder copied into grows by its new entries: counted as if none of its free entries
-  // could take them (a fixed FAT root cannot grow, and has only its free entries).
-  const uint32_t rootSectors = volume->GetRootDirSectors();
-  if (!exfat && dir == u"\\" && rootSectors != 0) {
+  if (HasFixedRoot(volume) && dir == u"\\") {
+    // A fixed root cannot grow, and has only its free entries.
     uint64_t used = 0;
     FsFindData data;
     FsFindHandle* find = volume->FindFirstFile(u"\\*", &data);
     if (find != InvalidFindHandle()) {
       do {
         const std::u16string n = data.fileName;
-        if (n != u"." && n != u"..") used += EntriesFor(n, false);
+        if (n != u"." && n != u"..") used += counter.For(n);
       } while (volume->FindNextFile(find, &data));
       volume->FindClose(find);
     }
-    const uint64_t slots = uint64_t{rootSectors} * volume->GetBytesPerSector() / 32;
+    const uint64_t slots = uint64_t{volume->GetRootDirSectors()} * volume->GetBytesPerSector() / 32;
     if (used + 1 + entries > slots)  // one for a label
       return "the root folder has room for " + std::to_string(slots > used + 1 ? slots - used - 1 : 0) +
              " more entries, the tree needs " + std::to_string(entries);
   } else {
-    need.clusters += Clusters(entries * 32, space.clusterBytes);
+    need.clusters += into.clusters;
   }
   if (need.clusters > space.freeClusters)
     return "not enough free space: the tree needs " + SizeText(need.clusters * space.clusterBytes) + ", " +

@@ -23,8 +23,9 @@ std::u16string PlainVolumePath(const std::string& utf8) {
   return p;
 }
 
-int Refused(CFileSystem* volume, const char* what, const std::string& name, const std::u16string& path, bool writes) {
-  return ReportFailure(volume, what, name, path, writes);
+int Refused(CFileSystem* volume, const char* what, const std::string& name, const std::u16string& path, bool writes,
+            const std::u16string& target = u"") {
+  return ReportFailure(volume, what, name, {what, path, target, writes});
 }
 
 bool HasChildren(CFileSystem* volume, const std::u16string& folder) {
@@ -58,11 +59,11 @@ bool RunTreeCommand(CFileSystem* volume, const std::string& command, const std::
       if (volume->GetFileAttributes(PlainVolumePath(path)) != kInvalidFileAttributes) {
         std::fprintf(stderr, "kestrum-img: mkdir %s failed: it already exists\n", path.c_str());
         *rc = 1;
-      } else if (!volume->CreateDirectory(PlainVolumePath(path), nullptr)) *rc = Refused(volume, "mkdir", path, u"", true);
+      } else if (!volume->CreateDirectory(PlainVolumePath(path), nullptr)) *rc = Refused(volume, "mkdir", path, PlainVolumePath(path), true);
   } else if (command == "rmdir" && !args.empty()) {
     for (const auto& path : args)
       if (!volume->RemoveDirectory(PlainVolumePath(path))) {
-        if (HasChildren(volume, PlainVolumePath(path))) {
+        if (PlainVolumePath(path) != u"\\" && HasChildren(volume, PlainVolumePath(path))) {
           std::fprintf(stderr, "kestrum-img: rmdir %s failed: the folder is not empty\n", path.c_str());
           *rc = 1;
         } else {
@@ -70,7 +71,8 @@ bool RunTreeCommand(CFileSystem* volume, const std::string& command, const std::
         }
       }
   } else if (command == "mv" && args.size() == 2) {
-    if (!volume->MoveFile(PlainVolumePath(args[0]), PlainVolumePath(args[1]))) *rc = Refused(volume, "mv", args[0], PlainVolumePath(args[0]), true);
+    if (!volume->MoveFile(PlainVolumePath(args[0]), PlainVolumePath(args[1])))
+      *rc = Refused(volume, "mv", args[0] + " to " + args[1], PlainVolumePath(args[0]), true, PlainVolumePath(args[1]));
   } else if (command == "copyin" && (args.size() == 1 || args.size() == 2)) {
     const std::u16string dir = args.size() == 2 ? PlainVolumePath(args[1]) : u"\\";
     // Refused before anything is written when it cannot succeed, so that the image stays as it was.

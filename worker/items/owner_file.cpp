@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +40,13 @@ bool OwnerFile::Create(const std::string& path, std::string* error) {
     *error = Reason("cannot create");
     return false;
   }
+  buffer_.reset(static_cast<uint8_t*>(std::aligned_alloc(kPage, kBuffer)));
+  if (!buffer_) {
+    ::close(fd);
+    ::unlink(name.c_str());
+    *error = "no memory for the file's buffer";
+    return false;
+  }
   fd_ = fd;
   temp_ = name;
   return true;
@@ -47,44 +54,25 @@ bool OwnerFile::Create(const std::string& path, std::string* error) {
 
 bool OwnerFile::Write(std::span<const uint8_t> data) {
   if (fd_ < 0) return false;
-  if (data.empty()) return true;
-  // Every write but the last ends on a page boundary of the file: an image's 4-byte header would
-  // otherwise leave each block straddling pages, half of which the kernel must zero first. What
-  // is short of a boundary waits (less than a page) for the next call or Commit.
-  const std::size_t total = pendingBytes_ + data.size();
-  if (total < kPage) {
-    std::memcpy(pending_.data() + pendingBytes_, data.data(), data.size());
-    pendingBytes_ = total;
-    return true;
+  while (!data.empty()) {
+    const std::size_t n = std::min(kBuffer - buffered_, data.size());
+    std::memcpy(buffer_.get() + buffered_, data.data(), n);
+    buffered_ += n;
+    data = data.subspan(n);
+    if (buffered_ == kBuffer && !WriteOut(kBuffer)) return false;
   }
-  const std::size_t now = total - total % kPage;
-  const std::size_t fromData = now - pendingBytes_;
-  if (!WriteBoth(std::span<const uint8_t>(pending_.data(), pendingBytes_), data.first(fromData))) return false;
-  const std::span<const uint8_t> rest = data.subspan(fromData);
-  if (!rest.empty()) std::memcpy(pending_.data(), rest.data(), rest.size());
-  pendingBytes_ = rest.size();
   return true;
 }
 
-bool OwnerFile::WriteBoth(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  iovec iov[2] = {{const_cast<uint8_t*>(a.data()), a.size()}, {const_cast<uint8_t*>(b.data()), b.size()}};
-  int first = 0;
-  while (first < 2) {
-    if (iov[first].iov_len == 0) {
-      ++first;
-      continue;
-    }
-    const ssize_t n = ::writev(fd_, iov + first, 2 - first);
+bool OwnerFile::WriteOut(std::size_t bytes) {
+  std::size_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = ::write(fd_, buffer_.get() + done, bytes - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    // A short write: skip what went out and go on with the rest.
-    auto left = static_cast<std::size_t>(n);
-    while (first < 2 && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-    if (first < 2) {
-      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
+    done += static_cast<std::size_t>(n);  // a short write: the rest goes on from there
   }
+  buffered_ = 0;
   return true;
 }
 
@@ -93,12 +81,11 @@ bool OwnerFile::Commit(std::string* error) {
     *error = "not open";
     return false;
   }
-  if (!WriteBoth(std::span<const uint8_t>(pending_.data(), pendingBytes_), {})) {
+  if (!WriteOut(buffered_)) {
     *error = Reason("cannot write");
     Abandon();
     return false;
   }
-  pendingBytes_ = 0;
   if (::fsync(fd_) != 0) {
     *error = Reason("cannot flush");
     Abandon();
@@ -106,6 +93,7 @@ bool OwnerFile::Commit(std::string* error) {
   }
   ::close(fd_);
   fd_ = -1;
+  buffer_.reset();
   if (::rename(temp_.c_str(), target_.c_str()) != 0) {
     *error = Reason("cannot rename");
     Abandon();
@@ -121,7 +109,8 @@ bool OwnerFile::Commit(std::string* error) {
 }
 
 void OwnerFile::Abandon() {
-  pendingBytes_ = 0;
+  buffered_ = 0;
+  buffer_.reset();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (!temp_.empty()) ::unlink(temp_.c_str());
