@@ -13,7 +13,8 @@ add_compile_options(-fnon-call-exceptions)
 
 if(KESTRUM_FUZZ)
   # Every sanitizer report stops the run: a report that passes is a finding nobody sees.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  # Optimised as fuzzing builds are (asserts kept): a short run then tries several times the inputs.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all -O1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

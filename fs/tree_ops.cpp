@@ -125,7 +125,10 @@ bool ListVolume(CFileSystem& volume, const std::u16string& folder, std::deque<Vo
   out->clear();
   FsFindData found;
   FsFindHandle* find = volume.FindFirstFile(VolumeChild(folder, u"*"), &found);
-  if (find == InvalidFindHandle() || find == nullptr) return false;
+  if (find == InvalidFindHandle() || find == nullptr) {
+    Log("cannot list folder " + Utf16ToUtf8(folder) + " on the volume: it cannot be read, or it leads back to a folder on its own path");
+    return false;
+  }
   do {
     std::u16string name = ReadFixedText(found.fileName, 260);
     if (name.empty() || name == u"." || name == u"..") continue;

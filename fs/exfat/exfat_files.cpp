@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <unordered_set>
@@ -203,6 +204,11 @@ void ExFatFiles::DropUnflushedDirs() {
 std::shared_ptr<CFdtTableEx> ExFatFiles::OpenDir(std::u16string_view path, bool forDelete) {
   if (!volume_.mounted() || VolumePathDepth(path) > kMaxFolderDepth) return nullptr;
   std::shared_ptr<CFdtTableEx> table = Dir(DirLocation{});
+  // The folders on the way: a damaged entry pointing at one of them would lead a walk round and
+  // round to the depth limit.
+  std::array<uint32_t, kMaxFolderDepth + 1> onTheWay;
+  size_t folders = 0;
+  onTheWay[folders++] = volume_.rootCluster();
   size_t pos = 0;
   while (table && pos < path.size()) {
     if (path[pos] == u'\\') {
@@ -213,6 +219,10 @@ std::shared_ptr<CFdtTableEx> ExFatFiles::OpenDir(std::u16string_view path, bool 
     if (end == std::u16string_view::npos) end = path.size();
     CFdtItemEx* item = table->FindItem(path.substr(pos, end - pos));
     if (item == nullptr || !item->IsDirectory() || item->GetFirstCluster() == 0) return nullptr;
+    const auto wayEnd = onTheWay.begin() + static_cast<long>(folders);
+    if (folders == onTheWay.size() || std::find(onTheWay.begin(), wayEnd, item->GetFirstCluster()) != wayEnd)
+      return nullptr;
+    onTheWay[folders++] = item->GetFirstCluster();
     table = Dir(DirLocation{false, item->GetFirstCluster(), item->NoFatChain(), item->DataLength()});
     pos = end;
   }

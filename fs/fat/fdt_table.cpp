@@ -1,6 +1,7 @@
 // FAT directory tables: load with long-name assembly, lookup, placement of new entries, deletion,
 // write-back of changed sectors, volume label.
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <cstdio>
 #include <cstring>
@@ -393,6 +394,11 @@ uint32_t CFdtTable::TailRuns::FirstFreeFrom(uint32_t n) const {
 
 int CFdtTable::OpenPath(const std::u16string& path, int listOnly) {
   if (Load(0, 0) == 0) return 0;
+  // The folders on the way, by first cluster: a damaged entry ("." or ".." renamed, a folder
+  // pointing at an ancestor) would otherwise lead a walk round and round to the depth limit.
+  std::array<uint32_t, kMaxFolderDepth + 1> onTheWay;
+  size_t folders = 0;
+  onTheWay[folders++] = records_.empty() ? 0 : records_[0]->cluster;
   size_t pos = 0;
   int depth = 0;
   while (pos <= path.size()) {
@@ -407,6 +413,11 @@ int CFdtTable::OpenPath(const std::u16string& path, int listOnly) {
     if (item == nullptr || !item->IsDirectory()) return 0;
     const uint32_t cluster = item->GetFirstCluster();
     if (Load(cluster, 0) == 0) return 0;
+    const uint32_t first = records_[0]->cluster;
+    if (std::find(onTheWay.begin(), onTheWay.begin() + static_cast<long>(folders), first) !=
+        onTheWay.begin() + static_cast<long>(folders))
+      return 0;
+    onTheWay[folders++] = first;
   }
   if (listOnly) listOnly_ = true;
   return 1;

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
+#include "fs/exfat/exfat_names.h"
 #include "fs/tree_ops.h"
 #include "platform/text.h"
 #include "tests/fs_fat/support/fs_test_util.h"
@@ -260,6 +262,145 @@ TEST(ExFatTreeOracle, TheSameWalksRunOnExFat) {
   }
   fsck = RunCommand("fsck.exfat -n " + Quote(img));
   EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
+}
+
+
+// A damaged folder entry that leads back to a folder on its own way (the root, or its parent's
+// parent): every walk ends at it, rather than going round to the depth limit, and nothing that
+// lives is freed for it.
+struct LoopKind {
+  const char* name;
+  const char* mkfs;
+  const char* size;
+  bool exfat;
+};
+
+uint32_t Get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24; }
+void Set32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The 32-byte entry of a FAT folder named `name` (8.3, upper case, one letter) anywhere in the image.
+uint8_t* FatEntry(std::vector<uint8_t>& image, char name) {
+  const std::string want = std::string(1, name) + std::string(10, ' ');
+  for (size_t at = 0; at + 32 <= image.size(); at += 32)
+    if (std::memcmp(&image[at], want.data(), 11) == 0 && (image[at + 11] & 0x10) != 0) return &image[at];
+  return nullptr;
+}
+
+// The file entry of an exFAT set whose name is the one letter `name`.
+uint8_t* ExFatSet(std::vector<uint8_t>& image, char16_t name) {
+  for (size_t at = 0; at + 96 <= image.size(); at += 32) {
+    const uint8_t* e = &image[at];
+    if (e[0] == 0x85 && e[1] >= 2 && e[32] == 0xC0 && e[35] == 1 && e[64] == 0xC1 && e[66] == name && e[67] == 0)
+      return &image[at];
+  }
+  return nullptr;
+}
+
+std::string g_loopLog;
+void KeepLoopLog(const std::string& line) { g_loopLog += line + "\n"; }
+
+TEST(FolderLoopOracle, AFolderLeadingBackToOneOnItsWayEndsEveryWalkThere) {
+  const LoopKind kinds[] = {
+      {"FAT12", "mkfs.fat -F 12 -s 1", "2M", false},
+      {"FAT16", "mkfs.fat -F 16 -s 1", "16M", false},
+      {"FAT32", "mkfs.fat -F 32 -s 1", "40M", false},
+      {"exFAT", "mkfs.exfat -c 512", "8M", true},
+  };
+  for (const LoopKind& kind : kinds) {
+    for (const bool toRoot : {true, false}) {
+      SCOPED_TRACE(std::string(kind.name) + (toRoot ? ": C leads to the root" : ": C leads to A"));
+      TempDir dir;
+      const std::string img = dir.File("v.img");
+      const auto made = RunCommand("truncate -s " + std::string(kind.size) + " " + Quote(img) +
+                                   " && PATH=$PATH:/usr/sbin:/sbin " + kind.mkfs + " " + Quote(img) + " >/dev/null");
+      ASSERT_EQ(made.exitCode, 0) << made.output;
+      std::vector<uint8_t> image;
+      {
+        auto m = testing::MountFile(img);
+        ASSERT_TRUE(m.volume);
+        for (const char16_t* folder : {u"\\A", u"\\A\\B", u"\\A\\B\\C"})
+          ASSERT_EQ(m.volume->CreateDirectory(folder, nullptr), 1);
+        ASSERT_TRUE(testing::WriteWholeFile(m.volume.get(), u"\\TOP.TXT", Pattern(700, 1)));
+        ASSERT_TRUE(testing::WriteWholeFile(m.volume.get(), u"\\A\\X.TXT", Pattern(1000, 2)));
+        m.volume->CloseAllHandles();
+        image = testing::ReadHostFile(img);
+      }
+      if (!kind.exfat) {
+        uint8_t* c = FatEntry(image, 'C');
+        uint8_t* a = FatEntry(image, 'A');
+        ASSERT_TRUE(c && a);
+        // Cluster 0 in a folder entry is the root, as ".." holds it.
+        const uint8_t* from = toRoot ? nullptr : a;
+        for (int at : {20, 21, 26, 27}) c[at] = from ? from[at] : 0;
+      } else {
+        uint8_t* c = ExFatSet(image, u'C');
+        uint8_t* a = ExFatSet(image, u'A');
+        ASSERT_TRUE(c && a);
+        uint8_t* stream = c + 32;
+        if (toRoot) {
+          const uint32_t clusterBytes = 1u << (image[108] + image[109]);
+          stream[1] &= static_cast<uint8_t>(~0x02);  // the root is a FAT chain
+          Set32(stream + 20, Get32(&image[96]));
+          std::memset(stream + 8, 0, 8);
+          std::memset(stream + 24, 0, 8);
+          Set32(stream + 8, clusterBytes);
+          Set32(stream + 24, clusterBytes);
+        } else {
+          stream[1] = a[33];
+          std::memcpy(stream + 8, a + 40, 8);
+          std::memcpy(stream + 20, a + 52, 12);
+        }
+        const size_t count = size_t{c[1]} + 1;
+        const uint16_t sum = exfat::ExFatSetChecksum(c, count);
+        c[2] = static_cast<uint8_t>(sum);
+        c[3] = static_cast<uint8_t>(sum >> 8);
+      }
+      auto m = testing::MountImage(image);
+      ASSERT_TRUE(m.volume);
+      SetTreeLogSink(&KeepLoopLog);
+      const uint64_t before = m.device->sectorsRead;
+      TreeOps ops(*m.volume);
+      uint64_t total = 0;
+      ops.MeasureVolumeTree(u"\\A", &total, nullptr);
+      EXPECT_LE(total, 1000u) << "a file counted again through the loop";
+      const std::string out = dir.File("out");
+      ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+      g_loopLog.clear();
+      EXPECT_EQ(m.volume->CopyTreeToHost(u"\\", out, nullptr, nullptr, 0, 2048), 0);
+      EXPECT_TRUE(std::filesystem::is_empty(out)) << "a tree that cannot be read whole is refused before a copy";
+      EXPECT_NE(g_loopLog.find("cannot list folder \\A\\B\\C on the volume"), std::string::npos) << g_loopLog;
+      const int deleted = m.volume->DeleteTree(u"\\", nullptr, nullptr);
+      EXPECT_LT(m.device->sectorsRead - before, 1000u) << "the walks went round the loop";
+      SetTreeLogSink(nullptr);
+      m.volume->CloseAllHandles();
+      // A: either gone whole or still there with B in it; the clusters of what lives stay its own.
+      auto again = testing::Remount(m);
+      ASSERT_TRUE(again.volume);
+      FsFindData found;
+      FsFindHandle* find = again.volume->FindFirstFile(u"\\A\\*", &found);
+      if (deleted == 1) {
+        EXPECT_EQ(find, InvalidFindHandle()) << "reported deleted, yet A lists";
+      } else if (find != InvalidFindHandle()) {
+        bool sawB = false;
+        do sawB = sawB || std::u16string(found.fileName) == u"B";
+        while (again.volume->FindNextFile(find, &found));
+        EXPECT_TRUE(sawB);
+      }
+      if (find != InvalidFindHandle()) again.volume->FindClose(find);
+      // A new file takes only free clusters: the folders that live still list.
+      ASSERT_TRUE(testing::WriteWholeFile(again.volume.get(), u"\\NEW.BIN", Pattern(200000, 3)));
+      std::vector<uint8_t> back;
+      ASSERT_TRUE(testing::ReadWholeFile(again.volume.get(), u"\\NEW.BIN", &back));
+      EXPECT_EQ(back, Pattern(200000, 3));
+      if (deleted != 1) {
+        FsFindHandle* still = again.volume->FindFirstFile(u"\\A\\B\\*", &found);
+        EXPECT_NE(still, InvalidFindHandle()) << "B no longer lists: its clusters were handed out";
+        if (still != InvalidFindHandle()) again.volume->FindClose(still);
+      }
+    }
+  }
 }
 
 }  // namespace
