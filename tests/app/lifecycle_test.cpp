@@ -25,6 +25,7 @@
 #include "settings/settings.h"
 #include "sim/bus.h"
 #include "sim/target.h"
+#include "tests/support/controller_code.h"
 #include "tests/support/qt_pump.h"
 #include "tests/support/temp_dir.h"
 
@@ -161,10 +162,7 @@ TEST_F(Lifecycle, ClosingTheWindowEndsTheProgramWhileAScriptErrorIsShown) {
 // counter's progress; then the station starts again and they run again. A number that went to a
 // drive is never given to a drive again.
 TEST_F(Lifecycle, ASerialNumberIsNeverHandedOutTwiceAcrossRestarts) {
-  for (const char* family : {"8463", "8563"}) {
-    MakeDirs(GetAppFolder() + "code/" + family);
-    AtomicWriteFile(GetAppFolder() + "code/" + family + "/code.bin", std::string(2048, '\x5A'), 0644);
-  }
+  testing::WriteControllerCode();
   SettingsRecord r = MakeFreshRecord();
   r.testOrder[0] = kTestOrderEnabled | kItemSerialNumber;
   r.snMode = 2;
@@ -235,10 +233,7 @@ TEST_F(Lifecycle, ExitEndsWhileAWorkerIsStuckInADrive) {
           std::this_thread::sleep_for(std::chrono::seconds(25));
           end(3);
         }).detach();
-        for (const char* family : {"8463", "8563"}) {
-          MakeDirs(GetAppFolder() + "code/" + family);
-          AtomicWriteFile(GetAppFolder() + "code/" + family + "/code.bin", std::string(2048, '\x5A'), 0644);
-        }
+        testing::WriteControllerCode();
         SettingsRecord r = MakeFreshRecord();
         r.testOrder[0] = kTestOrderEnabled | kItemFormat;
         Save(r);

@@ -21,6 +21,7 @@
 #include "ports/port_manager.h"
 #include "sim/bus.h"
 #include "sim/controller/emulated_controller.h"
+#include "tests/support/controller_code.h"
 #include "tests/support/qt_pump.h"
 #include "tests/ports/lock_fakes.h"
 
@@ -132,10 +133,7 @@ class LockE2e : public ::testing::TestWithParam<int> {
   static void SetUpTestSuite() { testing::EnsureQtApplication("app_lock_e2e_test"); }
   void SetUp() override {
     SetAppFolder(dir_.Path());
-    for (const char* family : {"8463", "8563"}) {
-      MakeDirs(GetAppFolder() + "code/" + family);
-      AtomicWriteFile(GetAppFolder() + "code/" + family + "/code.bin", std::string(2048, '\x5A'), 0644);
-    }
+    testing::WriteControllerCode();
     if (GetParam() >= 0) IniFile(GetAppFolder() + "LockPort.ini").WriteInt("LockType", "LockType", GetParam());
   }
   void TearDown() override { SetAppFolder(""); }

@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "sim/controller/emulated_controller.h"
+#include "tests/support/controller_code.h"
 #include "tests/support/qt_pump.h"
 
 namespace kestrum {
@@ -39,10 +40,7 @@ class StationE2e : public ::testing::Test {
     folder_ = ::testing::TempDir() + "/e2e_station_" + std::to_string(::getpid()) + "_" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name();
     SetAppFolder(folder_);
-    for (const char* family : {"8463", "8563"}) {
-      MakeDirs(GetAppFolder() + "code/" + family);
-      AtomicWriteFile(GetAppFolder() + "code/" + family + "/code.bin", std::string(2048, '\x5A'), 0644);
-    }
+    testing::WriteControllerCode();
   }
   void TearDown() override {
     SetAppFolder("");

@@ -25,6 +25,7 @@
 #include "platform/files.h"
 #include "settings/settings.h"
 #include "sim/controller/emulated_controller.h"
+#include "tests/support/controller_code.h"
 #include "tests/support/qt_pump.h"
 
 namespace kestrum {
@@ -123,10 +124,7 @@ TEST_F(StopRestartE2e, EveryDriveKeepsACleanVolumeWhateverEndsItsFormat) {
     SCOPED_TRACE(c.name);
     const std::string station = folder_ + "/" + std::to_string(&c - cases) + "/";
     SetAppFolder(station);
-    for (const char* family : {"8463", "8563"}) {
-      MakeDirs(GetAppFolder() + "code/" + family);
-      AtomicWriteFile(GetAppFolder() + "code/" + family + "/code.bin", std::string(2048, '\x5A'), 0644);
-    }
+    testing::WriteControllerCode();
     SettingsRecord r = MakeFreshRecord();
     r.testOrder[0] = kTestOrderEnabled | kItemFormat;
     r.fatFormat = 1;

@@ -25,6 +25,7 @@
 #include "platform/files.h"
 #include "settings/settings.h"
 #include "sim/controller/emulated_controller.h"
+#include "tests/support/controller_code.h"
 #include "tests/support/qt_pump.h"
 
 namespace kestrum {
@@ -329,10 +330,7 @@ class MovedRowsE2e : public SwapE2e {
   // (so that nothing but the move and the refresh decide what columns 1 to 14 show).
   void WriteSettings() {
     SetAppFolder(folder_ + "/");
-    for (const char* family : {"8463", "8563"}) {
-      MakeDirs(GetAppFolder() + "code/" + family);
-      AtomicWriteFile(GetAppFolder() + "code/" + family + "/code.bin", std::string(2048, '\x5A'), 0644);
-    }
+    testing::WriteControllerCode();
     SettingsRecord r = MakeFreshRecord();
     r.testOrder[0] = kTestOrderEnabled | kItemFormat;
     r.fatFormat = 1;

@@ -28,6 +28,7 @@
 #include "settings/test_order.h"
 #include "sim/bus.h"
 #include "sim/controller/emulated_controller.h"
+#include "tests/support/controller_code.h"
 #include "tests/support/qt_pump.h"
 #include "worker/protocol/vendor.h"
 
@@ -102,10 +103,7 @@ class ViewerE2e : public ::testing::Test {
     folder_ = pattern + "/";
     SetAppFolder(folder_);
     SetThreadUiLanguage(kLangEnglish);
-    for (const char* family : {"8463", "8563"}) {
-      MakeDirs(GetAppFolder() + "code/" + family);
-      AtomicWriteFile(GetAppFolder() + "code/" + family + "/code.bin", std::string(2048, '\x5A'), 0644);
-    }
+    testing::WriteControllerCode();
     SettingsRecord r = MakeFreshRecord();
     r.testOrder[0] = kTestOrderEnabled | kItemH2Test;
     r.runMode = 1;  // verify mode: the H2 test alone

@@ -20,6 +20,7 @@
 #include "platform/ini.h"
 #include "settings/settings.h"
 #include "settings/test_order.h"
+#include "tests/support/controller_code.h"
 #include "tests/support/qt_pump.h"
 #include "tests/support/temp_dir.h"
 
@@ -56,10 +57,7 @@ TEST_P(DemoRun, StartEndsEveryRowInItsBinWithPassAndTime) {
   const int drives = GetParam();
   std::string error;
   ASSERT_TRUE(PrepareDemoStation(&error)) << error;
-  for (const char* family : {"8463", "8563"}) {
-    MakeDirs(GetAppFolder() + "code/" + family);
-    AtomicWriteFile(GetAppFolder() + "code/" + family + "/code.bin", std::string(2048, '\x5A'), 0644);
-  }
+  testing::WriteControllerCode();
   if (drives > 16) IniFile(GetAppFolder() + "LockPort.ini").WriteInt("Device", "Count", drives > 32 ? 2 : 1);
   SimStation station(GetAppFolder() + "sim", drives);
   station.SetMediaModel(50, 200);

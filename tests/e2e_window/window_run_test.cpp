@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "settings/settings.h"
+#include "tests/support/controller_code.h"
 #include "tests/support/qt_pump.h"
 
 namespace kestrum {
@@ -54,10 +55,7 @@ class WindowRun : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     folder_ = tmpl;
     SetAppFolder(folder_);
-    for (const char* family : {"8463", "8563"}) {
-      MakeDirs(GetAppFolder() + "code/" + family);
-      AtomicWriteFile(GetAppFolder() + "code/" + family + "/code.bin", std::string(2048, '\x5A'), 0644);
-    }
+    testing::WriteControllerCode();
     SettingsRecord r = QuickRun();
     std::string error;
     ASSERT_EQ(SaveSettings(r, SerialMerge::kOperatorEdit, &error), 0) << error;
