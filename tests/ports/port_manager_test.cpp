@@ -279,9 +279,12 @@ TEST_F(Ports, AttachesWaitForTheirRowAndGuestsGoHome) {
   EXPECT_EQ(pm->Engine()->SlotMap().GetObject(3), nullptr);
   EXPECT_TRUE(ui.WaitCount(WM_PORT_STATUS, "!eject", 2, 3)) << "the row it left shows no drive";
   EXPECT_TRUE(WaitUntil([&] { return stats().alive.load() == 3; }));  // old0, new1, new2
+  // The record goes when the manager thread hears the detach, which can come after the worker ends.
   size_t records = 0;
-  ui.Run([&] { records = pm->DiskRecords().size(); });
-  EXPECT_EQ(records, 3u);
+  EXPECT_TRUE(WaitUntil([&] {
+    ui.Run([&] { records = pm->DiskRecords().size(); });
+    return records == 3u;
+  })) << records << " records";
 }
 
 TEST_F(Ports, PortInfoSendsTheWorkersLog) {
