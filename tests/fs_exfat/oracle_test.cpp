@@ -3,12 +3,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "fs/exfat/exfat_files.h"
 #include "tests/fs_exfat/exfat_testbench.h"
@@ -214,10 +216,19 @@ class LoopMount {
     mounted_ = true;
   }
   ~LoopMount() { Unmount(); }
+  // Returns once exfat-fuse has written everything and let go of the device. A process that made
+  // a mount namespace of its own while the volume was mounted holds a copy of the mount, so our
+  // umount alone may leave the daemon running, its data not yet on the image.
   void Unmount() {
     if (mounted_) RunCommand("umount '" + dir_ + "'");
     mounted_ = false;
-    if (!dev_.empty()) RunCommand("losetup -d " + dev_);
+    if (dev_.empty()) return;
+    RunCommand("losetup -d " + dev_);  // while still held: cleared on the last close
+    const std::string state = "/sys/block/" + dev_.substr(dev_.rfind('/') + 1) + "/loop";
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (std::filesystem::exists(state) && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(std::filesystem::exists(state)) << dev_ << " is still held 3 minutes after its unmount";
     dev_.clear();
   }
   bool ok() const { return mounted_; }
