@@ -76,26 +76,26 @@ void Put16(uint8_t* p, uint32_t v) {
 }
 
 Template MakeTemplate(int bits, bool mbr, bool largeFat = false) {
-  testing::FatFixtureSpec spec;
-  spec.bits = bits;
-  spec.partitionStart = mbr ? 63 : 0;
-  spec.label = "FUZZ";
+  testing::FatFixtureShape shape;
+  shape.bits = bits;
+  shape.partitionStart = mbr ? 63 : 0;
+  shape.label = "FUZZ";
   if (bits == 12) {
-    spec.totalSectors = 1500;
-    spec.sectorsPerCluster = 1;
-    spec.rootEntries = 64;
+    shape.totalSectors = 1500;
+    shape.sectorsPerCluster = 1;
+    shape.rootEntries = 64;
   } else if (bits == 16) {
-    spec.totalSectors = 9000;
-    spec.sectorsPerCluster = 1;
-    spec.rootEntries = 64;
+    shape.totalSectors = 9000;
+    shape.sectorsPerCluster = 1;
+    shape.rootEntries = 64;
   } else {
     // A FAT32 layout below 65525 clusters still mounts: small and fast. The large one has a FAT
     // of 547 sectors, five pieces of the engine's FAT reads.
-    spec.totalSectors = largeFat ? 70000 : 6000;
-    spec.sectorsPerCluster = 1;
-    spec.reservedSectors = 32;
+    shape.totalSectors = largeFat ? 70000 : 6000;
+    shape.sectorsPerCluster = 1;
+    shape.reservedSectors = 32;
   }
-  testing::FatFixture f = testing::BuildFatFixture(spec);
+  testing::FatFixture f = testing::BuildFatFixture(shape);
   if (largeFat) {
     // A file whose chain runs through the second and fourth pieces.
     const uint32_t chain[] = {3, 20000, 50000};

@@ -37,11 +37,11 @@ std::unique_ptr<CFileSystem> Mount(ImageSectorDevice& device, SectorIoCallback w
 // FAT16 with one-sector clusters and a tree: root files, nested folders, long names.
 const std::vector<uint8_t>& Prepared() {
   static const std::vector<uint8_t> image = [] {
-    testing::FatFixtureSpec spec;
-    spec.totalSectors = 8192;
-    spec.sectorsPerCluster = 1;
-    spec.rootEntries = 64;
-    auto device = ImageSectorDevice::InMemory(testing::BuildFatFixture(spec).image);
+    testing::FatFixtureShape shape;
+    shape.totalSectors = 8192;
+    shape.sectorsPerCluster = 1;
+    shape.rootEntries = 64;
+    auto device = ImageSectorDevice::InMemory(testing::BuildFatFixture(shape).image);
     auto volume = Mount(*device);
     if (!volume) std::abort();
     const std::u16string dirs[] = {u"\\a", u"\\a\\Long folder name", u"\\a\\Long folder name\\c", u"\\b"};

@@ -11,7 +11,7 @@ namespace {
 
 using testing::BuildFatFixture;
 using testing::FatFixture;
-using testing::FatFixtureSpec;
+using testing::FatFixtureShape;
 using testing::MountImage;
 using testing::Pattern;
 using testing::RawEntry;
@@ -35,15 +35,15 @@ class GeometryTable : public ::testing::TestWithParam<GeometryCase> {};
 
 TEST_P(GeometryTable, CountsClustersAsTheFatSpecificationDoes) {
   const GeometryCase& c = GetParam();
-  FatFixtureSpec spec;
-  spec.bits = c.bits;
-  spec.totalSectors = c.total;
-  spec.sectorsPerCluster = c.spc;
-  spec.rootEntries = c.rootEntries;
-  spec.total16 = c.total16;
-  spec.fatSize = c.fatSize;
-  if (c.bits == 32) spec.reservedSectors = 32;
-  FatFixture f = BuildFatFixture(spec);
+  FatFixtureShape shape;
+  shape.bits = c.bits;
+  shape.totalSectors = c.total;
+  shape.sectorsPerCluster = c.spc;
+  shape.rootEntries = c.rootEntries;
+  shape.total16 = c.total16;
+  shape.fatSize = c.fatSize;
+  if (c.bits == 32) shape.reservedSectors = 32;
+  FatFixture f = BuildFatFixture(shape);
   if (c.clusters != 0) {
     ASSERT_EQ(f.clusterCount, c.clusters);
   }
@@ -81,11 +81,11 @@ INSTANTIATE_TEST_SUITE_P(
                       GeometryCase{32, 4000, 1, 0, false, kFsTypeFat32}));  // the FAT32 layout decides
 
 TEST(FatTable, Fat12EntryAcrossASectorBoundaryReachesBothSectorsAndBothFats) {
-  FatFixtureSpec spec;
-  spec.bits = 12;
-  spec.totalSectors = 2000;
-  spec.sectorsPerCluster = 1;
-  FatFixture f = BuildFatFixture(spec);
+  FatFixtureShape shape;
+  shape.bits = 12;
+  shape.totalSectors = 2000;
+  shape.sectorsPerCluster = 1;
+  FatFixture f = BuildFatFixture(shape);
   for (uint32_t c = 2; c <= 340; ++c) f.SetFat(c, 0xFFF);  // 341 is the first free cluster
   auto m = MountImage(f.image);
   ASSERT_TRUE(m.volume);
@@ -141,13 +141,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FatTable, FreedClustersAreCountedAndFoundAgainInTheSameMount) {
   for (int bits : {12, 16, 32}) {
-    FatFixtureSpec spec;
-    spec.bits = bits;
-    spec.totalSectors = bits == 32 ? 70000 : 3000;
-    spec.sectorsPerCluster = 1;
-    if (bits == 32) spec.reservedSectors = 32;
-    if (bits != 32) spec.rootEntries = 64;
-    FatFixture f = BuildFatFixture(spec);
+    FatFixtureShape shape;
+    shape.bits = bits;
+    shape.totalSectors = bits == 32 ? 70000 : 3000;
+    shape.sectorsPerCluster = 1;
+    if (bits == 32) shape.reservedSectors = 32;
+    if (bits != 32) shape.rootEntries = 64;
+    FatFixture f = BuildFatFixture(shape);
     auto m = MountImage(f.image);
     ASSERT_TRUE(m.volume) << bits;
     uint32_t spc, bps, free0, total;
@@ -168,11 +168,11 @@ TEST(FatTable, FreedClustersAreCountedAndFoundAgainInTheSameMount) {
 }
 
 TEST(FatTable, AFullVolumeRefusesTheWriteAndKeepsItsFat) {
-  FatFixtureSpec spec;
-  spec.totalSectors = 4400;
-  spec.sectorsPerCluster = 1;
-  spec.bits = 16;
-  FatFixture f = BuildFatFixture(spec);
+  FatFixtureShape shape;
+  shape.totalSectors = 4400;
+  shape.sectorsPerCluster = 1;
+  shape.bits = 16;
+  FatFixture f = BuildFatFixture(shape);
   auto m = MountImage(f.image);
   ASSERT_TRUE(m.volume);
   uint32_t spc, bps, freeClusters, total;
@@ -232,10 +232,10 @@ TEST(WriteOrder, APulledDriveNeverLeavesTwoFilesSharingClusters) {
     v->DeleteFile(u"\\a long name.bin");
     testing::WriteWholeFile(v, u"\\late.bin", Pattern(40000, 10), kCreateAlways, 8192, 1);
   };
-  FatFixtureSpec spec;
-  spec.totalSectors = 6000;
-  spec.sectorsPerCluster = 1;
-  FatFixture f = BuildFatFixture(spec);
+  FatFixtureShape shape;
+  shape.totalSectors = 6000;
+  shape.sectorsPerCluster = 1;
+  FatFixture f = BuildFatFixture(shape);
   uint64_t totalWrites = 0;
   {
     auto m = MountImage(f.image);
@@ -279,13 +279,13 @@ TEST(WriteOrder, AFailedWriteUndoesItsFatChanges) {
 }
 
 // A FAT32 volume of one-sector clusters whose FAT has 547 sectors, five pieces of 128.
-FatFixtureSpec Fat32Of70000Sectors() {
-  FatFixtureSpec spec;
-  spec.bits = 32;
-  spec.totalSectors = 70000;
-  spec.sectorsPerCluster = 1;
-  spec.reservedSectors = 32;
-  return spec;
+FatFixtureShape Fat32Of70000Sectors() {
+  FatFixtureShape shape;
+  shape.bits = 32;
+  shape.totalSectors = 70000;
+  shape.sectorsPerCluster = 1;
+  shape.reservedSectors = 32;
+  return shape;
 }
 
 TEST(FatTable, Fat32FsInfoFollowsTheFreeCount) {

@@ -10,7 +10,7 @@ namespace {
 
 using testing::BuildFatFixture;
 using testing::FatFixture;
-using testing::FatFixtureSpec;
+using testing::FatFixtureShape;
 using testing::MountImage;
 using testing::Pattern;
 using testing::RawEntry;
@@ -20,10 +20,10 @@ using testing::WriteWholeFile;
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FatFixtureSpec spec;
-    spec.sectorsPerCluster = 8;  // 4 KiB clusters
-    spec.totalSectors = 40000;
-    fixture = BuildFatFixture(spec);
+    FatFixtureShape shape;
+    shape.sectorsPerCluster = 8;  // 4 KiB clusters
+    shape.totalSectors = 40000;
+    fixture = BuildFatFixture(shape);
     m = MountImage(fixture.image);
     ASSERT_TRUE(m.volume);
     v = m.volume.get();

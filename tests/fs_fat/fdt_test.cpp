@@ -11,7 +11,7 @@ namespace {
 
 using testing::BuildFatFixture;
 using testing::FatFixture;
-using testing::FatFixtureSpec;
+using testing::FatFixtureShape;
 using testing::MountImage;
 using testing::RawEntry;
 
@@ -78,8 +78,8 @@ TEST(FdtItem, TimesAreClampedAndCheckedWhenRead) {
 
 class TableTest : public ::testing::Test {
  protected:
-  void Make(FatFixtureSpec spec = {}) {
-    fixture = BuildFatFixture(spec);
+  void Make(FatFixtureShape shape = {}) {
+    fixture = BuildFatFixture(shape);
   }
   void Mount() {
     m = MountImage(fixture.image);
@@ -121,10 +121,10 @@ TEST_F(TableTest, GeneratesShortNamesThatNoTwoEntriesShare) {
 // The first free tail, as trying ~1, ~2, ... one by one finds it, with holes from deleted names
 // and 8.3 names that hold a tail themselves, past one and two digits.
 TEST_F(TableTest, ShortNameTailsAreTheFirstFreeAsTriedOneByOne) {
-  FatFixtureSpec spec;
-  spec.totalSectors = 32768;
-  spec.rootEntries = 4096;
-  Make(spec);
+  FatFixtureShape shape;
+  shape.totalSectors = 32768;
+  shape.rootEntries = 4096;
+  Make(shape);
   Mount();
   auto root = Root();
   auto naive = [&](const std::string& stem6, const std::string& ext) {
@@ -202,9 +202,9 @@ TEST_F(TableTest, LongNameEntriesCarryTheNameAndItsTerminator) {
 }
 
 TEST_F(TableTest, LoadAssemblesRunsAcrossClustersAndDropsBrokenOnes) {
-  FatFixtureSpec spec;
-  spec.sectorsPerCluster = 1;  // 16 entries per cluster
-  Make(spec);
+  FatFixtureShape shape;
+  shape.sectorsPerCluster = 1;  // 16 entries per cluster
+  Make(shape);
   // A subdirectory of two clusters 10 -> 11.
   fixture.SetRootEntry(0, RawEntry("SUB        ", 0x10, 10, 0).data());
   fixture.SetFat(10, 11);
@@ -291,10 +291,10 @@ TEST_F(TableTest, EntriesPlacedAtTheEndKeepStaleBytesAfterItHidden) {
 }
 
 TEST_F(TableTest, TheFixedRootTakesItsWholeRegionAndNoMore) {
-  FatFixtureSpec spec;
-  spec.sectorsPerCluster = 1;
-  spec.rootEntries = 64;
-  Make(spec);
+  FatFixtureShape shape;
+  shape.sectorsPerCluster = 1;
+  shape.rootEntries = 64;
+  Make(shape);
   Mount();
   auto root = Root();
   for (int i = 0; i < 64; ++i) ASSERT_NE(root->AddItem(Utf8ToUtf16("F" + std::to_string(i) + ".TXT"), true), nullptr) << i;
@@ -302,12 +302,12 @@ TEST_F(TableTest, TheFixedRootTakesItsWholeRegionAndNoMore) {
 }
 
 TEST_F(TableTest, DirectoriesGrowByZeroedLinkedClusters) {
-  FatFixtureSpec spec;
-  spec.bits = 32;
-  spec.totalSectors = 70000;
-  spec.sectorsPerCluster = 1;
-  spec.reservedSectors = 32;
-  Make(spec);
+  FatFixtureShape shape;
+  shape.bits = 32;
+  shape.totalSectors = 70000;
+  shape.sectorsPerCluster = 1;
+  shape.reservedSectors = 32;
+  Make(shape);
   fixture.Cluster(3)[6 * 32] = 'G';  // stale bytes where the root will grow
   Mount();
   {
@@ -330,9 +330,9 @@ TEST_F(TableTest, DirectoriesGrowByZeroedLinkedClusters) {
 // goes into a new one, which reaches the volume (empty, linked) before the set is written, and the
 // slots left before it are marked deleted so that no end mark hides it.
 TEST_F(TableTest, ASetNeverCrossesIntoTheNextCluster) {
-  FatFixtureSpec spec;
-  spec.sectorsPerCluster = 1;  // 16 entries per cluster
-  Make(spec);
+  FatFixtureShape shape;
+  shape.sectorsPerCluster = 1;  // 16 entries per cluster
+  Make(shape);
   fixture.SetRootEntry(0, RawEntry("SUB        ", 0x10, 10, 0).data());
   fixture.SetFat(10, 0xFFFF);
   Mount();

@@ -9,7 +9,7 @@ namespace kestrum {
 namespace {
 
 using testing::BuildFatFixture;
-using testing::FatFixtureSpec;
+using testing::FatFixtureShape;
 using testing::MountImage;
 
 std::vector<uint32_t> g_counts;
@@ -49,7 +49,7 @@ TEST(SectorTransfers, AFailedTransferSetsTheStatusWordForGood) {
 
 struct ProbeCase {
   const char* what;
-  FatFixtureSpec spec;
+  FatFixtureShape shape;
   void (*poke)(testing::FatFixture&);
   int32_t type;       // 0: no volume
   int32_t status;     // of the open
@@ -63,7 +63,7 @@ class ProbeTable : public ::testing::TestWithParam<ProbeCase> {};
 
 TEST_P(ProbeTable, ClassifiesTheDevice) {
   const ProbeCase& c = GetParam();
-  auto f = BuildFatFixture(c.spec);
+  auto f = BuildFatFixture(c.shape);
   c.poke(f);
   auto m = MountImage(f.image);
   if (c.type == 0) {
@@ -76,8 +76,8 @@ TEST_P(ProbeTable, ClassifiesTheDevice) {
   EXPECT_EQ(m.volume->GetPartitionStart(), c.partitionStart) << c.what;
 }
 
-FatFixtureSpec Spec(int bits, uint32_t total, uint32_t spc, uint32_t partitionStart = 0) {
-  FatFixtureSpec s;
+FatFixtureShape Shape(int bits, uint32_t total, uint32_t spc, uint32_t partitionStart = 0) {
+  FatFixtureShape s;
   s.bits = bits;
   s.totalSectors = total;
   s.sectorsPerCluster = spc;
@@ -92,31 +92,31 @@ FatFixtureSpec Spec(int bits, uint32_t total, uint32_t spc, uint32_t partitionSt
 INSTANTIATE_TEST_SUITE_P(
     Volume, ProbeTable,
     ::testing::Values(
-        ProbeCase{"FAT16 without a partition table", Spec(16, 65536, 4), NoPoke, kFsTypeFat16, 0, 0},
-        ProbeCase{"FAT16 behind an MBR", Spec(16, 65536, 4, 2048), NoPoke, kFsTypeFat16, 0, 2048},
-        ProbeCase{"FAT32 behind an MBR", Spec(32, 140000, 1, 63), NoPoke, kFsTypeFat32, 0, 63},
-        ProbeCase{"FAT12", Spec(12, 4000, 1), NoPoke, kFsTypeFat12, 0, 0},
-        ProbeCase{"an MBR whose entries are all empty", Spec(16, 65536, 4, 2048),
+        ProbeCase{"FAT16 without a partition table", Shape(16, 65536, 4), NoPoke, kFsTypeFat16, 0, 0},
+        ProbeCase{"FAT16 behind an MBR", Shape(16, 65536, 4, 2048), NoPoke, kFsTypeFat16, 0, 2048},
+        ProbeCase{"FAT32 behind an MBR", Shape(32, 140000, 1, 63), NoPoke, kFsTypeFat32, 0, 63},
+        ProbeCase{"FAT12", Shape(12, 4000, 1), NoPoke, kFsTypeFat12, 0, 0},
+        ProbeCase{"an MBR whose entries are all empty", Shape(16, 65536, 4, 2048),
                   [](testing::FatFixture& f) { std::memset(f.Sector(0) + 446, 0, 64); }, 0,
                   kFsStatusNoFileSystem, 0},
-        ProbeCase{"byte 511 is not 0xAA", Spec(16, 65536, 4), [](testing::FatFixture& f) { f.Sector(0)[511] = 0; },
+        ProbeCase{"byte 511 is not 0xAA", Shape(16, 65536, 4), [](testing::FatFixture& f) { f.Sector(0)[511] = 0; },
                   0, kFsStatusNoFileSystem, 0},
-        ProbeCase{"a lower-case type text changes nothing", Spec(16, 65536, 4),
+        ProbeCase{"a lower-case type text changes nothing", Shape(16, 65536, 4),
                   [](testing::FatFixture& f) { std::memcpy(f.Sector(0) + 54, "fat16   ", 8); }, kFsTypeFat16, 0, 0},
-        ProbeCase{"the type follows the cluster count, not the text", Spec(12, 4000, 1),
+        ProbeCase{"the type follows the cluster count, not the text", Shape(12, 4000, 1),
                   [](testing::FatFixture& f) { std::memcpy(f.Sector(0) + 54, "FAT16   ", 8); }, kFsTypeFat12, 0, 0},
-        ProbeCase{"4096-byte sectors on a 512-byte device", Spec(16, 65536, 4),
+        ProbeCase{"4096-byte sectors on a 512-byte device", Shape(16, 65536, 4),
                   [](testing::FatFixture& f) { f.Sector(0)[12] = 0x10; f.Sector(0)[11] = 0; }, 0,
                   kFsStatusNoFileSystem, 0},
-        ProbeCase{"zero sectors per cluster", Spec(16, 65536, 4), [](testing::FatFixture& f) { f.Sector(0)[13] = 0; },
+        ProbeCase{"zero sectors per cluster", Shape(16, 65536, 4), [](testing::FatFixture& f) { f.Sector(0)[13] = 0; },
                   0, kFsStatusNoFileSystem, 0},
-        ProbeCase{"a volume larger than its partition", Spec(16, 65536, 4, 2048),
+        ProbeCase{"a volume larger than its partition", Shape(16, 65536, 4, 2048),
                   [](testing::FatFixture& f) { f.Sector(0)[446 + 12] = 0; f.Sector(0)[446 + 13] = 0x10; }, 0,
                   kFsStatusNoFileSystem, 0},
-        ProbeCase{"a FAT too small for its clusters", Spec(16, 65536, 4),
+        ProbeCase{"a FAT too small for its clusters", Shape(16, 65536, 4),
                   [](testing::FatFixture& f) { f.Sector(0)[22] = 8; f.Sector(0)[23] = 0; }, 0, kFsStatusNoFileSystem,
                   0},
-        ProbeCase{"a partition starting past the device", Spec(16, 65536, 4, 2048),
+        ProbeCase{"a partition starting past the device", Shape(16, 65536, 4, 2048),
                   [](testing::FatFixture& f) { f.Sector(0)[446 + 11] = 0x7F; }, 0, kFsStatusNoFileSystem, 0}));
 
 TEST(Probe, AnUnreadableSectorZeroGivesStatusOne) {

@@ -13,29 +13,29 @@
 namespace kestrum {
 namespace {
 
-using testing::FatFixtureSpec;
+using testing::FatFixtureShape;
 using testing::MountedVolume;
 using testing::Pattern;
 using testing::TempDir;
 
-FatFixtureSpec Spec(int bits) {
-  FatFixtureSpec spec;
-  spec.bits = bits;
+FatFixtureShape Shape(int bits) {
+  FatFixtureShape shape;
+  shape.bits = bits;
   if (bits == 32) {
-    spec.totalSectors = 70000;
-    spec.sectorsPerCluster = 1;
-    spec.reservedSectors = 32;
+    shape.totalSectors = 70000;
+    shape.sectorsPerCluster = 1;
+    shape.reservedSectors = 32;
   } else {
-    spec.totalSectors = 16384;
-    spec.sectorsPerCluster = 4;
+    shape.totalSectors = 16384;
+    shape.sectorsPerCluster = 4;
   }
-  return spec;
+  return shape;
 }
 
 class NamespaceTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    m = testing::MountImage(testing::BuildFatFixture(Spec(GetParam())).image);
+    m = testing::MountImage(testing::BuildFatFixture(Shape(GetParam())).image);
     ASSERT_TRUE(m.volume);
     ASSERT_NE(m.fat(), nullptr);
   }

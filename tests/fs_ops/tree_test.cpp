@@ -48,11 +48,11 @@ void Capture(const std::string& line) { g_log.push_back(line); }
 class TreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::FatFixtureSpec spec;
-    spec.totalSectors = 32768;
-    spec.sectorsPerCluster = 4;
-    spec.label = "KESTRUM";
-    m = testing::MountImage(testing::BuildFatFixture(spec).image);
+    testing::FatFixtureShape shape;
+    shape.totalSectors = 32768;
+    shape.sectorsPerCluster = 4;
+    shape.label = "KESTRUM";
+    m = testing::MountImage(testing::BuildFatFixture(shape).image);
     ASSERT_TRUE(m.volume);
     g_log.clear();
     SetTreeLogSink(&Capture);
@@ -211,7 +211,7 @@ TEST_F(TreeTest, DeleteTreeOfTheRootKeepsTheRootAndTheLabelAndCountsFiles) {
   ASSERT_EQ(v()->CopyTreeFromHost(src + "/", u"\\", nullptr, nullptr, 0, 2048), 1);
   uint32_t freeBefore = 0;
   testing::MountedVolume fresh = testing::MountImage(testing::BuildFatFixture([] {
-    testing::FatFixtureSpec s;
+    testing::FatFixtureShape s;
     s.totalSectors = 32768;
     s.sectorsPerCluster = 4;
     return s;
@@ -307,10 +307,10 @@ struct ManyFiles {
 };
 
 ManyFiles MakeManyFiles() {
-  testing::FatFixtureSpec spec;
-  spec.totalSectors = 32768;
-  spec.sectorsPerCluster = 4;
-  testing::MountedVolume m = testing::MountImage(testing::BuildFatFixture(spec).image);
+  testing::FatFixtureShape shape;
+  shape.totalSectors = 32768;
+  shape.sectorsPerCluster = 4;
+  testing::MountedVolume m = testing::MountImage(testing::BuildFatFixture(shape).image);
   ManyFiles out;
   EXPECT_EQ(m.volume->CreateDirectory(u"\\many", nullptr), 1);
   for (int i = 0; i < 300; ++i) {
@@ -378,11 +378,11 @@ std::vector<DeleteScenario> DeleteScenarios() {
 
 TEST(FolderDeleteTest, AFolderOfManyFilesGoesInAFewWritesAndGivesBackEveryCluster) {
   const ManyFiles many = MakeManyFiles();
-  testing::FatFixtureSpec spec;
-  spec.totalSectors = 32768;
-  spec.sectorsPerCluster = 4;
+  testing::FatFixtureShape shape;
+  shape.totalSectors = 32768;
+  shape.sectorsPerCluster = 4;
   uint32_t freeEmpty = 0;
-  testing::MountImage(testing::BuildFatFixture(spec).image).volume->GetDiskFreeSpace(nullptr, nullptr, &freeEmpty, nullptr);
+  testing::MountImage(testing::BuildFatFixture(shape).image).volume->GetDiskFreeSpace(nullptr, nullptr, &freeEmpty, nullptr);
   // Written file by file, each deletion costs its folder sector and both FAT copies: some 900 writes.
   struct Case {
     size_t scenario;

@@ -16,59 +16,59 @@ void Put32(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
-FatFixture BuildFatFixture(const FatFixtureSpec& spec) {
+FatFixture BuildFatFixture(const FatFixtureShape& shape) {
   FatFixture f;
-  f.bits = spec.bits;
-  f.partitionStart = spec.partitionStart;
-  f.sectorsPerCluster = spec.sectorsPerCluster;
-  f.numberOfFats = spec.numberOfFats;
-  const uint32_t rootSectors = spec.bits == 32 ? 0 : (spec.rootEntries * 32 + 511) / 512;
-  uint32_t fatSize = spec.fatSize;
+  f.bits = shape.bits;
+  f.partitionStart = shape.partitionStart;
+  f.sectorsPerCluster = shape.sectorsPerCluster;
+  f.numberOfFats = shape.numberOfFats;
+  const uint32_t rootSectors = shape.bits == 32 ? 0 : (shape.rootEntries * 32 + 511) / 512;
+  uint32_t fatSize = shape.fatSize;
   if (fatSize == 0) {
     // Enough for every cluster the volume could hold, plus the two reserved entries.
-    const uint32_t clustersUpper = spec.totalSectors / spec.sectorsPerCluster + 2;
-    const uint64_t fatBytes = spec.bits == 12 ? (uint64_t{clustersUpper} * 3 + 1) / 2 : uint64_t{clustersUpper} * (spec.bits / 8);
+    const uint32_t clustersUpper = shape.totalSectors / shape.sectorsPerCluster + 2;
+    const uint64_t fatBytes = shape.bits == 12 ? (uint64_t{clustersUpper} * 3 + 1) / 2 : uint64_t{clustersUpper} * (shape.bits / 8);
     fatSize = static_cast<uint32_t>((fatBytes + 511) / 512);
   }
   f.fatSize = fatSize;
-  const uint32_t dataOffset = spec.reservedSectors + spec.numberOfFats * fatSize + rootSectors;
-  f.clusterCount = (spec.totalSectors - dataOffset) / spec.sectorsPerCluster;
-  f.image.assign(size_t{spec.partitionStart + spec.totalSectors} * 512, 0);
-  f.fatStart = spec.partitionStart + spec.reservedSectors;
-  f.dataStart = spec.partitionStart + dataOffset;
-  f.rootCluster = spec.bits == 32 ? 2 : 0;
-  f.rootStart = spec.bits == 32 ? f.dataStart : f.fatStart + spec.numberOfFats * fatSize;
+  const uint32_t dataOffset = shape.reservedSectors + shape.numberOfFats * fatSize + rootSectors;
+  f.clusterCount = (shape.totalSectors - dataOffset) / shape.sectorsPerCluster;
+  f.image.assign(size_t{shape.partitionStart + shape.totalSectors} * 512, 0);
+  f.fatStart = shape.partitionStart + shape.reservedSectors;
+  f.dataStart = shape.partitionStart + dataOffset;
+  f.rootCluster = shape.bits == 32 ? 2 : 0;
+  f.rootStart = shape.bits == 32 ? f.dataStart : f.fatStart + shape.numberOfFats * fatSize;
 
-  if (spec.partitionStart != 0) {
+  if (shape.partitionStart != 0) {
     uint8_t* mbr = f.Sector(0);
-    mbr[446 + 4] = spec.bits == 32 ? 0x0C : 0x06;
-    Put32(mbr + 446 + 8, spec.partitionStart);
-    Put32(mbr + 446 + 12, spec.totalSectors);
+    mbr[446 + 4] = shape.bits == 32 ? 0x0C : 0x06;
+    Put32(mbr + 446 + 8, shape.partitionStart);
+    Put32(mbr + 446 + 12, shape.totalSectors);
     mbr[510] = 0x55;
     mbr[511] = 0xAA;
   }
-  uint8_t* b = f.Sector(spec.partitionStart);
+  uint8_t* b = f.Sector(shape.partitionStart);
   b[0] = 0xEB;
-  b[1] = spec.bits == 32 ? 0x58 : 0x3C;
+  b[1] = shape.bits == 32 ? 0x58 : 0x3C;
   b[2] = 0x90;
   std::memcpy(b + 3, "KESTRUM ", 8);
   Put16(b + 11, 512);
-  b[13] = static_cast<uint8_t>(spec.sectorsPerCluster);
-  Put16(b + 14, spec.reservedSectors);
-  b[16] = static_cast<uint8_t>(spec.numberOfFats);
-  Put16(b + 17, spec.bits == 32 ? 0 : spec.rootEntries);
-  if (spec.bits != 32 && spec.total16 && spec.totalSectors < 65536) Put16(b + 19, spec.totalSectors);
-  else Put32(b + 32, spec.totalSectors);
+  b[13] = static_cast<uint8_t>(shape.sectorsPerCluster);
+  Put16(b + 14, shape.reservedSectors);
+  b[16] = static_cast<uint8_t>(shape.numberOfFats);
+  Put16(b + 17, shape.bits == 32 ? 0 : shape.rootEntries);
+  if (shape.bits != 32 && shape.total16 && shape.totalSectors < 65536) Put16(b + 19, shape.totalSectors);
+  else Put32(b + 32, shape.totalSectors);
   b[21] = 0xF8;
   Put16(b + 24, 63);
   Put16(b + 26, 255);
-  Put32(b + 28, spec.partitionStart);
+  Put32(b + 28, shape.partitionStart);
   char label[12] = "NO NAME    ";
-  if (!spec.label.empty()) {
+  if (!shape.label.empty()) {
     std::memset(label, ' ', 11);
-    std::memcpy(label, spec.label.data(), spec.label.size() < 11 ? spec.label.size() : 11);
+    std::memcpy(label, shape.label.data(), shape.label.size() < 11 ? shape.label.size() : 11);
   }
-  if (spec.bits == 32) {
+  if (shape.bits == 32) {
     Put32(b + 36, fatSize);
     Put32(b + 44, 2);
     Put16(b + 48, 1);
@@ -84,24 +84,24 @@ FatFixture BuildFatFixture(const FatFixtureSpec& spec) {
     b[38] = 0x29;
     Put32(b + 39, 0x12345678);
     std::memcpy(b + 43, label, 11);
-    std::memcpy(b + 54, spec.bits == 12 ? "FAT12   " : "FAT16   ", 8);
+    std::memcpy(b + 54, shape.bits == 12 ? "FAT12   " : "FAT16   ", 8);
   }
   b[510] = 0x55;
   b[511] = 0xAA;
-  if (spec.bits == 32) {
-    uint8_t* info = f.Sector(spec.partitionStart + 1);
+  if (shape.bits == 32) {
+    uint8_t* info = f.Sector(shape.partitionStart + 1);
     Put32(info, 0x41615252);
     Put32(info + 484, 0x61417272);
     Put32(info + 488, f.clusterCount - 1);
     Put32(info + 492, 3);
     Put32(info + 508, 0xAA550000);
-    std::memcpy(f.Sector(spec.partitionStart + 6), b, 512);
+    std::memcpy(f.Sector(shape.partitionStart + 6), b, 512);
   }
-  const uint32_t media = spec.bits == 12 ? 0xFF8 : spec.bits == 16 ? 0xFFF8 : 0x0FFFFFF8;
+  const uint32_t media = shape.bits == 12 ? 0xFF8 : shape.bits == 16 ? 0xFFF8 : 0x0FFFFFF8;
   f.SetFat(0, media);
-  f.SetFat(1, spec.bits == 12 ? 0xFFF : spec.bits == 16 ? 0xFFFF : 0x0FFFFFFF);
-  if (spec.bits == 32) f.SetFat(2, 0x0FFFFFFF);
-  if (!spec.label.empty()) {
+  f.SetFat(1, shape.bits == 12 ? 0xFFF : shape.bits == 16 ? 0xFFFF : 0x0FFFFFFF);
+  if (shape.bits == 32) f.SetFat(2, 0x0FFFFFFF);
+  if (!shape.label.empty()) {
     uint8_t entry[32] = {};
     std::memcpy(entry, label, 11);
     entry[11] = 0x08;

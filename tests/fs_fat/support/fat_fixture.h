@@ -9,7 +9,7 @@
 
 namespace kestrum::testing {
 
-struct FatFixtureSpec {
+struct FatFixtureShape {
   int bits = 16;                 // 12, 16 or 32
   uint32_t totalSectors = 8192;  // of the volume
   uint32_t sectorsPerCluster = 4;
@@ -45,7 +45,7 @@ struct FatFixture {
   uint32_t numberOfFats = 2;
 };
 
-FatFixture BuildFatFixture(const FatFixtureSpec& spec);
+FatFixture BuildFatFixture(const FatFixtureShape& shape);
 
 // A raw 8.3 entry with the given 11-byte name, attributes, first cluster and size.
 std::vector<uint8_t> RawEntry(const char* name11, uint8_t attributes, uint32_t firstCluster, uint32_t size);
