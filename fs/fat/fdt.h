@@ -208,6 +208,8 @@ class CFdtTable {
   uint32_t EndOfDirectory() const;
   int FlushRecords(bool lastFirst);
   int FlushRecord(uint32_t index);
+  // Writes a dirty record's changed sectors and marks it clean; false when the write fails.
+  bool WriteRecord(FdtClusterRec& rec);
 
   CFileSystem* owner_;
   std::vector<std::unique_ptr<FdtClusterRec>> records_;

@@ -437,23 +437,29 @@ int CFdtTable::FlushDeletionOf(const CFdtItem* item) {
   return 1;
 }
 
-int CFdtTable::FlushRecord(uint32_t index) {
-  FdtClusterRec& rec = *records_[index];
-  if (!rec.dirty || rec.buffer.empty()) return 1;
+bool CFdtTable::WriteRecord(FdtClusterRec& rec) {
   const bool current = IsCurrent();
   owner_->BumpDirectoryEpoch();
   if (current) epoch_ = owner_->DirectoryEpoch();
   const uint32_t lba = owner_->ClusterToSector(rec.cluster);
-  const uint32_t first = rec.isNew || rec.firstDirty < 0 ? 0 : static_cast<uint32_t>(rec.firstDirty) * 32 / bytesPerSector_;
-  const uint32_t last = rec.isNew || rec.firstDirty < 0 ? rec.size / bytesPerSector_ - 1
-                                                        : static_cast<uint32_t>(rec.lastDirty) * 32 / bytesPerSector_;
+  // A new record goes out whole; another from the sector of its first changed slot to that of its last.
+  const bool whole = rec.isNew || rec.firstDirty < 0;
+  const uint32_t first = whole ? 0 : static_cast<uint32_t>(rec.firstDirty) * 32 / bytesPerSector_;
+  const uint32_t last = whole ? rec.size / bytesPerSector_ - 1 : static_cast<uint32_t>(rec.lastDirty) * 32 / bytesPerSector_;
   if (!owner_->WriteSectors(lba + first, last - first + 1, rec.buffer.data() + size_t{first} * bytesPerSector_,
                             (last - first + 1) * bytesPerSector_))
-    return 0;
+    return false;
   rec.dirty = 0;
   rec.isNew = 0;
   rec.firstDirty = -1;
   rec.lastDirty = -1;
+  return true;
+}
+
+int CFdtTable::FlushRecord(uint32_t index) {
+  FdtClusterRec& rec = *records_[index];
+  if (!rec.dirty || rec.buffer.empty()) return 1;
+  if (!WriteRecord(rec)) return 0;
   dirtyRecords_.erase(std::remove(dirtyRecords_.begin(), dirtyRecords_.end(), index), dirtyRecords_.end());
   return 1;
 }
@@ -465,28 +471,10 @@ int CFdtTable::FlushRecords(bool lastFirst) {
   for (size_t k = 0; k < dirtyRecords_.size(); ++k) {
     FdtClusterRec& rec = *records_[dirtyRecords_[k]];
     if (!rec.dirty || rec.buffer.empty()) continue;
-    const bool current = IsCurrent();
-    owner_->BumpDirectoryEpoch();
-    if (current) epoch_ = owner_->DirectoryEpoch();
-    const uint32_t lba = owner_->ClusterToSector(rec.cluster);
-    if (rec.isNew || rec.firstDirty < 0) {
-      if (!owner_->WriteSectors(lba, rec.size / bytesPerSector_, rec.buffer.data(), rec.size)) {
-        dirtyRecords_.erase(dirtyRecords_.begin(), dirtyRecords_.begin() + static_cast<long>(k));
-        return 0;
-      }
-    } else {
-      const uint32_t first = static_cast<uint32_t>(rec.firstDirty) * 32 / bytesPerSector_;
-      const uint32_t last = static_cast<uint32_t>(rec.lastDirty) * 32 / bytesPerSector_;
-      if (!owner_->WriteSectors(lba + first, last - first + 1, rec.buffer.data() + size_t{first} * bytesPerSector_,
-                                (last - first + 1) * bytesPerSector_)) {
-        dirtyRecords_.erase(dirtyRecords_.begin(), dirtyRecords_.begin() + static_cast<long>(k));
-        return 0;
-      }
+    if (!WriteRecord(rec)) {
+      dirtyRecords_.erase(dirtyRecords_.begin(), dirtyRecords_.begin() + static_cast<long>(k));
+      return 0;
     }
-    rec.dirty = 0;
-    rec.isNew = 0;
-    rec.firstDirty = -1;
-    rec.lastDirty = -1;
   }
   dirtyRecords_.clear();
   return 1;
