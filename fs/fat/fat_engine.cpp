@@ -360,56 +360,54 @@ int CFat16::Flush() {
   auto onDisk = [&](uint32_t t) {
     return EntryIn(fatSectorDirty_[EntryOffset(t) / bytesPerSector_] ? fatDisk_.get() : fat_.get(), t);
   };
-  // Most flushes (deletions, a chain that ends in the sectors it starts in, links to clusters
-  // already in use) have no change that must wait for another: they go out as they are.
-  auto independent = [&](auto entryAt) {
-    for (const Run& run : runs) {
+  // Every changed entry of the runs, with its value on the volume and in memory; visit returns
+  // false to stop.
+  auto eachChange = [&](auto entryAt, auto&& visit) {
+    for (Run& run : runs) {
       const uint64_t fromBit = uint64_t{run.first} * bytesPerSector_ * 8;
       const uint64_t toBit = uint64_t{run.first + run.count} * bytesPerSector_ * 8;
       uint32_t n = std::max<uint32_t>(static_cast<uint32_t>((fromBit + entryBits - 1) / entryBits), 2);
       for (; n <= LastCluster() && uint64_t{n} * entryBits < toBit; ++n) {
         const uint32_t was = entryAt(disk, n), now = entryAt(mem, n);
-        if (was == now || now == 0) continue;
-        if (IsValidCluster(now) && onDisk(now) == 0) return false;
-        if (IsValidCluster(was) && entryAt(mem, was) == 0) return false;
+        if (was != now && !visit(run, n, was, now)) return false;
       }
     }
     return true;
   };
-  auto entry16 = [](const uint8_t* b, uint32_t n) { return uint32_t{b[size_t{n} * 2]} | uint32_t{b[size_t{n} * 2 + 1]} << 8; };
-  auto entry32 = [](const uint8_t* b, uint32_t n) { return Le32(b + size_t{n} * 4) & 0x0FFFFFFF; };
-  auto entry12 = [this](const uint8_t* b, uint32_t n) { return EntryIn(b, n); };
-  const bool asTheyAre = fatBits_ == 16 ? independent(entry16) : fatBits_ == 32 ? independent(entry32) : independent(entry12);
+  // Most flushes (deletions, a chain that ends in the sectors it starts in, links to clusters
+  // already in use) have no change that must wait for another: they go out as they are.
+  // Otherwise each change is listed with what it waits for.
   size_t pending = 0;
-  auto collect = [&](auto entryAt) {
-    for (Run& run : runs) {
-      const uint64_t fromBit = uint64_t{run.first} * bytesPerSector_ * 8;
-      const uint64_t toBit = uint64_t{run.first + run.count} * bytesPerSector_ * 8;
-      uint32_t n = static_cast<uint32_t>((fromBit + entryBits - 1) / entryBits);
-      run.changes.reserve(static_cast<size_t>((toBit - fromBit) / entryBits));
-      for (n = std::max<uint32_t>(n, 2); n <= LastCluster() && uint64_t{n} * entryBits < toBit; ++n) {
-        const uint32_t was = entryAt(disk, n), now = entryAt(mem, n);
-        if (was == now) continue;
-        Change c{n, now, 0, false};
-        if (IsValidCluster(was) && now != 0 && entryAt(mem, was) == 0) {
-          c.holds = was;
-          ++heldBy[was];
-        }
-        run.changes.push_back(c);
+  auto plan = [&](auto entryAt) {
+    const bool independent = eachChange(entryAt, [&](Run&, uint32_t, uint32_t was, uint32_t now) {
+      if (now == 0) return true;
+      if (IsValidCluster(now) && onDisk(now) == 0) return false;
+      return !(IsValidCluster(was) && entryAt(mem, was) == 0);
+    });
+    if (independent) return true;
+    for (Run& run : runs) run.changes.reserve(size_t{run.count} * bytesPerSector_ * 8 / entryBits);
+    eachChange(entryAt, [&](Run& run, uint32_t n, uint32_t was, uint32_t now) {
+      Change c{n, now, 0, false};
+      if (IsValidCluster(was) && now != 0 && entryAt(mem, was) == 0) {
+        c.holds = was;
+        ++heldBy[was];
       }
+      run.changes.push_back(c);
+      return true;
+    });
+    for (Run& run : runs) {
       run.left = run.changes.size();
       pending += run.left;
     }
+    return false;
   };
+  auto entry16 = [](const uint8_t* b, uint32_t n) { return uint32_t{b[size_t{n} * 2]} | uint32_t{b[size_t{n} * 2 + 1]} << 8; };
+  auto entry32 = [](const uint8_t* b, uint32_t n) { return Le32(b + size_t{n} * 4) & 0x0FFFFFFF; };
+  auto entry12 = [this](const uint8_t* b, uint32_t n) { return EntryIn(b, n); };
+  const bool asTheyAre = fatBits_ == 16 ? plan(entry16) : fatBits_ == 32 ? plan(entry32) : plan(entry12);
   if (asTheyAre) {
     for (const Run& run : runs)
       if (!WriteFatRun(run.first, run.count, fat_.get())) return 0;  // the sectors stay dirty for the next flush
-  } else if (fatBits_ == 16) {
-    collect(entry16);
-  } else if (fatBits_ == 32) {
-    collect(entry32);
-  } else {
-    collect(entry12);
   }
   auto canGo = [&](const Change& c) {
     if (c.to == 0) {
