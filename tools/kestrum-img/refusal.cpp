@@ -33,8 +33,7 @@ struct Space {
 bool GetSpace(CFileSystem* volume, Space* out) {
   uint32_t spc = 0, bps = 0, freeClusters = 0, total = 0;
   const int counted = volume->GetDiskFreeSpace(&spc, &bps, &freeClusters, &total);
-  auto* fat = dynamic_cast<CFat16*>(volume);
-  if ((!counted && !(fat != nullptr && fat->FatPartUnreadable())) || spc == 0 || bps == 0) return false;
+  if ((!counted && !FatPartUnreadable(volume)) || spc == 0 || bps == 0) return false;
   out->clusterBytes = uint64_t{spc} * bps;
   out->freeClusters = freeClusters;
   return true;
@@ -219,6 +218,11 @@ std::string FullCause(CFileSystem* volume) {
 
 }  // namespace
 
+bool FatPartUnreadable(CFileSystem* volume) {
+  auto* fat = dynamic_cast<CFat16*>(volume);
+  return fat != nullptr && fat->FatPartUnreadable();
+}
+
 std::string SizeText(uint64_t bytes) {
   char text[48];
   if (bytes >= 1000ull * 1000 * 1000) std::snprintf(text, sizeof text, "%.1f GB", double(bytes) / 1e9);
@@ -313,8 +317,7 @@ std::string FailureCause(CFileSystem* volume, const Attempt& a) {
     const std::string full = FullCause(volume);
     if (!full.empty()) return full;
   }
-  auto* fat = dynamic_cast<CFat16*>(volume);
-  if (fat != nullptr && fat->FatPartUnreadable())
+  if (FatPartUnreadable(volume))
     return "a part of the FAT cannot be read (status 1), and what it lists can be neither followed nor changed";
   if (volume->Status() != kFsStatusOk) return StatusCause(volume->Status());
   return a.writes ? "the volume refused the change" : "the volume refused it";
@@ -326,8 +329,7 @@ int ReportFailure(CFileSystem* volume, const char* what, const std::string& name
 }
 
 std::string CopyInPrecheck(CFileSystem* volume, const std::string& hostPath, const std::u16string& dir) {
-  if (volume->Status() != kFsStatusOk && !(dynamic_cast<CFat16*>(volume) != nullptr &&
-                                           dynamic_cast<CFat16*>(volume)->FatPartUnreadable()))
+  if (volume->Status() != kFsStatusOk && !FatPartUnreadable(volume))
     return StatusCause(volume->Status());
   const std::string readOnly = ReadOnlyCause(volume);
   if (!readOnly.empty()) return readOnly;

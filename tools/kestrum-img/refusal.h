@@ -19,6 +19,8 @@ struct Attempt {
   bool writes = false;
 };
 
+// Whether volume is a FAT volume a part of whose FAT could not be read.
+bool FatPartUnreadable(CFileSystem* volume);
 // Empty when the volume takes writes; else why it does not.
 std::string ReadOnlyCause(CFileSystem* volume);
 // The cause of a failed attempt.

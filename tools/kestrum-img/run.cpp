@@ -153,9 +153,8 @@ bool Fits(CFileSystem* volume, const std::string& from, const std::u16string& to
   uint32_t spc = 0, bps = 0, freeClusters = 0, total = 0;
   // Where a part of the FAT cannot be read, nothing it lists can be taken: what was counted in the
   // rest is what there is.
-  auto* fat = dynamic_cast<CFat16*>(volume);
   const bool counted = volume->GetDiskFreeSpace(&spc, &bps, &freeClusters, &total) != 0;
-  const bool partly = fat != nullptr && fat->FatPartUnreadable();
+  const bool partly = img::FatPartUnreadable(volume);
   if ((!counted && !partly) || spc == 0 || bps == 0) return true;
   const uint64_t cluster = uint64_t{spc} * bps;
   uint64_t available = uint64_t{freeClusters};
@@ -230,10 +229,9 @@ int Info(CFileSystem* volume) {
               volume->TypeCode(), Utf16ToUtf8(name).c_str(), Utf16ToUtf8(label).c_str(), volume->GetPartitionStart(),
               bps, spc, total, free.c_str(), volume->GetDataStartSector(), volume->GetUsedEndSector());
   if (counted) return 0;
-  auto* fat = dynamic_cast<CFat16*>(volume);
   std::fprintf(stderr, "kestrum-img: info: the free clusters could not be counted: %s\n",
-               fat != nullptr && fat->FatPartUnreadable() ? "a part of the FAT cannot be read"
-                                                          : img::FailureCause(volume, {"info", u"", u"", false}).c_str());
+               img::FatPartUnreadable(volume) ? "a part of the FAT cannot be read"
+                                              : img::FailureCause(volume, {"info", u"", u"", false}).c_str());
   return 1;
 }
 
