@@ -35,6 +35,19 @@ class StandardServices : public DialogServices {
     }
     return false;
   }
+  Answer Ask(QWidget* parent, const Refusal& question) override {
+    const QString caption = question.caption.empty() ? QString(kApplicationName)
+                                                     : QString::fromStdString(question.caption);
+    QMessageBox box(QMessageBox::Question, caption, QString::fromStdString(question.text),
+                    QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, parent);
+    box.setDefaultButton(QMessageBox::Yes);
+    box.setEscapeButton(QMessageBox::Cancel);
+    switch (box.exec()) {
+      case QMessageBox::Yes: return Answer::kYes;
+      case QMessageBox::No: return Answer::kNo;
+      default: return Answer::kCancel;
+    }
+  }
   QString OpenFile(QWidget* parent, const QString& folder, const QString& filter) override {
     return QFileDialog::getOpenFileName(parent, QString(), folder, filter);
   }
