@@ -83,8 +83,6 @@ uint32_t TickCount() {
 
 MainWindow::MainWindow(StationOptions options, QWidget* parent)
     : QWidget(parent), options_(std::move(options)), deviceChanges_(options_.libusbLister) {
-  // Message boxes and file dialogs take the window's language too.
-  InstallQtTexts();
   timerPump_ = new QTimer(this);
   timerPump_->setInterval(100);
   connect(timerPump_, &QTimer::timeout, this, [this] { ScheduleDrain(); });
@@ -98,6 +96,8 @@ MainWindow::MainWindow(StationOptions options, QWidget* parent)
                                         : UserDefaultUiLanguage();
   SetThreadUiLanguage(language_);
   language_ = GetThreadUiLanguage();
+  // Message boxes, choosers and Qt's other texts take the window's language too.
+  UseQtTexts(language_);
 
   ReadLockPortIni();
   rows_.Init(deviceCountIndex_);
@@ -278,6 +278,7 @@ void MainWindow::Relabel() {
 void MainWindow::SelectLanguage(uint16_t language) {
   SetThreadUiLanguage(language);
   language_ = GetThreadUiLanguage();
+  UseQtTexts(language_);
   languageCombo_->setCurrentIndex(language_ == kLangChinese ? 1 : 0);
   if (portManager_ && portManager_->Engine()) portManager_->Engine()->SetLangId(language_);
   Relabel();

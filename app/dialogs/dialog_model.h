@@ -64,6 +64,10 @@ std::optional<Refusal> ReadDouble(std::u16string_view text, int focus, double* v
 std::optional<Refusal> CheckFits(std::u16string_view text, std::size_t capacity, int focus,
                                  bool isPath);
 
+// The folder a file or folder chooser opens in: the folder the field's path names, or the one
+// its file lies in, while that folder exists; else the station folder.
+std::string ChooserFolder(std::string_view fieldPath);
+
 // "%X", "%04X", "%u" and "%.15g" as the dialogs show numbers.
 std::u16string HexText(uint32_t value, int minDigits);
 std::u16string DecimalText(uint64_t value);
