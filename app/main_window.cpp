@@ -410,11 +410,10 @@ void MainWindow::Shutdown(bool closing) {
   // The settings are saved before the workers are stopped.
   std::string error;
   if (SaveSettings(*settings_, SerialMerge::kKeepWorkers, &error) != 0) {
-    std::fprintf(stderr, "kestrum: %s %s\n", kSaveDataFailText, error.c_str());
+    const std::string text = SaveFailureText(error);
+    std::fprintf(stderr, "kestrum: %s\n", text.c_str());
     if (closing && !unattended_) {
-      QMessageBox box(QMessageBox::Critical, "Kestrum",
-                      QString("%1\n%2").arg(kSaveDataFailText, QString::fromStdString(error)),
-                      QMessageBox::Ok, this);
+      QMessageBox box(QMessageBox::Critical, "Kestrum", QString::fromStdString(text), QMessageBox::Ok, this);
       box.setObjectName("saveDataFail");
       saveFailBox_ = &box;
       box.exec();

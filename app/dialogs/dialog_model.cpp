@@ -8,6 +8,7 @@
 
 #include "platform/app_env.h"
 #include "platform/text.h"
+#include "settings/settings.h"
 
 namespace kestrum {
 
@@ -30,6 +31,11 @@ std::string SubstituteArgs(std::string_view text, const std::vector<std::string>
 
 std::string DialogText(uint32_t id, const std::vector<std::string>& args) {
   return SubstituteArgs(LoadResString(id), args);
+}
+
+std::string SaveFailureText(const std::string& why) {
+  const std::string fail = LoadResString(kStrSaveDataFail);
+  return why.empty() ? fail : fail + "\n" + why;
 }
 
 std::string ChooserFolder(std::string_view fieldPath) {

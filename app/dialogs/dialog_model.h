@@ -41,9 +41,11 @@ enum DialogStringId : uint32_t {
   kStrIpAddress = 1300011,
   kStrShowSecret = 1300012,
   kStrNotAvailable = 1300013,
-  kStrSaveFailed = 1300014,         // {1} the reason
   kStrScriptOutside = 1300015,      // {1} the script folder
 };
+
+// "Save data fail!" over what could not be saved and why, in the calling thread's language.
+std::string SaveFailureText(const std::string& why);
 
 // The string-table text with {1}, {2}, ... replaced by the arguments.
 std::string DialogText(uint32_t id, const std::vector<std::string>& args = {});

@@ -29,6 +29,7 @@
 #include <memory>
 
 #include "app/dialogs/bin_dialog.h"
+#include "app/dialogs/dialog_model.h"
 #include "app/dialogs/image_dialog.h"
 #include "app/dialogs/partition_dialog.h"
 #include "app/dialogs/setting_dialog.h"
@@ -141,7 +142,11 @@ void Look(QWidget* m, Seen& seen) {
   }
   if (auto* box = qobject_cast<QMessageBox*>(m)) {
     seen.text = box->text();
-    if (box->defaultButton()) seen.defaultButton = box->defaultButton()->text();
+    // Without one set, the button Return presses is the one that has the focus.
+    QAbstractButton* d = box->defaultButton();
+    for (QPushButton* b : box->findChildren<QPushButton*>())
+      if (!d && (b->isDefault() || b->hasFocus())) d = b;
+    if (d) seen.defaultButton = d->text();
   } else {
     for (QPushButton* b : m->findChildren<QPushButton*>())
       if (b->isDefault() && b->isVisibleTo(m)) seen.defaultButton = b->text();
@@ -197,6 +202,9 @@ class DialogTable : public ::testing::TestWithParam<uint16_t> {
     std::ofstream(tmp_.Path() + "/serials.txt") << "KS0001\n";
     StationOptions options;
     options.languageOverride = GetParam();
+    // The Setting flow's login and dialog pass as if the operator pressed OK in both.
+    options.dialogs.login = [](QWidget*, SettingsRecord&) { return true; };
+    options.dialogs.settings = [](QWidget*, SettingsRecord&) { return true; };
     window_ = std::make_unique<MainWindow>(options);
     window_->show();
   }
@@ -355,6 +363,101 @@ TEST_P(DialogTable, QtsOwnDialogsAndMenusSpeakTheWindowsLanguage) {
   for (QAction* a : menu->actions()) seen.texts << a->text();
   EXPECT_GE(seen.texts.size(), 6);
   EXPECT_EQ(ForeignTexts(seen).join(" | ").toStdString(), "") << seen.texts.join(" | ").toStdString();
+}
+
+// A save that fails says what could not be saved and why, once, in the window's language: no
+// temporary file, no path twice, no system English. Escape closes the box and nothing else.
+TEST_P(DialogTable, SaveFailuresSayWhatAndWhyOnceInTheWindowsLanguage) {
+  const std::string sep = Language() == kLangChinese ? "：" : ": ";
+  const std::string fail = LoadResString(kStrSaveDataFail, Language());
+  const std::string missing = "/nonexistent-kestrum-62/dir/x.cfg";
+  const std::string defaultCfg = tmp_.Path() + "/Default.cfg";
+  SettingsRecord r = MakeFreshRecord();
+  CSettingDialog settings(r, SettingDialogOptions{});
+  settings.show();
+  // Default.cfg cannot be replaced: a folder stands where it goes.
+  const auto blockDefaultCfg = [&] {
+    std::filesystem::remove(defaultCfg);
+    std::filesystem::create_directories(defaultCfg);
+  };
+  struct Row {
+    const char* name;
+    std::function<std::vector<Seen>()> open;
+    std::string file, why;
+  };
+  const Answer saveAs = [missing](QWidget* chooser) {
+    auto* name = chooser->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name, nullptr);
+    name->setText(QString::fromStdString(missing));
+    QTest::keyClick(name, Qt::Key_Return);
+  };
+  const Row rows[] = {
+      {"Save Setting into a folder that is not there",
+       [&] { return WatchModals([&] { Click(&settings, kSetSaveSetting); }, {saveAs}); }, missing,
+       Language() == kLangChinese ? "所在的文件夹不存在" : "its folder does not exist"},
+      {"OK of the Setting flow",
+       [&] {
+         blockDefaultCfg();
+         return WatchModals([&] { window_->RunSettingFlow(); }, {});
+       },
+       defaultCfg, Language() == kLangChinese ? "它是一个文件夹" : "it is a folder"},
+      {"Exit",
+       [&] {
+         blockDefaultCfg();
+         return WatchModals([&] { window_->close(); }, {});
+       },
+       defaultCfg, Language() == kLangChinese ? "它是一个文件夹" : "it is a folder"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<Seen> seen = row.open();
+    ASSERT_FALSE(seen.empty());
+    const Seen& box = seen.back();
+    EXPECT_EQ(box.kind, "QMessageBox");
+    EXPECT_EQ(box.text.toStdString(), fail + "\n" + row.file + sep + row.why);
+    const std::string text = box.text.toStdString();
+    EXPECT_EQ(text.find(".tmp"), std::string::npos);
+    EXPECT_EQ(text.find(row.file, text.find(row.file) + 1), std::string::npos) << "the file twice";
+    EXPECT_EQ(box.defaultButton.toStdString(), Language() == kLangChinese ? "确定" : "OK");
+    EXPECT_EQ(ForeignTexts(box).join(" | ").toStdString(), "") << box.texts.join(" | ").toStdString();
+  }
+  EXPECT_TRUE(settings.isVisible()) << "a failed Save Setting leaves the dialog open";
+}
+
+// The bin dialog's question and refusal: Return takes the default, Escape puts the question off
+// and goes back to the table, an emptied field is refused; nothing is stored meanwhile.
+TEST_P(DialogTable, TheBinDialogsQuestionAndRefusal) {
+  const auto yes = Language() == kLangChinese ? "是(&Y)" : "&Yes";
+  const auto ok = Language() == kLangChinese ? "确定" : "OK";
+  struct Row {
+    const char* name;
+    const char* typed;   // into the first bin, the second holding 8000
+    std::string text;    // the box's text
+    const char* defaultButton;
+  };
+  const Row rows[] = {
+      {"unsorted table", "4000", LoadResString(1430001, Language()), yes},
+      {"emptied field", "", LoadResString(kStrEnterInteger, Language()), ok},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SettingsRecord r = MakeFreshRecord();
+    r.bins[0].minCapacityMb = 16000;
+    r.bins[1].minCapacityMb = 8000;
+    const SettingsRecord before = r;
+    CBinDialog bins(r, StandardDialogServices());
+    bins.show();
+    auto* first = bins.findChild<QLineEdit*>(QString::number(kBinEditBase));
+    ASSERT_NE(first, nullptr);
+    first->setText(row.typed);
+    const Seen seen = WatchModal([&] { Click(&bins, 1); });
+    ASSERT_TRUE(seen.shown);
+    EXPECT_EQ(seen.text.toStdString(), row.text);
+    EXPECT_EQ(seen.defaultButton.toStdString(), row.defaultButton);
+    EXPECT_EQ(ForeignTexts(seen).join(" | ").toStdString(), "") << seen.texts.join(" | ").toStdString();
+    EXPECT_TRUE(bins.isVisible()) << "Escape went on past the dialog";
+    EXPECT_EQ(std::memcmp(&r, &before, sizeof r), 0) << "stored on Escape";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, DialogTable, ::testing::Values(kLangEnglish, kLangChinese),
