@@ -3,11 +3,11 @@
 // is placed again under the new rules. A run in progress is never cut short unasked: the window
 // asks first, stops the runs on "yes" and restarts once every worker is idle, polling from the
 // event loop rather than waiting on it.
-#include <QFileDialog>
 #include <QMessageBox>
 #include <QTimer>
 #include <cstdio>
 
+#include "app/dialogs/dialog_services.h"
 #include "app/lock_port_file.h"
 #include "app/main_window.h"
 #include "platform/app_env.h"
@@ -224,9 +224,8 @@ void MainWindow::ResetLocks() {
 }
 
 void MainWindow::ChooseMpBin() {
-  const QString path = QFileDialog::getOpenFileName(this, Res(1010).remove('&'),
-                                                    QString::fromStdString(GetAppFolder() + "bin.ini"),
-                                                    "Ini File(*.ini);;All file(*.*)");
+  DialogServices& services = options_.dialogServices ? *options_.dialogServices : StandardDialogServices();
+  const QString path = services.OpenFile(this, QString::fromStdString(GetAppFolder()), "Ini File(*.ini);;All file(*.*)");
   if (path.isEmpty()) return;  // cancelled
   LoadMpBin(path.toStdString());
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/desktop_notice.h"
+#include "app/dialogs/dialog_model.h"
 #include "app/device_monitor.h"
 #include "device/rescan_source.h"
 #include "app/main_window.h"
@@ -94,6 +95,11 @@ bool PlainPluginNames(const char* value) {
 }
 
 bool Privileged() { return ::getauxval(AT_SECURE) != 0; }
+
+// The summary of a start-up refusal's desktop notification.
+std::string DidNotStart(std::optional<uint16_t> language) {
+  return kestrum::LoadResString(32910, language.value_or(kestrum::UserDefaultUiLanguage()));
+}
 
 // Clears the variables above, and an input method that is not a plain name; says which were set.
 std::string ClearCodeLoadingVariables() {
@@ -166,6 +172,11 @@ struct CommandLine {
 
 CommandLine ParseCommandLine(int argc, char** argv) {
   CommandLine line;
+  // A refusal is said in the language asked for before it, else the user's.
+  const auto Said = [&line](uint32_t id, const std::string& arg = {}) {
+    return kestrum::SubstituteArgs(kestrum::LoadResString(id, line.language.value_or(kestrum::UserDefaultUiLanguage())),
+                                   {arg});
+  };
   line.qtArgs.push_back(argv[0]);
   // Qt's own options that take a value; those without one pass alone.
   static const char* const kQtWithValue[] = {"-platform", "-platformpluginpath", "-platformtheme", "-plugin",
@@ -179,7 +190,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       if (arg.compare(0, name.size() + 1, name + "=") == 0) return arg.substr(name.size() + 1);
       if (arg != name) return std::nullopt;
       if (i + 1 >= argc) {
-        line.error = name + " needs a value";
+        line.error = Said(32912, name);
         return std::nullopt;
       }
       return std::string(argv[++i]);
@@ -189,13 +200,13 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     } else if (arg == "--version") {
       line.version = true;
     } else if (auto station = value("--station")) {
-      if (station->empty()) line.error = "--station needs a folder";
+      if (station->empty()) line.error = Said(32913);
       line.station = *station;
     } else if (auto n = value("--simulate")) {
       char* end = nullptr;
       const long count = std::strtol(n->c_str(), &end, 10);
       if (n->empty() || *end || count < 0 || count > 48)
-        line.error = "--simulate takes a number of drives from 0 to 48, not \"" + *n + "\"";
+        line.error = Said(32914, *n);
       else
         line.simulate = static_cast<int>(count);
     } else if (auto lang = value("--lang")) {
@@ -204,7 +215,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       else if (*lang == "zh" || lang->compare(0, 3, "zh_") == 0)
         line.language = kestrum::kLangChinese;
       else
-        line.error = "--lang takes en or zh, not \"" + *lang + "\"";
+        line.error = Said(32915, *lang);
     } else if (line.error.empty()) {
       bool qt = false;
       for (const char* o : kQtAlone) {
@@ -215,7 +226,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       for (const char* o : kQtWithValue) {
         if (qt || arg != o) continue;
         if (i + 1 >= argc) {
-          line.error = arg + " needs a value";
+          line.error = Said(32912, arg);
         } else {
           if (arg == "-platform") line.platform = argv[i + 1];
           line.qtArgs.push_back(argv[i]);
@@ -223,7 +234,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
         }
         qt = true;
       }
-      if (!qt) line.error = "unknown option \"" + arg + "\"";
+      if (!qt) line.error = Said(32911, arg);
     }
   }
   line.qtArgs.push_back(nullptr);
@@ -269,7 +280,7 @@ int main(int argc, char** argv) {
       SayPrivilegeNotice(text);
       std::fputs(kUsage, stderr);
       // It ends without a window: started from the desktop, the desktop shows why.
-      kestrum::TellDesktop("Kestrum did not start", text);
+      kestrum::TellDesktop(DidNotStart(std::nullopt), text);
       return 2;
     }
     if (const std::string cleared = ClearCodeLoadingVariables(); !cleared.empty())
@@ -282,6 +293,9 @@ int main(int argc, char** argv) {
   CommandLine line = ParseCommandLine(argc, argv);
   if (!line.error.empty()) {
     std::fprintf(stderr, "kestrum: %s\n%s", line.error.c_str(), kUsage);
+    // Started from the desktop nobody reads standard error: the journal and the desktop say it.
+    kestrum::TellJournal(line.error);
+    kestrum::TellDesktop(DidNotStart(line.language), line.error);
     return 2;
   }
   if (line.help) {

@@ -83,8 +83,6 @@ uint32_t TickCount() {
 
 MainWindow::MainWindow(StationOptions options, QWidget* parent)
     : QWidget(parent), options_(std::move(options)), deviceChanges_(options_.libusbLister) {
-  // Message boxes and file dialogs take the window's language too.
-  InstallQtTexts();
   timerPump_ = new QTimer(this);
   timerPump_->setInterval(100);
   connect(timerPump_, &QTimer::timeout, this, [this] { ScheduleDrain(); });
@@ -98,6 +96,8 @@ MainWindow::MainWindow(StationOptions options, QWidget* parent)
                                         : UserDefaultUiLanguage();
   SetThreadUiLanguage(language_);
   language_ = GetThreadUiLanguage();
+  // Message boxes, choosers and Qt's other texts take the window's language too.
+  UseQtTexts(language_);
 
   ReadLockPortIni();
   rows_.Init(deviceCountIndex_);
@@ -278,6 +278,7 @@ void MainWindow::Relabel() {
 void MainWindow::SelectLanguage(uint16_t language) {
   SetThreadUiLanguage(language);
   language_ = GetThreadUiLanguage();
+  UseQtTexts(language_);
   languageCombo_->setCurrentIndex(language_ == kLangChinese ? 1 : 0);
   if (portManager_ && portManager_->Engine()) portManager_->Engine()->SetLangId(language_);
   Relabel();
@@ -409,11 +410,10 @@ void MainWindow::Shutdown(bool closing) {
   // The settings are saved before the workers are stopped.
   std::string error;
   if (SaveSettings(*settings_, SerialMerge::kKeepWorkers, &error) != 0) {
-    std::fprintf(stderr, "kestrum: %s %s\n", kSaveDataFailText, error.c_str());
+    const std::string text = SaveFailureText(error);
+    std::fprintf(stderr, "kestrum: %s\n", text.c_str());
     if (closing && !unattended_) {
-      QMessageBox box(QMessageBox::Critical, "Kestrum",
-                      QString("%1\n%2").arg(kSaveDataFailText, QString::fromStdString(error)),
-                      QMessageBox::Ok, this);
+      QMessageBox box(QMessageBox::Critical, "Kestrum", QString::fromStdString(text), QMessageBox::Ok, this);
       box.setObjectName("saveDataFail");
       saveFailBox_ = &box;
       box.exec();

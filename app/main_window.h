@@ -62,6 +62,8 @@ struct StationOptions {
   // The libusb device names of factory-driver mode.
   DeviceChangeHandler::LibusbLister libusbLister;
   SettingFlowDialogs dialogs;
+  // The boxes and choosers the window opens itself (LoadMP_bin's file); null: Qt's own.
+  class DialogServices* dialogServices = nullptr;
 };
 
 // Gives the window the simulated bus's services, its arrivals and its libusb names; the bus must

@@ -189,8 +189,11 @@ bool MainWindow::RunSettingFlow() {
     std::string error;
     const int saved = SaveSettings(*settings_, merge, &error);
     if (saved != 0) {
-      std::fprintf(stderr, "kestrum: Save data fail! %s\n", error.c_str());
-      QMessageBox::warning(this, "Kestrum", QString::fromStdString("Save data fail! " + error));
+      const std::string text = SaveFailureText(error);
+      std::fprintf(stderr, "kestrum: %s\n", text.c_str());
+      QMessageBox box(QMessageBox::Critical, "Kestrum", QString::fromStdString(text), QMessageBox::Ok, this);
+      box.setObjectName("saveDataFail");
+      box.exec();
     } else {
       titleName_ = SettingsTitleName(*settings_);  // the linked file now holds what runs
     }

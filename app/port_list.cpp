@@ -1,8 +1,13 @@
 #include "app/port_list.h"
 
 #include <QHeaderView>
+#include <QHelpEvent>
+#include <QTimer>
+#include <QToolTip>
 #include <QPainter>
 #include <QResizeEvent>
+#include <algorithm>
+#include <vector>
 
 #include "platform/app_env.h"
 #include "platform/text.h"
@@ -124,6 +129,155 @@ QStringList CellLines(const QString& text, const QFont& font, QPaintDevice* devi
 
 int ColumnWidthFor(int textAdvance) { return textAdvance + kCellTextLeft + kCellTextRight + kCellTextSlack + 1; }
 
+int LinesNeeded(const QString& text, const QFontMetrics& fm, int width) {
+  int lines = 0;
+  for (const QString& paragraph : text.split('\n')) {
+    if (fm.horizontalAdvance(paragraph) <= width) {
+      ++lines;
+      continue;
+    }
+    QString line;
+    for (const QString& word : paragraph.split(' ', Qt::SkipEmptyParts)) {
+      if (fm.horizontalAdvance(word) > width) return -1;
+      const QString joined = line.isEmpty() ? word : line + ' ' + word;
+      if (fm.horizontalAdvance(joined) <= width) {
+        line = joined;
+      } else {
+        ++lines;
+        line = word;
+      }
+    }
+    ++lines;
+  }
+  return lines;
+}
+
+int NarrowestWhole(const QString& text, const QFontMetrics& fm, int maxLines) {
+  int lo = 0, hi = 0;
+  for (const QString& paragraph : text.split('\n')) {
+    hi = std::max(hi, fm.horizontalAdvance(paragraph));
+    for (const QString& word : paragraph.split(' ', Qt::SkipEmptyParts)) lo = std::max(lo, fm.horizontalAdvance(word));
+  }
+  lo = std::min(lo, hi);
+  const auto fits = [&](int w) {
+    const int n = LinesNeeded(text, fm, w);
+    return n >= 0 && n <= maxLines;
+  };
+  if (!fits(hi)) return hi;  // more paragraphs than lines: no width helps
+  // Greedy wrapping never needs more lines at a greater width.
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (fits(mid)) hi = mid;
+    else lo = mid + 1;
+  }
+  return hi;
+}
+
+bool CellShowsWhole(const QString& text, const QFont& font, QPaintDevice* device, const QRect& cell) {
+  const QFontMetrics fm(font, device);
+  const int width = cell.width() - kCellTextLeft - kCellTextRight - kCellTextSlack;
+  const int maxLines = std::max(1, cell.height() / std::max(1, fm.lineSpacing()));
+  const int n = LinesNeeded(text, fm, width);
+  return n >= 0 && n <= maxLines;
+}
+
+namespace {
+
+constexpr int kInfoColumn = 15;
+constexpr int kStatusColumn = 16;
+constexpr int kCompactFloorPixels = 10;
+
+int RowHeightFor(const QFontMetrics& fm, int bodyHeight) {
+  // Never lower than the two lines of a status and its elapsed time.
+  return std::max({20, 2 * fm.lineSpacing() + 4, bodyHeight / 16});
+}
+
+ColumnPlan PlanAt(const PortRows& rows, const QFont& font, const QFont& headerFont, QPaintDevice* device, int width,
+                  int bodyHeight, QHash<QString, int>& needs) {
+  ColumnPlan plan;
+  plan.font = font;
+  const QFontMetrics fm(font, device);
+  plan.rowHeight = RowHeightFor(fm, bodyHeight);
+  // A cell is one pixel lower than its row: the grid line.
+  const int maxLines = std::max(1, (plan.rowHeight - 1) / std::max(1, fm.lineSpacing()));
+  const QString key = QString("%1/%2/%3/").arg(font.key()).arg(QFontInfo(font).pixelSize()).arg(maxLines);
+  const auto need = [&](const QString& text, int lines) {
+    const QString k = key + QString::number(lines) + '/' + text;
+    auto it = needs.constFind(k);
+    if (it != needs.constEnd()) return *it;
+    if (needs.size() > 8192) needs.clear();
+    return *needs.insert(k, NarrowestWhole(text, fm, lines));
+  };
+  int hard[kPortColumns], single[kPortColumns];
+  for (int c = 0; c < kPortColumns; ++c) {
+    hard[c] = single[c] = ColumnWidthFor(fm.horizontalAdvance("00"));
+    for (int r = 0; r < rows.PortCount(); ++r) {
+      const QString text = QString::fromStdString(rows.Row(r).cells[static_cast<std::size_t>(c)]);
+      if (text.isEmpty()) continue;
+      hard[c] = std::max(hard[c], ColumnWidthFor(need(text, maxLines)));
+      single[c] = std::max(single[c], ColumnWidthFor(need(text, static_cast<int>(text.count('\n')) + 1)));
+    }
+  }
+  for (const QString& sample : PortListView::StatusSamples())
+    hard[kStatusColumn] = std::max(hard[kStatusColumn], ColumnWidthFor(fm.horizontalAdvance(sample)));
+  single[kStatusColumn] = std::max(single[kStatusColumn], hard[kStatusColumn]);
+  // Process/Info takes what is left; its texts change all through a run, so they do not size the
+  // list, but it keeps room for a few words.
+  hard[kInfoColumn] = single[kInfoColumn] = std::max(ColumnWidthFor(fm.horizontalAdvance("Used: 16 KB /")), width / 8);
+  int sum = 0;
+  for (int c = 0; c < kPortColumns; ++c) sum += hard[c];
+  const int slack = 2;
+  plan.whole = sum + slack <= width;
+  if (!plan.whole) {
+    // Each column its share; the cut cells carry their whole text in a tool tip.
+    for (int c = 0; c < kPortColumns; ++c)
+      plan.widths[c] = std::max(ColumnWidthFor(0), static_cast<int>(int64_t{hard[c]} * (width - slack) / std::max(1, sum)));
+    return plan;
+  }
+  for (int c = 0; c < kPortColumns; ++c) plan.widths[c] = hard[c];
+  int left = width - slack - sum;
+  // First the headers (their words whole), then single lines where they fit, narrowest first.
+  const QFontMetrics hm(headerFont, device);
+  for (int c = 0; c < kPortColumns && left > 0; ++c) {
+    if (c == kInfoColumn) continue;
+    int widest = 0;
+    const QString header = QString::fromStdString(LoadResString(static_cast<uint32_t>(1900 + c)));
+    for (const QString& word : header.split(' ', Qt::SkipEmptyParts)) widest = std::max(widest, hm.horizontalAdvance(word));
+    const int give = std::min(left, std::max(0, widest + 12 - plan.widths[c]));
+    plan.widths[c] += give;
+    left -= give;
+  }
+  std::vector<int> order;
+  for (int c = 0; c < kPortColumns; ++c)
+    if (c != kInfoColumn && single[c] > plan.widths[c]) order.push_back(c);
+  std::sort(order.begin(), order.end(),
+            [&](int a, int b) { return single[a] - plan.widths[a] < single[b] - plan.widths[b]; });
+  for (int c : order) {
+    const int give = single[c] - plan.widths[c];
+    if (give > left) break;
+    plan.widths[c] += give;
+    left -= give;
+  }
+  plan.widths[kInfoColumn] += left;
+  return plan;
+}
+
+}  // namespace
+
+ColumnPlan PlanColumns(const PortRows& rows, const QFont& base, const QFont& headerFont, QPaintDevice* device,
+                       int width, int bodyHeight, QHash<QString, int>& needs) {
+  const int basePixels = QFontInfo(base).pixelSize();
+  const int floor = std::min(basePixels, std::max(kCompactFloorPixels, basePixels * 3 / 4));
+  ColumnPlan plan;
+  for (int pixels = basePixels; pixels >= floor; --pixels) {
+    QFont font = base;
+    if (pixels != basePixels) font.setPixelSize(pixels);
+    plan = PlanAt(rows, font, headerFont, device, width, bodyHeight, needs);
+    if (plan.whole) break;
+  }
+  return plan;
+}
+
 QFont ListFontOf(const LogFontW& lf, const QFont& fallback) {
   QFont font = fallback;
   const std::u16string face = ReadFixedText(lf.lfFaceName, 32);
@@ -162,6 +316,18 @@ void PortListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   painter->restore();
 }
 
+bool PortListDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                                 const QModelIndex& index) {
+  if (event->type() != QEvent::ToolTip) return QStyledItemDelegate::helpEvent(event, view, option, index);
+  const QString text = index.data(Qt::DisplayRole).toString();
+  if (text.isEmpty() || CellShowsWhole(text, option.font, view->viewport(), option.rect)) {
+    QToolTip::hideText();
+    return true;
+  }
+  QToolTip::showText(event->globalPos(), text, view->viewport(), option.rect);
+  return true;
+}
+
 PortListView::PortListView(PortRows* rows, std::function<bool(int)> isPortIdle, QWidget* parent)
     : QTableView(parent), rows_(rows), isPortIdle_(std::move(isPortIdle)) {
   delegate_ = new PortListDelegate(this);
@@ -179,6 +345,7 @@ PortListView::PortListView(PortRows* rows, std::function<bool(int)> isPortIdle, 
   horizontalHeader()->setTextElideMode(Qt::ElideRight);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   const QFont f = DefaultFont();
+  baseFont_ = f;
   setFont(f);
   QFont headerFont = f;
   headerFont.setPointSize(8);
@@ -201,38 +368,47 @@ const QStringList& PortListView::StatusSamples() {
 }
 
 void PortListView::Layout() {
-  // Measured as the cells are painted: on the viewport, in the list's font.
-  const QFontMetrics fm(font(), viewport());
-  int header = horizontalHeader()->height();
-  // Never lower than the two lines of a status and its elapsed time.
-  const int twoLines = 2 * fm.lineSpacing() + 4;
-  int rowHeight = std::max({20, twoLines, (height() - header - 2 * frameWidth()) / 16});
-  verticalHeader()->setDefaultSectionSize(rowHeight);
-  int width = viewport()->width();
-  int unit = width / 125;
-  int sum = 0;
-  int widths[kPortColumns];
-  for (int c = 0; c < kPortColumns; ++c) {
-    widths[c] = kBaseWidths[c] / 10 * unit;
-    sum += widths[c];
+  if (laying_) return;
+  laying_ = true;
+  const int body = height() - horizontalHeader()->height() - 2 * frameWidth();
+  // Measured as the cells are painted: on the viewport.
+  const ColumnPlan plan =
+      PlanColumns(*rows_, baseFont_, horizontalHeader()->font(), viewport(), viewport()->width(), body, needs_);
+  if (plan.font != font()) {
+    setFont(plan.font);
+    delegate_->ForgetFits();
   }
-  if (width > sum) widths[15] += width - sum - 5;
-  // The status column shows its word over an elapsed time, each whole: it never gets too narrow
-  // for them, taking what it lacks from the text column beside it.
-  int widest = 0;
-  for (const QString& sample : StatusSamples()) widest = std::max(widest, fm.horizontalAdvance(sample));
-  const int status = ColumnWidthFor(widest);
-  if (widths[16] < status) {
-    const int give = std::min(status - widths[16], std::max(0, widths[15] - status));
-    widths[16] += give;
-    widths[15] -= give;
-  }
-  for (int c = 0; c < kPortColumns; ++c) setColumnWidth(c, widths[c]);
+  verticalHeader()->setDefaultSectionSize(plan.rowHeight);
+  for (int c = 0; c < kPortColumns; ++c)
+    if (columnWidth(c) != plan.widths[c]) setColumnWidth(c, plan.widths[c]);
+  laying_ = false;
+}
+
+void PortListView::ScheduleLayout() {
+  if (layoutPending_) return;
+  layoutPending_ = true;
+  // A burst of reports lays the list out once.
+  QTimer::singleShot(0, this, [this] {
+    layoutPending_ = false;
+    Layout();
+  });
+}
+
+void PortListView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles) {
+  QTableView::dataChanged(topLeft, bottomRight, roles);
+  ScheduleLayout();
+}
+
+void PortListView::reset() {
+  QTableView::reset();
+  ScheduleLayout();
 }
 
 void PortListView::changeEvent(QEvent* event) {
   QTableView::changeEvent(event);
-  if (event->type() == QEvent::FontChange) {
+  if (event->type() == QEvent::FontChange && !laying_) {
+    // A font from outside (the settings): the list's own, which a layout may make more compact.
+    baseFont_ = font();
     delegate_->ForgetFits();
     Layout();
   }

@@ -48,6 +48,29 @@ constexpr int kCellTextSlack = 3;
 QStringList CellLines(const QString& text, const QFont& font, QPaintDevice* device, const QRect& cell);
 // The column width whose cells show a line of this advance whole (the grid line included).
 int ColumnWidthFor(int textAdvance);
+// How many lines a cell of this text width takes for text, wrapped as FitCellText wraps it; -1
+// when a word does not fit the width at all.
+int LinesNeeded(const QString& text, const QFontMetrics& metrics, int width);
+// The narrowest text width that shows text whole in at most maxLines lines.
+int NarrowestWhole(const QString& text, const QFontMetrics& metrics, int maxLines);
+// Whether a cell (its rectangle as the view gives it) shows text whole, nothing cut.
+bool CellShowsWhole(const QString& text, const QFont& font, QPaintDevice* device, const QRect& cell);
+
+// How the list lays out its columns: the font (the list's own, or a more compact one when the
+// identification cells would not fit whole), the row height and each column's width.
+struct ColumnPlan {
+  QFont font;
+  int rowHeight = 0;
+  int widths[kPortColumns] = {};
+  bool whole = false;  // every identification cell whole; else the narrowest font, cut cells shown in tool tips
+};
+// Sizes the columns from their content: each identification column (0 to 14) and the status
+// column (16) gets the narrowest width that shows every cell of it whole in the lines a row has;
+// when they do not fit the width, the font shrinks (down to three quarters of its size, at
+// least 10 pixels). What is left goes to the headers, then to single lines, then to the
+// Process/Info column (15), which takes the rest. needs caches NarrowestWhole by text and font.
+ColumnPlan PlanColumns(const PortRows& rows, const QFont& base, const QFont& headerFont, QPaintDevice* device,
+                       int width, int bodyHeight, QHash<QString, int>& needs);
 
 // The font a settings record describes, what it leaves open taken from the fallback.
 QFont ListFontOf(const LogFontW& description, const QFont& fallback);
@@ -56,6 +79,9 @@ class PortListDelegate : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  // A cell that shows its text cut has the whole text as its tool tip.
+  bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                 const QModelIndex& index) override;
   void ForgetFits() { fitted_.clear(); }
 
  private:
@@ -68,14 +94,15 @@ class PortListView : public QTableView {
  public:
   // isPortIdle answers whether no worker holds the row's port.
   PortListView(PortRows* rows, std::function<bool(int)> isPortIdle, QWidget* parent = nullptr);
-  // Fits 16 rows into the height and scales the columns to the width; follows every font change.
+  // Fits 16 rows into the height and sizes the columns from their content (PlanColumns);
+  // follows every font change and every change of the rows.
   void Layout();
+  // The font the settings give the list; font() is the one in use, more compact when needed.
+  const QFont& ListFont() const { return baseFont_; }
   // The list's font before a settings record gives it one.
   static QFont DefaultFont();
   // What the status column must show whole: a status word over an elapsed time.
   static const QStringList& StatusSamples();
-  static constexpr int kBaseWidths[kPortColumns] = {40, 40, 80, 60, 60, 60, 70, 130, 70,
-                                                     80, 70, 80, 60, 100, 60, 140, 50};
 
  signals:
   void rowDoubleClicked(int row);
@@ -87,8 +114,16 @@ class PortListView : public QTableView {
   void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
+  void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                   const QList<int>& roles = QList<int>()) override;
+  void reset() override;
 
  private:
+  void ScheduleLayout();
+  QFont baseFont_;
+  QHash<QString, int> needs_;
+  bool laying_ = false;
+  bool layoutPending_ = false;
   PortRows* rows_;
   std::function<bool(int)> isPortIdle_;
   PortListDelegate* delegate_ = nullptr;

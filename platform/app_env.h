@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrum {
 
@@ -32,6 +33,8 @@ constexpr uint16_t kLangChinese = 2052;
 // an id without an entry gives "".
 std::string LoadResString(uint32_t id);
 std::string LoadResString(uint32_t id, uint16_t language);
+// The calling thread's text of id with {1}, {2}, ... replaced by args.
+std::string LoadResText(uint32_t id, const std::vector<std::string>& args);
 void SetThreadUiLanguage(uint16_t language);   // 1033 or 2052; others fall back to 1033
 uint16_t GetThreadUiLanguage();
 // The user's language from the environment (LC_ALL, LC_MESSAGES, LANG): 2052 for zh*, else 1033.

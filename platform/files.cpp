@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/app_env.h"
+
 namespace kestrum {
 namespace {
 
@@ -18,8 +20,39 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-bool Fail(std::string* error, const std::string& what) {
-  if (error) *error = what + ": " + std::strerror(errno);
+}  // namespace
+
+std::string FileErrorText(int error, bool creating) {
+  switch (error) {
+    case ENOENT: return LoadResString(creating ? 33001 : 33002);
+    case EACCES:
+    case EPERM: return LoadResString(33003);
+    case EROFS: return LoadResString(33004);
+    case ENOSPC: return LoadResString(33005);
+    case EDQUOT: return LoadResString(33006);
+    case ENOTDIR: return LoadResString(33007);
+    case EISDIR: return LoadResString(33008);
+    case ENAMETOOLONG: return LoadResString(33009);
+    case ELOOP: return LoadResString(33010);
+    case EIO: return LoadResString(33011);
+    case EBUSY:
+    case ETXTBSY: return LoadResString(33012);
+    default: {
+      const char* name = ::strerrorname_np(error);
+      return LoadResText(33013, {std::to_string(error), name ? name : "?"});
+    }
+  }
+}
+
+std::string FileFailureText(const std::string& path, int error, bool creating) {
+  return LoadResText(33000, {path, FileErrorText(error, creating)});
+}
+
+namespace {
+
+// The target, never the temporary file beside it, is what the operator knows.
+bool Fail(std::string* error, const std::string& path, bool creating = false) {
+  if (error) *error = FileFailureText(path, errno, creating);
   return false;
 }
 
@@ -30,7 +63,7 @@ bool AtomicWriteFile(const std::string& path, std::span<const uint8_t> bytes, mo
   static std::atomic<unsigned> counter{0};
   std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(error, "cannot create " + tmp);
+  if (fd < 0) return Fail(error, path, true);
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -40,7 +73,7 @@ bool AtomicWriteFile(const std::string& path, std::span<const uint8_t> bytes, mo
       ::close(fd);
       ::unlink(tmp.c_str());
       errno = saved ? saved : EIO;
-      return Fail(error, "cannot write " + tmp);
+      return Fail(error, path);
     }
     done += static_cast<std::size_t>(n);
   }
@@ -48,13 +81,13 @@ bool AtomicWriteFile(const std::string& path, std::span<const uint8_t> bytes, mo
     int saved = errno;
     ::unlink(tmp.c_str());
     errno = saved;
-    return Fail(error, "cannot flush " + tmp);
+    return Fail(error, path);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int saved = errno;
     ::unlink(tmp.c_str());
     errno = saved;
-    return Fail(error, "cannot replace " + path);
+    return Fail(error, path);
   }
   int dfd = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -91,13 +124,13 @@ std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string& path, std::
 int OpenRegularFile(const std::string& path, std::string* error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    if (error) *error = path + ": " + std::strerror(errno);
+    if (error) *error = FileFailureText(path, errno);
     return -1;
   }
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    if (error) *error = path + ": not a regular file";
+    if (error) *error = LoadResText(33000, {path, LoadResString(33014)});
     return -1;
   }
   const int flags = ::fcntl(fd, F_GETFL);

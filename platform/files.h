@@ -10,9 +10,16 @@
 
 namespace kestrum {
 
+// Why a file could not be used (errno), in the calling thread's language: never the system's
+// English text. creating: the file was to be made, so a missing entry is its folder.
+std::string FileErrorText(int error, bool creating = false);
+// "path: why" in the calling thread's language.
+std::string FileFailureText(const std::string& path, int error, bool creating = false);
+
 // Writes a temporary file beside path, fsyncs it, renames it over path and fsyncs the folder, so a
 // crash leaves the old file or the new one. New files get mode (owner-only by default). On
-// failure returns false, leaves the old file untouched and sets *error when given.
+// failure returns false, leaves the old file untouched and sets *error when given: the file and
+// why (FileFailureText), never the temporary file's name.
 bool AtomicWriteFile(const std::string& path, std::span<const uint8_t> bytes, mode_t mode = 0600,
                      std::string* error = nullptr);
 bool AtomicWriteFile(const std::string& path, const std::string& text, mode_t mode = 0600,

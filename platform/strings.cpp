@@ -30,6 +30,21 @@ std::string LoadResString(uint32_t id, uint16_t language) {
 
 std::string LoadResString(uint32_t id) { return LoadResString(id, GetThreadUiLanguage()); }
 
+std::string LoadResText(uint32_t id, const std::vector<std::string>& args) {
+  const std::string text = LoadResString(id);
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '{' && i + 2 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '9' && text[i + 2] == '}' &&
+        static_cast<std::size_t>(text[i + 1] - '1') < args.size()) {
+      out += args[static_cast<std::size_t>(text[i + 1] - '1')];
+      i += 2;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
 void SetThreadUiLanguage(uint16_t language) {
   t_language = language == kLangChinese ? kLangChinese : kLangEnglish;
 }

@@ -52,29 +52,35 @@ FileRead ReadRecordFile(const std::string& path) {
   return read;
 }
 
+namespace {
+
+// Why a read did not give a record, without the path.
+std::string Why(const FileRead& read) {
+  if (read.error == EINVAL) return LoadResString(33014);
+  if (read.error != 0) return FileErrorText(read.error);
+  if (read.size > kSettingsRecordSize) return LoadResText(33018, {std::to_string(kSettingsRecordSize)});
+  return LoadResText(33017, {std::to_string(read.size), std::to_string(kSettingsRecordSize)});
+}
+
+}  // namespace
+
 bool WriteRecordFile(const std::string& path, const SettingsRecord& record, std::string* error) {
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(&record), sizeof record);
-  std::string why;
-  if (!AtomicWriteFile(path, bytes, 0600, &why)) {
-    if (error) {
-      *error = path + ": " + (why.empty() ? std::strerror(errno) : why);
-    }
-    return false;
-  }
-  return true;
+  // The write names the file and why: said once.
+  return AtomicWriteFile(path, bytes, 0600, error);
 }
 
 bool LinkedPathWritable(const std::string& path, std::string* error) {
   if (path.empty() || path.front() != '/') {
     if (error) {
-      *error = "linked settings file \"" + path + "\" is not an absolute path";
+      *error = LoadResText(33000, {path, LoadResString(33015)});
     }
     return false;
   }
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
     if (error) {
-      *error = "linked settings file \"" + path + "\" is not a regular file";
+      *error = LoadResText(33000, {path, LoadResString(33014)});
     }
     return false;
   }
@@ -90,23 +96,13 @@ bool LinkedFileReplaceable(const std::string& path, std::string* error) {
     return true;
   }
   if (error) {
-    *error = "linked settings file \"" + path + "\" is not a settings record (" + DescribeRead(path, read) +
-             "); it is kept as it is";
+    *error = LoadResText(33000, {path, LoadResText(33019, {Why(read)})});
   }
   return false;
 }
 
 std::string DescribeRead(const std::string& path, const FileRead& read) {
-  if (read.error == EINVAL) {
-    return path + ": not a regular file";
-  }
-  if (read.error != 0) {
-    return path + ": " + std::strerror(read.error);
-  }
-  if (read.size > kSettingsRecordSize) {
-    return path + ": longer than " + std::to_string(kSettingsRecordSize) + " bytes";
-  }
-  return path + ": " + std::to_string(read.size) + " bytes, not " + std::to_string(kSettingsRecordSize);
+  return LoadResText(33000, {path, Why(read)});
 }
 
 void ApplyProgress(SettingsRecord& record, const SerialProgress& progress) {
@@ -292,7 +288,7 @@ int SaveSettings(SettingsRecord& main, SerialMerge merge, std::string* error) {
 CfgLoadStatus LoadCfgFile(const std::string& path, SettingsRecord& editing, std::string* error) {
   const std::u16string path16 = Utf8ToUtf16(path);
   if (path16.size() >= kPathChars || path16.find(u'\0') != std::u16string::npos) {
-    SetError(error, path + ": the path is longer than " + std::to_string(kPathChars - 1) + " characters");
+    SetError(error, LoadResText(33000, {path, LoadResText(33016, {std::to_string(kPathChars - 1)})}));
     return CfgLoadStatus::kPathTooLong;
   }
   const FileRead read = ReadRecordFile(path);
@@ -314,7 +310,7 @@ CfgLoadStatus LoadCfgFile(const std::string& path, SettingsRecord& editing, std:
 bool SaveCfgFile(const std::string& path, SettingsRecord& editing, std::string* error) {
   const std::u16string path16 = Utf8ToUtf16(path);
   if (path16.size() >= kPathChars || path16.find(u'\0') != std::u16string::npos) {
-    SetError(error, path + ": the path is longer than " + std::to_string(kPathChars - 1) + " characters");
+    SetError(error, LoadResText(33000, {path, LoadResText(33016, {std::to_string(kPathChars - 1)})}));
     return false;
   }
   if (!LinkedPathWritable(path, error)) {

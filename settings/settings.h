@@ -67,8 +67,8 @@ std::string SettingsTitleName(const SettingsRecord& record);
 // ---- Default.cfg and the linked file --------------------------------------------------------
 
 inline constexpr const char* kDefaultCfgName = "Default.cfg";
-// The operator's text for a settings file that could not be written.
-inline constexpr const char* kSaveDataFailText = "Save data fail!";
+// The string-table text for a settings file that could not be written: "Save data fail!".
+inline constexpr uint32_t kStrSaveDataFail = 3001;
 // GetAppFolder() + "Default.cfg".
 std::string DefaultCfgPath();
 
@@ -107,8 +107,9 @@ enum class SerialMerge {
 };
 
 // Writes the main copy to Default.cfg (created when missing) and then to the linked file. A
-// failure at Default.cfg skips the linked file. Returns 0, or -1 with *error set; the caller shows
-// "Save data fail!". With kKeepWorkers, main receives the workers' progress first.
+// failure at Default.cfg skips the linked file. Returns 0, or -1 with *error set (the file and
+// why, in the calling thread's language); the caller shows "Save data fail!" (kStrSaveDataFail).
+// With kKeepWorkers, main receives the workers' progress first.
 int SaveSettings(SettingsRecord& main, SerialMerge merge = SerialMerge::kKeepWorkers,
                  std::string* error = nullptr);
 

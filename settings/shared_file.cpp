@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
+#include "platform/app_env.h"
 #include "platform/files.h"
 #include "settings/record_io.h"
 #include "settings/settings.h"
@@ -26,12 +28,17 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string Why(const std::string& what) { return what + ": " + std::strerror(errno); }
+// The file and why (errno), in the calling thread's language.
+std::string Why(const std::string& path, bool creating = false) { return FileFailureText(path, errno, creating); }
 
-std::string Describe(const struct stat& st) {
+std::string Said(uint32_t id, const std::vector<std::string>& args = {}) { return LoadResText(id, args); }
+
+// The file that this account cannot write, with whose it is, and why.
+std::string NotWritable(const std::string& path, const struct stat& st) {
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return "owner " + std::to_string(st.st_uid) + ", group " + std::to_string(st.st_gid) + ", mode " + mode;
+  return Said(33000, {path, Said(33020, {std::to_string(st.st_uid), std::to_string(st.st_gid), mode,
+                                         FileErrorText(errno)})});
 }
 
 bool WriteAll(int fd, const uint8_t* bytes, std::size_t size, off_t at) {
@@ -61,7 +68,7 @@ Replace ReplaceKeepingOwner(const std::string& path, const struct stat& st, cons
   if (fd < 0) {
     // A folder this account may not add to: the file itself may still take the change.
     if (errno == EACCES || errno == EPERM || errno == EROFS) return Replace::kCannotKeep;
-    *error = Why("cannot create " + tmp);
+    *error = Why(path, true);
     return Replace::kFailed;
   }
   const auto drop = [&] {
@@ -75,12 +82,12 @@ Replace ReplaceKeepingOwner(const std::string& path, const struct stat& st, cons
   // After the owner: a change of owner clears the set-id bits a mode may hold.
   if (::fchmod(fd, st.st_mode & 07777) != 0 ||
       !WriteAll(fd, reinterpret_cast<const uint8_t*>(&record), sizeof record, 0) || ::fsync(fd) != 0) {
-    *error = Why("cannot write " + tmp);
+    *error = Why(path);
     drop();
     return Replace::kFailed;
   }
   if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    *error = Why("cannot replace " + path);
+    *error = Why(path);
     ::unlink(tmp.c_str());
     return Replace::kFailed;
   }
@@ -100,14 +107,14 @@ bool RewriteInPlace(const std::string& path, const struct stat& st, const Settin
                     std::string* error) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    *error = Why(path + " (" + Describe(st) + ") cannot be written by this account");
+    *error = NotWritable(path, st);
     return false;
   }
   HandleGuard guard(&fd);
   struct stat now;
   if (::fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino || !S_ISREG(now.st_mode) ||
       now.st_size != static_cast<off_t>(sizeof record)) {
-    *error = path + " changed while it was written, or is no settings record";
+    *error = Said(33000, {path, Said(33021)});
     return false;
   }
   uint8_t current[sizeof record];
@@ -116,7 +123,7 @@ bool RewriteInPlace(const std::string& path, const struct stat& st, const Settin
     const ssize_t n = ::pread(fd, current + got, sizeof current - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      *error = n == 0 ? path + ": shorter than a settings record" : Why("cannot read " + path);
+      *error = n == 0 ? Said(33000, {path, Said(33022)}) : Why(path);
       return false;
     }
     got += static_cast<std::size_t>(n);
@@ -185,7 +192,7 @@ bool WriteSharedRecordFile(const std::string& path, const SettingsRecord& record
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
-    if (error) *error = path + ": not a regular file";
+    if (error) *error = Said(33000, {path, Said(33014)});
     return false;
   }
   // A file with other names is written where it is: a new file would leave them behind.
@@ -267,9 +274,9 @@ bool LinkedLock::Take(const std::string& linkedPath, int waitMs, std::string* er
     const int e = fd_ < 0 ? errno : EINVAL;
     // Without the file's folder (a share that is gone) the linked file is the cause, not its lock.
     if (e == ENOENT || e == ENOTDIR)
-      *error = "the folder of the linked settings file " + linkedPath + " cannot be opened (" + std::strerror(e) + ")";
+      *error = Said(33023, {linkedPath, FileErrorText(e)});
     else
-      *error = "the lock file " + path + " of the linked settings file cannot be opened (" + std::strerror(e) + ")";
+      *error = Said(33024, {path, FileErrorText(e)});
     return false;
   }
   // One this account made before (or before the master had its mode) is brought in line.
@@ -279,10 +286,8 @@ bool LinkedLock::Take(const std::string& linkedPath, int waitMs, std::string* er
     ShareLikeMaster(fd_, master);
   int e = 0;
   if (!CanLockWithin(fd_, until, &e)) {
-    *error = e == EAGAIN || e == EACCES
-                 ? "the linked settings file " + linkedPath + " stayed locked by another station for " +
-                       std::to_string(waitMs / 1000) + " s"
-                 : "the lock file " + path + " of the linked settings file cannot be locked (" + std::strerror(e) + ")";
+    *error = e == EAGAIN || e == EACCES ? Said(33025, {linkedPath, std::to_string(waitMs / 1000)})
+                                        : Said(33026, {path, FileErrorText(e)});
     return false;
   }
   // The master itself too: a station that reaches it by another of its names (a hard link) has
@@ -293,10 +298,8 @@ bool LinkedLock::Take(const std::string& linkedPath, int waitMs, std::string* er
     masterFd_ = -1;
   }
   if (masterFd_ >= 0 && !CanLockWithin(masterFd_, until, &e)) {
-    *error = e == EAGAIN || e == EACCES
-                 ? "the linked settings file " + linkedPath + " stayed locked by another station for " +
-                       std::to_string(waitMs / 1000) + " s"
-                 : "the linked settings file " + linkedPath + " cannot be locked (" + std::strerror(e) + ")";
+    *error = e == EAGAIN || e == EACCES ? Said(33025, {linkedPath, std::to_string(waitMs / 1000)})
+                                        : Said(33027, {linkedPath, FileErrorText(e)});
     return false;
   }
   return true;

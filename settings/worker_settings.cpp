@@ -7,12 +7,21 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/app_env.h"
+#include "platform/files.h"
 #include "settings/record_io.h"
 #include "settings/settings.h"
 
 namespace kestrum {
 
 using namespace settings_io;
+
+namespace {
+
+// "Save data fail!" in the calling thread's language.
+std::string SaveFail() { return LoadResString(kStrSaveDataFail); }
+
+}  // namespace
 
 WorkerSettings& WorkerSettings::Instance() {
   static WorkerSettings instance;
@@ -108,7 +117,7 @@ bool WorkerSettings::CommitSerialProgress(const SerialProgress& progress, std::s
     const FileRead read = ReadRecordFile(path);
     if (read.error == ENOENT) {
       if (why) {
-        *why = path + ": does not exist";
+        *why = FileFailureText(path, ENOENT);
       }
       return false;
     }
@@ -119,7 +128,7 @@ bool WorkerSettings::CommitSerialProgress(const SerialProgress& progress, std::s
 
   std::string why;
   if (!patch(DefaultCfgPath(), false, &why)) {
-    if (error) *error = std::string(kSaveDataFailText) + " " + why;
+    if (error) *error = SaveFail() + " " + why;
     return false;
   }
   // The linked file is read over Default.cfg at start: a position it does not hold would be
@@ -129,7 +138,7 @@ bool WorkerSettings::CommitSerialProgress(const SerialProgress& progress, std::s
   struct stat st;
   if (!linked.empty() && ::stat(target.c_str(), &st) == 0) {
     if (!LinkedFileReplaceable(target, &why) || !patch(target, true, &why)) {
-      if (error) *error = std::string(kSaveDataFailText) + " " + why;
+      if (error) *error = SaveFail() + " " + why;
       return false;
     }
   }
@@ -164,10 +173,10 @@ bool WorkerSettings::DrawFromLinkedFile(const std::string& linkedPath, bool adva
   if (!advances) return true;
 
   std::lock_guard fileLock(FileMutex());
-  if (!LinkedFileReplaceable(target, &why)) return fail(std::string(kSaveDataFailText) + " " + why);
+  if (!LinkedFileReplaceable(target, &why)) return fail(SaveFail() + " " + why);
   SettingsRecord onDisk = linked.record;
   ApplyProgress(onDisk, progress);
-  if (!WriteSharedRecordFile(target, onDisk, &why)) return fail(std::string(kSaveDataFailText) + " " + why);
+  if (!WriteSharedRecordFile(target, onDisk, &why)) return fail(SaveFail() + " " + why);
   {
     std::lock_guard copyLock(mutex_);
     auto updated = std::make_shared<SettingsRecord>(*current_);
@@ -179,10 +188,10 @@ bool WorkerSettings::DrawFromLinkedFile(const std::string& linkedPath, bool adva
   }
   // Default.cfg follows, so that this station starts from the line's position too.
   const FileRead local = ReadRecordFile(DefaultCfgPath());
-  if (local.error == ENOENT) return fail(std::string(kSaveDataFailText) + " " + DefaultCfgPath() + ": does not exist");
+  if (local.error == ENOENT) return fail(SaveFail() + " " + FileFailureText(DefaultCfgPath(), ENOENT));
   SettingsRecord mine = local.Exact() ? local.record : *Snapshot();
   ApplyProgress(mine, progress);
-  if (!WriteRecordFile(DefaultCfgPath(), mine, &why)) return fail(std::string(kSaveDataFailText) + " " + why);
+  if (!WriteRecordFile(DefaultCfgPath(), mine, &why)) return fail(SaveFail() + " " + why);
   return true;
 }
 

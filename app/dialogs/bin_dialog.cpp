@@ -147,9 +147,17 @@ void CBinDialog::OnOk() {
     ShowRefusal(this, *services_, *refusal);
     return;
   }
-  if (model_.NeedsSortQuestion() && services_->Message(this, model_.SortQuestion())) {
-    model_.Sort();
-    ShowSlots();
+  if (model_.NeedsSortQuestion()) {
+    switch (services_->Ask(this, model_.SortQuestion())) {
+      case Answer::kCancel:
+        return;  // back to the table, nothing stored
+      case Answer::kYes:
+        model_.Sort();
+        ShowSlots();
+        break;
+      case Answer::kNo:
+        break;
+    }
   }
   model_.Store();
   accept();

@@ -17,7 +17,7 @@ BinDialogModel::BinDialogModel(SettingsRecord& editing) : record_(&editing) {
 
 std::optional<Refusal> BinDialogModel::ReadMin(int i, uint32_t* value) const {
   uint64_t v = 0;
-  if (auto refusal = ReadDecimal(Row(i).minText, 0, UINT32_MAX, true, kBinEditBase + i, &v)) {
+  if (auto refusal = ReadDecimal(Row(i).minText, 0, UINT32_MAX, false, kBinEditBase + i, &v)) {
     return refusal;
   }
   *value = static_cast<uint32_t>(v);

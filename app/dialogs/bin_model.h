@@ -43,7 +43,7 @@ class BinDialogModel {
   void SetColor(int i, uint32_t color) { rows_[static_cast<std::size_t>(i)].color = color; }
 
   // Largest minimum first, empty rows last; rows with equal minima keep their order. A refusal
-  // when a minimum does not read as a number of the field.
+  // when a minimum does not read as a number of the field (an emptied edit is no number).
   std::optional<Refusal> Sort();
   // True when the rows are in the order the lookup needs (minima never rising).
   bool Sorted() const;

@@ -1,11 +1,14 @@
 #include "app/dialogs/dialog_model.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/app_env.h"
 #include "platform/text.h"
+#include "settings/settings.h"
 
 namespace kestrum {
 
@@ -28,6 +31,28 @@ std::string SubstituteArgs(std::string_view text, const std::vector<std::string>
 
 std::string DialogText(uint32_t id, const std::vector<std::string>& args) {
   return SubstituteArgs(LoadResString(id), args);
+}
+
+std::string SaveFailureText(const std::string& why) {
+  const std::string fail = LoadResString(kStrSaveDataFail);
+  return why.empty() ? fail : fail + "\n" + why;
+}
+
+std::string ChooserFolder(std::string_view fieldPath) {
+  const auto isFolder = [](const std::string& path) {
+    struct stat st{};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  // Only a whole path leads somewhere: a relative one would name a place under whatever the
+  // working folder happens to be.
+  if (!fieldPath.empty() && fieldPath.front() == '/') {
+    std::string path(fieldPath);
+    if (isFolder(path)) return path;
+    const auto slash = path.find_last_of('/');
+    const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+    if (isFolder(parent)) return parent;
+  }
+  return GetAppFolder();
 }
 
 namespace {

@@ -41,9 +41,11 @@ enum DialogStringId : uint32_t {
   kStrIpAddress = 1300011,
   kStrShowSecret = 1300012,
   kStrNotAvailable = 1300013,
-  kStrSaveFailed = 1300014,         // {1} the reason
   kStrScriptOutside = 1300015,      // {1} the script folder
 };
+
+// "Save data fail!" over what could not be saved and why, in the calling thread's language.
+std::string SaveFailureText(const std::string& why);
 
 // The string-table text with {1}, {2}, ... replaced by the arguments.
 std::string DialogText(uint32_t id, const std::vector<std::string>& args = {});
@@ -63,6 +65,10 @@ std::optional<Refusal> ReadDouble(std::u16string_view text, int focus, double* v
 // Refuses text that would not fit a field of capacity code units with its terminator.
 std::optional<Refusal> CheckFits(std::u16string_view text, std::size_t capacity, int focus,
                                  bool isPath);
+
+// The folder a file or folder chooser opens in: the folder the field's path names, or the one
+// its file lies in, while that folder exists; else the station folder.
+std::string ChooserFolder(std::string_view fieldPath);
 
 // "%X", "%04X", "%u" and "%.15g" as the dialogs show numbers.
 std::u16string HexText(uint32_t value, int minDigits);

@@ -2,6 +2,9 @@
 
 #include <QColorDialog>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QIdentityProxyModel>
+#include <QLocale>
 #include <QFontDialog>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -15,6 +18,36 @@
 namespace kestrum {
 
 namespace {
+
+// The sizes and dates of a file list in the window's language: Qt's file model writes them in the
+// system's, which a language switch does not change.
+class WindowLocaleFiles : public QIdentityProxyModel {
+ public:
+  using QIdentityProxyModel::QIdentityProxyModel;
+  QVariant data(const QModelIndex& index, int role) const override {
+    auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
+    if (role != Qt::DisplayRole || !files || (index.column() != 1 && index.column() != 3))
+      return QIdentityProxyModel::data(index, role);
+    const QFileInfo info = files->fileInfo(mapToSource(index));
+    if (index.column() == 3) return QLocale().toString(info.lastModified(), QLocale::ShortFormat);
+    return info.isDir() ? QString() : QLocale().formattedDataSize(info.size());
+  }
+};
+
+// Qt's own file dialog, never the desktop's: that one speaks the desktop's language, not the
+// window's.
+QString RunFileDialog(QWidget* parent, const QString& title, const QString& folder, const QString& filter,
+                      QFileDialog::FileMode mode, QFileDialog::AcceptMode accept, const QString& defaultSuffix) {
+  QFileDialog dialog(parent, title, folder, filter);
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  dialog.setProxyModel(new WindowLocaleFiles(&dialog));
+  dialog.setFileMode(mode);
+  if (mode == QFileDialog::Directory) dialog.setOption(QFileDialog::ShowDirsOnly);
+  dialog.setAcceptMode(accept);
+  dialog.setDefaultSuffix(defaultSuffix);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+  return dialog.selectedFiles().front();
+}
 
 class StandardServices : public DialogServices {
  public:
@@ -35,29 +68,40 @@ class StandardServices : public DialogServices {
     }
     return false;
   }
+  Answer Ask(QWidget* parent, const Refusal& question) override {
+    const QString caption = question.caption.empty() ? QString(kApplicationName)
+                                                     : QString::fromStdString(question.caption);
+    QMessageBox box(QMessageBox::Question, caption, QString::fromStdString(question.text),
+                    QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, parent);
+    box.setDefaultButton(QMessageBox::Yes);
+    box.setEscapeButton(QMessageBox::Cancel);
+    switch (box.exec()) {
+      case QMessageBox::Yes: return Answer::kYes;
+      case QMessageBox::No: return Answer::kNo;
+      default: return Answer::kCancel;
+    }
+  }
   QString OpenFile(QWidget* parent, const QString& folder, const QString& filter) override {
-    return QFileDialog::getOpenFileName(parent, QString(), folder, filter);
+    return RunFileDialog(parent, QString(), folder, filter, QFileDialog::ExistingFile, QFileDialog::AcceptOpen, {});
   }
   QString SaveFile(QWidget* parent, const QString& folder, const QString& filter,
                    const QString& defaultSuffix) override {
-    QFileDialog dialog(parent, QString(), folder, filter);
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setDefaultSuffix(defaultSuffix);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
-    return dialog.selectedFiles().front();
+    return RunFileDialog(parent, QString(), folder, filter, QFileDialog::AnyFile, QFileDialog::AcceptSave,
+                         defaultSuffix);
   }
   QString ChooseFolder(QWidget* parent, const QString& title, const QString& start) override {
-    return QFileDialog::getExistingDirectory(parent, title, start);
+    return RunFileDialog(parent, title, start, QString(), QFileDialog::Directory, QFileDialog::AcceptOpen, {});
   }
   std::optional<uint32_t> ChooseColor(QWidget* parent, uint32_t initial) override {
-    const QColor c = QColorDialog::getColor(
-        QColor(ColorRed(initial), ColorGreen(initial), ColorBlue(initial)), parent);
+    const QColor c = QColorDialog::getColor(QColor(ColorRed(initial), ColorGreen(initial), ColorBlue(initial)),
+                                            parent, QString(), QColorDialog::DontUseNativeDialog);
     if (!c.isValid()) return std::nullopt;
     return MakeColorRef(c.red(), c.green(), c.blue());
   }
   std::optional<LogFontW> ChooseFont(QWidget* parent, const LogFontW& initial) override {
     bool ok = false;
-    const QFont font = QFontDialog::getFont(&ok, FontFromLogFont(initial), parent);
+    const QFont font =
+        QFontDialog::getFont(&ok, FontFromLogFont(initial), parent, QString(), QFontDialog::DontUseNativeDialog);
     if (!ok) return std::nullopt;
     return LogFontFromFont(font, initial);
   }

@@ -17,11 +17,16 @@
 
 namespace kestrum {
 
+enum class Answer { kYes, kNo, kCancel };
+
 class DialogServices {
  public:
   virtual ~DialogServices() = default;
   // Shows the message (text, caption, icon). For a question: true on Yes.
   virtual bool Message(QWidget* parent, const Refusal& message) = 0;
+  // A question that may also be put off: Yes (the default), No and Cancel, which Escape and
+  // closing the box give, so the operator goes back to what was asked about.
+  virtual Answer Ask(QWidget* parent, const Refusal& question) = 0;
   // The chosen path, or empty when the operator cancelled. filter in Qt's form ("Name (*.x)").
   virtual QString OpenFile(QWidget* parent, const QString& folder, const QString& filter) = 0;
   virtual QString SaveFile(QWidget* parent, const QString& folder, const QString& filter,

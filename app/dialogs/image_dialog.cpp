@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "platform/text.h"
+
 namespace kestrum {
 
 namespace {
@@ -115,7 +117,8 @@ void CImageDialog::OnDevice(int index) {
 
 void CImageDialog::OnBrowse() {
   ReadControls();
-  const QString path = services_->SaveFile(this, QString(), "Image file (*.img)", "img");
+  const QString folder = QString::fromStdString(ChooserFolder(Utf16ToUtf8(model_.imagePath)));
+  const QString path = services_->SaveFile(this, folder, "Image file (*.img)", "img");
   if (path.isEmpty()) return;
   model_.imagePath = ToU16(path);
   path_->setText(path);

@@ -13,6 +13,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "platform/app_env.h"
+
 namespace kestrum {
 
 namespace {
@@ -243,7 +245,7 @@ CH2DataDialog::CH2DataDialog(const SectorBytes& written, const SectorBytes& read
 }
 
 void CH2DataDialog::Save(bool written) {
-  const QString path = services_->SaveFile(this, QString(), "Bin file (*.bin)", "bin");
+  const QString path = services_->SaveFile(this, QString::fromStdString(GetAppFolder()), "Bin file (*.bin)", "bin");
   if (path.isEmpty()) return;
   const SectorBytes& bytes = written ? compare_.Written() : compare_.Read();
   QSaveFile file(path);

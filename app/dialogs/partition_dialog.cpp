@@ -251,7 +251,8 @@ void CDiskPartionDlg::OnImageBrowse(int lun) {
   ReadControls();
   const bool iso = lun == 2 && model_.ThirdIsCdRom() && model_.Type() >= 0;
   const QString filter = iso ? "Iso file (*.iso);;Image file (*.img)" : "Image file (*.img)";
-  const QString path = services_->OpenFile(this, QString(), filter);
+  const QString folder = QString::fromStdString(ChooserFolder(Utf16ToUtf8(model_.Lun(lun).imagePath)));
+  const QString path = services_->OpenFile(this, folder, filter);
   if (path.isEmpty()) return;
   model_.Lun(lun).imagePath = ToU16(path);
   ShowMembers();
@@ -259,7 +260,8 @@ void CDiskPartionDlg::OnImageBrowse(int lun) {
 
 void CDiskPartionDlg::OnFolderBrowse(int lun) {
   ReadControls();
-  const QString path = services_->ChooseFolder(this, ResText(kStrPleaseFolder), ToQString(model_.Lun(lun).copyFolder));
+  const QString start = QString::fromStdString(ChooserFolder(Utf16ToUtf8(model_.Lun(lun).copyFolder)));
+  const QString path = services_->ChooseFolder(this, ResText(kStrPleaseFolder), start);
   if (path.isEmpty()) return;
   model_.Lun(lun).copyFolder = ToU16(Folder(path));
   ShowMembers();

@@ -13,6 +13,7 @@
 #include "app/dialogs/serial_ports.h"
 #include "app/dialogs/sn_setting_dialog.h"
 #include "platform/app_env.h"
+#include "platform/text.h"
 #include "settings/settings.h"
 
 namespace kestrum {
@@ -394,7 +395,8 @@ void CSettingDialog::OnMode(int mode) {
 
 void CSettingDialog::OnBrowseFolder(int editId) {
   ReadControls();
-  const QString path = services_->ChooseFolder(this, "Please select folder", ToQString(model_.Text(editId)));
+  const QString start = QString::fromStdString(ChooserFolder(Utf16ToUtf8(model_.Text(editId))));
+  const QString path = services_->ChooseFolder(this, "Please select folder", start);
   if (path.isEmpty()) return;
   Show(model_.SetChosenPath(editId, path.toStdString()));
   ShowMembers();
@@ -402,9 +404,8 @@ void CSettingDialog::OnBrowseFolder(int editId) {
 
 void CSettingDialog::OnBrowseImage() {
   ReadControls();
-  const QString current = ToQString(model_.Text(kSetImagePath));
-  const QString path = services_->OpenFile(this, current.isEmpty() ? QString() : QFileInfo(current).path(),
-                                           "Image file (*.img)");
+  const QString folder = QString::fromStdString(ChooserFolder(Utf16ToUtf8(model_.Text(kSetImagePath))));
+  const QString path = services_->OpenFile(this, folder, "Image file (*.img)");
   if (path.isEmpty()) return;
   Show(model_.SetChosenPath(kSetImagePath, path.toStdString()));
   ShowMembers();
@@ -412,7 +413,8 @@ void CSettingDialog::OnBrowseImage() {
 
 void CSettingDialog::OnBrowseList() {
   ReadControls();
-  const QString path = services_->OpenFile(this, QString(), "Txt file (*.txt);;Excul file (*.xls *.xlsx)");
+  const QString folder = QString::fromStdString(ChooserFolder(Utf16ToUtf8(model_.Text(kSetSnListPath))));
+  const QString path = services_->OpenFile(this, folder, "Txt file (*.txt);;Excul file (*.xls *.xlsx)");
   if (path.isEmpty()) return;
   Show(model_.SetChosenListFile(path.toStdString()));
   ShowMembers();

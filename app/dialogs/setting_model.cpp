@@ -746,7 +746,7 @@ std::optional<Refusal> SettingDialogModel::SaveToFile(const std::string& path) {
   if (auto refusal = Ok()) return refusal;
   std::string error;
   if (!SaveCfgFile(path, *record_, &error)) {
-    return Refusal{DialogText(kStrSaveFailed, {error}), "", MessageIcon::kError, 0};
+    return Refusal{SaveFailureText(error), "", MessageIcon::kError, 0};
   }
   // The members now match the record, which names the saved file.
   Load();

@@ -22,6 +22,7 @@
 
 #include "settings/record.h"
 #include "settings/settings.h"
+#include "tests/app/notification_bus.h"
 
 namespace {
 
@@ -164,6 +165,97 @@ TEST_F(CommandLine, BadOptionsAreRefusedWithTheUsageText) {
     EXPECT_TRUE(o.out.empty());
   }
   EXPECT_FALSE(std::filesystem::exists(station_));
+}
+
+// A refused option ends the station before it has a window: started from the desktop, the operator
+// learns why from the desktop's notification, in the language asked for before the refusal, else
+// the user's.
+TEST_F(CommandLine, RefusedOptionsAreToldToTheDesktop) {
+  kestrum::testing::NotificationBus bus(dir_, KESTRUM_FAKE_NOTIFICATIONS);
+  if (!bus.Ready()) GTEST_SKIP() << bus.Why();
+  struct Case {
+    std::vector<std::string> args;
+    const char* lang;  // LANG, or nullptr
+    std::string summary, body;
+  };
+  const Case cases[] = {
+      {{"--lang", "fr"}, nullptr, "Kestrum did not start", "--lang takes en or zh, not \"fr\""},
+      {{"--simulate", "99"}, nullptr, "Kestrum did not start",
+       "--simulate takes a number of drives from 0 to 48, not \"99\""},
+      {{"--bogus"}, nullptr, "Kestrum did not start", "unknown option \"--bogus\""},
+      {{"--lang", "zh", "--simulate", "99"}, nullptr, "Kestrum 未能启动",
+       "--simulate 需要 0 到 48 之间的驱动器数，而不是 \"99\""},
+      {{"--bogus"}, "zh_CN.UTF-8", "Kestrum 未能启动", "未知选项 \"--bogus\""},
+      {{"--station"}, "zh_CN.UTF-8", "Kestrum 未能启动", "--station 需要一个值"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back() + (c.lang ? std::string(" ") + c.lang : ""));
+    std::vector<std::string> env = env_;
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.Address());
+    if (c.lang) env.push_back(std::string("LANG=") + c.lang);
+    const Outcome o = RunStation(c.args, env);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find("kestrum: " + c.body + "\n"), std::string::npos) << o.err;
+    EXPECT_TRUE(bus.WaitFor("Kestrum\t" + c.summary + "\t" + c.body + "\t", 5)) << bus.Said();
+  }
+  EXPECT_FALSE(std::filesystem::exists(station_));
+}
+
+// ./dev demo checks its arguments before it installs, builds or makes a folder: none of the
+// programs it would run for that is started.
+TEST_F(CommandLine, TheDemoRefusesBadArgumentsBeforeItDoesAnything) {
+  const char* source = std::getenv("KESTRUM_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  // Every program the demo's set-up runs leaves a mark and fails.
+  const std::string bin = dir_ + "/bin";
+  std::filesystem::create_directories(bin);
+  for (const char* tool : {"dpkg-query", "apt-get", "sudo", "cmake", "ninja", "mktemp"}) {
+    const std::string path = bin + "/" + tool;
+    std::ofstream(path) << "#!/bin/sh\necho " << tool << " >> " << dir_ << "/ran\nexit 1\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"49"}, "0 to 48 drives, not 49"},
+      {{"18446744073709551616"}, "0 to 48 drives"},
+      {{"--lang", "fr"}, "--lang takes en or zh, not \"fr\""},
+      {{"--lang=fr"}, "--lang takes en or zh, not \"fr\""},
+      {{"16", "--lang"}, "--lang needs a value"},
+      {{"--keep", "--bogus"}, "unknown argument \"--bogus\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    int err[2];
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(err[1], 2);
+      const std::string dev = std::string(source) + "/dev";
+      std::vector<char*> argv{const_cast<char*>("/bin/bash"), const_cast<char*>(dev.c_str()),
+                              const_cast<char*>("demo")};
+      for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      const std::string path = "PATH=" + bin + ":/usr/bin:/bin";
+      const std::string tmp = "TMPDIR=" + dir_;
+      char* envp[] = {const_cast<char*>(path.c_str()), const_cast<char*>(tmp.c_str()), nullptr};
+      ::execve("/bin/bash", argv.data(), envp);
+      ::_exit(127);
+    }
+    ::close(err[1]);
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    ::close(err[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_NE(said.find("usage: ./dev demo"), std::string::npos) << said;
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/ran")) << "ran before refusing";
+  }
 }
 
 TEST_F(CommandLine, NoDisplayIsSaidInOneLine) {

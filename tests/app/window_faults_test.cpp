@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -142,6 +144,69 @@ TEST_F(WindowFaults, EveryStatusCellShowsItsWordAndElapsedTimeWhole) {
   }
 }
 
+// At 1366x768 with 16 rows every cell an operator reads is whole, in both languages: the columns
+// are sized from what the drives report, the font made more compact where needed. A text too long
+// for any column shows whole in the tool tip of its cut cell.
+TEST_F(WindowFaults, EveryCellIsWholeAt1366x768With16Rows) {
+  const auto record = [](const std::string& status, const std::string& command = {}) {
+    PortStatusRecord r{};
+    WriteFixedTextUtf8(r.statusText, 1040, status);
+    if (!command.empty()) WriteFixedTextUtf8(r.command, 260, command);
+    r.textColor = r.backColor = -1;
+    for (auto& c : r.cellColors) c = -1;
+    for (auto& c : r.cellColors2) c = -1;
+    return r;
+  };
+  // What drives of every demo size report, with the longest texts of their kind.
+  const char* sizes[] = {"4079 MB", "8159 MB", "16351 MB", "32735 MB"};
+  const char* ics[] = {"Vell", "VellS", "VellAB", "Wisp"};
+  for (uint16_t language : {kLangEnglish, kLangChinese}) {
+    SCOPED_TRACE(language);
+    StationOptions options;
+    options.languageOverride = language;
+    MainWindow w(options);
+    w.setGeometry(0, 0, 1366, 768);
+    w.show();
+    for (int port = 0; port < 16; ++port) {
+      const std::string csv = ",--,DEMO" + std::to_string(port + 1) + "," + sizes[port % 4] + ",Used: 16 KB,FAT32," +
+                              "1F3A 1000,KST00000100" + std::to_string(port % 10) + ",KESTRUM,Flash Disk,Kestrum," +
+                              "USB Flash Disk," + ics[port % 4] + ",98DE98927A56,1.0.3.2";
+      SendMessage(w.Hwnd(), WM_PORT_STATUS, static_cast<WPARAM>(port), 0, std::make_shared<PortStatusRecord>(record(csv)));
+      SendMessage(w.Hwnd(), WM_PORT_STATUS, static_cast<WPARAM>(port), 0,
+                  std::make_shared<PortStatusRecord>(record("Pass", "Bin4, Used: 16 KB / 32735 MB")));
+    }
+    ASSERT_TRUE(kestrum::testing::PumpUntil([&] { return w.Rows().Row(15).cells[12] == ics[3]; }));
+    QApplication::processEvents();
+    PortListView* list = w.List();
+    for (int row = 0; row < 16; ++row)
+      for (int column = 0; column < kPortColumns; ++column) {
+        const QString text = QString::fromStdString(w.Rows().Row(row).cells[static_cast<std::size_t>(column)]);
+        const QRect cell = list->visualRect(list->model()->index(row, column));
+        EXPECT_TRUE(CellShowsWhole(text, list->font(), list->viewport(), cell))
+            << "row " << row << " column " << column << ": \"" << text.toStdString() << "\" in " << cell.width()
+            << "x" << cell.height();
+      }
+    // All 16 rows in view.
+    EXPECT_LE(list->visualRect(list->model()->index(15, 0)).bottom(), list->viewport()->height());
+
+    // A product string no column can hold: its cell is cut, and says it whole when pointed at.
+    const std::string longest(63, 'P');
+    SendMessage(w.Hwnd(), WM_PORT_STATUS, 3, 0,
+                std::make_shared<PortStatusRecord>(record(",--,DEMO4,32735 MB,Used: 16 KB,FAT32,1F3A 1000,KST000001003,"
+                                                          "KESTRUM,Flash Disk,Kestrum," + longest + ",Wisp,98DE98927A56,1.0.3.2")));
+    QApplication::processEvents();
+    QApplication::processEvents();
+    const QRect cut = list->visualRect(list->model()->index(3, 11));
+    ASSERT_FALSE(CellShowsWhole(QString::fromStdString(longest), list->font(), list->viewport(), cut));
+    QHelpEvent tip(QEvent::ToolTip, cut.center(), list->viewport()->mapToGlobal(cut.center()));
+    QApplication::sendEvent(list->viewport(), &tip);
+    EXPECT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(QToolTip::text().toStdString(), longest);
+    QToolTip::hideText();
+    w.Shutdown();
+  }
+}
+
 TEST_F(WindowFaults, TheSettingsListFontIsTheListsFromTheStart) {
   SettingsRecord r = MakeFreshRecord();
   r.listFont = LogFontW{};
@@ -153,13 +218,18 @@ TEST_F(WindowFaults, TheSettingsListFontIsTheListsFromTheStart) {
   ASSERT_EQ(SaveSettings(r, SerialMerge::kOperatorEdit, &error), 0) << error;
   StationOptions options;
   MainWindow w(options);
-  const QFont font = w.List()->font();
+  // The list's own font; the one in use is more compact only where cells would be cut.
+  const QFont font = w.List()->ListFont();
   EXPECT_EQ(font.family(), "DejaVu Serif");
   EXPECT_EQ(font.pixelSize(), 22);
   EXPECT_TRUE(font.bold());
   EXPECT_TRUE(font.italic());
   // The rows follow the font: a status over its time fits the row's height.
-  EXPECT_GE(w.List()->verticalHeader()->defaultSectionSize(), 2 * QFontMetrics(font).lineSpacing());
+  EXPECT_GE(w.List()->verticalHeader()->defaultSectionSize(), 2 * QFontMetrics(w.List()->font()).lineSpacing());
+  w.resize(1600, 1000);
+  w.show();
+  QApplication::processEvents();
+  EXPECT_EQ(w.List()->font(), font) << "empty rows need no compact font";
 }
 
 // What the title names at start, by what the linked settings file is.

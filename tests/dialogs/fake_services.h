@@ -19,6 +19,11 @@ class FakeServices : public DialogServices {
     captions.push_back(message.caption);
     return answerYes;
   }
+  Answer Ask(QWidget*, const Refusal& question) override {
+    messages.push_back(question.text);
+    captions.push_back(question.caption);
+    return answer;
+  }
   QString OpenFile(QWidget*, const QString& folder, const QString& filter) override {
     openFolders.push_back(folder);
     filters.push_back(filter);
@@ -39,6 +44,7 @@ class FakeServices : public DialogServices {
   std::optional<uint32_t> color;
   std::optional<LogFontW> font;
   bool answerYes = false;
+  Answer answer = Answer::kNo;  // what Ask gives
 
  private:
   static QString Next(std::deque<QString>& q) {

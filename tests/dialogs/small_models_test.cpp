@@ -236,12 +236,22 @@ TEST_F(BinModelTest, RefusesOverflowAndAMissingColourMode) {
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->focus, kBinColorMode);
   m.SetColorMode(1);
-  m.SetMinText(5, u"99999999999");
-  refusal = m.Validate();
-  ASSERT_TRUE(refusal);
-  EXPECT_EQ(refusal->text, "Please enter an integer between 0 and 4294967295.");
-  EXPECT_EQ(refusal->focus, kBinEditBase + 5);
-  EXPECT_TRUE(m.Sort().has_value());
+  // An emptied edit is refused as any other value that is no number of the field, by OK and Sort.
+  struct Bad {
+    std::u16string text;
+    const char* says;
+  };
+  for (const Bad& bad : {Bad{u"99999999999", "Please enter an integer between 0 and 4294967295."},
+                         Bad{u"", "Please enter an integer."}, Bad{u"  ", "Please enter an integer."}}) {
+    SCOPED_TRACE(Utf16ToUtf8(bad.text));
+    m.SetMinText(5, bad.text);
+    refusal = m.Validate();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->text, bad.says);
+    EXPECT_EQ(refusal->focus, kBinEditBase + 5);
+    EXPECT_TRUE(m.Sort().has_value());
+    EXPECT_EQ(m.Row(5).minText, bad.text) << "a refused sort changes no row";
+  }
   m.SetMinText(5, u"4294967295");
   EXPECT_EQ(m.Validate(), std::nullopt);
   m.Store();

@@ -160,7 +160,7 @@ TEST_F(DialogWidgetTest, BinDialogSortsScrollsAndAsksBeforeSavingAnUnsortedTable
   bar->setValue(0);
   EXPECT_EQ(Find<QLineEdit>(&d, kBinEditBase + 0)->text(), "16000");
 
-  fake_.answerYes = true;
+  fake_.answer = Answer::kYes;
   Click(&d, 1);
   ASSERT_EQ(fake_.messages.size(), 1u);
   EXPECT_EQ(d.result(), QDialog::Accepted);
@@ -168,6 +168,57 @@ TEST_F(DialogWidgetTest, BinDialogSortsScrollsAndAsksBeforeSavingAnUnsortedTable
   EXPECT_EQ(r.bins[1].minCapacityMb, 16000u);
   EXPECT_EQ(r.bins[1].color, 0x0000FFu);
   EXPECT_EQ(r.bins[4].minCapacityMb, 0u);
+}
+
+// OK on an unsorted table asks first: Yes sorts and stores, No stores the table as shown, and
+// Cancel (what Escape gives) goes back to the dialog with nothing stored.
+TEST_F(DialogWidgetTest, BinDialogSortQuestionCanBeCancelled) {
+  struct Case {
+    Answer answer;
+    bool accepted;
+    uint32_t first;  // bins[0] after the answer
+  };
+  for (const Case& c : {Case{Answer::kYes, true, 8000}, Case{Answer::kNo, true, 4000},
+                        Case{Answer::kCancel, false, 0}}) {
+    SCOPED_TRACE(static_cast<int>(c.answer));
+    SettingsRecord r = MakeFreshRecord();
+    FakeServices fake;
+    fake.answer = c.answer;
+    CBinDialog d(r, fake);
+    d.show();
+    Type(&d, kBinEditBase + 0, "4000");
+    Type(&d, kBinEditBase + 1, "8000");
+    Click(&d, 1);
+    ASSERT_EQ(fake.messages.size(), 1u);
+    EXPECT_EQ(fake.messages[0], DialogText(1430001));
+    EXPECT_EQ(d.isVisible(), !c.accepted);
+    EXPECT_EQ(d.result(), c.accepted ? QDialog::Accepted : QDialog::Rejected);
+    EXPECT_EQ(r.bins[0].minCapacityMb, c.first);
+    if (!c.accepted) {
+      // Still the dialog as it was: the rows as typed, and OK asks again.
+      EXPECT_EQ(Find<QLineEdit>(&d, kBinEditBase + 0)->text(), "4000");
+      fake.answer = Answer::kYes;
+      Click(&d, 1);
+      EXPECT_EQ(fake.messages.size(), 2u);
+      EXPECT_EQ(r.bins[0].minCapacityMb, 8000u);
+    }
+  }
+}
+
+// An emptied edit is refused at OK, naming the field, and nothing is stored.
+TEST_F(DialogWidgetTest, BinDialogRefusesAnEmptiedField) {
+  SettingsRecord r = MakeFreshRecord();
+  r.bins[3].minCapacityMb = 2000;
+  const SettingsRecord before = r;
+  CBinDialog d(r, fake_);
+  d.show();
+  Type(&d, kBinEditBase + 3, "");
+  Click(&d, 1);
+  ASSERT_EQ(fake_.messages.size(), 1u);
+  EXPECT_EQ(fake_.messages[0], DialogText(kStrEnterInteger));
+  EXPECT_TRUE(d.isVisible());
+  EXPECT_TRUE(DifferingOffsets(r, before).empty());
+  EXPECT_EQ(d.focusWidget(), Find<QLineEdit>(&d, kBinEditBase + 3));
 }
 
 TEST_F(DialogWidgetTest, BinDialogCancelAfterSortKeepsTheTable) {

@@ -206,8 +206,7 @@ TEST_F(WindowRun, AMasterThatCannotBeReadFailsTheSerialRowAndTheLogSaysWhy) {
   emit w.List()->rowDoubleClicked(1);
   ASSERT_TRUE(PumpUntil([&] { return w.Log() && w.Log()->isVisible(); }));
   const std::string log = w.Log()->Text().toStdString();
-  EXPECT_NE(log.find("S/N: the folder of the linked settings file " + master +
-                     " cannot be opened (No such file or directory)"),
+  EXPECT_NE(log.find("S/N: the folder of the linked settings file " + master + " cannot be opened: it does not exist"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find(".lock"), std::string::npos) << "the lock file is not the cause: " << log;

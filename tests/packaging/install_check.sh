@@ -58,4 +58,5 @@ got=$(grep -E '^(chown|chmod|setcap) ' "$root/calls")
 [ "$got" = "$expected" ] || fail "postinst gave: $got"
 dpkg-deb -f "$deb" Depends | grep -q liblua5.3-0 || fail "package dependencies missing"
 dpkg-deb -f "$deb" Depends | grep -q libcap2-bin || fail "setcap is not a dependency"
+dpkg-deb -f "$deb" Depends | grep -q qt6-translations-l10n || fail "Qt's translations are not a dependency"
 echo "1 passed, 0 failed"

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -35,6 +38,47 @@ TEST(Files, AtomicWriteIntoMissingFolderFailsWithReason) {
   std::string error;
   EXPECT_FALSE(AtomicWriteFile("/nonexistent-kestrum/x.cfg", std::string("x"), 0600, &error));
   EXPECT_NE(error.find("x.cfg"), std::string::npos);
+}
+
+// A failed save names the file once, never the temporary file beside it, and says why in the
+// calling thread's language, never in the system's English.
+TEST(Files, AFailedWriteSaysTheFileAndWhyOnceInTheThreadsLanguage) {
+  kestrum::testing::TempDir tmp("kestrum-files-why");
+  const std::string dir = tmp.Path();
+  std::filesystem::create_directories(dir + "/Default.cfg");  // a folder where the file goes
+  { std::ofstream(dir + "/plain") << "x"; }                   // a file where a folder goes
+  struct Case {
+    std::string path;
+    uint16_t language;
+    const char* why;
+    int error;  // what the system said
+  };
+  const Case cases[] = {
+      {"/nonexistent-kestrum/x.cfg", kLangEnglish, "its folder does not exist", ENOENT},
+      {"/nonexistent-kestrum/x.cfg", kLangChinese, "所在的文件夹不存在", ENOENT},
+      {dir + "/Default.cfg", kLangEnglish, "it is a folder", EISDIR},
+      {dir + "/Default.cfg", kLangChinese, "它是一个文件夹", EISDIR},
+      {dir + "/plain/x.cfg", kLangEnglish, "a part of its path is not a folder", ENOTDIR},
+      {dir + "/plain/x.cfg", kLangChinese, "路径中有一部分不是文件夹", ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.language));
+    SetThreadUiLanguage(c.language);
+    std::string error;
+    EXPECT_FALSE(AtomicWriteFile(c.path, std::string("x"), 0600, &error));
+    const std::string expected = c.path + (c.language == kLangChinese ? "：" : ": ") + c.why;
+    EXPECT_EQ(error, expected);
+    EXPECT_EQ(error.find(".tmp"), std::string::npos);
+    EXPECT_EQ(error.find(c.path, error.find(c.path) + 1), std::string::npos) << "the path twice";
+    EXPECT_EQ(error.find(std::strerror(c.error)), std::string::npos) << "the system's English";
+  }
+  // A reason without a text of its own still speaks the language, naming the error.
+  SetThreadUiLanguage(kLangChinese);
+  EXPECT_EQ(FileErrorText(EXDEV), "系统错误 " + std::to_string(EXDEV) + "（EXDEV）");
+  SetThreadUiLanguage(kLangEnglish);
+  EXPECT_EQ(FileErrorText(EXDEV), "system error " + std::to_string(EXDEV) + " (EXDEV)");
+  EXPECT_EQ(FileErrorText(ENOENT), "it does not exist");
+  EXPECT_EQ(FileErrorText(ENOENT, true), "its folder does not exist");
 }
 
 TEST(Files, HandleGuardClosesUnlessReleased) {

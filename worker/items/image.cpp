@@ -236,7 +236,11 @@ int32_t CI2CObject::CreateImageBody(const CreateImageRequest* request) {
   std::array<uint8_t, kHeaderBytes> h{};
   std::memcpy(h.data(), &header, sizeof header);   // little-endian host
   if (!file.Write(h)) return fail("Save image file fail", path + ": header not written");
-  if (ImageProgressRow(first, last, file) != 1) return fail("Save image file fail");
+  if (ImageProgressRow(first, last, file) != 1) {
+    // The operator's Stop is no failure of the file: the row says the run was stopped.
+    if (GetStop() != 0) return EndStoppedRun();
+    return fail("Save image file fail");
+  }
   if (!file.Commit(&why)) return fail("Save image file fail", path + ": " + why);
 
   guard->Restore();

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "platform/app_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/worker_items/images/image_fixture.h"
 #include "worker/items/owner_file.h"
@@ -164,6 +165,32 @@ TEST_F(ImageTest, StopDuringCreateLeavesNoImage) {
   });
   EXPECT_LT(w->CreateImage(&r), 0);
   stopper.join();
+  EXPECT_TRUE(ScratchHoldsOnly({}));
+}
+
+// The operator's Stop in the middle of the reads ends the row as a stopped run says it, not as a
+// file that could not be saved.
+TEST_F(ImageTest, StopDuringCreateIsToldAsTheOperatorsStop) {
+  PlugDrive(SmallDrive());
+  auto w = OpenWorker(0);
+  int reads = 0;
+  station_.Bus().Target(station_.At(0).id)->AddFault(
+      sim::FaultRule::Latency(std::chrono::microseconds(0)).When([&](const sim::Cdb& c) {
+        if (c[0] == 0xF1 && c[15] == 0xAC && c[14] == 0 && vendor::GetBe16(&c[7]) == 128 && ++reads == 3)
+          w->SetStop(1);
+        return false;
+      }));
+  ui_.Clear();
+  const CreateImageRequest r = Request(CreateImageRequest::kWholeLun, 0, 0, 0, scratch_ + "stopped.img");
+  EXPECT_LT(w->CreateImage(&r), 0);
+  EXPECT_EQ(reads, 3) << "no read after the Stop";
+  const std::vector<Row> rows = ui_.Rows(0);
+  ASSERT_GE(rows.size(), 2u);
+  const Row& last = rows.back();
+  EXPECT_EQ(last.command, LoadResString(3018));
+  EXPECT_EQ(last.status, "Fail");
+  for (const Row& row : rows) EXPECT_NE(row.command, "Save image file fail");
+  EXPECT_EQ(rows[rows.size() - 2].command, "!stoptime");
   EXPECT_TRUE(ScratchHoldsOnly({}));
 }
 
