@@ -12,8 +12,6 @@ namespace {
 
 constexpr std::size_t kEarlyFramesMax = 16;
 constexpr std::size_t kConfigIpChars = 260;
-// Scripts stopped in a stuck call whose threads may still be held before no new one is loaded.
-constexpr int kMaxStuckScripts = 4;
 
 int64_t SteadyMs() {
   using namespace std::chrono;
@@ -97,7 +95,7 @@ void MachineProtocol::Close() {
 
 void MachineProtocol::EndScript() {
   if (!script_) return;
-  script_->Close(0);
+  script_->CloseLater();
   script_.reset();
 }
 
@@ -120,14 +118,13 @@ void MachineProtocol::SelectMode(int mode, const MachineLinkSettings& settings) 
   if (OpenMachineLink(mode) == 0) SetState(LinkState::kFailed);
 }
 
-bool MachineProtocol::LoadScript(uint32_t budgetMs) {
+bool MachineProtocol::LoadScript() {
   if (!PlainFileName(active_.scriptFile)) {
     Log("script \"" + active_.scriptFile + "\": not a plain file name in the script folder");
     return false;
   }
   script_.reset();
   auto script = std::make_unique<LuaScript>();
-  if (budgetMs != 0) script->SetTimeBudget(budgetMs);
   if (CreateLuaState(*script) != 1) return false;
   ++scriptLoads_;
   if (LoadLuaScript(*script, scriptFolder_ + active_.scriptFile) != 1) return false;
@@ -146,36 +143,27 @@ int MachineProtocol::CallScript(const char* name, const char* signature, ...) {
   va_start(args, signature);
   const int rc = CallLuaFunctionV(*script_, name, signature, args);
   va_end(args);
-  if (rc != 1) AfterFailedCall(name);
+  NoteScriptEnd();
   return rc;
 }
 
-void MachineProtocol::AfterFailedCall(const char* name) {
-  const std::string budget = std::to_string(script_->TimeBudgetMs()) + " ms";
-  if (script_->LastCallOverran()) {
-    Log(std::string(name) + " ran past the script's time budget of " + budget + " and was stopped");
-    return;
+void MachineProtocol::NoteScriptEnd() {
+  if (!script_) return;
+  const std::string ended = script_->LastEnd() + "; the script was ended with the programs it started and ";
+  const std::string unanswered = ": the frames go unanswered until it can";
+  switch (script_->LastRestart()) {
+    case LuaScript::Restart::kNone:
+      return;
+    case LuaScript::Restart::kStarted:
+      Log(ended + "started afresh");
+      return;
+    case LuaScript::Restart::kFailed:
+      Log(ended + "could not be started afresh" + unanswered);
+      return;
+    case LuaScript::Restart::kStillDown:
+      Log("the link script could not be started afresh" + unanswered);
+      return;
   }
-  if (!script_->Stopped()) return;
-  // The stuck call keeps its thread (and the state it runs in); the link goes on with the script
-  // loaded anew, unless stuck calls pile up: a script that hangs every call would leave a thread
-  // behind for every frame.
-  const int keep = hexMode_;
-  const uint32_t budgetMs = script_->TimeBudgetMs();
-  script_.reset();
-  if (StuckLuaThreads() > kMaxStuckScripts) {
-    Log(std::string(name) + " is stuck in a library function past the script's time budget of " + budget +
-        "; the script was stopped and, with " + std::to_string(StuckLuaThreads()) +
-        " such calls still stuck, is not loaded again: switch Auto control to Manual and back to load it");
-    return;
-  }
-  Log(std::string(name) + " is stuck in a library function past the script's time budget of " + budget +
-      "; the script was stopped and is loaded anew");
-  if (!LoadScript(budgetMs)) {
-    Log("the link script could not be loaded anew; the frames go unanswered until it can");
-    return;
-  }
-  hexMode_ = keep;  // the link's framing was chosen when it opened
 }
 
 bool MachineProtocol::ReadConfigPath() {
@@ -283,7 +271,9 @@ int MachineProtocol::HandleText(std::string_view ansiFrame) {
   const std::string frame(ansiFrame.substr(0, ansiFrame.find('\0')));
   if (active_.fromScript) {
     // A script that has no IsAutoDownload has no auto-download frames.
-    if (HasLuaGlobalFunction(*script_, "IsAutoDownload") == 1) {
+    const int hasIt = HasLuaGlobalFunction(*script_, "IsAutoDownload");
+    NoteScriptEnd();
+    if (hasIt == 1) {
       int isDownload = 0;
       const char* unused = nullptr;
       if (CallScript("IsAutoDownload", "s>bs", frame.c_str(), &isDownload,

@@ -141,8 +141,8 @@ class MachineProtocol {
   void OnLinkClosed(int result);
   // Closes the link, drops the cycle and every wait (the script stays).
   void Close();
-  // The station ends: the script is closed on its thread without waiting for it (a finalizer
-  // may take its budget), within the end's own cap (EndLuaThreads).
+  // The station ends: the script closes without anybody waiting for it (its finalizers may take
+  // their budget while the workers stop); EndScriptHosts ends it with the station.
   void EndScript();
 
   // Frames: a text frame in the ANSI code page, a hex frame's bytes. 0 handled, else 1 (-1 for a
@@ -181,11 +181,10 @@ class MachineProtocol {
   };
 
   int OpenMachineLink(int mode);
-  bool LoadScript(uint32_t budgetMs = 0);  // 0: the script's own default budget
-  // Calls the script (0 without one). A call that ran past its budget is logged; one that had to
-  // be abandoned stopped the script, which is loaded anew.
+  bool LoadScript();
+  // Calls the script (0 without one). A script that had to be ended and started afresh is logged.
   int CallScript(const char* name, const char* signature, ...);
-  void AfterFailedCall(const char* name);
+  void NoteScriptEnd();
   bool ReadConfigPath();
   // Checks RecvMessage's port count against its block and starts the cycle; false when refused.
   bool AcceptCycle(int n, const void* block);

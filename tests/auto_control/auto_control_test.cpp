@@ -16,7 +16,7 @@
 
 #include "app/auto_control.h"
 #include "app/main_window.h"
-#include "link/lua_api.h"
+#include "link/lua_script.h"
 #include "platform/app_env.h"
 #include "platform/files.h"
 #include "settings/settings.h"
@@ -58,6 +58,7 @@ class AutoControlGui : public ::testing::Test {
         last = string.format("%02X%02X", ByteArray.btget(codes, 0), ByteArray.btget(codes, 1))
         return n, last
       end
+      function Last() return last end
     )";
   }
 
@@ -152,10 +153,9 @@ TEST_F(AutoControlGui, WithoutAPortManagerTheNamedPortsFailToStart) {
   ASSERT_TRUE(PumpUntil([&] { return linkState_->text() != "..."; }));
   ASSERT_TRUE(ac.Protocol().HasScript());
   EXPECT_EQ(ac.Protocol().OnLinkText("@x+"), 0);
-  lua_State* L = ac.Protocol().Script()->state();
-  lua_getglobal(L, "last");
-  EXPECT_STREQ(lua_tostring(L, -1), "9696");
-  lua_settop(L, 0);
+  const char* last = nullptr;
+  ASSERT_EQ(CallLuaFunction(*ac.Protocol().Script(), "Last", ">s", &last), 1);
+  EXPECT_STREQ(last, "9696");
 }
 
 }  // namespace

@@ -155,15 +155,15 @@ TEST_F(ProtocolTest, AFrameNamingNoPortIsAcknowledgedAndAnswered) {
       seen = tostring(codes) .. " " .. tostring(n)
       return 1, "@E+"
     end
+    function Seen() return seen end
   )");
   auto wire = Connect(kAutoCom, Settings("empty.lua"));
   ASSERT_TRUE(wire);
   ASSERT_EQ(protocol_->OnLinkText("@S+"), 0);
   EXPECT_EQ(wire->sent, (std::vector<std::string>{"@OK+", "@E+"}));
-  lua_State* L = protocol_->Script()->state();
-  lua_getglobal(L, "seen");
-  EXPECT_STREQ(lua_tostring(L, -1), "nil 0.0");
-  lua_settop(L, 0);
+  const char* seen = nullptr;
+  ASSERT_EQ(CallLuaFunction(*protocol_->Script(), "Seen", ">s", &seen), 1);
+  EXPECT_STREQ(seen, "nil 0.0");
 }
 
 TEST_F(ProtocolTest, ACountOfZeroKeepsTheCodesAndTheScriptIsAskedAgain) {
@@ -473,7 +473,7 @@ TEST_F(ProtocolTest, AutoDownloadFramesAndScriptsWithoutIsAutoDownload) {
   EXPECT_EQ(plain->sent, (std::vector<std::string>{"@plain+"}));
 }
 
-TEST_F(ProtocolTest, ALoopingScriptIsStoppedWithAClearErrorAndTheStationGoesOn) {
+TEST_F(ProtocolTest, ALoopingScriptIsEndedWithAClearErrorAndTheStationGoesOn) {
   WriteScript("loop.lua", R"(
     function RecvMessage(frame, mode)
       if frame == "@spin+" then while true do end end
@@ -486,68 +486,47 @@ TEST_F(ProtocolTest, ALoopingScriptIsStoppedWithAClearErrorAndTheStationGoesOn) 
   ASSERT_TRUE(wire);
   protocol_->Script()->SetTimeBudget(100);
   for (const char* frame : {"@spin+", "@sly+"}) {
-    const auto t0 = std::chrono::steady_clock::now();
+    errors_.clear();
     EXPECT_EQ(protocol_->OnLinkText(frame), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));  // a bound, not a timing
-    ASSERT_FALSE(errors_.empty());
-    EXPECT_NE(errors_.back().find("script time limit exceeded"), std::string::npos) << errors_.back();
-    EXPECT_NE(errors_.back().find("RecvMessage"), std::string::npos) << errors_.back();
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_EQ(errors_[0], "script time limit exceeded (100 ms) in RecvMessage: the script was ended with the "
+                          "programs it started, and started afresh");
+    ASSERT_FALSE(log_.empty());
+    EXPECT_EQ(log_.back(), "script time limit exceeded (100 ms) in RecvMessage; the script was ended with the "
+                           "programs it started and started afresh");
   }
+  EXPECT_EQ(protocol_->Script()->Restarts(), 2);
   EXPECT_EQ(protocol_->OnLinkText("@next+"), 0);
   EXPECT_EQ(wire->sent, (std::vector<std::string>{"@ok+"}));
 }
 
-// A call stuck in a library function (a read nobody answers) stops the script; the link loads it
-// anew and answers the next frame without the operator, and says so in its log. A script that
-// hangs every call is not loaded again once several stuck calls hold their threads.
-TEST_F(ProtocolTest, AScriptStuckInALibraryCallIsLoadedAnewAndTheLinkGoesOn) {
-  const std::string fifo = (dir_ / "machine.fifo").string();
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  WriteScript("stuck.lua", "FIFO = '" + fifo + "'\n" + R"(
+// A script whose fresh start fails too (its main chunk now loops): every frame tries to start it
+// again, and the first one after the fault is gone is answered.
+TEST_F(ProtocolTest, AScriptThatCannotStartAfreshIsTriedAgainAtEveryFrame) {
+  const std::string flag = (dir_ / "broken").string();
+  WriteScript("fragile.lua", "FLAG = '" + flag + "'\n" + R"(
+    if io.open(FLAG) then while true do end end
     function RecvMessage(frame, mode)
-      if frame == "@hang+" then io.open(FIFO):read('a') end
-      if frame == "@spin+" then while true do end end
+      if frame == "@hang+" then while true do end end
       return true, 0, ByteArray.btnew(1, 0)
     end
     function AnswerControler(codes, n, mode) return 1, "@ok+" end
   )");
-  auto wire = Connect(kAutoTcp, Settings("stuck.lua"));
+  auto wire = Connect(kAutoTcp, Settings("fragile.lua"));
   ASSERT_TRUE(wire);
   protocol_->Script()->SetTimeBudget(200);
-  const int loads = protocol_->ScriptLoads();
-
-  EXPECT_EQ(protocol_->OnLinkText("@spin+"), 1);
-  ASSERT_FALSE(log_.empty());
-  EXPECT_EQ(log_.back(), "RecvMessage ran past the script's time budget of 200 ms and was stopped");
-  EXPECT_EQ(protocol_->ScriptLoads(), loads) << "a loop the budget stops keeps the script";
-
+  std::ofstream(flag) << "x";
   EXPECT_EQ(protocol_->OnLinkText("@hang+"), 1);
-  EXPECT_EQ(log_.back(), "RecvMessage is stuck in a library function past the script's time budget of 200 ms; "
-                         "the script was stopped and is loaded anew");
-  EXPECT_EQ(protocol_->ScriptLoads(), loads + 1);
-  ASSERT_TRUE(protocol_->HasScript());
-  EXPECT_EQ(protocol_->Script()->TimeBudgetMs(), 200u) << "the new script keeps the budget";
+  ASSERT_FALSE(log_.empty());
+  EXPECT_EQ(log_.back(), "script time limit exceeded (200 ms) in RecvMessage; the script was ended with the programs "
+                         "it started and could not be started afresh: the frames go unanswered until it can");
+  EXPECT_FALSE(protocol_->Script()->Running());
+  EXPECT_EQ(protocol_->OnLinkText("@next+"), 1);
+  EXPECT_TRUE(wire->sent.empty());
+  std::filesystem::remove(flag);
   EXPECT_EQ(protocol_->OnLinkText("@next+"), 0);
   EXPECT_EQ(wire->sent, (std::vector<std::string>{"@ok+"}));
-
-  // Every frame hangs: the stuck calls pile up, and then the script is left stopped.
-  int hangs = 1;
-  while (hangs < 20 && log_.back().find("is not loaded again") == std::string::npos) {
-    EXPECT_EQ(protocol_->OnLinkText("@hang+"), 1);
-    ++hangs;
-  }
-  EXPECT_EQ(hangs, 5) << log_.back();
-  EXPECT_NE(log_.back().find("switch Auto control to Manual and back"), std::string::npos) << log_.back();
-  EXPECT_FALSE(protocol_->HasScript());
-  EXPECT_EQ(protocol_->OnLinkText("@next+"), 1);
-  EXPECT_EQ(StuckLuaThreads(), 5);
-  // The machine writes at last: every stuck call returns and its thread ends.
-  const int writer = ::open(fifo.c_str(), O_WRONLY);
-  ASSERT_GE(writer, 0);
-  ::close(writer);
-  for (int i = 0; i < 300 && StuckLuaThreads() > 0; ++i) ::usleep(10000);
-  EXPECT_EQ(StuckLuaThreads(), 0);
-  EXPECT_TRUE(EndLuaThreads(3000));
+  EXPECT_TRUE(protocol_->Script()->Running());
 }
 
 TEST_F(ProtocolTest, ALostLinkIsShownAndChoosingItsModeAgainReopens) {

@@ -1,6 +1,6 @@
 // The machine protocol on fakes: a port side that records commands, an opener that records
 // requests and hands out channels recording what they send, a clock the test moves, and the real
-// Lua with the example scripts copied into a station's script folder.
+// script host with the example scripts copied into a station's script folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,7 +15,6 @@
 #include <tuple>
 #include <vector>
 
-#include "link/lua_api.h"
 #include "link/machine_protocol.h"
 
 namespace kestrum::testing {
@@ -72,9 +71,12 @@ class ProtocolFixture : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "script");
     const char* src = std::getenv("KESTRUM_SOURCE_DIR");
     ASSERT_NE(src, nullptr);
-    for (const char* name : {"text_machine.lua", "hex_machine.lua"})
+    // The example scripts, with a way for the test to read their counts of calls.
+    for (const char* name : {"text_machine.lua", "hex_machine.lua"}) {
       std::filesystem::copy_file(std::filesystem::path(src) / "tests/link/scripts" / name,
                                  dir_ / "script" / name);
+      std::ofstream(dir_ / "script" / name, std::ios::app) << "\nfunction CallsOf(field) return calls[field] end\n";
+    }
     protocol_ = std::make_unique<MachineProtocol>(
         ports_, opener_, (dir_ / "script").string() + "/",
         MachineProtocol::Hooks{[this](LinkState s) { states_.push_back(s); },
@@ -115,14 +117,10 @@ class ProtocolFixture : public ::testing::Test {
     return wire;
   }
 
-  // A global of the loaded script, read as an integer (the scripts count their calls).
+  // How often the loaded example script counted a call of its own.
   int ScriptCalls(const char* field) {
-    lua_State* L = protocol_->Script()->state();
-    lua_settop(L, 0);
-    lua_getglobal(L, "calls");
-    lua_getfield(L, -1, field);
-    const int n = static_cast<int>(lua_tointeger(L, -1));
-    lua_settop(L, 0);
+    int n = -1;
+    EXPECT_EQ(CallLuaFunction(*protocol_->Script(), "CallsOf", "s>i", field, &n), 1);
     return n;
   }
 
