@@ -231,6 +231,12 @@ void ShowLuaError(const char* ansiText) {
 
 LuaScript::LuaScript() = default;
 
+void LuaScript::Report(const std::string& ansiText) {
+  lastReported_ = AnsiToWide(ansiText);
+  ShowLuaError(ansiText.c_str());
+}
+
+
 LuaScript::~LuaScript() { Close(budgetMs_); }
 
 pid_t LuaScript::HostPid() const { return host_ ? host_->pid : -1; }
@@ -308,14 +314,13 @@ bool LuaScript::Start() {
   std::string looked;
   const std::string program = HostProgram(&looked);
   if (program.empty()) {
-    ShowLuaError(("the script host " + std::string(kHostName) + " is not there (looked for " + looked +
-                  "), so no link script can run")
-                     .c_str());
+    Report("the script host " + std::string(kHostName) + " is not there (looked for " + looked +
+           "), so no link script can run");
     return false;
   }
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    ShowLuaError((std::string("the script host cannot be started: ") + std::strerror(errno)).c_str());
+    Report(std::string("the script host cannot be started: ") + std::strerror(errno));
     return false;
   }
   // Duplicated onto descriptor 3 in the host; one that is 3 already would keep its close-on-exec.
@@ -347,7 +352,7 @@ bool LuaScript::Start() {
   if (sv[1] >= 0) ::close(sv[1]);
   if (rc != 0) {
     ::close(sv[0]);
-    ShowLuaError(("the script host " + program + " cannot be started: " + std::strerror(rc)).c_str());
+    Report("the script host " + program + " cannot be started: " + std::strerror(rc));
     return false;
   }
   ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
@@ -364,16 +369,15 @@ bool LuaScript::Start() {
       !in.Done()) {
     const std::string how = got == Got::kClosed ? HowItEnded(pid, 200) : std::string();
     EndHost();
-    ShowLuaError(("the script host " + program +
-                  (got == Got::kTimedOut ? " did not start within " + std::to_string(budgetMs_) + " ms"
-                                         : " ended " + (how.empty() ? std::string("at its start") : how)))
-                     .c_str());
+    Report("the script host " + program +
+           (got == Got::kTimedOut ? " did not start within " + std::to_string(budgetMs_) + " ms"
+                                  : " ended " + (how.empty() ? std::string("at its start") : how)));
     return false;
   }
   memoryInUse_ = memory;
   if (!ready) {
     EndHost();
-    ShowLuaError(("the script host cannot make a script state: " + why).c_str());
+    Report("the script host cannot make a script state: " + why);
     return false;
   }
   return true;
@@ -429,10 +433,8 @@ void LuaScript::Recover(const std::string& cause) {
   const bool started = !path_.empty() && Revive();
   lastEnd_ = cause;
   lastRestart_ = started ? Restart::kStarted : Restart::kFailed;
-  ShowLuaError((cause + (started ? ": the script was ended with the programs it started, and started afresh"
-                                 : ": the script was ended with the programs it started, and could not be started "
-                                   "afresh"))
-                   .c_str());
+  Report(cause + (started ? ": the script was ended with the programs it started, and started afresh"
+                          : ": the script was ended with the programs it started, and could not be started afresh"));
 }
 
 bool LuaScript::EnsureHost(const char* what) {
@@ -458,7 +460,7 @@ int LuaScript::LoadInto(const std::string& path, std::string* cause) {
     *cause = Cause(how, "the script's main chunk");
     EndHost();
     path_.clear();
-    ShowLuaError((*cause + ": the script was ended with the programs it started").c_str());
+    Report(*cause + ": the script was ended with the programs it started");
     return 0;
   }
   wire::Reader in(reply);
@@ -467,10 +469,10 @@ int LuaScript::LoadInto(const std::string& path, std::string* cause) {
   if (!in.U64(&memory) || !in.Reply(&r) || !in.Done()) {
     EndHost();
     path_.clear();
-    ShowLuaError(Cause(Exchanged::kGarbled, "the script's main chunk").c_str());
+    Report(Cause(Exchanged::kGarbled, "the script's main chunk"));
     return 0;
   }
-  for (const std::string& e : r.errors) ShowLuaError(e.c_str());
+  for (const std::string& e : r.errors) Report(e);
   path_ = r.result == 1 ? path : std::string();
   return r.result;
 }
@@ -589,7 +591,7 @@ int CallLuaFunctionV(LuaScript& script, const char* name, const char* signature,
   }
   if (r.status == CallStatus::kError) {
     va_end(ap);
-    ShowLuaError(r.message.c_str());
+    script.Report(r.message);
     return 0;
   }
   // Results stored before a wrong one keep their values, as the caller sees them. The texts and
@@ -649,7 +651,7 @@ int ReadLuaGlobalInteger(LuaScript& script, const char* name, int32_t* value) {
     return 0;
   }
   if (!r.error.empty()) {
-    ShowLuaError(r.error.c_str());
+    script.Report(r.error);
     return 0;
   }
   if (r.result != 1) return 0;

@@ -88,6 +88,9 @@ class LuaScript {
   // Why it ended the host ("script time limit exceeded (2000 ms) in RecvMessage", "the script's
   // process ended on signal 11 (Segmentation fault) in ..."); empty when it ended none.
   const std::string& LastEnd() const { return lastEnd_; }
+  // The last error this script reported through the sink (UTF-8): what a failed load or start
+  // said.
+  const std::string& LastReported() const { return lastReported_; }
   // The size of a block the last call gave through a p result; 0 for any other address. Lets the
   // caller check a length the script returned alongside the block.
   std::size_t ResultBlockSize(const void* bytes) const;
@@ -110,6 +113,8 @@ class LuaScript {
   friend int ReadLuaGlobalInteger(LuaScript& script, const char* name, int32_t* value);
 
   enum class Exchanged { kAnswered, kOverran, kEnded, kGarbled };
+  // Reports an error (ANSI code page) through the sink and keeps it as LastReported.
+  void Report(const std::string& ansiText);
   // Starts a host; false with the reason reported.
   bool Start();
   // Sends the request and waits for the answer within the budget.
@@ -134,6 +139,7 @@ class LuaScript {
   uint32_t budgetMs_ = kDefaultTimeBudgetMs;
   int restarts_ = 0;
   std::string lastEnd_;
+  std::string lastReported_;
   Restart lastRestart_ = Restart::kNone;
   // The last call's p and s results, kept until the next call.
   std::vector<std::string> results_;

@@ -83,6 +83,11 @@ void MachineProtocol::Log(const std::string& line) {
   if (hooks_.onLog) hooks_.onLog(line);
 }
 
+void MachineProtocol::Fail(const LinkReason& why) {
+  Log(why.English());
+  if (hooks_.onFailure) hooks_.onFailure(why);
+}
+
 void MachineProtocol::Close() {
   ++generation_;  // an opening under way is dropped when it reports
   opening_ = false;
@@ -120,14 +125,20 @@ void MachineProtocol::SelectMode(int mode, const MachineLinkSettings& settings) 
 
 bool MachineProtocol::LoadScript() {
   if (!PlainFileName(active_.scriptFile)) {
-    Log("script \"" + active_.scriptFile + "\": not a plain file name in the script folder");
+    Fail(LinkReason{kReasonScriptName, {active_.scriptFile, scriptFolder_}});
     return false;
   }
   script_.reset();
   auto script = std::make_unique<LuaScript>();
-  if (CreateLuaState(*script) != 1) return false;
+  if (CreateLuaState(*script) != 1) {
+    Fail(LinkReason{kReasonScriptNotStarted, {active_.scriptFile, script->LastReported()}});
+    return false;
+  }
   ++scriptLoads_;
-  if (LoadLuaScript(*script, scriptFolder_ + active_.scriptFile) != 1) return false;
+  if (LoadLuaScript(*script, scriptFolder_ + active_.scriptFile) != 1) {
+    Fail(LinkReason{kReasonScriptNotLoaded, {active_.scriptFile, script->LastReported()}});
+    return false;
+  }
   int32_t value = 0;
   hexMode_ = ReadLuaGlobalInteger(*script, "HexMode", &value) == 1 ? value : 0;
   cycleTimeoutSec_ = kDefaultCycleTimeoutSec;
@@ -169,7 +180,7 @@ void MachineProtocol::NoteScriptEnd() {
 bool MachineProtocol::ReadConfigPath() {
   const char* path = nullptr;
   if (CallScript("ConfigPath", ">s", &path) != 1 || path == nullptr || *path == 0) {
-    Log("ConfigPath gave no file");
+    Fail(LinkReason{kReasonNoConfigPath, {}});
     return false;
   }
   std::string file = path;
@@ -179,7 +190,7 @@ bool MachineProtocol::ReadConfigPath() {
   if (ip.size() > kConfigIpChars) ip.resize(kConfigIpChars);
   const int port = ini.GetInt("handle", "Port", 0);
   if (ip.empty() || port < 1 || port > 65535) {
-    Log("ConfigPath " + file + ": [handle] needs an IP and a Port of 1 to 65535");
+    Fail(LinkReason{kReasonConfigPathIncomplete, {file}});
     return false;
   }
   active_.serverIp = ip;
@@ -202,12 +213,13 @@ int MachineProtocol::OpenMachineLink(int mode) {
 }
 
 void MachineProtocol::OnLinkOpened(uint64_t generation, std::unique_ptr<LinkChannel> link,
-                                   const std::string& why) {
+                                   const LinkReason& why) {
   if (generation != generation_ || !opening_) return;  // dropped: `link` closes here
   opening_ = false;
   if (!link) {
     early_.clear();
-    Log("link: " + why);
+    Log("link: " + why.English());
+    if (hooks_.onFailure) hooks_.onFailure(why);
     SetState(LinkState::kFailed);
     return;
   }

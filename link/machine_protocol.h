@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "link/link_reason.h"
 #include "link/lua_script.h"
 
 namespace kestrum {
@@ -123,6 +124,7 @@ class MachineProtocol {
   struct Hooks {
     std::function<void(LinkState)> onState;                // the link-state text to show
     std::function<void(const std::string& line)> onLog;    // why something was refused or failed
+    std::function<void(const LinkReason&)> onFailure;      // why an opening failed (also logged)
   };
 
   // scriptFolder ends with "/". clock null: the steady clock.
@@ -136,7 +138,7 @@ class MachineProtocol {
   // link, unless that mode's link is already open and not lost.
   void SelectMode(int mode, const MachineLinkSettings& settings);
   // The opener's result; a result for an older opening is closed and dropped.
-  void OnLinkOpened(uint64_t generation, std::unique_ptr<LinkChannel> link, const std::string& why);
+  void OnLinkOpened(uint64_t generation, std::unique_ptr<LinkChannel> link, const LinkReason& why);
   // The connection ended (WM_LINK_CLOSED): shown as lost until the mode is chosen again.
   void OnLinkClosed(int result);
   // Closes the link, drops the cycle and every wait (the script stays).
@@ -194,6 +196,8 @@ class MachineProtocol {
   bool Pending(int port) const;
   void SetState(LinkState s);
   void Log(const std::string& line);
+  // An opening failed: logged in English, and handed to the window.
+  void Fail(const LinkReason& why);
   bool Send(const void* bytes, std::size_t length);
   bool SendScriptText(const char* text);
   int HandleText(std::string_view ansiFrame);

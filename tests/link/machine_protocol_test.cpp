@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/app_env.h"
 #include "protocol_fixture.h"
 
 namespace kestrum {
@@ -393,7 +394,7 @@ TEST_F(ProtocolTest, AnOpeningThatReportsLateIsDroppedAndEarlyFramesWaitForTheLi
   protocol_->SelectMode(kAutoCom, Settings("text_machine.lua"));
   ASSERT_EQ(opener_.requests.size(), 2u);
   auto stale = std::make_shared<Wire>();
-  protocol_->OnLinkOpened(opener_.requests[0].generation, std::make_unique<FakeChannel>(stale), "");
+  protocol_->OnLinkOpened(opener_.requests[0].generation, std::make_unique<FakeChannel>(stale), LinkReason{});
   EXPECT_EQ(stale->closed, 1);
   EXPECT_EQ(protocol_->State(), LinkState::kOpening);
 
@@ -402,41 +403,59 @@ TEST_F(ProtocolTest, AnOpeningThatReportsLateIsDroppedAndEarlyFramesWaitForTheLi
   EXPECT_EQ(protocol_->OnLinkText("@S1+"), 0);
   EXPECT_TRUE(ports_.commands.empty());
   auto wire = std::make_shared<Wire>();
-  protocol_->OnLinkOpened(opener_.requests[1].generation, std::make_unique<FakeChannel>(wire), "");
+  protocol_->OnLinkOpened(opener_.requests[1].generation, std::make_unique<FakeChannel>(wire), LinkReason{});
   EXPECT_EQ(protocol_->State(), LinkState::kConnected);
   EXPECT_EQ(ports_.Count(kPortRun, 0), 1);
   EXPECT_EQ(wire->sent, (std::vector<std::string>{"@OK+"}));
 }
 
-TEST_F(ProtocolTest, OpeningFailuresShowConnectFail) {
+// Every way an opening fails shows Connect Fail, and hands the window its reason: a text of the
+// string tables, which the log has in English.
+TEST_F(ProtocolTest, OpeningFailuresShowConnectFailWithTheirReason) {
   WriteScript("broken.lua", "function RecvMessage(");
   WriteScript("handle.ini", "[handle]\nIP=127.0.0.1\nPort=70000\n");
+  WriteScript("nopath.lua", "function ConfigPath() return '' end");
+  const std::string folder = (dir_ / "script").string() + "/";
   struct Case {
     int mode;
     const char* script;
     bool fromScript;
+    uint32_t reason;
+    std::string says;  // in the English text
   } cases[] = {
-      {kAutoTcp, "missing.lua", false},
-      {kAutoCom, "broken.lua", false},
-      {kAutoTcp, "../script/text_machine.lua", false},
-      {kAutoTcp, "", false},
-      {kAutoTcp, "text_machine.lua", true},  // Port 70000
+      {kAutoTcp, "missing.lua", false, kReasonScriptNotLoaded, "the script missing.lua cannot be loaded: cannot open"},
+      {kAutoCom, "broken.lua", false, kReasonScriptNotLoaded, "the script broken.lua cannot be loaded: "},
+      {kAutoTcp, "../script/text_machine.lua", false, kReasonScriptName,
+       "script \"../script/text_machine.lua\": not a plain file name in the script folder " + folder},
+      {kAutoTcp, "", false, kReasonScriptName, "script \"\": not a plain file name in the script folder " + folder},
+      {kAutoTcp, "text_machine.lua", true, kReasonConfigPathIncomplete,
+       "ConfigPath " + folder + "handle.ini: [handle] needs an IP and a Port of 1 to 65535"},
+      {kAutoTcp, "nopath.lua", true, kReasonNoConfigPath, "ConfigPath gave no file"},
   };
   for (const Case& c : cases) {
     MachineLinkSettings s = Settings(c.script);
     s.fromScript = c.fromScript;
+    reasons_.clear();
     protocol_->SelectMode(c.mode, s);
     EXPECT_EQ(protocol_->State(), LinkState::kFailed) << c.script;
+    ASSERT_EQ(reasons_.size(), 1u) << c.script;
+    EXPECT_EQ(reasons_[0].id, c.reason) << c.script;
+    EXPECT_EQ(reasons_[0].English().rfind(c.says, 0), 0u) << reasons_[0].English();
+    EXPECT_EQ(log_.back(), reasons_[0].English());
     protocol_->SelectMode(kAutoManual, s);
   }
   EXPECT_TRUE(opener_.requests.empty());
 
   // The opener's own failure.
+  reasons_.clear();
   protocol_->SelectMode(kAutoTcp, Settings("text_machine.lua"));
   ASSERT_EQ(opener_.requests.size(), 1u);
-  protocol_->OnLinkOpened(opener_.requests[0].generation, nullptr, "connection refused");
+  protocol_->OnLinkOpened(opener_.requests[0].generation, nullptr,
+                          LinkReason{kReasonCannotConnect, {"127.0.0.1:5000", "Connection refused"}});
   EXPECT_EQ(protocol_->State(), LinkState::kFailed);
-  EXPECT_NE(log_.back().find("connection refused"), std::string::npos);
+  EXPECT_EQ(log_.back(), "link: cannot connect to 127.0.0.1:5000: Connection refused");
+  ASSERT_EQ(reasons_.size(), 1u);
+  EXPECT_EQ(reasons_[0].Text(kLangChinese), "无法连接到 127.0.0.1:5000：Connection refused");
 }
 
 TEST_F(ProtocolTest, ConfigPathGivesTheAddressAndPort) {

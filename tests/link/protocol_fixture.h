@@ -80,7 +80,8 @@ class ProtocolFixture : public ::testing::Test {
     protocol_ = std::make_unique<MachineProtocol>(
         ports_, opener_, (dir_ / "script").string() + "/",
         MachineProtocol::Hooks{[this](LinkState s) { states_.push_back(s); },
-                               [this](const std::string& l) { log_.push_back(l); }},
+                               [this](const std::string& l) { log_.push_back(l); },
+                               [this](const LinkReason& r) { reasons_.push_back(r); }},
         [this] { return now_; });
   }
   void TearDown() override {
@@ -112,7 +113,7 @@ class ProtocolFixture : public ::testing::Test {
     if (opener_.requests.size() != before + 1) return nullptr;
     auto wire = std::make_shared<Wire>();
     protocol_->OnLinkOpened(opener_.requests.back().generation,
-                            std::make_unique<FakeChannel>(wire), "");
+                            std::make_unique<FakeChannel>(wire), LinkReason{});
     EXPECT_EQ(protocol_->State(), LinkState::kConnected);
     return wire;
   }
@@ -136,6 +137,7 @@ class ProtocolFixture : public ::testing::Test {
   std::unique_ptr<MachineProtocol> protocol_;
   std::vector<LinkState> states_;
   std::vector<std::string> log_;
+  std::vector<LinkReason> reasons_;  // why openings failed
   std::vector<std::string> errors_;
   std::filesystem::path dir_;
 };
