@@ -189,8 +189,7 @@ bool ToInt32(lua_State* L, int idx, int32_t* out) {
 // The call in progress, for the protected function below.
 struct CallContext {
   const CallRequest* request;
-  CallReply* reply;
-  int stored;  // results read so far
+  int stored;  // results checked so far
   bool missing;
   bool bad;    // a wrong argument letter or result type
 };
@@ -374,7 +373,7 @@ CallReply LuaEngine::Call(const CallRequest& request) {
   }
   // The previous call's results are released here.
   lua_settop(L_, 0);
-  CallContext c{&request, &reply, 0, false, false};
+  CallContext c{&request, 0, false, false};
   lua_pushcfunction(L_, CallProtected);
   lua_pushlightuserdata(L_, &c);
   if (lua_pcall(L_, 1, LUA_MULTRET, 0) != LUA_OK) {

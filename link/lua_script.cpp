@@ -231,13 +231,12 @@ void ShowLuaError(const char* ansiText) {
 
 LuaScript::LuaScript() = default;
 
+LuaScript::~LuaScript() { Close(budgetMs_); }
+
 void LuaScript::Report(const std::string& ansiText) {
   lastReported_ = AnsiToWide(ansiText);
   ShowLuaError(ansiText.c_str());
 }
-
-
-LuaScript::~LuaScript() { Close(budgetMs_); }
 
 pid_t LuaScript::HostPid() const { return host_ ? host_->pid : -1; }
 
@@ -577,7 +576,9 @@ int CallLuaFunctionV(LuaScript& script, const char* name, const char* signature,
   if (how == LuaScript::Exchanged::kAnswered) {
     wire::Reader in(reply);
     uint64_t memory = 0;
-    bool fits = in.U64(&memory) && in.Reply(&r) && in.Done() && r.results.size() <= call.resultLetters.size();
+    // The results the host says it stored, by the letters asked for; all of them for a success.
+    bool fits = in.U64(&memory) && in.Reply(&r) && in.Done() && r.results.size() <= call.resultLetters.size() &&
+                (r.status != CallStatus::kOk || r.results.size() == call.resultLetters.size());
     for (std::size_t k = 0; fits && k < r.results.size(); ++k) fits = r.results[k].letter == call.resultLetters[k];
     if (!fits) {
       va_end(ap);
