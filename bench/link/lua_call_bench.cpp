@@ -41,6 +41,19 @@ constexpr const char* kScript = R"(
 
 using Clock = std::chrono::steady_clock;
 
+// Warms up, times kCalls calls and prints the time per call; 1 when a call fails.
+template <typename Call>
+int TimeCalls(Call call) {
+  for (int i = 0; i < kWarmUp; ++i)
+    if (!call()) return 1;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kCalls; ++i)
+    if (!call()) return 1;
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kCalls;
+  std::printf("us_per_call %.3f\n", us);
+  return 0;
+}
+
 int HostSide(const std::string& script) {
   LuaScript s;
   if (CreateLuaState(s) != 1 || LoadLuaScript(s, script) != 1) return 1;
@@ -53,14 +66,7 @@ int HostSide(const std::string& script) {
                            &ports) == 1 &&
            ok == 1 && n == 48 && s.ResultBlockSize(ports) == 48;
   };
-  for (int i = 0; i < kWarmUp; ++i)
-    if (!call()) return 1;
-  const auto t0 = Clock::now();
-  for (int i = 0; i < kCalls; ++i)
-    if (!call()) return 1;
-  const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kCalls;
-  std::printf("us_per_call %.3f\n", us);
-  return 0;
+  return TimeCalls(call);
 }
 
 int InProcessSide(const std::string& script) {
@@ -88,14 +94,7 @@ int InProcessSide(const std::string& script) {
     return reply.status == CallStatus::kOk && reply.results.size() == 3 && reply.results[1].integer == 48 &&
            reply.results[2].bytes.size() == 48;
   };
-  for (int i = 0; i < kWarmUp; ++i)
-    if (!call()) return 1;
-  const auto t0 = Clock::now();
-  for (int i = 0; i < kCalls; ++i)
-    if (!call()) return 1;
-  const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kCalls;
-  std::printf("us_per_call %.3f\n", us);
-  return 0;
+  return TimeCalls(call);
 }
 
 double PerCall(const paired::Usage& u) {
