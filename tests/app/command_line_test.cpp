@@ -395,9 +395,10 @@ TEST_P(StuckScripts, LeaveTheLinkAnsweringAndExitWithinItsCap) {
   EXPECT_GT(memoryBefore, 0);
   EXPECT_LT(memoryAfter - memoryBefore, 32 * 1024) << "the station's memory grew from " << memoryBefore << " KiB to "
                                                    << memoryAfter << " KiB";
-  const bool logged =
-      o.err.find("RecvMessage; the script was ended with the programs it started and started afresh") !=
-      std::string::npos;
+  // A kill from outside may land in any call of the frame's; the hostile part ends RecvMessage.
+  const std::string restart = std::string(c.killedFromOutside ? "" : "RecvMessage") +
+                              "; the script was ended with the programs it started and started afresh";
+  const bool logged = o.err.find(restart) != std::string::npos;
   EXPECT_EQ(logged, c.endsTheScript) << o.err;
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_LT(took.count(), 3500) << o.err;
