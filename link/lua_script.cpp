@@ -420,7 +420,9 @@ bool LuaScript::Revive() {
   const std::string path = path_;
   std::string unused;
   if (Start() && LoadInto(path, &unused) == 1) return true;
-  path_ = path;  // tried again at the next call
+  // No state without its script: the next call starts afresh again.
+  EndHost();
+  path_ = path;
   return false;
 }
 

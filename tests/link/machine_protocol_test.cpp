@@ -519,34 +519,55 @@ TEST_F(ProtocolTest, ALoopingScriptIsEndedWithAClearErrorAndTheStationGoesOn) {
   EXPECT_EQ(wire->sent, (std::vector<std::string>{"@ok+"}));
 }
 
-// A script whose fresh start fails too (its main chunk now loops): every frame tries to start it
-// again, and the first one after the fault is gone is answered.
-TEST_F(ProtocolTest, AScriptThatCannotStartAfreshIsTriedAgainAtEveryFrame) {
+// A script whose fresh start fails too: every frame tries to start it again, and the first one
+// after the fault is gone is answered.
+struct BrokenStart {
+  const char* name;
+  enum Fault { kMainChunkLoops, kSyntaxError, kFileGone } fault;
+};
+
+class ProtocolStarts : public testing::ProtocolFixture, public ::testing::WithParamInterface<BrokenStart> {};
+
+TEST_P(ProtocolStarts, AScriptThatCannotStartAfreshIsTriedAgainAtEveryFrame) {
+  const BrokenStart& c = GetParam();
   const std::string flag = (dir_ / "broken").string();
-  WriteScript("fragile.lua", "FLAG = '" + flag + "'\n" + R"(
+  const std::string script = "FLAG = '" + flag + "'\n" + R"(
     if io.open(FLAG) then while true do end end
     function RecvMessage(frame, mode)
       if frame == "@hang+" then while true do end end
       return true, 0, ByteArray.btnew(1, 0)
     end
     function AnswerControler(codes, n, mode) return 1, "@ok+" end
-  )");
+  )";
+  WriteScript("fragile.lua", script);
   auto wire = Connect(kAutoTcp, Settings("fragile.lua"));
   ASSERT_TRUE(wire);
   protocol_->Script()->SetTimeBudget(200);
-  std::ofstream(flag) << "x";
+  switch (c.fault) {
+    case BrokenStart::kMainChunkLoops: std::ofstream(flag) << "x"; break;
+    case BrokenStart::kSyntaxError: WriteScript("fragile.lua", "function RecvMessage("); break;
+    case BrokenStart::kFileGone: std::filesystem::remove(dir_ / "script" / "fragile.lua"); break;
+  }
   EXPECT_EQ(protocol_->OnLinkText("@hang+"), 1);
   ASSERT_FALSE(log_.empty());
   EXPECT_EQ(log_.back(), "script time limit exceeded (200 ms) in RecvMessage; the script was ended with the programs "
                          "it started and could not be started afresh: the frames go unanswered until it can");
   EXPECT_FALSE(protocol_->Script()->Running());
   EXPECT_EQ(protocol_->OnLinkText("@next+"), 1);
+  EXPECT_EQ(log_.back(), "the link script could not be started afresh: the frames go unanswered until it can");
   EXPECT_TRUE(wire->sent.empty());
   std::filesystem::remove(flag);
+  WriteScript("fragile.lua", script);
   EXPECT_EQ(protocol_->OnLinkText("@next+"), 0);
   EXPECT_EQ(wire->sent, (std::vector<std::string>{"@ok+"}));
   EXPECT_TRUE(protocol_->Script()->Running());
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, ProtocolStarts,
+                         ::testing::Values(BrokenStart{"MainChunkLoops", BrokenStart::kMainChunkLoops},
+                                           BrokenStart{"SyntaxError", BrokenStart::kSyntaxError},
+                                           BrokenStart{"FileGone", BrokenStart::kFileGone}),
+                         [](const ::testing::TestParamInfo<BrokenStart>& p) { return std::string(p.param.name); });
 
 TEST_F(ProtocolTest, ALostLinkIsShownAndChoosingItsModeAgainReopens) {
   auto wire = Connect(kAutoTcp, Settings("text_machine.lua"));
