@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -64,9 +65,10 @@ class ProtocolFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     SetLuaErrorSink([this](const std::string& m) { errors_.push_back(m); });
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kestrum_protocol_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // One folder, whatever the test's name holds (a table's case names follow a "/").
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(test.begin(), test.end(), '/', '_');
+    dir_ = std::filesystem::temp_directory_path() / ("kestrum_protocol_" + std::to_string(::getpid()) + "_" + test);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "script");
     const char* src = std::getenv("KESTRUM_SOURCE_DIR");
