@@ -9,6 +9,7 @@
 #include "app/main_window.h"
 #include "link/link.h"
 #include "link/link_opener.h"
+#include "link/link_reason.h"
 #include "platform/app_env.h"
 #include "platform/text.h"
 #include "ports/port_manager.h"
@@ -17,8 +18,15 @@ namespace kestrum {
 namespace {
 
 constexpr int kTickMs = 200;
+constexpr uint32_t kStrConnectFailBecause = 1161000;  // {1} why
+constexpr uint32_t kStrScriptErrors = 1161090;        // {1} how many
 
 QString Res(uint32_t id) { return QString::fromStdString(LoadResString(id)); }
+
+// A text of the string tables in the thread's language, its {1}, {2}, ... filled in.
+std::string Filled(uint32_t id, std::vector<std::string> args) {
+  return LinkReason{id, std::move(args)}.Text(GetThreadUiLanguage());
+}
 
 }  // namespace
 
@@ -75,6 +83,7 @@ AutoControl::AutoControl(HWND window, Widgets widgets, SettingsRecord& settings,
     std::fprintf(stderr, "kestrum: machine link: %s\n", line.c_str());
     if (w_.linkState) w_.linkState->setToolTip(QString::fromStdString(line));
   };
+  hooks.onFailure = [this](const LinkReason& why) { ShowFailure(why); };
   protocol_ = std::make_unique<MachineProtocol>(*ports_, *opener_, GetAppFolder() + "script/",
                                                 std::move(hooks));
   SetLuaErrorSink([this](const std::string& text) { ShowScriptError(text); });
@@ -136,17 +145,30 @@ void AutoControl::Relabel() { ShowState(protocol_->State()); }
 
 void AutoControl::ShowScriptError(const std::string& text) {
   std::fprintf(stderr, "kestrum: script error: %s\n", text.c_str());
+  ShowInBox(text, true);
+}
+
+void AutoControl::ShowFailure(const LinkReason& why) {
+  // The operator reads it in the window, in its language: a station started from the desktop has
+  // no standard error to look at.
+  const std::string text = Filled(kStrConnectFailBecause, {why.Text(GetThreadUiLanguage())});
+  if (w_.linkState) w_.linkState->setToolTip(QString::fromStdString(text));
+  ShowInBox(text, false);
+}
+
+void AutoControl::ShowInBox(const std::string& text, bool scriptError) {
   // One box that is not modal: the station goes on, and a noisy script does not stack boxes.
-  ++errorCount_;
   if (!errorBox_) {
     // Owned by the window: closing the window ends the program whatever boxes are open.
     QWidget* owner = w_.linkState ? w_.linkState->window() : w_.combo ? w_.combo->window() : nullptr;
     errorBox_ = new QMessageBox(QMessageBox::Critical, "Kestrum", QString(), QMessageBox::Ok, owner);
     errorBox_->setModal(false);
-    errorCount_ = 1;
+    errorCount_ = 0;
   }
+  if (scriptError) ++errorCount_;
   QString shown = QString::fromStdString(text);
-  if (errorCount_ > 1) shown += QString("\n\n(%1 script errors)").arg(errorCount_);
+  if (scriptError && errorCount_ > 1)
+    shown += "\n\n" + QString::fromStdString(Filled(kStrScriptErrors, {std::to_string(errorCount_)}));
   errorBox_->setText(shown);
   errorBox_->show();
 }

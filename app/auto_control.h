@@ -60,6 +60,10 @@ class AutoControl : public QObject {
  private:
   void ShowState(LinkState state);
   void ShowScriptError(const std::string& text);
+  // Why an opening failed, in the window's language.
+  void ShowFailure(const LinkReason& why);
+  // The one box of the link's errors and failures; script errors are counted in it.
+  void ShowInBox(const std::string& text, bool scriptError);
 
   class Ports;
   HWND window_;

@@ -135,9 +135,8 @@ std::string CodeLoadingOption(int argc, char** argv) {
   return {};
 }
 
-// The end without destructors. Only the station's own output is flushed, never every stream
-// (fflush(nullptr)): that takes each stream's lock, and a script's thread stuck in a read holds its
-// stream's (io.popen(...):read() for as long as the program it started runs).
+// The end without destructors, with the station's own output flushed: only stdout and stderr,
+// never every stream (fflush(nullptr)), whose locks a worker left running may hold.
 [[noreturn]] void EndWithoutDestructors(int result) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -269,9 +268,9 @@ int main(int argc, char** argv) {
   // Before anything reads the environment or the command line for Qt.
   const bool privileged = Privileged();
   if (privileged) {
-    // Undumpable whatever fs.suid_dumpable says: the process's /proc files stay root's, so the
-    // script thread (the user's, without capabilities) cannot write code into it through
-    // /proc/self/mem.
+    // Undumpable whatever fs.suid_dumpable says: the process's /proc files stay root's, so no
+    // process of its user's (the link script's host among them) can write code into it through
+    // /proc/PID/mem.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     if (const std::string option = CodeLoadingOption(argc, argv); !option.empty()) {
       const std::string text = option +
@@ -438,17 +437,16 @@ int main(int argc, char** argv) {
     }
     result = app.exec();
     kestrum::device::SetSgAccessDeniedHandler(nullptr);
+    // The script was told to close when Exit began, beside the workers; what is left of its
+    // budget has passed while they stopped. Its process group ends here, the programs it started
+    // with it, whatever they are doing.
+    if (!kestrum::EndScriptHosts(kestrum::MainWindow::kShutdownWaitMs))
+      std::fprintf(stderr, "kestrum: the link script did not close within its budget and was ended\n");
     if (window.WorkersAbandoned()) {
       // Workers still run inside the port manager: destroying it under them is no way to end.
       // The kernel releases the devices, the link and the instance lock.
       EndWithoutDestructors(result);
     }
-  }
-  // The script was told to close when Exit began, beside the workers, and has what is left of
-  // Exit's wait; a call or a finalizer stuck in a library function is left to the kernel.
-  if (!kestrum::EndLuaThreads(kestrum::MainWindow::kShutdownWaitMs)) {
-    std::fprintf(stderr, "kestrum: the link script is stuck in a library function; the station ends without it\n");
-    EndWithoutDestructors(result);
   }
   return result;
 }

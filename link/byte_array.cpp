@@ -173,7 +173,7 @@ const luaL_Reg kByteArrayFunctions[] = {
 int luaopen_ByteArray(lua_State* L) {
   luaL_checkversion(L);
   luaL_newmetatable(L, kBlockMeta);
-  // Not handed to scripts: a __gc put there would be a finalizer out of the hook's reach.
+  // Not handed to scripts: the blocks keep the metatable the library made.
   lua_pushstring(L, kBlockMeta);
   lua_setfield(L, -2, "__metatable");
   lua_pop(L, 1);

@@ -8,13 +8,11 @@
 #include <cstddef>
 
 #include "link/lua_api.h"
+#include "link/script_call.h"
 
 namespace kestrum {
 
-// The largest block btnew and bttoarray make.
-constexpr std::size_t kByteArrayMaxBlock = 16u << 20;
-
-// Opens the library: returns its table of eight functions (btnew, btset, btget, bttostring,
+// Opens the library (blocks at most kByteArrayMaxBlock bytes): returns its table of eight functions (btnew, btset, btget, bttostring,
 // bttoarray, btarraycopy, btmemcmp, btmemset).
 int luaopen_ByteArray(lua_State* L);
 

@@ -13,7 +13,7 @@ namespace {
 constexpr std::size_t kComReadChunk = 2048;
 }  // namespace
 
-bool CComLink::Open(std::string_view portName, const SerialSettings& settings, std::string* why) {
+bool CComLink::Open(std::string_view portName, const SerialSettings& settings, LinkReason* why) {
   fd_ = OpenSerialPort(portName, settings, why);
   if (fd_ < 0 || (reader_ && reader_->Ended())) return false;
   reader_ = std::make_unique<LinkReader>(window_, hexMode_, fd_, kComReadChunk, "serial link");

@@ -20,7 +20,7 @@ class CComLink {
   CComLink& operator=(const CComLink&) = delete;
 
   // Opens the port and starts the reader; false with the reason.
-  bool Open(std::string_view portName, const SerialSettings& settings, std::string* why);
+  bool Open(std::string_view portName, const SerialSettings& settings, LinkReason* why);
   // Writes every byte (waiting while the port's output queue is full); false on failure or when
   // the port takes nothing for kLinkSendTimeoutMs.
   bool Send(const void* bytes, std::size_t length);

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "link/link_reason.h"
 #include "platform/msg.h"
 
 namespace kestrum {
@@ -57,12 +58,12 @@ class CMachineLink {
   static std::unique_ptr<CMachineLink> OpenCom(HWND window, std::string_view portName,
                                                uint32_t baudRate, int parity, int dataBits,
                                                int stopBits, int hexMode,
-                                               std::string* why = nullptr);
+                                               LinkReason* why = nullptr);
   // Connects as a client to a dotted IPv4 address (host names are not resolved) and a port
   // 1..65535. Null on failure with the reason in *why.
   static std::unique_ptr<CMachineLink> OpenTcp(HWND window, std::string_view ipAddress,
                                                uint32_t tcpPort, int hexMode,
-                                               std::string* why = nullptr);
+                                               LinkReason* why = nullptr);
 
   ~CMachineLink();
   CMachineLink(const CMachineLink&) = delete;

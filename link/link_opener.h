@@ -23,7 +23,7 @@ constexpr UINT WM_LINK_OPENED = WM_USER + 703;
 struct LinkOpenResult {
   uint64_t generation = 0;
   std::unique_ptr<CMachineLink> link;  // null when the opening failed
-  std::string why;
+  LinkReason why;
 };
 
 // A LinkChannel over an open CMachineLink; closing it closes the link.

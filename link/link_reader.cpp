@@ -36,16 +36,16 @@ LinkReader::LinkReader(HWND window, int hexMode, int fd, std::size_t readChunk, 
 
 LinkReader::~LinkReader() { Stop(); }
 
-bool LinkReader::Start(std::string* why) {
+bool LinkReader::Start(LinkReason* why) {
   shared_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (shared_->wakeFd < 0) {
-    if (why) *why = std::string("cannot create the reader's wake-up event: ") + std::strerror(errno);
+    SetReason(why, kReasonNoWakeUp, {std::strerror(errno)});
     return false;
   }
   try {
     thread_ = std::thread([p = params_, s = shared_] { Run(p, *s); });
   } catch (const std::system_error& e) {
-    if (why) *why = std::string("cannot start the reader thread: ") + e.what();
+    SetReason(why, kReasonNoReader, {e.what()});
     return false;
   }
   return true;

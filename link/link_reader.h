@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "link/frame_parser.h"
+#include "link/link_reason.h"
 #include "platform/msg.h"
 #include "platform/sync.h"
 
@@ -31,7 +32,7 @@ class LinkReader {
   LinkReader(const LinkReader&) = delete;
   LinkReader& operator=(const LinkReader&) = delete;
 
-  bool Start(std::string* why);
+  bool Start(LinkReason* why);
   // Sets the stop flag only: from now on the reader delivers nothing and reports no loss.
   void RequestStop() { shared_->stop = true; }
   // Asks the thread to stop, wakes it and waits for it; sends to the calling thread's windows

@@ -14,13 +14,13 @@ CMachineLink::~CMachineLink() { Close(); }
 
 std::unique_ptr<CMachineLink> CMachineLink::OpenCom(HWND window, std::string_view portName,
                                                     uint32_t baudRate, int parity, int dataBits,
-                                                    int stopBits, int hexMode, std::string* why) {
+                                                    int stopBits, int hexMode, LinkReason* why) {
   std::unique_ptr<CMachineLink> link(new CMachineLink(hexMode));
   link->comLink_ = std::make_unique<CComLink>(window, hexMode);
   SerialSettings settings{baudRate, parity, dataBits, stopBits};
-  std::string reason;
+  LinkReason reason;
   if (!link->comLink_->Open(portName, settings, &reason)) {
-    LinkLog("serial link: " + reason);
+    LinkLog("serial link: " + reason.English());
     if (why) *why = reason;
     return nullptr;
   }
@@ -29,12 +29,12 @@ std::unique_ptr<CMachineLink> CMachineLink::OpenCom(HWND window, std::string_vie
 
 std::unique_ptr<CMachineLink> CMachineLink::OpenTcp(HWND window, std::string_view ipAddress,
                                                     uint32_t tcpPort, int hexMode,
-                                                    std::string* why) {
+                                                    LinkReason* why) {
   std::unique_ptr<CMachineLink> link(new CMachineLink(hexMode));
   link->tcpLink_ = std::make_unique<CTcpLink>(window, hexMode);
-  std::string reason;
+  LinkReason reason;
   if (!link->tcpLink_->Connect(WideToAnsi(ipAddress), tcpPort, kLinkConnectTimeoutMs, &reason)) {
-    LinkLog("TCP link: " + reason);
+    LinkLog("TCP link: " + reason.English());
     if (why) *why = reason;
     return nullptr;
   }

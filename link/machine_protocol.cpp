@@ -12,8 +12,6 @@ namespace {
 
 constexpr std::size_t kEarlyFramesMax = 16;
 constexpr std::size_t kConfigIpChars = 260;
-// Scripts stopped in a stuck call whose threads may still be held before no new one is loaded.
-constexpr int kMaxStuckScripts = 4;
 
 int64_t SteadyMs() {
   using namespace std::chrono;
@@ -85,6 +83,11 @@ void MachineProtocol::Log(const std::string& line) {
   if (hooks_.onLog) hooks_.onLog(line);
 }
 
+void MachineProtocol::Fail(const LinkReason& why) {
+  Log(why.English());
+  if (hooks_.onFailure) hooks_.onFailure(why);
+}
+
 void MachineProtocol::Close() {
   ++generation_;  // an opening under way is dropped when it reports
   opening_ = false;
@@ -97,7 +100,7 @@ void MachineProtocol::Close() {
 
 void MachineProtocol::EndScript() {
   if (!script_) return;
-  script_->Close(0);
+  script_->CloseLater();
   script_.reset();
 }
 
@@ -120,17 +123,22 @@ void MachineProtocol::SelectMode(int mode, const MachineLinkSettings& settings) 
   if (OpenMachineLink(mode) == 0) SetState(LinkState::kFailed);
 }
 
-bool MachineProtocol::LoadScript(uint32_t budgetMs) {
+bool MachineProtocol::LoadScript() {
   if (!PlainFileName(active_.scriptFile)) {
-    Log("script \"" + active_.scriptFile + "\": not a plain file name in the script folder");
+    Fail(LinkReason{kReasonScriptName, {active_.scriptFile, scriptFolder_}});
     return false;
   }
   script_.reset();
   auto script = std::make_unique<LuaScript>();
-  if (budgetMs != 0) script->SetTimeBudget(budgetMs);
-  if (CreateLuaState(*script) != 1) return false;
+  if (CreateLuaState(*script) != 1) {
+    Fail(LinkReason{kReasonScriptNotStarted, {active_.scriptFile, script->LastReported()}});
+    return false;
+  }
   ++scriptLoads_;
-  if (LoadLuaScript(*script, scriptFolder_ + active_.scriptFile) != 1) return false;
+  if (LoadLuaScript(*script, scriptFolder_ + active_.scriptFile) != 1) {
+    Fail(LinkReason{kReasonScriptNotLoaded, {active_.scriptFile, script->LastReported()}});
+    return false;
+  }
   int32_t value = 0;
   hexMode_ = ReadLuaGlobalInteger(*script, "HexMode", &value) == 1 ? value : 0;
   cycleTimeoutSec_ = kDefaultCycleTimeoutSec;
@@ -146,42 +154,33 @@ int MachineProtocol::CallScript(const char* name, const char* signature, ...) {
   va_start(args, signature);
   const int rc = CallLuaFunctionV(*script_, name, signature, args);
   va_end(args);
-  if (rc != 1) AfterFailedCall(name);
+  NoteScriptEnd();
   return rc;
 }
 
-void MachineProtocol::AfterFailedCall(const char* name) {
-  const std::string budget = std::to_string(script_->TimeBudgetMs()) + " ms";
-  if (script_->LastCallOverran()) {
-    Log(std::string(name) + " ran past the script's time budget of " + budget + " and was stopped");
-    return;
+void MachineProtocol::NoteScriptEnd() {
+  if (!script_) return;
+  const std::string ended = script_->LastEnd() + "; the script was ended with the programs it started and ";
+  const std::string unanswered = ": the frames go unanswered until it can";
+  switch (script_->LastRestart()) {
+    case LuaScript::Restart::kNone:
+      return;
+    case LuaScript::Restart::kStarted:
+      Log(ended + "started afresh");
+      return;
+    case LuaScript::Restart::kFailed:
+      Log(ended + "could not be started afresh" + unanswered);
+      return;
+    case LuaScript::Restart::kStillDown:
+      Log("the link script could not be started afresh" + unanswered);
+      return;
   }
-  if (!script_->Stopped()) return;
-  // The stuck call keeps its thread (and the state it runs in); the link goes on with the script
-  // loaded anew, unless stuck calls pile up: a script that hangs every call would leave a thread
-  // behind for every frame.
-  const int keep = hexMode_;
-  const uint32_t budgetMs = script_->TimeBudgetMs();
-  script_.reset();
-  if (StuckLuaThreads() > kMaxStuckScripts) {
-    Log(std::string(name) + " is stuck in a library function past the script's time budget of " + budget +
-        "; the script was stopped and, with " + std::to_string(StuckLuaThreads()) +
-        " such calls still stuck, is not loaded again: switch Auto control to Manual and back to load it");
-    return;
-  }
-  Log(std::string(name) + " is stuck in a library function past the script's time budget of " + budget +
-      "; the script was stopped and is loaded anew");
-  if (!LoadScript(budgetMs)) {
-    Log("the link script could not be loaded anew; the frames go unanswered until it can");
-    return;
-  }
-  hexMode_ = keep;  // the link's framing was chosen when it opened
 }
 
 bool MachineProtocol::ReadConfigPath() {
   const char* path = nullptr;
   if (CallScript("ConfigPath", ">s", &path) != 1 || path == nullptr || *path == 0) {
-    Log("ConfigPath gave no file");
+    Fail(LinkReason{kReasonNoConfigPath, {}});
     return false;
   }
   std::string file = path;
@@ -191,7 +190,7 @@ bool MachineProtocol::ReadConfigPath() {
   if (ip.size() > kConfigIpChars) ip.resize(kConfigIpChars);
   const int port = ini.GetInt("handle", "Port", 0);
   if (ip.empty() || port < 1 || port > 65535) {
-    Log("ConfigPath " + file + ": [handle] needs an IP and a Port of 1 to 65535");
+    Fail(LinkReason{kReasonConfigPathIncomplete, {file}});
     return false;
   }
   active_.serverIp = ip;
@@ -214,12 +213,13 @@ int MachineProtocol::OpenMachineLink(int mode) {
 }
 
 void MachineProtocol::OnLinkOpened(uint64_t generation, std::unique_ptr<LinkChannel> link,
-                                   const std::string& why) {
+                                   const LinkReason& why) {
   if (generation != generation_ || !opening_) return;  // dropped: `link` closes here
   opening_ = false;
   if (!link) {
     early_.clear();
-    Log("link: " + why);
+    Log("link: " + why.English());
+    if (hooks_.onFailure) hooks_.onFailure(why);
     SetState(LinkState::kFailed);
     return;
   }
@@ -283,7 +283,9 @@ int MachineProtocol::HandleText(std::string_view ansiFrame) {
   const std::string frame(ansiFrame.substr(0, ansiFrame.find('\0')));
   if (active_.fromScript) {
     // A script that has no IsAutoDownload has no auto-download frames.
-    if (HasLuaGlobalFunction(*script_, "IsAutoDownload") == 1) {
+    const int hasIt = HasLuaGlobalFunction(*script_, "IsAutoDownload");
+    NoteScriptEnd();
+    if (hasIt == 1) {
       int isDownload = 0;
       const char* unused = nullptr;
       if (CallScript("IsAutoDownload", "s>bs", frame.c_str(), &isDownload,

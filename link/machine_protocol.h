@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "link/link_reason.h"
 #include "link/lua_script.h"
 
 namespace kestrum {
@@ -123,6 +124,7 @@ class MachineProtocol {
   struct Hooks {
     std::function<void(LinkState)> onState;                // the link-state text to show
     std::function<void(const std::string& line)> onLog;    // why something was refused or failed
+    std::function<void(const LinkReason&)> onFailure;      // why an opening failed (also logged)
   };
 
   // scriptFolder ends with "/". clock null: the steady clock.
@@ -136,13 +138,13 @@ class MachineProtocol {
   // link, unless that mode's link is already open and not lost.
   void SelectMode(int mode, const MachineLinkSettings& settings);
   // The opener's result; a result for an older opening is closed and dropped.
-  void OnLinkOpened(uint64_t generation, std::unique_ptr<LinkChannel> link, const std::string& why);
+  void OnLinkOpened(uint64_t generation, std::unique_ptr<LinkChannel> link, const LinkReason& why);
   // The connection ended (WM_LINK_CLOSED): shown as lost until the mode is chosen again.
   void OnLinkClosed(int result);
   // Closes the link, drops the cycle and every wait (the script stays).
   void Close();
-  // The station ends: the script is closed on its thread without waiting for it (a finalizer
-  // may take its budget), within the end's own cap (EndLuaThreads).
+  // The station ends: the script closes without anybody waiting for it (its finalizers may take
+  // their budget while the workers stop); EndScriptHosts ends it with the station.
   void EndScript();
 
   // Frames: a text frame in the ANSI code page, a hex frame's bytes. 0 handled, else 1 (-1 for a
@@ -181,11 +183,10 @@ class MachineProtocol {
   };
 
   int OpenMachineLink(int mode);
-  bool LoadScript(uint32_t budgetMs = 0);  // 0: the script's own default budget
-  // Calls the script (0 without one). A call that ran past its budget is logged; one that had to
-  // be abandoned stopped the script, which is loaded anew.
+  bool LoadScript();
+  // Calls the script (0 without one). A script that had to be ended and started afresh is logged.
   int CallScript(const char* name, const char* signature, ...);
-  void AfterFailedCall(const char* name);
+  void NoteScriptEnd();
   bool ReadConfigPath();
   // Checks RecvMessage's port count against its block and starts the cycle; false when refused.
   bool AcceptCycle(int n, const void* block);
@@ -195,6 +196,8 @@ class MachineProtocol {
   bool Pending(int port) const;
   void SetState(LinkState s);
   void Log(const std::string& line);
+  // An opening failed: logged in English, and handed to the window.
+  void Fail(const LinkReason& why);
   bool Send(const void* bytes, std::size_t length);
   bool SendScriptText(const char* text);
   int HandleText(std::string_view ansiFrame);

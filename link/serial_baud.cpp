@@ -8,12 +8,14 @@
 #include <cstring>
 #include <string>
 
+#include "link/link_reason.h"
+
 namespace kestrum {
 
-bool SetCustomBaudRate(int fd, uint32_t baudRate, std::string* why) {
+bool SetCustomBaudRate(int fd, uint32_t baudRate, LinkReason* why) {
   struct termios2 tio2;
   if (::ioctl(fd, TCGETS2, &tio2) != 0) {
-    if (why) *why = std::string("cannot read the port's settings: ") + std::strerror(errno);
+    SetReason(why, kReasonCannotReadBaud, {std::strerror(errno)});
     return false;
   }
   tio2.c_cflag &= ~CBAUD;
@@ -23,9 +25,7 @@ bool SetCustomBaudRate(int fd, uint32_t baudRate, std::string* why) {
   tio2.c_ispeed = baudRate;
   tio2.c_ospeed = baudRate;
   if (::ioctl(fd, TCSETS2, &tio2) != 0) {
-    if (why) {
-      *why = "baud rate " + std::to_string(baudRate) + " cannot be set: " + std::strerror(errno);
-    }
+    SetReason(why, kReasonCannotSetBaud, {std::to_string(baudRate), std::strerror(errno)});
     return false;
   }
   return true;

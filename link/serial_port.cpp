@@ -29,17 +29,13 @@ constexpr BaudCode kBaudCodes[] = {
 
 constexpr tcflag_t kCheckedCflags = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
 
-void SetWhy(std::string* why, std::string text) {
-  if (why) *why = std::move(text);
-}
-
 }  // namespace
 
 bool MakeRawSerialTermios(termios& tio, const SerialSettings& s, bool* customBaud,
-                          std::string* why) {
+                          LinkReason* why) {
   *customBaud = false;
   if (s.baudRate == 0) {
-    SetWhy(why, "baud rate 0 is not valid");
+    SetReason(why, kReasonBaudZero);
     return false;
   }
   tcflag_t size = 0;
@@ -49,7 +45,7 @@ bool MakeRawSerialTermios(termios& tio, const SerialSettings& s, bool* customBau
     case 7: size = CS7; break;
     case 8: size = CS8; break;
     default:
-      SetWhy(why, std::to_string(s.dataBits) + " data bits are not valid (5 to 8)");
+      SetReason(why, kReasonDataBits, {std::to_string(s.dataBits)});
       return false;
   }
   tcflag_t parity = 0;
@@ -60,8 +56,7 @@ bool MakeRawSerialTermios(termios& tio, const SerialSettings& s, bool* customBau
     case 3: parity = PARENB | PARODD | CMSPAR; break;
     case 4: parity = PARENB | CMSPAR; break;
     default:
-      SetWhy(why, "parity " + std::to_string(s.parity) +
-                      " is not one of none, odd, even, mark or space");
+      SetReason(why, kReasonParity, {std::to_string(s.parity)});
       return false;
   }
   tcflag_t stop = 0;
@@ -69,10 +64,10 @@ bool MakeRawSerialTermios(termios& tio, const SerialSettings& s, bool* customBau
     case 0: stop = 0; break;
     case 2: stop = CSTOPB; break;
     case 1:
-      SetWhy(why, "1.5 stop bits cannot be set on a Linux serial port");
+      SetReason(why, kReasonOneAndHalfStop);
       return false;
     default:
-      SetWhy(why, "stop bits " + std::to_string(s.stopBits) + " are not one of 1, 1.5 or 2");
+      SetReason(why, kReasonStopBits, {std::to_string(s.stopBits)});
       return false;
   }
 
@@ -111,10 +106,10 @@ std::string SerialDevicePath(std::string_view portName) {
   return "/dev/" + std::string(portName);
 }
 
-int OpenSerialPort(std::string_view portName, const SerialSettings& settings, std::string* why) {
+int OpenSerialPort(std::string_view portName, const SerialSettings& settings, LinkReason* why) {
   std::string path = SerialDevicePath(portName);
   if (path.empty()) {
-    SetWhy(why, "\"" + std::string(portName) + "\" is not a serial port name");
+    SetReason(why, kReasonNotAPortName, {std::string(portName)});
     return -1;
   }
   // Check the settings before touching the device.
@@ -125,32 +120,35 @@ int OpenSerialPort(std::string_view portName, const SerialSettings& settings, st
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     // EBUSY: another program holds the port with TIOCEXCL.
-    SetWhy(why, errno == EBUSY ? path + " is in use by another program"
-                               : "cannot open " + path + ": " + std::strerror(errno));
+    if (errno == EBUSY) {
+      SetReason(why, kReasonPortInUse, {path});
+    } else {
+      SetReason(why, kReasonCannotOpenPort, {path, std::strerror(errno)});
+    }
     return -1;
   }
-  auto fail = [&](std::string text) {
-    SetWhy(why, std::move(text));
+  auto fail = [&](uint32_t id, std::vector<std::string> args) {
+    SetReason(why, id, std::move(args));
     ::close(fd);
     return -1;
   };
-  if (!::isatty(fd)) return fail(path + " is not a serial port");
+  if (!::isatty(fd)) return fail(kReasonNotASerialPort, {path});
   // flock keeps out every cooperating program; TIOCEXCL (set once the port is configured) adds
   // the kernel's own exclusion, which root passes.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return fail(path + " is in use by another program");
-    return fail("cannot lock " + path + ": " + std::strerror(errno));
+    if (errno == EWOULDBLOCK) return fail(kReasonPortInUse, {path});
+    return fail(kReasonCannotLockPort, {path, std::strerror(errno)});
   }
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) {
-    return fail("cannot read the settings of " + path + ": " + std::strerror(errno));
+    return fail(kReasonCannotReadPort, {path, std::strerror(errno)});
   }
   if (!MakeRawSerialTermios(tio, settings, &customBaud, why)) {
     ::close(fd);
     return -1;
   }
   if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
-    return fail("cannot apply the settings to " + path + ": " + std::strerror(errno));
+    return fail(kReasonCannotApplyPort, {path, std::strerror(errno)});
   }
   if (customBaud && !SetCustomBaudRate(fd, settings.baudRate, why)) {
     ::close(fd);
@@ -159,13 +157,13 @@ int OpenSerialPort(std::string_view portName, const SerialSettings& settings, st
   // tcsetattr succeeds when any part of the change took: read back what the driver kept.
   termios got{};
   if (::tcgetattr(fd, &got) != 0 || (got.c_cflag & kCheckedCflags) != (tio.c_cflag & kCheckedCflags)) {
-    return fail(path + " does not accept these data bits, parity and stop bits");
+    return fail(kReasonFramingRefused, {path});
   }
   if (customBaud && ReadBaudRate(fd) != settings.baudRate) {
-    return fail(path + " does not accept baud rate " + std::to_string(settings.baudRate));
+    return fail(kReasonBaudRefused, {path, std::to_string(settings.baudRate)});
   }
   if (::ioctl(fd, TIOCEXCL) != 0) {
-    return fail("cannot make " + path + " exclusive: " + std::strerror(errno));
+    return fail(kReasonNotExclusive, {path, std::strerror(errno)});
   }
   // No flush: bytes the machine sent before the port opened are its first frame.
   return fd;

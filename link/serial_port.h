@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "link/link_reason.h"
+
 namespace kestrum {
 
 struct SerialSettings {
@@ -22,10 +24,10 @@ struct SerialSettings {
 // set and the caller applies it with SetCustomBaudRate). False with the reason for a setting that
 // Linux cannot apply.
 bool MakeRawSerialTermios(termios& tio, const SerialSettings& settings, bool* customBaud,
-                          std::string* why);
+                          LinkReason* why);
 
 // Applies a rate without a Bnnn code through the kernel's arbitrary-rate interface.
-bool SetCustomBaudRate(int fd, uint32_t baudRate, std::string* why);
+bool SetCustomBaudRate(int fd, uint32_t baudRate, LinkReason* why);
 // The output rate the port reports (for rates without a code as well), 0 when unknown.
 uint32_t ReadBaudRate(int fd);
 
@@ -34,6 +36,6 @@ std::string SerialDevicePath(std::string_view portName);
 
 // Opens and configures the port; the descriptor is non-blocking and holds an exclusive flock.
 // -1 on failure with the reason.
-int OpenSerialPort(std::string_view portName, const SerialSettings& settings, std::string* why);
+int OpenSerialPort(std::string_view portName, const SerialSettings& settings, LinkReason* why);
 
 }  // namespace kestrum

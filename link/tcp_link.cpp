@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "link/link.h"
 #include "link/link_log.h"
@@ -21,10 +22,6 @@ namespace {
 
 // A TCP receive takes at most this much at a time.
 constexpr std::size_t kTcpReadChunk = 4096;
-
-void SetWhy(std::string* why, std::string text) {
-  if (why) *why = std::move(text);
-}
 
 int RemainingMs(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -57,54 +54,56 @@ bool WriteAll(int fd, const void* bytes, std::size_t length, int timeoutMs, bool
 }
 
 bool CTcpLink::Connect(std::string_view ipAddress, uint32_t port, int timeoutMs,
-                       std::string* why) {
+                       LinkReason* why) {
   std::string ip(ipAddress);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   // Only a dotted IPv4 address: no name resolution, no shortened or octal forms.
   if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) {
-    SetWhy(why, "\"" + ip + "\" is not a dotted IPv4 address");
+    SetReason(why, kReasonNotDotted, {ip});
     return false;
   }
   if (port == 0 || port > 65535) {
-    SetWhy(why, "TCP port " + std::to_string(port) + " is not in 1..65535");
+    SetReason(why, kReasonTcpPortRange, {std::to_string(port)});
     return false;
   }
   addr.sin_port = htons(static_cast<uint16_t>(port));
 
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd_ < 0) {
-    SetWhy(why, std::string("cannot create a socket: ") + std::strerror(errno));
+    SetReason(why, kReasonNoSocket, {std::strerror(errno)});
     return false;
   }
-  auto fail = [&](std::string text) {
-    SetWhy(why, std::move(text));
+  auto fail = [&](uint32_t id, std::vector<std::string> args) {
+    SetReason(why, id, std::move(args));
     ::close(fd_);
     fd_ = -1;
     return false;
   };
   const std::string peer = ip + ":" + std::to_string(port);
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return fail("cannot connect to " + peer + ": " + std::strerror(errno));
+    if (errno != EINPROGRESS) return fail(kReasonCannotConnect, {peer, std::strerror(errno)});
     pollfd pfd{fd_, POLLOUT, 0};
     int rc;
     do {
       rc = ::poll(&pfd, 1, timeoutMs);
     } while (rc < 0 && errno == EINTR);
-    if (rc == 0) return fail("no answer from " + peer + " within " + std::to_string(timeoutMs) + " ms");
+    if (rc == 0) return fail(kReasonNoAnswer, {peer, std::to_string(timeoutMs)});
     int err = 0;
     socklen_t len = sizeof err;
     if (rc < 0 || ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) return fail("cannot connect to " + peer + ": " + std::strerror(err));
+    if (err != 0) return fail(kReasonCannotConnect, {peer, std::strerror(err)});
   }
   int one = 1;
   if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-    return fail(std::string("cannot switch off the send delay: ") + std::strerror(errno));
+    return fail(kReasonNoDelay, {std::strerror(errno)});
   }
   reader_ = std::make_unique<LinkReader>(window_, hexMode_, fd_, kTcpReadChunk, "TCP link");
   if (!reader_->Start(why)) {
     reader_.reset();
-    return fail(why ? *why : std::string());
+    ::close(fd_);
+    fd_ = -1;
+    return false;
   }
   return true;
 }

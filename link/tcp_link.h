@@ -21,7 +21,7 @@ class CTcpLink {
   CTcpLink& operator=(const CTcpLink&) = delete;
 
   // Connects within timeoutMs and starts the reader; false with the reason.
-  bool Connect(std::string_view ipAddress, uint32_t port, int timeoutMs, std::string* why);
+  bool Connect(std::string_view ipAddress, uint32_t port, int timeoutMs, LinkReason* why);
   // Sends every byte. A failure marks the connection lost: the socket is shut down, so the
   // reader reports the loss, and later sends fail at once.
   bool Send(const void* bytes, std::size_t length);

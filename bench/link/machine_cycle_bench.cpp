@@ -197,4 +197,8 @@ int Main() {
 }  // namespace
 }  // namespace kestrum
 
-int main() { return kestrum::Main(); }
+int main() {
+  // The build tree's script host, unless one is named.
+  ::setenv("KESTRUM_SCRIPT_HOST", KESTRUM_SCRIPT_HOST_BUILT, 0);
+  return kestrum::Main();
+}

@@ -23,6 +23,7 @@
 #include "settings/record.h"
 #include "settings/settings.h"
 #include "tests/app/notification_bus.h"
+#include "tests/link/hostile_scripts.h"
 
 namespace {
 
@@ -392,38 +393,46 @@ long CpuTicks(pid_t pid) {
   return utime + stime;
 }
 
-// Link scripts that get stuck where the time budget's hook cannot stop them, or in a read nobody
-// answers. Each runs in a station on the handling machine's link: the frame that sets it off is
-// not answered, the next one is, within the script's budget of 2 s; no core stays busy; and Exit
-// (SIGTERM) ends the station within 3.5 s, freeing its folder.
-struct StuckCase {
-  const char* name;
-  const char* hostile;  // Lua run in RecvMessage for the frame "@H+"
-  const char* logs;     // what the link logs about the stopped call
-};
+// The hostile scripts of tests/link/hostile_scripts.h, each in a station on the handling machine's
+// link: the frame that sets it off is not answered, the next one is, within the script's budget of
+// 2 s and a fresh start of the script; the station's memory stays as it was; no core stays busy;
+// and Exit (SIGTERM) ends the station within 3.5 s, freeing its folder, with no program of the
+// script left.
+class StuckScripts : public CommandLine, public ::testing::WithParamInterface<kestrum::testing::HostileScript> {};
 
-class StuckScripts : public CommandLine, public ::testing::WithParamInterface<StuckCase> {};
+// The station's children that carry the mark: its script's process.
+pid_t ScriptProcess(pid_t station, const std::string& mark) {
+  for (pid_t p : kestrum::testing::MarkedProcesses(mark)) {
+    std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    long parent = 0;
+    if (rest >> state >> parent && parent == station) return p;
+  }
+  return -1;
+}
 
 TEST_P(StuckScripts, LeaveTheLinkAnsweringAndExitWithinItsCap) {
-  const StuckCase& c = GetParam();
+  const kestrum::testing::HostileScript& c = GetParam();
   Machine machine;
   ASSERT_NE(machine.Port(), 0);
   ASSERT_EQ(::mkdir(station_.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((station_ + "/script").c_str(), 0700), 0);
-  std::ofstream(station_ + "/script/hostile.lua")
-      << "HexMode = 0\n"
-         "function RecvMessage(frame, mode)\n"
-         "  if frame == '@H+' then " << c.hostile << " end\n"
-         "  return true, 0, ByteArray.btnew(1, 0)\n"
-         "end\n"
-         "function AckPackage(frame, mode) return '@A' .. frame:sub(2, -2) .. '+' end\n"
-         "function AnswerControler(codes, n, mode) return 0, '' end\n";
+  const std::string fifo = dir_ + "/machine.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(station_ + "/script/hostile.lua") << kestrum::testing::HostileScriptText(c, fifo);
   kestrum::SettingsRecord r = kestrum::MakeFreshRecord();
   r.autoControlMode = 2;  // TCP/IP
   kestrum::SetFieldTextUtf8(r.link.scriptFile, "hostile.lua");
   kestrum::SetFieldTextUtf8(r.link.serverIp, "127.0.0.1");
   r.link.tcpPort = static_cast<uint32_t>(machine.Port());
   std::ofstream(station_ + "/Default.cfg", std::ios::binary).write(reinterpret_cast<const char*>(&r), sizeof r);
+  const std::string mark = "station-" + std::to_string(::getpid()) + "-" + c.name;
+  env_.push_back(kestrum::testing::MarkEntry(mark));
   // Standard input that nobody writes: a read of it never returns.
   int in[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -433,7 +442,7 @@ TEST_P(StuckScripts, LeaveTheLinkAnsweringAndExitWithinItsCap) {
   std::chrono::steady_clock::time_point signalled{};
   std::string failed;
   int64_t answeredMs = -1;
-  long busyTicks = -1;
+  long busyTicks = -1, memoryBefore = -1, memoryAfter = -1;
   options.watch = [&](pid_t pid, const Outcome&) {
     if (signalled != std::chrono::steady_clock::time_point{}) return false;
     const auto fail = [&](const std::string& why) {
@@ -444,12 +453,21 @@ TEST_P(StuckScripts, LeaveTheLinkAnsweringAndExitWithinItsCap) {
     };
     if (!machine.Accept(15000)) return fail("the station never connected");
     if (!machine.Send("@P1+") || !machine.Expect("@AP1+", 5000)) return fail("no answer to the first frame");
-    machine.Send("@H+");
-    ::usleep(200000);  // the hostile call is under way
+    memoryBefore = kestrum::testing::ResidentKib(pid);
     const auto sent = std::chrono::steady_clock::now();
+    machine.Send("@H+");
+    if (c.killedFromOutside) {
+      if (!machine.Expect("@AH+", 5000)) return fail("no answer to the frame before the kill");
+      const pid_t script = ScriptProcess(pid, mark);
+      if (script < 0 || ::kill(script, SIGKILL) != 0) return fail("the script's process was not found");
+      for (int i = 0; i < 200 && ScriptProcess(pid, mark) == script; ++i) ::usleep(10000);
+    } else {
+      ::usleep(200000);  // the hostile call is under way
+    }
     machine.Send("@P2+");
-    if (!machine.Expect("@AP2+", 6000)) return fail("the frame after the stuck one was not answered");
+    if (!machine.Expect("@AP2+", 6000)) return fail("the frame after the hostile one was not answered");
     answeredMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+    memoryAfter = kestrum::testing::ResidentKib(pid);
     const long before = CpuTicks(pid);
     ::usleep(1000000);
     busyTicks = CpuTicks(pid) - before;
@@ -461,44 +479,73 @@ TEST_P(StuckScripts, LeaveTheLinkAnsweringAndExitWithinItsCap) {
   const Outcome o = RunStation({"--simulate", "0"}, env_, options);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
   ::close(in[0]);
-  ::close(in[1]);  // a program the script started, reading it, ends now
+  ::close(in[1]);
   EXPECT_EQ(failed, "") << o.err;
-  EXPECT_LE(answeredMs, 2000 + 1000) << "answered after the budget";
+  EXPECT_LE(answeredMs, 2000 + 1500) << "answered after the budget and a fresh start";
   EXPECT_GE(busyTicks, 0);
   EXPECT_LT(busyTicks, ::sysconf(_SC_CLK_TCK) / 4) << "a core stayed busy after the call was stopped";
-  EXPECT_NE(o.err.find(c.logs), std::string::npos) << o.err;
+  EXPECT_GT(memoryBefore, 0);
+  EXPECT_LT(memoryAfter - memoryBefore, 32 * 1024) << "the station's memory grew from " << memoryBefore << " KiB to "
+                                                   << memoryAfter << " KiB";
+  // A kill from outside may land in any call of the frame's; the hostile part ends RecvMessage.
+  const std::string restart = std::string(c.killedFromOutside ? "" : "RecvMessage") +
+                              "; the script was ended with the programs it started and started afresh";
+  const bool logged = o.err.find(restart) != std::string::npos;
+  EXPECT_EQ(logged, c.endsTheScript) << o.err;
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_LT(took.count(), 3500) << o.err;
+  EXPECT_EQ(kestrum::testing::MarkedProcessesLeft(mark, -1, 1000), std::vector<pid_t>{})
+      << "programs outlived the station";
   const int lock = ::open((station_ + "/Kestrum_Ardis.lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(lock, 0);
   EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0) << "the instance lock is free again";
   ::close(lock);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, StuckScripts,
-    ::testing::Values(
-        StuckCase{"StdinReadLeftBlocked", "io.read('l')",
-                  "RecvMessage is stuck in a library function past the script's time budget of 2000 ms; the "
-                  "script was stopped and is loaded anew"},
-        StuckCase{"PopenReadLeftBlocked", "io.popen('cat'):read('a')",
-                  "RecvMessage is stuck in a library function past the script's time budget of 2000 ms; the "
-                  "script was stopped and is loaded anew"},
-        StuckCase{"FinalizerLoopingDuringACall",
-                  "setmetatable({}, {__gc = function() while true do end end}) collectgarbage()",
-                  "RecvMessage ran past the script's time budget of 2000 ms and was stopped"},
-        StuckCase{"HandlerLoopingDuringACall",
-                  "xpcall(function() error('x') end, function() while true do end end)",
-                  "RecvMessage ran past the script's time budget of 2000 ms and was stopped"}),
-    [](const ::testing::TestParamInfo<StuckCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, StuckScripts, ::testing::ValuesIn(kestrum::testing::kHostileScripts),
+                         [](const ::testing::TestParamInfo<kestrum::testing::HostileScript>& p) {
+                           return std::string(p.param.name);
+                         });
 
-// A link script whose finalizers loop when the state closes: the budget stops them at Exit, as in
-// a call, and the station ends at once with the script closed.
-TEST_F(CommandLine, ExitStopsAFinalizerThatLoopsAndEndsInTime) {
+// A station killed outright (no Exit, no destructor) takes its script's process with it, and the
+// programs that one started.
+TEST_F(CommandLine, AKilledStationTakesItsScriptsProgramsWithIt) {
   ASSERT_EQ(::mkdir(station_.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((station_ + "/script").c_str(), 0700), 0);
+  std::ofstream(station_ + "/script/left.lua")
+      << "os.execute('sleep 600 &') io.popen('sleep 600')\n"
+         "io.stderr:write('script started its programs\\n') io.stderr:flush()\n";
+  kestrum::SettingsRecord r = kestrum::MakeFreshRecord();
+  r.autoControlMode = 2;  // TCP/IP
+  kestrum::SetFieldTextUtf8(r.link.scriptFile, "left.lua");
+  kestrum::SetFieldTextUtf8(r.link.serverIp, "127.0.0.1");
+  r.link.tcpPort = 1;
+  std::ofstream(station_ + "/Default.cfg", std::ios::binary).write(reinterpret_cast<const char*>(&r), sizeof r);
+  const std::string mark = "station-" + std::to_string(::getpid()) + "-killed";
+  env_.push_back(kestrum::testing::MarkEntry(mark));
+  RunOptions options;
+  bool started = false;
+  options.watch = [&](pid_t, const Outcome& o) {
+    started = o.err.find("script started its programs") != std::string::npos &&
+              kestrum::testing::MarkedProcesses(mark).size() >= 3;
+    return started;  // the station is killed at once
+  };
+  const Outcome o = RunStation({"--simulate", "0"}, env_, options);
+  ASSERT_TRUE(started) << o.err;
+  EXPECT_EQ(kestrum::testing::MarkedProcessesLeft(mark, -1, 3000), std::vector<pid_t>{})
+      << "the script's programs outlived the station";
+}
+
+// A link script whose finalizer loops when the state closes, after leaving its mark: Exit lets it
+// run (the mark is there), ends it within the script's budget, and the station ends in time.
+TEST_F(CommandLine, ExitRunsTheFinalizersAndEndsOneThatLoopsInTime) {
+  ASSERT_EQ(::mkdir(station_.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((station_ + "/script").c_str(), 0700), 0);
+  const std::string markFile = dir_ + "/finalized";
   std::ofstream(station_ + "/script/hostile.lua")
-      << "keep = setmetatable({}, {__gc = function() while true do end end})\n"
+      << "MARK = '" << markFile << "'\n"
+         "keep = setmetatable({}, {__gc = function() local f = io.open(MARK, 'w') f:write('finalized') f:close()\n"
+         "  while true do end end})\n"
          "io.stderr:write('hostile script loaded\\n') io.stderr:flush()\n";
   kestrum::SettingsRecord r = kestrum::MakeFreshRecord();
   r.autoControlMode = 2;  // TCP/IP
@@ -506,6 +553,8 @@ TEST_F(CommandLine, ExitStopsAFinalizerThatLoopsAndEndsInTime) {
   kestrum::SetFieldTextUtf8(r.link.serverIp, "127.0.0.1");
   r.link.tcpPort = 1;  // nobody listens: the script stays loaded
   std::ofstream(station_ + "/Default.cfg", std::ios::binary).write(reinterpret_cast<const char*>(&r), sizeof r);
+  const std::string mark = "station-" + std::to_string(::getpid()) + "-finalizer";
+  env_.push_back(kestrum::testing::MarkEntry(mark));
   RunOptions options;
   std::chrono::steady_clock::time_point signalled{};
   options.watch = [&](pid_t pid, const Outcome& o) {
@@ -522,7 +571,12 @@ TEST_F(CommandLine, ExitStopsAFinalizerThatLoopsAndEndsInTime) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_LT(took.count(), 3500) << o.err;
-  EXPECT_EQ(o.err.find("ends without it"), std::string::npos) << "the script was closed, not left: " << o.err;
+  std::ifstream finalized(markFile);
+  std::string text;
+  std::getline(finalized, text);
+  EXPECT_EQ(text, "finalized") << "the station ended without running the script's finalizers: " << o.err;
+  EXPECT_NE(o.err.find("the link script did not close within its budget and was ended"), std::string::npos) << o.err;
+  EXPECT_EQ(kestrum::testing::MarkedProcessesLeft(mark, -1, 1000), std::vector<pid_t>{});
   const int lock = ::open((station_ + "/Kestrum_Ardis.lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(lock, 0);
   EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0) << "the instance lock is free again";

@@ -16,7 +16,7 @@
 
 #include "app/auto_control.h"
 #include "app/main_window.h"
-#include "link/lua_api.h"
+#include "link/lua_script.h"
 #include "platform/app_env.h"
 #include "platform/files.h"
 #include "settings/settings.h"
@@ -26,6 +26,8 @@ namespace kestrum {
 namespace {
 
 using testing::PumpUntil;
+
+QString Res(uint32_t id) { return QString::fromStdString(LoadResString(id)); }
 
 // A loopback port that nothing listens on.
 uint16_t ClosedPort() {
@@ -58,6 +60,7 @@ class AutoControlGui : public ::testing::Test {
         last = string.format("%02X%02X", ByteArray.btget(codes, 0), ByteArray.btget(codes, 1))
         return n, last
       end
+      function Last() return last end
     )";
   }
 
@@ -144,6 +147,53 @@ TEST_F(AutoControlGui, ScriptErrorsShowWithoutBlockingTheWindow) {
   EXPECT_NE(box->text().indexOf("3 script errors"), -1) << box->text().toStdString();
 }
 
+// Why an opening failed is shown in the window, in its language, not only on standard error.
+struct FailureCase {
+  const char* name;
+  uint16_t language;
+  int mode;
+  const char* script;
+  const char* shows;  // the box's text begins so; {folder} and {port} are filled in
+};
+
+class AutoControlFailures : public AutoControlGui, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(AutoControlFailures, ShowTheirReasonInTheWindowsLanguage) {
+  const FailureCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Open(c.script));
+  window_->SelectLanguage(c.language);
+  AutoControl& ac = *window_->Machine();
+  ac.SelectMode(c.mode);
+  ASSERT_TRUE(PumpUntil([&] { return linkState_->text() != "..."; }));
+  EXPECT_EQ(linkState_->text(), Res(5002));
+  QMessageBox* box = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) box = b;
+  ASSERT_NE(box, nullptr) << "the reason is not shown";
+  EXPECT_FALSE(box->isModal());
+  QString expected = QString::fromUtf8(c.shows);
+  expected.replace("{folder}", QString::fromStdString(GetAppFolder() + "script/"));
+  expected.replace("{port}", QString::number(window_->Settings().link.tcpPort));
+  EXPECT_TRUE(box->text().startsWith(expected)) << box->text().toStdString() << "\nnot\n" << expected.toStdString();
+  EXPECT_EQ(linkState_->toolTip(), box->text());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AutoControlFailures,
+    ::testing::Values(
+        FailureCase{"NoScriptName", kLangEnglish, kAutoTcp, "",
+                    "Connect Fail: script \"\": not a plain file name in the script folder {folder}"},
+        FailureCase{"NoScriptNameChinese", kLangChinese, kAutoTcp, "", "连接失败：脚本“”：不是脚本文件夹 {folder} 中的文件名"},
+        FailureCase{"MissingScriptChinese", kLangChinese, kAutoTcp, "absent.lua",
+                    "连接失败：脚本 absent.lua 无法加载：cannot open {folder}absent.lua"},
+        FailureCase{"RefusedConnection", kLangEnglish, kAutoTcp, "ask.lua",
+                    "Connect Fail: cannot connect to 127.0.0.1:{port}: "},
+        FailureCase{"RefusedConnectionChinese", kLangChinese, kAutoTcp, "ask.lua",
+                    "连接失败：无法连接到 127.0.0.1:{port}："},
+        // A fresh record's baud rate is 0.
+        FailureCase{"BaudRateZeroChinese", kLangChinese, kAutoCom, "ask.lua", "连接失败：波特率 0 无效"}),
+    [](const ::testing::TestParamInfo<FailureCase>& p) { return std::string(p.param.name); });
+
 TEST_F(AutoControlGui, WithoutAPortManagerTheNamedPortsFailToStart) {
   ASSERT_NO_FATAL_FAILURE(Open("ask.lua"));
   ASSERT_EQ(window_->PortManager(), nullptr);
@@ -152,10 +202,9 @@ TEST_F(AutoControlGui, WithoutAPortManagerTheNamedPortsFailToStart) {
   ASSERT_TRUE(PumpUntil([&] { return linkState_->text() != "..."; }));
   ASSERT_TRUE(ac.Protocol().HasScript());
   EXPECT_EQ(ac.Protocol().OnLinkText("@x+"), 0);
-  lua_State* L = ac.Protocol().Script()->state();
-  lua_getglobal(L, "last");
-  EXPECT_STREQ(lua_tostring(L, -1), "9696");
-  lua_settop(L, 0);
+  const char* last = nullptr;
+  ASSERT_EQ(CallLuaFunction(*ac.Protocol().Script(), "Last", ">s", &last), 1);
+  EXPECT_STREQ(last, "9696");
 }
 
 }  // namespace

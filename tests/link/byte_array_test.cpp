@@ -12,7 +12,7 @@ struct EvalCase {
   const char* expected;  // tostring of the result, or "error: " and a text the message holds
 };
 
-class ByteArrayCases : public testing::LuaFixture,
+class ByteArrayCases : public testing::LuaEngineFixture,
                        public ::testing::WithParamInterface<EvalCase> {};
 
 TEST_P(ByteArrayCases, GivesTheExpectedResult) {
@@ -85,6 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<EvalCase>& p) { return std::string(p.param.name); });
 
 using ByteArrayTest = testing::LuaFixture;
+using ByteArrayEngineTest = testing::LuaEngineFixture;
 
 TEST_F(ByteArrayTest, ErrorsInsideACallReachTheSinkWithTheirText) {
   Load("function F() ByteArray.btset(ByteArray.btnew(2, 0), 9, 1) end");
@@ -93,13 +94,12 @@ TEST_F(ByteArrayTest, ErrorsInsideACallReachTheSinkWithTheirText) {
   const std::string tail = "script.lua:1: ByteArray.btset: index 9 outside the block of 2 bytes";
   ASSERT_GE(errors_[0].size(), tail.size());
   EXPECT_EQ(errors_[0].substr(errors_[0].size() - tail.size()), tail);
-  EXPECT_EQ(lua_gettop(L()), 0);
 }
 
-TEST_F(ByteArrayTest, BlockLargerThanTheMemoryLimitIsAScriptError) {
-  script_.SetMemoryLimit(script_.MemoryInUse() + (1u << 20));
+TEST_F(ByteArrayEngineTest, BlockLargerThanTheMemoryLimitIsAScriptError) {
+  engine_.SetMemoryLimit(engine_.MemoryInUse() + (1u << 20));
   EXPECT_EQ(Eval("return ByteArray.btnew(4 * 1024 * 1024, 0)"), "error: not enough memory");
-  script_.SetMemoryLimit(LuaScript::kDefaultMemoryLimit);
+  engine_.SetMemoryLimit(LuaEngine::kDefaultMemoryLimit);
   EXPECT_EQ(Eval("return ByteArray.bttostring(ByteArray.btnew(4 * 1024 * 1024, 65), 2)"), "AA");
 }
 

@@ -6,13 +6,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "hostile_scripts.h"
 #include "lua_test_fixture.h"
 #include "platform/text.h"
 
@@ -69,7 +73,6 @@ TEST_F(LuaScriptTest, ResultsAreStoredByLetter) {
   EXPECT_EQ(x, (int64_t{1} << 40) + 1);
   EXPECT_STREQ(s, "text");
   EXPECT_STREQ(n, "42");  // a number turned into its string
-  EXPECT_EQ(lua_gettop(L()), 6);
   ASSERT_EQ(CallLuaFunction(script_, "Numeric", ">id", &i, &d), 1);
   EXPECT_EQ(i, 12);
   EXPECT_EQ(d, 3.5);
@@ -82,14 +85,12 @@ TEST_F(LuaScriptTest, ResultTextsAndBlocksLiveUntilTheNextCall) {
   const char* s = nullptr;
   const void* p = nullptr;
   ASSERT_EQ(CallLuaFunction(script_, "Make", ">sp", &s, &p), 1);
-  lua_gc(L(), LUA_GCCOLLECT, 0);
   EXPECT_STREQ(s, "a fresh string");
   EXPECT_EQ(std::memcmp(p, "block!", 6), 0);
   EXPECT_EQ(script_.ResultBlockSize(p), 6u);
   EXPECT_EQ(script_.ResultBlockSize(s), 0u);
   ASSERT_EQ(CallLuaFunction(script_, "Make", nullptr), 1);
   EXPECT_EQ(script_.ResultBlockSize(p), 0u);
-  EXPECT_EQ(lua_gettop(L()), 0);
 }
 
 TEST_F(LuaScriptTest, RecvMessageStyleCallRoundTripsABlock) {
@@ -175,7 +176,6 @@ TEST_F(LuaScriptTest, RuntimeErrorIsReportedAndLeavesAnEmptyStack) {
   EXPECT_EQ(CallLuaFunction(script_, "Boom", "s", "no"), 0);
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_NE(errors_[0].find("machine said no"), std::string::npos) << errors_[0];
-  EXPECT_EQ(lua_gettop(L()), 0);
   EXPECT_EQ(CallLuaFunction(script_, "notAFunction", nullptr), 0);
   ASSERT_EQ(errors_.size(), 2u);
   EXPECT_NE(errors_[1].find("attempt to call a number value"), std::string::npos) << errors_[1];
@@ -186,7 +186,6 @@ TEST_F(LuaScriptTest, SyntaxErrorFailsTheLoadWithTheInterpretersMessage) {
   EXPECT_EQ(LoadLuaScript(script_, path), 0);
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_NE(errors_[0].find("bad.lua:2:"), std::string::npos) << errors_[0];
-  EXPECT_EQ(lua_gettop(L()), 0);
 }
 
 TEST_F(LuaScriptTest, MissingFileFailsTheLoad) {
@@ -235,7 +234,6 @@ TEST_F(LuaScriptTest, MemoryLimitTurnsAnExhaustingScriptIntoAnError) {
   EXPECT_EQ(CallLuaFunction(script_, "Grow", nullptr), 0);
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_NE(errors_[0].find("not enough memory"), std::string::npos) << errors_[0];
-  lua_gc(L(), LUA_GCCOLLECT, 0);
   const char* s = nullptr;
   EXPECT_EQ(CallLuaFunction(script_, "Fine", ">s", &s), 1);
   EXPECT_STREQ(s, "ok");
@@ -250,10 +248,17 @@ TEST_F(LuaScriptTest, ErrorTextsAreConvertedFromTheAnsiCodePage) {
 
 TEST_F(LuaScriptTest, NewStateReplacesTheOldOne) {
   Load("Old = 1");
+  const pid_t old = script_.HostPid();
+  ASSERT_GT(old, 0);
   ASSERT_EQ(CreateLuaState(script_), 1);
+  EXPECT_NE(script_.HostPid(), old);
+  EXPECT_EQ(::kill(old, 0), -1) << "the old host is gone";
   int32_t v = 0;
   EXPECT_EQ(ReadLuaGlobalInteger(script_, "Old", &v), 0);
-  EXPECT_EQ(Eval("return type(ByteArray.btnew)"), "function");
+  Load("function Kind() return type(ByteArray.btnew) end");
+  const char* kind = nullptr;
+  ASSERT_EQ(CallLuaFunction(script_, "Kind", ">s", &kind), 1);
+  EXPECT_STREQ(kind, "function");
 }
 
 struct CountsDestruction {
@@ -269,152 +274,21 @@ int RaiseHoldingAnObject(lua_State* L) {
   return luaL_error(L, "raised with an object alive");
 }
 
-TEST_F(LuaScriptTest, ScriptErrorsUnwindCppFrames) {
+using LuaEngineTest = testing::LuaEngineFixture;
+
+TEST_F(LuaEngineTest, ScriptErrorsUnwindCppFrames) {
 #if !defined(KESTRUM_LUA_CXX)
   GTEST_SKIP() << "built against the C library: errors are longjmps";
 #endif
   lua_register(L(), "Raise", RaiseHoldingAnObject);
-  Load("function F() Raise() end");
+  ASSERT_EQ(Eval("function F() Raise() end"), "nil");
   g_destroyed = 0;
-  EXPECT_EQ(CallLuaFunction(script_, "F", nullptr), 0);
+  CallRequest call;
+  call.name = "F";
+  const CallReply reply = engine_.Call(call);
+  EXPECT_EQ(reply.status, CallStatus::kError);
   EXPECT_EQ(g_destroyed, 1);
-  ASSERT_EQ(errors_.size(), 1u);
-  EXPECT_NE(errors_[0].find("raised with an object alive"), std::string::npos);
-}
-
-}  // namespace
-}  // namespace kestrum
-
-namespace kestrum {
-namespace {
-
-TEST_F(LuaScriptTest, LoopsAreStoppedWithinTheTimeBudgetWhereverTheyRun) {
-  script_.SetTimeBudget(400);
-  // A looping main chunk is stopped; the load still counts, as a failing chunk does.
-  ASSERT_EQ(LoadLuaScript(script_, WriteScript("spin.lua", R"(
-    HexMode = 1
-    function Spin() while true do end end
-    function InCoroutine() coroutine.wrap(function() while true do end end)() end
-    function Catching() while true do pcall(string.rep, "x", 1) end end
-    function Fine() return 7 end
-    setmetatable(_G, {__index = function() while true do end end})
-    while true do end
-  )")), 1);
-  ASSERT_EQ(errors_.size(), 1u);
-  EXPECT_NE(errors_[0].find("script time limit exceeded (400 ms) in the script's main chunk"),
-            std::string::npos) << errors_[0];
-  for (const char* name : {"Spin", "InCoroutine", "Catching"}) {
-    errors_.clear();
-    EXPECT_EQ(CallLuaFunction(script_, name, nullptr), 0) << name;
-    ASSERT_EQ(errors_.size(), 1u) << name;
-    EXPECT_NE(errors_[0].find("script time limit exceeded"), std::string::npos) << errors_[0];
-  }
-  // A global read that runs a looping metamethod is stopped too.
-  errors_.clear();
-  int32_t v = 0;
-  EXPECT_EQ(ReadLuaGlobalInteger(script_, "Missing", &v), 0);
-  EXPECT_EQ(errors_.size(), 1u);
-  // Each call has its own budget: the next one runs normally.
-  int r = 0;
-  EXPECT_EQ(CallLuaFunction(script_, "Fine", ">i", &r), 1);
-  EXPECT_EQ(r, 7);
-  EXPECT_EQ(HasLuaGlobalFunction(script_, "Fine"), 1);
-  EXPECT_EQ(HasLuaGlobalFunction(script_, "Missing"), 0);  // raw: the metamethod is not run
-}
-
-int ThreadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-TEST_F(LuaScriptTest, ACallStuckInALibraryFunctionIsAbandonedAtItsBudget) {
-  const std::string fifo = (dir_ / "machine.fifo").string();
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  Load("function Block(path) return io.open(path):read('a') end\nfunction Fine() return 1 end");
-  const int threads = ThreadCount();
-  script_.SetTimeBudget(300);
-  const char* got = nullptr;
-  // Opening a FIFO nobody writes blocks inside the C library, out of the hook's reach.
-  EXPECT_EQ(CallLuaFunction(script_, "Block", "s>s", fifo.c_str(), &got), 0);
-  ASSERT_EQ(errors_.size(), 1u);
-  EXPECT_NE(errors_[0].find("script time limit exceeded (300 ms) in Block"), std::string::npos) << errors_[0];
-  EXPECT_NE(errors_[0].find("was stopped"), std::string::npos) << errors_[0];
-  EXPECT_TRUE(script_.Stopped());
-  int one = 0;
-  EXPECT_EQ(CallLuaFunction(script_, "Fine", ">i", &one), 0);
-  EXPECT_EQ(HasLuaGlobalFunction(script_, "Fine"), 0);
-  EXPECT_EQ(errors_.size(), 1u) << "a stopped script fails its calls without a message each";
-  // A new state starts over on a thread of its own.
-  errors_.clear();
-  ASSERT_EQ(CreateLuaState(script_), 1);
-  Load("function Fine() return 1 end");
-  EXPECT_EQ(CallLuaFunction(script_, "Fine", ">i", &one), 1);
-  EXPECT_EQ(one, 1);
-  // Releasing the stuck call lets its thread close the old state and end.
-  const int writer = ::open(fifo.c_str(), O_WRONLY);
-  ASSERT_GE(writer, 0);
-  ::close(writer);
-  for (int i = 0; i < 500 && ThreadCount() > threads; ++i) ::usleep(10000);
-  EXPECT_EQ(ThreadCount(), threads) << "the new script's thread in place of the stuck one";
-}
-
-// A script blocked reading its standard input holds its own stream, never the station's: the
-// station's way out flushes and writes its own streams without waiting. print goes to the same
-// standard output.
-TEST_F(LuaScriptTest, AScriptBlockedOnItsStandardStreamsHoldsNoneOfTheStations) {
-  int in[2], out[2];
-  ASSERT_EQ(::pipe(in), 0);
-  ASSERT_EQ(::pipe(out), 0);
-  std::fflush(stdout);
-  const int savedIn = ::dup(STDIN_FILENO), savedOut = ::dup(STDOUT_FILENO);
-  ::dup2(in[0], STDIN_FILENO);
-  ::dup2(out[1], STDOUT_FILENO);
-  ASSERT_EQ(CreateLuaState(script_), 1);  // the streams are taken when the state is made
-  Load("function Say() print('machine', 1) io.write('done\\n') io.stdout:flush() end\n"
-       "function Read() return io.read('l') end");
-  ::dup2(savedIn, STDIN_FILENO);
-  ::dup2(savedOut, STDOUT_FILENO);
-  ASSERT_EQ(CallLuaFunction(script_, "Say", nullptr), 1);
-  char said[64] = {};
-  pollfd ready{out[0], POLLIN, 0};
-  ASSERT_EQ(::poll(&ready, 1, 2000), 1) << "print went elsewhere";
-  ASSERT_GT(::read(out[0], said, sizeof said - 1), 0);
-  EXPECT_STREQ(said, "machine\t1\ndone\n");
-  script_.SetTimeBudget(200);
-  const char* line = nullptr;
-  EXPECT_EQ(CallLuaFunction(script_, "Read", ">s", &line), 0);
-  EXPECT_TRUE(script_.Stopped());
-  for (FILE* f : {stdin, stdout, stderr}) {
-    ASSERT_EQ(::ftrylockfile(f), 0) << "a stream of the station is held by the script";
-    ::funlockfile(f);
-  }
-  // The machine answers: the read returns and the stuck thread ends.
-  ASSERT_EQ(::write(in[1], "x\n", 2), 2);
-  for (int i = 0; i < 300 && StuckLuaThreads() > 0; ++i) ::usleep(10000);
-  EXPECT_EQ(StuckLuaThreads(), 0);
-  for (int fd : {in[0], in[1], out[0], out[1], savedIn, savedOut}) ::close(fd);
-}
-
-TEST_F(LuaScriptTest, ScriptsRunWithoutTheStationsCapabilitiesAndLoadNoNativeCode) {
-  Load(R"(
-    function Privileges()
-      local f = io.open('/proc/thread-self/status')
-      local s = f:read('a')
-      f:close()
-      return s:match('CapPrm:%s*(%x+)') .. ' ' .. s:match('CapEff:%s*(%x+)') .. ' ' ..
-             s:match('NoNewPrivs:%s*(%d)') .. ' ' .. tostring(package.loadlib) .. ' ' ..
-             tostring(package.searchers[3]) .. ' ' .. tostring(package.searchers[4]) .. ' ' ..
-             type(package.searchers[2])
-    end
-  )");
-  const char* got = nullptr;
-  ASSERT_EQ(CallLuaFunction(script_, "Privileges", ">s", &got), 1) << (errors_.empty() ? "" : errors_[0]);
-  EXPECT_STREQ(got, "0000000000000000 0000000000000000 1 nil nil nil function");
-  // The caller's own thread keeps what it holds.
-  std::ifstream status("/proc/thread-self/status");
-  const std::string mine((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
-  EXPECT_NE(mine.find("NoNewPrivs:\t0"), std::string::npos);
+  EXPECT_NE(reply.message.find("raised with an object alive"), std::string::npos) << reply.message;
 }
 
 }  // namespace
@@ -427,21 +301,19 @@ int64_t MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A script that tries to crash the station, end it, take its own budget away or outlive it. Each
-// call is made with a 400 ms budget; afterwards the station is still here (a crash or an exit
-// would end this test program) and a script answers again.
-struct HostileCase {
+// What a script finds of the standard libraries: text chunks only, no end of its process, debug
+// without its reach into upvalues and hooks, and the ByteArray blocks' metatable kept from it.
+struct RestrictionCase {
   const char* name;
   const char* script;  // defines F
   int callResult;      // what calling F gives
   const char* says;    // in the reported error
-  bool stopsScript;    // F's call had to be abandoned: the script is stopped
 };
 
-class HostileScripts : public testing::LuaFixture, public ::testing::WithParamInterface<HostileCase> {};
+class ScriptRestrictions : public testing::LuaFixture, public ::testing::WithParamInterface<RestrictionCase> {};
 
-TEST_P(HostileScripts, LeaveTheStationUpAndAnsweringWithinTheBudget) {
-  const HostileCase& c = GetParam();
+TEST_P(ScriptRestrictions, HoldInTheScriptsState) {
+  const RestrictionCase& c = GetParam();
   const std::string bin = (dir_ / "chunk.luac").string();
   Load(std::string("BIN = '") + bin + "'\n" +
        "local function dumped() return string.dump(function(a) return a + 1 end) end\n"
@@ -449,114 +321,69 @@ TEST_P(HostileScripts, LeaveTheStationUpAndAnsweringWithinTheBudget) {
        "function Prepare() writeBin(dumped()) end\n"
        "function Fine() return 5 end\n" + c.script);
   ASSERT_EQ(CallLuaFunction(script_, "Prepare", nullptr), 1);
-  script_.SetTimeBudget(400);
-  const auto start = std::chrono::steady_clock::now();
+  const pid_t host = script_.HostPid();
   EXPECT_EQ(CallLuaFunction(script_, "F", nullptr), c.callResult);
-  EXPECT_LE(MsSince(start), 400 + 300) << "the caller waited past the budget";
   if (c.says != nullptr) {
     ASSERT_EQ(errors_.size(), 1u);
     EXPECT_NE(errors_[0].find(c.says), std::string::npos) << errors_[0];
   } else {
     EXPECT_TRUE(errors_.empty()) << errors_[0];
   }
-  EXPECT_EQ(script_.Stopped(), c.stopsScript);
-  if (c.stopsScript) {
-    // The station loads the script anew.
-    ASSERT_EQ(CreateLuaState(script_), 1);
-    errors_.clear();
-    Load("function Fine() return 5 end");
-  }
+  // The script goes on in the same process.
+  EXPECT_EQ(script_.HostPid(), host);
+  EXPECT_EQ(script_.Restarts(), 0);
   int r = 0;
   EXPECT_EQ(CallLuaFunction(script_, "Fine", ">i", &r), 1);
   EXPECT_EQ(r, 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, HostileScripts,
+    Table, ScriptRestrictions,
     ::testing::Values(
         // A dump with its code overwritten: without a verifier it runs wild inside the interpreter.
-        HostileCase{"MalformedChunkThroughLoad",
-                    "function F() local d = dumped() d = d:sub(1, 40) .. string.rep('\\255', 24) .. d:sub(65)\n"
-                    "  local f, e = load(d) if f then f() end error(e) end",
-                    0, "attempt to load a binary chunk (mode is 't')", false},
-        HostileCase{"BinaryModeAskedForExplicitly",
-                    "function F() local f, e = load(dumped(), 'x', 'b') if f then f() end error(e) end", 0,
-                    "attempt to load a binary chunk (mode is 't')", false},
-        HostileCase{"BinaryThroughAReaderFunction",
-                    "function F() local d = dumped() local f, e = load(function() local x = d d = nil return x end)\n"
-                    "  if f then f() end error(e) end",
-                    0, "attempt to load a binary chunk", false},
-        HostileCase{"BinaryFileThroughLoadfile",
-                    "function F() local f, e = loadfile(BIN, 'bt') if f then f() end error(e) end", 0,
-                    "attempt to load a binary chunk", false},
-        HostileCase{"BinaryFileThroughDofile", "function F() dofile(BIN) end", 0, "attempt to load a binary chunk",
-                    false},
-        HostileCase{"BinaryModuleThroughRequire",
-                    "function F() package.path = BIN:gsub('chunk.luac$', '?.luac') require('chunk') end", 0,
-                    "attempt to load a binary chunk", false},
-        HostileCase{"TextChunksStillLoad", "function F() assert(load('return 1 + 1')() == 2) end", 1, nullptr,
-                    false},
-        HostileCase{"OsExit", "function F() os.exit(3) end", 0, "os.exit is not available", false},
-        HostileCase{"OsExitInsidePcall", "function F() local ok, e = pcall(os.exit, true) error(e) end", 0,
-                    "os.exit is not available", false},
-        HostileCase{"RemovingTheHook", "function F() debug.sethook() while true do end end", 0,
-                    "attempt to call a nil value (field 'sethook')", false},
-        HostileCase{"RemovingTheHookQuietly",
-                    "function F() pcall(debug.sethook) pcall(debug.sethook, function() end, '', 0)\n"
-                    "  while true do end end",
-                    0, "script time limit exceeded (400 ms) in F", false},
-        HostileCase{"ReachingTheLoadersUpvalues",
-                    "function F() assert(debug.getupvalue == nil and debug.setupvalue == nil and\n"
-                    "  debug.getregistry == nil and debug.traceback ~= nil) error('checked') end",
-                    0, "checked", false},
-        // Lua runs finalizers and the handler of an error raised by the hook with hooks off: the
-        // station runs both as script code under the budget.
-        HostileCase{"FinalizerLoopingInCollectgarbage",
-                    "function F() setmetatable({}, {__gc = function() while true do end end}) collectgarbage() end",
-                    0, "error in __gc metamethod (script time limit exceeded (400 ms) in F)", false},
-        HostileCase{"FinalizerLoopingAfterTheCollectorFoundIt",
-                    "function F() setmetatable({}, {__gc = function() while true do end end})\n"
-                    "  for i = 1, 200000 do local t = {} end end",
-                    0, "script time limit exceeded (400 ms) in F", false},
-        HostileCase{"FinalizerPutInPlaceAfterSetmetatable",
-                    "function F() local mt = {__gc = true} setmetatable({}, mt)\n"
-                    "  mt.__gc = function() while true do end end collectgarbage() end",
-                    0, "script time limit exceeded (400 ms) in F", false},
-        HostileCase{"FinalizerLoopingInACoroutine",
-                    "function F() coroutine.wrap(function()\n"
-                    "  setmetatable({}, {__gc = function() while true do end end}) collectgarbage() end)() end",
-                    0, "script time limit exceeded (400 ms) in F", false},
-        HostileCase{"FinalizerInTheFileHandlesMetatable",
-                    "function F() local mt = io.stdout.__index mt.__gc = function() while true do end end\n"
-                    "  io.open('/dev/null') collectgarbage() end",
-                    0, "attempt to index a nil value (local 'mt')", false},
-        HostileCase{"FinalizerInTheBlocksMetatable",
-                    "function F() local mt = getmetatable(ByteArray.btnew(1, 0))\n"
-                    "  mt.__gc = function() while true do end end ByteArray.btnew(1, 0) collectgarbage() end",
-                    0, "attempt to index a string value (local 'mt')", false},
-        HostileCase{"FinalizerEndingTheProcess",
-                    "function F() setmetatable({}, {__gc = function() os.exit(4) end}) collectgarbage() end", 0,
-                    "error in __gc metamethod", false},
-        HostileCase{"FinalizersStillRunWhenCollectgarbageReturns",
-                    "function F() local seen = {} setmetatable({}, {__gc = function() seen[1] = 'finalized' end})\n"
-                    "  collectgarbage() error(tostring(seen[1]) .. ' ' .. getmetatable(io.stdout), 0) end",
-                    0, "finalized FILE*", false},
-        HostileCase{"HandlerLoopingOnAnError",
-                    "function F() xpcall(function() error('x') end, function() while true do end end) end", 0,
-                    "script time limit exceeded (400 ms) in F", false},
-        HostileCase{"HandlerLoopingOnTheTimeLimit",
-                    "function F() xpcall(function() while true do end end, function() while true do end end) end", 0,
-                    "script time limit exceeded (400 ms) in F", false},
-        HostileCase{"HandlerCatchingTheTimeLimitToGoOn",
-                    "function F() while true do xpcall(function() while true do end end, function(m) return m end)\n"
-                    "  end end",
-                    0, "script time limit exceeded (400 ms) in F", false},
-        HostileCase{"HandlersStillHandleErrors",
-                    "function F() local ok, m = xpcall(function(a) error(a, 0) end, function(m) return 'handled ' .. m end,\n"
-                    "  'boom') local _, t = xpcall(error, debug.traceback, 'deep', 1)\n"
-                    "  error(tostring(ok) .. ' ' .. m .. ' ' .. tostring(t:find('stack traceback') ~= nil), 0) end",
-                    0, "false handled boom true", false}),
-    [](const ::testing::TestParamInfo<HostileCase>& p) { return std::string(p.param.name); });
+        RestrictionCase{"MalformedChunkThroughLoad",
+                        "function F() local d = dumped() d = d:sub(1, 40) .. string.rep('\\255', 24) .. d:sub(65)\n"
+                        "  local f, e = load(d) if f then f() end error(e) end",
+                        0, "attempt to load a binary chunk (mode is 't')"},
+        RestrictionCase{"BinaryModeAskedForExplicitly",
+                        "function F() local f, e = load(dumped(), 'x', 'b') if f then f() end error(e) end", 0,
+                        "attempt to load a binary chunk (mode is 't')"},
+        RestrictionCase{"BinaryThroughAReaderFunction",
+                        "function F() local d = dumped() local f, e = load(function() local x = d d = nil return x end)\n"
+                        "  if f then f() end error(e) end",
+                        0, "attempt to load a binary chunk"},
+        RestrictionCase{"BinaryFileThroughLoadfile",
+                        "function F() local f, e = loadfile(BIN, 'bt') if f then f() end error(e) end", 0,
+                        "attempt to load a binary chunk"},
+        RestrictionCase{"BinaryFileThroughDofile", "function F() dofile(BIN) end", 0, "attempt to load a binary chunk"},
+        RestrictionCase{"BinaryModuleThroughRequire",
+                        "function F() package.path = BIN:gsub('chunk.luac$', '?.luac') require('chunk') end", 0,
+                        "attempt to load a binary chunk"},
+        RestrictionCase{"TextChunksStillLoad", "function F() assert(load('return 1 + 1')() == 2) end", 1, nullptr},
+        RestrictionCase{"OsExit", "function F() os.exit(3) end", 0, "os.exit is not available"},
+        RestrictionCase{"OsExitInsidePcall", "function F() local ok, e = pcall(os.exit, true) error(e) end", 0,
+                        "os.exit is not available"},
+        RestrictionCase{"FinalizerEndingTheProcess",
+                        "function F() setmetatable({}, {__gc = function() os.exit(4) end}) collectgarbage() end", 0,
+                        "error in __gc metamethod"},
+        RestrictionCase{"DebugHoldsOnlyTraceback",
+                        "function F() assert(debug.sethook == nil and debug.getupvalue == nil and\n"
+                        "  debug.setupvalue == nil and debug.getregistry == nil and debug.traceback ~= nil)\n"
+                        "  error('checked') end",
+                        0, "checked"},
+        RestrictionCase{"TheBlocksMetatableIsKept",
+                        "function F() local mt = getmetatable(ByteArray.btnew(1, 0)) mt.__index = {} end", 0,
+                        "attempt to index a string value (local 'mt')"},
+        RestrictionCase{"FinalizersRunWhenCollectgarbageReturns",
+                        "function F() local seen = {} setmetatable({}, {__gc = function() seen[1] = 'finalized' end})\n"
+                        "  collectgarbage() error(tostring(seen[1]), 0) end",
+                        0, "finalized"},
+        RestrictionCase{"HandlersHandleErrors",
+                        "function F() local ok, m = xpcall(function(a) error(a, 0) end, function(m) return 'handled ' .. m end,\n"
+                        "  'boom') local _, t = xpcall(error, debug.traceback, 'deep', 1)\n"
+                        "  error(tostring(ok) .. ' ' .. m .. ' ' .. tostring(t:find('stack traceback') ~= nil), 0) end",
+                        0, "false handled boom true"}),
+    [](const ::testing::TestParamInfo<RestrictionCase>& p) { return std::string(p.param.name); });
 
 TEST_F(LuaScriptTest, PrecompiledScriptFilesAreRefusedWithAClearError) {
   Load("function Dump() local d = string.dump(function() HexMode = 1 end) return ByteArray.bttoarray(d, 0), #d end");
@@ -577,71 +404,178 @@ TEST_F(LuaScriptTest, PrecompiledScriptFilesAreRefusedWithAClearError) {
   }
 }
 
-// Finalizers run when the state closes, as script code under a call's budget: a looping one is
-// stopped, and the close ends in time.
-TEST_F(LuaScriptTest, ClosingAStateStopsAFinalizerThatLoops) {
-  Load("keep = setmetatable({}, {__gc = function() while true do end end})\n"
-       "setmetatable({}, {__gc = function() while true do end end})\nfunction Fine() return 2 end");
-  script_.SetTimeBudget(400);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(script_.Close(400));
-  EXPECT_LE(MsSince(start), 400 + 300);
-  EXPECT_TRUE(EndLuaThreads(600)) << "the script's thread ended";
-  EXPECT_EQ(script_.TimeBudgetMs(), 400u) << "the script keeps its limits";
-  EXPECT_EQ(script_.state(), nullptr);
-  EXPECT_TRUE(errors_.empty()) << errors_[0];
+// The script's process: no capability, none to be had, no native code, its own process group and
+// an address-space limit; the station's process keeps what it holds.
+TEST_F(LuaScriptTest, TheScriptRunsInAProcessWithoutPrivilegesInAGroupOfItsOwn) {
+  Load(R"(
+    function Field(text, name) return text:match(name .. ':%s*([^\n]*)') end
+    function Privileges()
+      local f = io.open('/proc/self/status') local s = f:read('a') f:close()
+      local l = io.open('/proc/self/limits') local limits = l:read('a') l:close()
+      local stat = io.open('/proc/self/stat'):read('a')
+      local pid, pgrp = stat:match('^(%d+) %b() %a %d+ (%d+)')
+      return Field(s, 'CapPrm') .. ' ' .. Field(s, 'CapEff') .. ' ' .. Field(s, 'CapBnd') .. ' ' ..
+             Field(s, 'NoNewPrivs') .. ' ' .. tostring(package.loadlib) .. ' ' ..
+             tostring(package.searchers[3]) .. ' ' .. tostring(package.searchers[4]) .. ' ' ..
+             type(package.searchers[2]),
+             tonumber(pid), tonumber(pgrp), limits:match('Max address space%s+(%S+)')
+    end
+  )");
+  const char* got = nullptr;
+  int pid = 0, group = 0;
+  const char* addressSpace = nullptr;
+  ASSERT_EQ(CallLuaFunction(script_, "Privileges", ">siis", &got, &pid, &group, &addressSpace), 1)
+      << (errors_.empty() ? "" : errors_[0]);
+  EXPECT_STREQ(got, "0000000000000000 0000000000000000 0000000000000000 1 nil nil nil function");
+  EXPECT_EQ(pid, script_.HostPid());
+  EXPECT_NE(pid, ::getpid());
+  EXPECT_EQ(group, pid) << "the script's process leads a group of its own";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_EQ(std::string(addressSpace),
+            std::to_string(LuaScript::kDefaultMemoryLimit + (std::size_t{768} << 20)));
+#endif
+  std::ifstream status("/proc/self/status");
+  std::string line, noNewPrivs;
+  while (std::getline(status, line))
+    if (line.rfind("NoNewPrivs:", 0) == 0) noNewPrivs = line;
+  EXPECT_EQ(noNewPrivs, "NoNewPrivs:\t0") << "the station's process keeps what it holds";
 }
 
-// A finalizer stuck in a library function at close: closing waits a call's budget and no more,
-// and a station that ends waits for the script thread within its own cap.
-TEST_F(LuaScriptTest, ClosingAStateWithAFinalizerThatNeverReturnsTakesACallsBudget) {
+// The script's standard streams are the station's own: print and io.write reach the station's
+// standard output.
+TEST_F(LuaScriptTest, TheScriptWritesToTheStationsStandardOutput) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  std::fflush(stdout);
+  const int savedOut = ::dup(STDOUT_FILENO);
+  ::dup2(out[1], STDOUT_FILENO);
+  const int made = CreateLuaState(script_);  // the streams are the process's at its start
+  ::dup2(savedOut, STDOUT_FILENO);
+  ASSERT_EQ(made, 1);
+  Load("function Say() print('machine', 1) io.write('done\\n') io.stdout:flush() end");
+  ASSERT_EQ(CallLuaFunction(script_, "Say", nullptr), 1);
+  char said[64] = {};
+  pollfd ready{out[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 2000), 1) << "print went elsewhere";
+  ::usleep(50000);
+  ASSERT_GT(::read(out[0], said, sizeof said - 1), 0);
+  EXPECT_STREQ(said, "machine\t1\ndone\n");
+  for (int fd : {out[0], out[1], savedOut}) ::close(fd);
+}
+
+// A call past its budget ends the script's process; the script is started afresh, and the next
+// call finds it as its main chunk left it. A main chunk past the budget fails the load.
+TEST_F(LuaScriptTest, ACallPastItsBudgetEndsTheProcessAndTheScriptStartsAfresh) {
+  Load("count = 0\nfunction Spin() count = count + 1 while true do end end\n"
+       "function Count() count = count + 1 return count end");
+  script_.SetTimeBudget(300);
+  int n = 0;
+  ASSERT_EQ(CallLuaFunction(script_, "Count", ">i", &n), 1);
+  EXPECT_EQ(n, 1);
+  const pid_t first = script_.HostPid();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(CallLuaFunction(script_, "Spin", nullptr), 0);
+  EXPECT_LE(MsSince(start), 300 + 1500) << "the caller waited past the budget and a fresh start";
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0], "script time limit exceeded (300 ms) in Spin: the script was ended with the programs it "
+                        "started, and started afresh");
+  EXPECT_EQ(script_.LastEnd(), "script time limit exceeded (300 ms) in Spin");
+  EXPECT_EQ(script_.LastRestart(), LuaScript::Restart::kStarted);
+  EXPECT_EQ(script_.Restarts(), 1);
+  EXPECT_NE(script_.HostPid(), first);
+  EXPECT_EQ(::kill(first, 0), -1) << "the ended process was reaped";
+  ASSERT_EQ(CallLuaFunction(script_, "Count", ">i", &n), 1);
+  EXPECT_EQ(n, 1) << "a fresh state, from the script's main chunk";
+  EXPECT_TRUE(script_.LastEnd().empty());
+  EXPECT_EQ(script_.TimeBudgetMs(), 300u);
+
+  errors_.clear();
+  EXPECT_EQ(LoadLuaScript(script_, WriteScript("spin.lua", "HexMode = 1\nwhile true do end")), 0);
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0], "script time limit exceeded (300 ms) in the script's main chunk: the script was ended with "
+                        "the programs it started");
+  EXPECT_FALSE(script_.Running());
+  EXPECT_EQ(CallLuaFunction(script_, "Count", ">i", &n), 0);
+}
+
+// The script's process ends with the thread that started it, and takes its programs with it,
+// however the station's side ends (here it is never closed).
+TEST_F(LuaScriptTest, TheScriptsProcessEndsWithTheThreadThatStartedIt) {
+  const std::string mark = "ends-with-thread-" + std::to_string(::getpid());
+  ::setenv("KESTRUM_TEST_MARK", mark.c_str(), 1);
+  auto left = std::make_unique<LuaScript>();  // not closed until its thread has ended
+  pid_t host = -1;
+  std::thread starter([&] {
+    if (CreateLuaState(*left) != 1) return;
+    if (LoadLuaScript(*left, WriteScript("left.lua", "os.execute('sleep 600 &') io.popen('sleep 600')")) != 1) return;
+    host = left->HostPid();
+  });
+  starter.join();
+  ::unsetenv("KESTRUM_TEST_MARK");
+  ASSERT_GT(host, 0) << (errors_.empty() ? "" : errors_[0]);
+  EXPECT_EQ(testing::MarkedProcessesLeft(mark, -1, 3000), std::vector<pid_t>{}) << "programs outlived the script";
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(host), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(info.si_code, CLD_KILLED) << "the script's process ended by itself";
+  left.reset();
+}
+
+// Finalizers run when a script closes (a reload, Exit), as Lua runs them: each one here leaves a
+// mark, then never returns. Closing waits its budget, then ends the script's group.
+struct CloseCase {
+  const char* name;
+  const char* stuck;  // what a finalizer does after its mark
+};
+
+class ClosingAScript : public testing::LuaFixture, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(ClosingAScript, RunsItsFinalizersAndEndsWithinTheBudget) {
   const std::string fifo = (dir_ / "close.fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string stuck = "keep = setmetatable({}, {__gc = function() io.open('" + fifo + "'):read('a') end})\n";
-  Load(stuck + "function Fine() return 2 end");
+  const std::string marks = dir_.string();
+  Load("MARKS = '" + marks + "' FIFO = '" + fifo + "'\n" +
+       "local function finalizer(name) return function() local f = io.open(MARKS .. '/' .. name, 'w')\n"
+       "  f:write('finalized') f:close() " + GetParam().stuck + " end end\n"
+       "first = setmetatable({}, {__gc = finalizer('first')})\n"
+       "second = setmetatable({}, {__gc = finalizer('second')})\n");
+  const pid_t host = script_.HostPid();
   script_.SetTimeBudget(400);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(script_.Close(400));
-  EXPECT_GE(MsSince(start), 350);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(script_.Close(400)) << "a finalizer that never returns keeps the state from closing";
   EXPECT_LE(MsSince(start), 400 + 300);
-  EXPECT_FALSE(EndLuaThreads(600)) << "the finalizer's thread still runs";
+  EXPECT_FALSE(script_.Running());
+  EXPECT_TRUE(testing::GroupGoneWithin(host, 2000)) << "the script's group is still there";
+  // Lua runs the finalizers in the reverse order of their marking: the last one first.
+  std::ifstream second(dir_ / "second");
+  std::string mark;
+  std::getline(second, mark);
+  EXPECT_EQ(mark, "finalized") << "closing the script ran no finalizer";
   EXPECT_EQ(script_.TimeBudgetMs(), 400u) << "the script keeps its limits";
-  EXPECT_EQ(script_.state(), nullptr);
-  // Replacing a state closes the old one the same way, and says so.
+  EXPECT_TRUE(errors_.empty()) << errors_[0];
   ASSERT_EQ(CreateLuaState(script_), 1);
-  Load(stuck);
-  start = std::chrono::steady_clock::now();
-  ASSERT_EQ(CreateLuaState(script_), 1);
-  EXPECT_LE(MsSince(start), 400 + 300);
-  ASSERT_EQ(errors_.size(), 1u);
-  EXPECT_NE(errors_[0].find("closing the script took longer than 400 ms"), std::string::npos) << errors_[0];
-  errors_.clear();
   Load("function Fine() return 2 end");
   int r = 0;
   EXPECT_EQ(CallLuaFunction(script_, "Fine", ">i", &r), 1);
   EXPECT_EQ(r, 2);
-  // The stuck finalizers return once somebody writes; their threads then end.
-  const int writer = ::open(fifo.c_str(), O_WRONLY);
-  ASSERT_GE(writer, 0);
-  ::close(writer);
-  EXPECT_TRUE(script_.Close(400));
-  EXPECT_TRUE(EndLuaThreads(2000));
 }
 
-TEST_F(LuaScriptTest, FinalizersThatTheBudgetCanReachEndTheCloseInTime) {
-  // The pattern matcher counts its steps against the close's budget; errors in finalizers at
-  // close are dropped, so the close then completes.
-  Load("keep = setmetatable({}, {__gc = function() while true do string.find(string.rep('a', 200), '.-.-.-b') end end})\n"
+INSTANTIATE_TEST_SUITE_P(Table, ClosingAScript,
+                         ::testing::Values(CloseCase{"Looping", "while true do end"},
+                                           CloseCase{"ReadingAFifo", "io.open(FIFO):read('a')"},
+                                           CloseCase{"RunawayPattern",
+                                                     "string.find(string.rep('a', 5000), '.-.-.-.-b')"},
+                                           CloseCase{"WaitingForAProgram", "os.execute('sleep 600')"}),
+                         [](const ::testing::TestParamInfo<CloseCase>& p) { return std::string(p.param.name); });
+
+TEST_F(LuaScriptTest, FinalizersThatReturnLetTheScriptCloseAtOnce) {
+  Load("MARK = '" + (dir_ / "closed").string() + "'\n"
+       "keep = setmetatable({}, {__gc = function() local f = io.open(MARK, 'w') f:write('finalized') f:close() end})\n"
        "other = setmetatable({}, {__gc = function() os.exit(5) end})");
-  script_.SetTimeBudget(400);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(script_.Close(400));
-  EXPECT_LE(MsSince(start), 400 + 300);
-  ASSERT_EQ(CreateLuaState(script_), 1);
-  Load("function Fine() return 3 end");
-  int r = 0;
-  EXPECT_EQ(CallLuaFunction(script_, "Fine", ">i", &r), 1);
-  EXPECT_EQ(r, 3);
+  EXPECT_TRUE(script_.Close(2000));
+  std::ifstream closed(dir_ / "closed");
+  std::string mark;
+  std::getline(closed, mark);
+  EXPECT_EQ(mark, "finalized");
 }
 
 }  // namespace

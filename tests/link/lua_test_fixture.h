@@ -1,4 +1,6 @@
-// A fresh script state per test, with the error sink recording what would be shown.
+// Two ways to reach a script state: LuaEngineFixture holds one in this process (the library the
+// script host runs), LuaFixture a station's script, its state in a script host of its own, with
+// the error sink recording what would be shown.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,20 +12,20 @@
 #include <vector>
 
 #include "link/lua_api.h"
+#include "link/lua_engine.h"
 #include "link/lua_script.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrum::testing {
 
-class LuaFixture : public ::testing::Test {
+class LuaEngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetLuaErrorSink([this](const std::string& m) { errors_.push_back(m); });
-    ASSERT_EQ(CreateLuaState(script_), 1);
+    std::string why;
+    ASSERT_TRUE(engine_.Open(&why)) << why;
   }
-  void TearDown() override { SetLuaErrorSink(nullptr); }
 
-  lua_State* L() { return script_.state(); }
+  lua_State* L() { return engine_.state(); }
 
   // Runs a chunk and gives tostring of its first result, or "error: <message>".
   std::string Eval(const std::string& code) {
@@ -38,6 +40,20 @@ class LuaFixture : public ::testing::Test {
     return out;
   }
 
+  LuaEngine engine_;
+};
+
+class LuaFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLuaErrorSink([this](const std::string& m) { errors_.push_back(m); });
+    ASSERT_EQ(CreateLuaState(script_), 1) << (errors_.empty() ? "" : errors_.front());
+  }
+  void TearDown() override {
+    script_.Close(script_.TimeBudgetMs());
+    SetLuaErrorSink(nullptr);
+  }
+
   std::string WriteScript(const std::string& name, const std::string& text) {
     std::filesystem::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << text;
@@ -46,7 +62,7 @@ class LuaFixture : public ::testing::Test {
 
   // Writes and loads a script; fails the test when the load fails.
   void Load(const std::string& text) {
-    ASSERT_EQ(LoadLuaScript(script_, WriteScript("script.lua", text)), 1);
+    ASSERT_EQ(LoadLuaScript(script_, WriteScript("script.lua", text)), 1) << (errors_.empty() ? "" : errors_.front());
     ASSERT_TRUE(errors_.empty()) << errors_.front();
   }
 

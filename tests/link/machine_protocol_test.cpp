@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/app_env.h"
 #include "protocol_fixture.h"
 
 namespace kestrum {
@@ -155,15 +156,15 @@ TEST_F(ProtocolTest, AFrameNamingNoPortIsAcknowledgedAndAnswered) {
       seen = tostring(codes) .. " " .. tostring(n)
       return 1, "@E+"
     end
+    function Seen() return seen end
   )");
   auto wire = Connect(kAutoCom, Settings("empty.lua"));
   ASSERT_TRUE(wire);
   ASSERT_EQ(protocol_->OnLinkText("@S+"), 0);
   EXPECT_EQ(wire->sent, (std::vector<std::string>{"@OK+", "@E+"}));
-  lua_State* L = protocol_->Script()->state();
-  lua_getglobal(L, "seen");
-  EXPECT_STREQ(lua_tostring(L, -1), "nil 0.0");
-  lua_settop(L, 0);
+  const char* seen = nullptr;
+  ASSERT_EQ(CallLuaFunction(*protocol_->Script(), "Seen", ">s", &seen), 1);
+  EXPECT_STREQ(seen, "nil 0.0");
 }
 
 TEST_F(ProtocolTest, ACountOfZeroKeepsTheCodesAndTheScriptIsAskedAgain) {
@@ -393,7 +394,7 @@ TEST_F(ProtocolTest, AnOpeningThatReportsLateIsDroppedAndEarlyFramesWaitForTheLi
   protocol_->SelectMode(kAutoCom, Settings("text_machine.lua"));
   ASSERT_EQ(opener_.requests.size(), 2u);
   auto stale = std::make_shared<Wire>();
-  protocol_->OnLinkOpened(opener_.requests[0].generation, std::make_unique<FakeChannel>(stale), "");
+  protocol_->OnLinkOpened(opener_.requests[0].generation, std::make_unique<FakeChannel>(stale), LinkReason{});
   EXPECT_EQ(stale->closed, 1);
   EXPECT_EQ(protocol_->State(), LinkState::kOpening);
 
@@ -402,41 +403,59 @@ TEST_F(ProtocolTest, AnOpeningThatReportsLateIsDroppedAndEarlyFramesWaitForTheLi
   EXPECT_EQ(protocol_->OnLinkText("@S1+"), 0);
   EXPECT_TRUE(ports_.commands.empty());
   auto wire = std::make_shared<Wire>();
-  protocol_->OnLinkOpened(opener_.requests[1].generation, std::make_unique<FakeChannel>(wire), "");
+  protocol_->OnLinkOpened(opener_.requests[1].generation, std::make_unique<FakeChannel>(wire), LinkReason{});
   EXPECT_EQ(protocol_->State(), LinkState::kConnected);
   EXPECT_EQ(ports_.Count(kPortRun, 0), 1);
   EXPECT_EQ(wire->sent, (std::vector<std::string>{"@OK+"}));
 }
 
-TEST_F(ProtocolTest, OpeningFailuresShowConnectFail) {
+// Every way an opening fails shows Connect Fail, and hands the window its reason: a text of the
+// string tables, which the log has in English.
+TEST_F(ProtocolTest, OpeningFailuresShowConnectFailWithTheirReason) {
   WriteScript("broken.lua", "function RecvMessage(");
   WriteScript("handle.ini", "[handle]\nIP=127.0.0.1\nPort=70000\n");
+  WriteScript("nopath.lua", "function ConfigPath() return '' end");
+  const std::string folder = (dir_ / "script").string() + "/";
   struct Case {
     int mode;
     const char* script;
     bool fromScript;
+    uint32_t reason;
+    std::string says;  // in the English text
   } cases[] = {
-      {kAutoTcp, "missing.lua", false},
-      {kAutoCom, "broken.lua", false},
-      {kAutoTcp, "../script/text_machine.lua", false},
-      {kAutoTcp, "", false},
-      {kAutoTcp, "text_machine.lua", true},  // Port 70000
+      {kAutoTcp, "missing.lua", false, kReasonScriptNotLoaded, "the script missing.lua cannot be loaded: cannot open"},
+      {kAutoCom, "broken.lua", false, kReasonScriptNotLoaded, "the script broken.lua cannot be loaded: "},
+      {kAutoTcp, "../script/text_machine.lua", false, kReasonScriptName,
+       "script \"../script/text_machine.lua\": not a plain file name in the script folder " + folder},
+      {kAutoTcp, "", false, kReasonScriptName, "script \"\": not a plain file name in the script folder " + folder},
+      {kAutoTcp, "text_machine.lua", true, kReasonConfigPathIncomplete,
+       "ConfigPath " + folder + "handle.ini: [handle] needs an IP and a Port of 1 to 65535"},
+      {kAutoTcp, "nopath.lua", true, kReasonNoConfigPath, "ConfigPath gave no file"},
   };
   for (const Case& c : cases) {
     MachineLinkSettings s = Settings(c.script);
     s.fromScript = c.fromScript;
+    reasons_.clear();
     protocol_->SelectMode(c.mode, s);
     EXPECT_EQ(protocol_->State(), LinkState::kFailed) << c.script;
+    ASSERT_EQ(reasons_.size(), 1u) << c.script;
+    EXPECT_EQ(reasons_[0].id, c.reason) << c.script;
+    EXPECT_EQ(reasons_[0].English().rfind(c.says, 0), 0u) << reasons_[0].English();
+    EXPECT_EQ(log_.back(), reasons_[0].English());
     protocol_->SelectMode(kAutoManual, s);
   }
   EXPECT_TRUE(opener_.requests.empty());
 
   // The opener's own failure.
+  reasons_.clear();
   protocol_->SelectMode(kAutoTcp, Settings("text_machine.lua"));
   ASSERT_EQ(opener_.requests.size(), 1u);
-  protocol_->OnLinkOpened(opener_.requests[0].generation, nullptr, "connection refused");
+  protocol_->OnLinkOpened(opener_.requests[0].generation, nullptr,
+                          LinkReason{kReasonCannotConnect, {"127.0.0.1:5000", "Connection refused"}});
   EXPECT_EQ(protocol_->State(), LinkState::kFailed);
-  EXPECT_NE(log_.back().find("connection refused"), std::string::npos);
+  EXPECT_EQ(log_.back(), "link: cannot connect to 127.0.0.1:5000: Connection refused");
+  ASSERT_EQ(reasons_.size(), 1u);
+  EXPECT_EQ(reasons_[0].Text(kLangChinese), "无法连接到 127.0.0.1:5000：Connection refused");
 }
 
 TEST_F(ProtocolTest, ConfigPathGivesTheAddressAndPort) {
@@ -473,7 +492,7 @@ TEST_F(ProtocolTest, AutoDownloadFramesAndScriptsWithoutIsAutoDownload) {
   EXPECT_EQ(plain->sent, (std::vector<std::string>{"@plain+"}));
 }
 
-TEST_F(ProtocolTest, ALoopingScriptIsStoppedWithAClearErrorAndTheStationGoesOn) {
+TEST_F(ProtocolTest, ALoopingScriptIsEndedWithAClearErrorAndTheStationGoesOn) {
   WriteScript("loop.lua", R"(
     function RecvMessage(frame, mode)
       if frame == "@spin+" then while true do end end
@@ -486,69 +505,69 @@ TEST_F(ProtocolTest, ALoopingScriptIsStoppedWithAClearErrorAndTheStationGoesOn) 
   ASSERT_TRUE(wire);
   protocol_->Script()->SetTimeBudget(100);
   for (const char* frame : {"@spin+", "@sly+"}) {
-    const auto t0 = std::chrono::steady_clock::now();
+    errors_.clear();
     EXPECT_EQ(protocol_->OnLinkText(frame), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));  // a bound, not a timing
-    ASSERT_FALSE(errors_.empty());
-    EXPECT_NE(errors_.back().find("script time limit exceeded"), std::string::npos) << errors_.back();
-    EXPECT_NE(errors_.back().find("RecvMessage"), std::string::npos) << errors_.back();
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_EQ(errors_[0], "script time limit exceeded (100 ms) in RecvMessage: the script was ended with the "
+                          "programs it started, and started afresh");
+    ASSERT_FALSE(log_.empty());
+    EXPECT_EQ(log_.back(), "script time limit exceeded (100 ms) in RecvMessage; the script was ended with the "
+                           "programs it started and started afresh");
   }
+  EXPECT_EQ(protocol_->Script()->Restarts(), 2);
   EXPECT_EQ(protocol_->OnLinkText("@next+"), 0);
   EXPECT_EQ(wire->sent, (std::vector<std::string>{"@ok+"}));
 }
 
-// A call stuck in a library function (a read nobody answers) stops the script; the link loads it
-// anew and answers the next frame without the operator, and says so in its log. A script that
-// hangs every call is not loaded again once several stuck calls hold their threads.
-TEST_F(ProtocolTest, AScriptStuckInALibraryCallIsLoadedAnewAndTheLinkGoesOn) {
-  const std::string fifo = (dir_ / "machine.fifo").string();
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  WriteScript("stuck.lua", "FIFO = '" + fifo + "'\n" + R"(
+// A script whose fresh start fails too: every frame tries to start it again, and the first one
+// after the fault is gone is answered.
+struct BrokenStart {
+  const char* name;
+  enum Fault { kMainChunkLoops, kSyntaxError, kFileGone } fault;
+};
+
+class ProtocolStarts : public testing::ProtocolFixture, public ::testing::WithParamInterface<BrokenStart> {};
+
+TEST_P(ProtocolStarts, AScriptThatCannotStartAfreshIsTriedAgainAtEveryFrame) {
+  const BrokenStart& c = GetParam();
+  const std::string flag = (dir_ / "broken").string();
+  const std::string script = "FLAG = '" + flag + "'\n" + R"(
+    if io.open(FLAG) then while true do end end
     function RecvMessage(frame, mode)
-      if frame == "@hang+" then io.open(FIFO):read('a') end
-      if frame == "@spin+" then while true do end end
+      if frame == "@hang+" then while true do end end
       return true, 0, ByteArray.btnew(1, 0)
     end
     function AnswerControler(codes, n, mode) return 1, "@ok+" end
-  )");
-  auto wire = Connect(kAutoTcp, Settings("stuck.lua"));
+  )";
+  WriteScript("fragile.lua", script);
+  auto wire = Connect(kAutoTcp, Settings("fragile.lua"));
   ASSERT_TRUE(wire);
   protocol_->Script()->SetTimeBudget(200);
-  const int loads = protocol_->ScriptLoads();
-
-  EXPECT_EQ(protocol_->OnLinkText("@spin+"), 1);
-  ASSERT_FALSE(log_.empty());
-  EXPECT_EQ(log_.back(), "RecvMessage ran past the script's time budget of 200 ms and was stopped");
-  EXPECT_EQ(protocol_->ScriptLoads(), loads) << "a loop the budget stops keeps the script";
-
+  switch (c.fault) {
+    case BrokenStart::kMainChunkLoops: std::ofstream(flag) << "x"; break;
+    case BrokenStart::kSyntaxError: WriteScript("fragile.lua", "function RecvMessage("); break;
+    case BrokenStart::kFileGone: std::filesystem::remove(dir_ / "script" / "fragile.lua"); break;
+  }
   EXPECT_EQ(protocol_->OnLinkText("@hang+"), 1);
-  EXPECT_EQ(log_.back(), "RecvMessage is stuck in a library function past the script's time budget of 200 ms; "
-                         "the script was stopped and is loaded anew");
-  EXPECT_EQ(protocol_->ScriptLoads(), loads + 1);
-  ASSERT_TRUE(protocol_->HasScript());
-  EXPECT_EQ(protocol_->Script()->TimeBudgetMs(), 200u) << "the new script keeps the budget";
+  ASSERT_FALSE(log_.empty());
+  EXPECT_EQ(log_.back(), "script time limit exceeded (200 ms) in RecvMessage; the script was ended with the programs "
+                         "it started and could not be started afresh: the frames go unanswered until it can");
+  EXPECT_FALSE(protocol_->Script()->Running());
+  EXPECT_EQ(protocol_->OnLinkText("@next+"), 1);
+  EXPECT_EQ(log_.back(), "the link script could not be started afresh: the frames go unanswered until it can");
+  EXPECT_TRUE(wire->sent.empty());
+  std::filesystem::remove(flag);
+  WriteScript("fragile.lua", script);
   EXPECT_EQ(protocol_->OnLinkText("@next+"), 0);
   EXPECT_EQ(wire->sent, (std::vector<std::string>{"@ok+"}));
-
-  // Every frame hangs: the stuck calls pile up, and then the script is left stopped.
-  int hangs = 1;
-  while (hangs < 20 && log_.back().find("is not loaded again") == std::string::npos) {
-    EXPECT_EQ(protocol_->OnLinkText("@hang+"), 1);
-    ++hangs;
-  }
-  EXPECT_EQ(hangs, 5) << log_.back();
-  EXPECT_NE(log_.back().find("switch Auto control to Manual and back"), std::string::npos) << log_.back();
-  EXPECT_FALSE(protocol_->HasScript());
-  EXPECT_EQ(protocol_->OnLinkText("@next+"), 1);
-  EXPECT_EQ(StuckLuaThreads(), 5);
-  // The machine writes at last: every stuck call returns and its thread ends.
-  const int writer = ::open(fifo.c_str(), O_WRONLY);
-  ASSERT_GE(writer, 0);
-  ::close(writer);
-  for (int i = 0; i < 300 && StuckLuaThreads() > 0; ++i) ::usleep(10000);
-  EXPECT_EQ(StuckLuaThreads(), 0);
-  EXPECT_TRUE(EndLuaThreads(3000));
+  EXPECT_TRUE(protocol_->Script()->Running());
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, ProtocolStarts,
+                         ::testing::Values(BrokenStart{"MainChunkLoops", BrokenStart::kMainChunkLoops},
+                                           BrokenStart{"SyntaxError", BrokenStart::kSyntaxError},
+                                           BrokenStart{"FileGone", BrokenStart::kFileGone}),
+                         [](const ::testing::TestParamInfo<BrokenStart>& p) { return std::string(p.param.name); });
 
 TEST_F(ProtocolTest, ALostLinkIsShownAndChoosingItsModeAgainReopens) {
   auto wire = Connect(kAutoTcp, Settings("text_machine.lua"));

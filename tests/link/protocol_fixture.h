@@ -1,11 +1,12 @@
 // The machine protocol on fakes: a port side that records commands, an opener that records
 // requests and hands out channels recording what they send, a clock the test moves, and the real
-// Lua with the example scripts copied into a station's script folder.
+// script host with the example scripts copied into a station's script folder.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +16,6 @@
 #include <tuple>
 #include <vector>
 
-#include "link/lua_api.h"
 #include "link/machine_protocol.h"
 
 namespace kestrum::testing {
@@ -65,20 +65,25 @@ class ProtocolFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     SetLuaErrorSink([this](const std::string& m) { errors_.push_back(m); });
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kestrum_protocol_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // One folder, whatever the test's name holds (a table's case names follow a "/").
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(test.begin(), test.end(), '/', '_');
+    dir_ = std::filesystem::temp_directory_path() / ("kestrum_protocol_" + std::to_string(::getpid()) + "_" + test);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "script");
     const char* src = std::getenv("KESTRUM_SOURCE_DIR");
     ASSERT_NE(src, nullptr);
-    for (const char* name : {"text_machine.lua", "hex_machine.lua"})
+    // The example scripts, with a way for the test to read their counts of calls.
+    for (const char* name : {"text_machine.lua", "hex_machine.lua"}) {
       std::filesystem::copy_file(std::filesystem::path(src) / "tests/link/scripts" / name,
                                  dir_ / "script" / name);
+      std::ofstream(dir_ / "script" / name, std::ios::app) << "\nfunction CallsOf(field) return calls[field] end\n";
+    }
     protocol_ = std::make_unique<MachineProtocol>(
         ports_, opener_, (dir_ / "script").string() + "/",
         MachineProtocol::Hooks{[this](LinkState s) { states_.push_back(s); },
-                               [this](const std::string& l) { log_.push_back(l); }},
+                               [this](const std::string& l) { log_.push_back(l); },
+                               [this](const LinkReason& r) { reasons_.push_back(r); }},
         [this] { return now_; });
   }
   void TearDown() override {
@@ -110,19 +115,15 @@ class ProtocolFixture : public ::testing::Test {
     if (opener_.requests.size() != before + 1) return nullptr;
     auto wire = std::make_shared<Wire>();
     protocol_->OnLinkOpened(opener_.requests.back().generation,
-                            std::make_unique<FakeChannel>(wire), "");
+                            std::make_unique<FakeChannel>(wire), LinkReason{});
     EXPECT_EQ(protocol_->State(), LinkState::kConnected);
     return wire;
   }
 
-  // A global of the loaded script, read as an integer (the scripts count their calls).
+  // How often the loaded example script counted a call of its own.
   int ScriptCalls(const char* field) {
-    lua_State* L = protocol_->Script()->state();
-    lua_settop(L, 0);
-    lua_getglobal(L, "calls");
-    lua_getfield(L, -1, field);
-    const int n = static_cast<int>(lua_tointeger(L, -1));
-    lua_settop(L, 0);
+    int n = -1;
+    EXPECT_EQ(CallLuaFunction(*protocol_->Script(), "CallsOf", "s>i", field, &n), 1);
     return n;
   }
 
@@ -138,6 +139,7 @@ class ProtocolFixture : public ::testing::Test {
   std::unique_ptr<MachineProtocol> protocol_;
   std::vector<LinkState> states_;
   std::vector<std::string> log_;
+  std::vector<LinkReason> reasons_;  // why openings failed
   std::vector<std::string> errors_;
   std::filesystem::path dir_;
 };

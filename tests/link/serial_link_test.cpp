@@ -70,10 +70,10 @@ class SerialLinkTest : public ::testing::Test {
 
   std::unique_ptr<CMachineLink> Open(int hexMode, uint32_t baud = 9600, int parity = kParityNone,
                                      int dataBits = 8, int stopBits = kStopBitsOne) {
-    std::string why;
+    LinkReason why;
     auto link = CMachineLink::OpenCom(window_.hwnd(), pty_.slavePath(), baud, parity, dataBits,
                                       stopBits, hexMode, &why);
-    EXPECT_NE(link, nullptr) << why;
+    EXPECT_NE(link, nullptr) << why.English();
     return link;
   }
 
@@ -150,10 +150,10 @@ TEST_F(SerialLinkTest, SendsTextAndBytes) {
 TEST_F(SerialLinkTest, SecondOpenOfThePortIsRefused) {
   auto first = Open(0);
   ASSERT_NE(first, nullptr);
-  std::string why;
+  LinkReason why;
   auto second = CMachineLink::OpenCom(window_.hwnd(), pty_.slavePath(), 9600, 0, 8, 0, 0, &why);
   EXPECT_EQ(second, nullptr);
-  EXPECT_NE(why.find("in use"), std::string::npos) << why;
+  EXPECT_NE(why.English().find("in use"), std::string::npos) << why.English();
   first.reset();
   auto third = Open(0);
   EXPECT_NE(third, nullptr);
@@ -193,12 +193,12 @@ TEST_F(SerialLinkTest, NonStandardBaudRateIsApplied) {
 TEST_F(SerialLinkTest, SettingsThePortDoesNotKeepAreRefused) {
   // A pseudo-terminal forces 8 data bits without parity, as a driver without mark parity would
   // drop that bit: the open reads the settings back instead of trusting tcsetattr.
-  std::string why;
+  LinkReason why;
   auto link = CMachineLink::OpenCom(window_.hwnd(), pty_.slavePath(), 9600, kParityEven, 7,
                                     kStopBitsOne, 0, &why);
   EXPECT_EQ(link, nullptr);
-  EXPECT_NE(why.find("does not accept these data bits, parity and stop bits"), std::string::npos)
-      << why;
+  EXPECT_NE(why.English().find("does not accept these data bits, parity and stop bits"), std::string::npos)
+      << why.English();
   EXPECT_NE(Open(0), nullptr);  // the refused open left the port free
 }
 
@@ -214,11 +214,11 @@ class SerialLinkRefused : public SerialLinkTest, public ::testing::WithParamInte
 
 TEST_P(SerialLinkRefused, OpenFailsWithAClearReason) {
   const BadSerial& b = GetParam();
-  std::string why;
+  LinkReason why;
   auto link = CMachineLink::OpenCom(window_.hwnd(), pty_.slavePath(), b.baud, b.parity,
                                     b.dataBits, b.stopBits, 0, &why);
   EXPECT_EQ(link, nullptr);
-  EXPECT_NE(why.find(b.reasonPart), std::string::npos) << why;
+  EXPECT_NE(why.English().find(b.reasonPart), std::string::npos) << why.English();
   ASSERT_FALSE(log_.empty());
   EXPECT_NE(log_.back().find(b.reasonPart), std::string::npos);
 }
@@ -233,18 +233,18 @@ INSTANTIATE_TEST_SUITE_P(Table, SerialLinkRefused,
 TEST(SerialLinkOpen, NamesThatAreNoPortAreRefused) {
   LinkTestWindow window;
   SetLinkLogSink([](const std::string&) {});
-  std::string why;
+  LinkReason why;
   EXPECT_EQ(CMachineLink::OpenCom(window.hwnd(), "", 9600, 0, 8, 0, 0, &why), nullptr);
   for (const char* name : {"../etc/passwd", "pts/../../etc/passwd", "pts//1", "pts/", "."}) {
-    why.clear();
+    why = {};
     EXPECT_EQ(CMachineLink::OpenCom(window.hwnd(), name, 9600, 0, 8, 0, 0, &why), nullptr) << name;
-    EXPECT_NE(why.find("not a serial port name"), std::string::npos) << name << ": " << why;
+    EXPECT_NE(why.English().find("not a serial port name"), std::string::npos) << name << ": " << why.English();
   }
   EXPECT_EQ(CMachineLink::OpenCom(window.hwnd(), "/dev/null", 9600, 0, 8, 0, 0, &why), nullptr);
-  EXPECT_NE(why.find("not a serial port"), std::string::npos) << why;
+  EXPECT_NE(why.English().find("not a serial port"), std::string::npos) << why.English();
   EXPECT_EQ(CMachineLink::OpenCom(window.hwnd(), "ttyKestrumMissing9", 9600, 0, 8, 0, 0, &why),
             nullptr);
-  EXPECT_NE(why.find("/dev/ttyKestrumMissing9"), std::string::npos) << why;
+  EXPECT_NE(why.English().find("/dev/ttyKestrumMissing9"), std::string::npos) << why.English();
   SetLinkLogSink(nullptr);
 }
 
@@ -265,10 +265,10 @@ TEST_P(SerialTermios, SettingsBecomeRawTermios) {
   tio.c_oflag = OPOST | ONLCR;
   tio.c_cflag = CRTSCTS;
   bool custom = true;
-  std::string why;
+  LinkReason why;
   ASSERT_TRUE(MakeRawSerialTermios(tio, SerialSettings{115200, c.parity, c.dataBits, c.stopBits},
                                    &custom, &why))
-      << why;
+      << why.English();
   EXPECT_FALSE(custom);
   EXPECT_EQ(tio.c_cflag & (CSIZE | PARENB | PARODD | CMSPAR | CSTOPB), c.expectedBits);
   EXPECT_EQ(tio.c_lflag & (ECHO | ICANON | ISIG), 0u);
@@ -291,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SerialTermiosBaud, RateWithoutACodeAsksForTheCustomPath) {
   termios tio{};
   bool custom = false;
-  std::string why;
+  LinkReason why;
   ASSERT_TRUE(MakeRawSerialTermios(tio, SerialSettings{250000, 0, 8, 0}, &custom, &why));
   EXPECT_TRUE(custom);
 }

@@ -103,9 +103,9 @@ class TcpLinkTest : public ::testing::Test {
   void TearDown() override { SetLinkLogSink(nullptr); }
 
   std::unique_ptr<CMachineLink> Open(int hexMode) {
-    std::string why;
+    LinkReason why;
     auto link = CMachineLink::OpenTcp(window_.hwnd(), "127.0.0.1", peer_.port(), hexMode, &why);
-    EXPECT_NE(link, nullptr) << why;
+    EXPECT_NE(link, nullptr) << why.English();
     EXPECT_TRUE(peer_.Accept());
     return link;
   }
@@ -303,12 +303,12 @@ class TcpLinkRefused : public ::testing::TestWithParam<BadTarget> {};
 TEST_P(TcpLinkRefused, OpenFailsWithAReason) {
   LinkTestWindow window;
   const BadTarget& t = GetParam();
-  std::string why;
+  LinkReason why;
   SetLinkLogSink([](const std::string&) {});
   auto link = CMachineLink::OpenTcp(window.hwnd(), t.ip, t.port, 0, &why);
   SetLinkLogSink(nullptr);
   EXPECT_EQ(link, nullptr);
-  EXPECT_NE(why.find(t.reasonPart), std::string::npos) << why;
+  EXPECT_NE(why.English().find(t.reasonPart), std::string::npos) << why.English();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TcpLinkRefused,
@@ -324,12 +324,12 @@ TEST(TcpLinkConnect, ClosedPortFailsAtOnce) {
     Peer gone;
     port = gone.port();
   }
-  std::string why;
+  LinkReason why;
   SetLinkLogSink([](const std::string&) {});
   auto link = CMachineLink::OpenTcp(window.hwnd(), "127.0.0.1", port, 0, &why);
   SetLinkLogSink(nullptr);
   EXPECT_EQ(link, nullptr);
-  EXPECT_NE(why.find("cannot connect"), std::string::npos) << why;
+  EXPECT_NE(why.English().find("cannot connect"), std::string::npos) << why.English();
 }
 
 TEST(TcpLinkConnect, PeerThatNeverAcceptsTimesOut) {
@@ -351,11 +351,11 @@ TEST(TcpLinkConnect, PeerThatNeverAcceptsTimesOut) {
   }
   LinkTestWindow window;
   CTcpLink link(window.hwnd(), 0);
-  std::string why;
+  LinkReason why;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(link.Connect("127.0.0.1", ntohs(a.sin_port), 300, &why));
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_NE(why.find("no answer"), std::string::npos) << why;
+  EXPECT_NE(why.English().find("no answer"), std::string::npos) << why.English();
   EXPECT_LT(took, std::chrono::seconds(2));
   EXPECT_FALSE(link.Send("x", 1));
   for (int f : fillers) ::close(f);

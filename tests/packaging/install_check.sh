@@ -7,7 +7,7 @@ trap 'rm -rf "$root"' EXIT
 fail() { echo "install check: $*" >&2; exit 1; }
 
 DESTDIR="$root" cmake --install "$build" --prefix /usr >/dev/null
-for f in usr/bin/kestrum usr/bin/kestrum-img usr/libexec/kestrum/kestrum-sheet-reader; do
+for f in usr/bin/kestrum usr/bin/kestrum-img usr/libexec/kestrum/kestrum-sheet-reader usr/libexec/kestrum/kestrum-script-host; do
   [ -x "$root/$f" ] || fail "$f not installed"
 done
 # Only the group that may use the drives may run the station (the capability goes to this file).
@@ -35,7 +35,7 @@ done < "$rules"
 (cd "$build" && cpack -G DEB >/dev/null) || fail "cpack failed"
 deb=$(ls "$build"/kestrum_*.deb | head -1)
 contents=$(dpkg-deb -c "$deb")
-for f in ./usr/bin/kestrum ./usr/bin/kestrum-img ./usr/libexec/kestrum/kestrum-sheet-reader \
+for f in ./usr/bin/kestrum ./usr/bin/kestrum-img ./usr/libexec/kestrum/kestrum-sheet-reader ./usr/libexec/kestrum/kestrum-script-host \
          ./usr/lib/udev/rules.d/70-kestrum.rules ./usr/share/applications/kestrum.desktop; do
   grep -q " $f\$" <<<"$contents" || fail "$f missing from the package"
 done
