@@ -18,8 +18,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "bench/fs_paired/paired.h"
@@ -69,11 +71,20 @@ void FillDrive(sim::Medium& m, uint64_t sectors) {
 // a worker over it, and the step. Exits 0 when the step passed.
 int Side(const std::string& step, const std::string& flash, const std::string& image) {
   struct stat st {};
-  if (::stat(flash.c_str(), &st) != 0) return 2;
+  if (::stat(flash.c_str(), &st) != 0) {
+    std::fprintf(stderr, "image_bench: the flash file %s: %s\n", flash.c_str(), std::strerror(errno));
+    return 2;
+  }
   ItemStation station;
   RowRecorder ui;
   const std::string place = station.Folder() + "bus/images/drive1-lun0.img";
-  if (::rename(flash.c_str(), place.c_str()) != 0) return 2;
+  if (::rename(flash.c_str(), place.c_str()) != 0) {
+    const int e = errno;
+    std::fprintf(stderr, "image_bench: the flash file %s cannot be moved into the station at %s: %s%s\n", flash.c_str(),
+                 place.c_str(), std::strerror(e),
+                 e == EXDEV ? " (it must lie on the file system of $TMPDIR, where the station's folder is made)" : "");
+    return 2;
+  }
   struct Back {
     std::string from, to;
     ~Back() { ::rename(from.c_str(), to.c_str()); }
@@ -100,6 +111,7 @@ int Side(const std::string& step, const std::string& flash, const std::string& i
   } else if (step == "verify") {
     r = w->VerifyImage(image, d.capacitySectors);
   } else {
+    std::fprintf(stderr, "image_bench: unknown step %s (create, write or verify)\n", step.c_str());
     return 2;
   }
   std::printf("step %.6f cpu %.6f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),

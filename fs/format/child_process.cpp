@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 
 namespace kestrum {
 namespace {
@@ -24,15 +26,32 @@ std::vector<char*> CStrings(const std::vector<std::string>& items) {
   return out;
 }
 
+// A descriptor that becomes readable when the child ends, so that its end wakes the wait at once
+// instead of at the next poll; -1 where the kernel has none (before 5.3).
+int OpenPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
 // Waits up to `ms` for the child to end; true when it has been reaped.
-bool ReapWithin(pid_t pid, int ms, int* status) {
+bool ReapWithin(pid_t pid, int pidfd, int ms, int* status) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     const pid_t r = waitpid(pid, status, WNOHANG);
     if (r == pid) return true;
     if (r < 0 && errno != EINTR) return true;  // already gone
-    if (Clock::now() >= deadline) return false;
-    usleep(10000);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      poll(&p, 1, static_cast<int>(left.count()));
+    } else {
+      usleep(10000);
+    }
   }
 }
 
@@ -75,6 +94,7 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<std
     return result;
   }
   result.started = true;
+  const int pidfd = OpenPidFd(pid);
 
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   int status = 0;
@@ -86,27 +106,30 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<std
     if (left.count() <= 0) {
       result.timedOut = true;
       kill(pid, SIGTERM);
-      if (!ReapWithin(pid, 2000, &status)) {
+      if (!ReapWithin(pid, pidfd, 2000, &status)) {
         kill(pid, SIGKILL);
-        ReapWithin(pid, 5000, &status);
+        ReapWithin(pid, pidfd, 5000, &status);
       }
       reaped = true;
       break;
     }
-    if (pipeOpen) {
-      pollfd p{fds[0], POLLIN, 0};
-      const int n = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
-      if (n > 0) {
-        const ssize_t got = read(fds[0], buffer, sizeof buffer);
-        if (got > 0) {
-          const std::size_t room = outputLimit - std::min(outputLimit, result.output.size());
-          result.output.append(buffer, std::min<std::size_t>(room, static_cast<std::size_t>(got)));
-        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-          pipeOpen = false;
-        }
+    // One wait for output or the child's end; without a pid descriptor the end is found by polling.
+    pollfd waits[2];
+    nfds_t count = 0;
+    if (pipeOpen) waits[count++] = pollfd{fds[0], POLLIN, 0};
+    if (pidfd >= 0) waits[count++] = pollfd{pidfd, POLLIN, 0};
+    const int slice = pidfd >= 0 ? static_cast<int>(std::min<long long>(left.count(), std::numeric_limits<int>::max()))
+                                 : static_cast<int>(std::min<long long>(left.count(), pipeOpen ? 50 : 10));
+    const int n = count > 0 ? poll(waits, count, slice) : 0;
+    if (count == 0) usleep(static_cast<useconds_t>(slice) * 1000);
+    if (n > 0 && pipeOpen && (waits[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const ssize_t got = read(fds[0], buffer, sizeof buffer);
+      if (got > 0) {
+        const std::size_t room = outputLimit - std::min(outputLimit, result.output.size());
+        result.output.append(buffer, std::min<std::size_t>(room, static_cast<std::size_t>(got)));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        pipeOpen = false;
       }
-    } else {
-      usleep(10000);
     }
     const pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid) reaped = true;
@@ -119,6 +142,7 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<std
     result.output.append(buffer, std::min<std::size_t>(room, static_cast<std::size_t>(got)));
   }
   close(fds[0]);
+  if (pidfd >= 0) close(pidfd);
   if (!result.timedOut) {
     if (WIFEXITED(status)) {
       result.exited = true;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -122,6 +123,36 @@ TEST(RunChild, OutputIsCappedAndStatusReported) {
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_EQ(r.output.size(), 1000u);
   EXPECT_FALSE(RunChild({"relative/path"}, {}, 1000).started);
+}
+
+// How a child ends is reported as it ended, also when a grandchild still holds its output pipe.
+TEST(RunChild, ReportsHowTheChildEnded) {
+  struct Case {
+    const char* script;
+    int timeoutMs;
+    bool exited;
+    int exitCode;
+    int signal;
+    bool timedOut;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"echo done; exit 0", 20000, true, 0, 0, false, "done\n"},
+      {"(sleep 3 >/dev/null &); sleep 3 & echo left; exit 4", 20000, true, 4, 0, false, "left\n"},
+      {"kill -TERM $$", 20000, false, -1, SIGTERM, false, ""},
+      {"echo slow; exec sleep 30", 300, false, -1, SIGTERM, true, "slow\n"},
+      {"trap '' TERM; echo stubborn; while :; do sleep 0.05; done", 300, false, -1, SIGKILL, true, "stubborn\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const ChildResult r = RunChild({"/bin/sh", "-c", c.script}, {"PATH=/usr/bin:/bin"}, c.timeoutMs);
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.exited, c.exited);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_EQ(r.timedOut, c.timedOut);
+    EXPECT_EQ(r.output, c.output);
+  }
 }
 
 }  // namespace
