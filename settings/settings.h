@@ -155,6 +155,10 @@ class WorkerSettings {
   bool LoadSettingsFile(std::string* error = nullptr);
   // Replaces the copy (process start without files, tests).
   void Set(const SettingsRecord& record);
+  // Counts the loads and Sets of the whole copy (not the serial-number commits): the settings a
+  // run of drives works with, so that what it learnt of its files can be forgotten when they are
+  // applied again.
+  uint64_t Generation() const;
 
   SerialProgress CurrentSerialProgress() const;
   // Puts the progress into the copy (snValue cut to 48 characters) and writes the three fields
@@ -183,6 +187,7 @@ class WorkerSettings {
   WorkerSettings();
   mutable StationMutex mutex_;
   std::shared_ptr<const SettingsRecord> current_;
+  uint64_t generation_ = 0;
   std::optional<SerialProgress> committed_;
 };
 

@@ -31,6 +31,12 @@ void WorkerSettings::Set(const SettingsRecord& record) {
   auto copy = std::make_shared<const SettingsRecord>(record);
   std::lock_guard lock(mutex_);
   current_ = std::move(copy);
+  ++generation_;
+}
+
+uint64_t WorkerSettings::Generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
 }
 
 bool WorkerSettings::LoadSettingsFile(std::string* error) {
