@@ -283,7 +283,7 @@ int SaveSettings(SettingsRecord& main, SerialMerge merge, std::string* error) {
       ApplyProgress(out, line);
     }
   }
-  if (!WriteSharedRecordFile(target, out, error)) {
+  if (!WriteSharedRecordFile(target, out, IfMissing::kMake, error)) {
     return -1;
   }
   return 0;
@@ -324,9 +324,16 @@ bool SaveCfgFile(const std::string& path, SettingsRecord& editing, std::string* 
   if (FieldText(saved.linkedCfgPath) != path16) {
     SetFieldText(saved.linkedCfgPath, path16);
   }
-  // A link stays a link, and a file that exists keeps its owner, group and mode.
+  // A link stays a link, and a file that exists keeps its owner, group and mode. Other stations
+  // may draw from it: written under their lock, between two of their draws.
   const std::string target = ResolveLinkedPath(path);
-  if (!LinkedPathWritable(target, error) || !WriteSharedRecordFile(target, saved, error)) {
+  if (!LinkedPathWritable(target, error)) {
+    return false;
+  }
+  LinkedLock linkedLock;
+  struct stat st;
+  if ((::stat(target.c_str(), &st) == 0 && !linkedLock.Take(target, WorkerSettings::kLinkedLockWaitMs, error)) ||
+      !WriteSharedRecordFile(target, saved, IfMissing::kMake, error)) {
     return false;
   }
   editing = saved;

@@ -120,7 +120,7 @@ bool WorkerSettings::CommitSerialProgress(const SerialProgress& progress, std::s
     }
     SettingsRecord onDisk = read.Exact() ? read.record : *record;
     ApplyProgress(onDisk, progress);
-    return shared ? WriteSharedRecordFile(path, onDisk, why) : WriteRecordFile(path, onDisk, why);
+    return shared ? WriteSharedRecordFile(path, onDisk, IfMissing::kRefuse, why) : WriteRecordFile(path, onDisk, why);
   };
 
   std::string why;
@@ -173,7 +173,8 @@ bool WorkerSettings::DrawFromLinkedFile(const std::string& linkedPath, bool adva
   if (!LinkedFileReplaceable(target, &why)) return fail(std::string(kSaveDataFailText) + " " + why);
   SettingsRecord onDisk = linked.record;
   ApplyProgress(onDisk, progress);
-  if (!WriteSharedRecordFile(target, onDisk, &why)) return fail(std::string(kSaveDataFailText) + " " + why);
+  if (!WriteSharedRecordFile(target, onDisk, IfMissing::kRefuse, &why))
+    return fail(std::string(kSaveDataFailText) + " " + why);
   {
     std::lock_guard copyLock(mutex_);
     auto updated = std::make_shared<SettingsRecord>(*current_);
