@@ -106,9 +106,17 @@ enum class SerialMerge {
   kOperatorEdit,  // the operator changed the serial fields in this settings flow: main wins
 };
 
+// SaveSettings's result when the linked file the station ran on (the one Default.cfg named), which
+// other stations may share, is gone and the save keeps the workers' progress: Default.cfg was
+// written, the linked file was not made again (the line may have drawn from it since this station
+// last read it); *error says so.
+inline constexpr int kSaveLinkedFileGone = -2;
+
 // Writes the main copy to Default.cfg (created when missing) and then to the linked file. A
-// failure at Default.cfg skips the linked file. Returns 0, or -1 with *error set; the caller shows
-// "Save data fail!". With kKeepWorkers, main receives the workers' progress first.
+// failure at Default.cfg skips the linked file. Returns 0, kSaveLinkedFileGone, or -1 with *error
+// set; the caller shows "Save data fail!". With kKeepWorkers, main receives the workers' progress
+// first and the linked file the station ran on stays gone when it is; a file named anew, or a
+// save with kOperatorEdit, makes it.
 int SaveSettings(SettingsRecord& main, SerialMerge merge = SerialMerge::kKeepWorkers,
                  std::string* error = nullptr);
 
