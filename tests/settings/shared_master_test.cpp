@@ -18,11 +18,16 @@
 
 #include "settings/record_io.h"
 #include "settings_fixture.h"
+#include "tests/support/line_sandbox.h"
 
 namespace kestrum {
 namespace {
 
 using testing::NameLinkedFile;
+
+// Where the process can have one, its folders live in a sandbox that goes with it, however it ends.
+[[maybe_unused]] const ::testing::Environment* const kSandbox =
+    ::testing::AddGlobalTestEnvironment(new testing::LineSandboxEnvironment);
 
 constexpr uid_t kOwner = 4242;     // the account that set the master up
 constexpr gid_t kLine = 4343;      // the line's group
@@ -80,7 +85,7 @@ class SharedMaster : public testing::StationFolderTest, public ::testing::WithPa
 
 TEST_P(SharedMaster, EveryWriteKeepsTheFileWhatItIs) {
   const Layout& c = GetParam();
-  if ((c.otherOwner || c.otherStation) && ::geteuid() != 0)
+  if ((c.otherOwner || c.otherStation) && !testing::LineSandbox::Instance().MachineRoot())
     GTEST_SKIP() << "giving the master to other accounts needs root";
   const std::string share = Path("share");
   ASSERT_EQ(::mkdir(share.c_str(), 0700), 0);

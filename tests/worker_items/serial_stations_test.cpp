@@ -28,7 +28,7 @@
 #include <thread>
 
 #include "items_fixture.h"
-#include "line_sandbox.h"
+#include "tests/support/line_sandbox.h"
 #include "settings/record_io.h"
 #include "worker/items/serial_number.h"
 

@@ -40,6 +40,8 @@ class LineSandbox {
   }
   // Why the sandbox could not be made; empty when the process is in it.
   const std::string& Missing() const { return missing_; }
+  // Root of the machine (not only of a user namespace): files can be given to other accounts.
+  bool MachineRoot() const { return machineRoot_; }
   // Why the line's two accounts are not there; empty when they are.
   const std::string& AccountsMissing() const { return accountsMissing_; }
   const std::string& AccountName(int i) const { return names_.at(static_cast<std::size_t>(i)); }
@@ -65,6 +67,7 @@ class LineSandbox {
     // Writes to a station that has ended fail with EPIPE, which the suite reports; they never end it.
     std::signal(SIGPIPE, SIG_IGN);
     const bool root = ::geteuid() == 0;
+    machineRoot_ = root;
     const uid_t uid = ::geteuid();
     const gid_t gid = ::getegid();
     if (::unshare(root ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) {
@@ -152,6 +155,7 @@ class LineSandbox {
       accountsMissing_ = "the name service does not read /etc/passwd and /etc/group (a caching daemon?)";
   }
 
+  bool machineRoot_ = false;
   std::string missing_, accountsMissing_;
   std::vector<std::string> names_;
   std::vector<uid_t> uids_;
