@@ -53,6 +53,9 @@ class PopupTakesEscape : public QObject {
   }
 };
 
+// The linked settings file the station ran on is gone, and the exit save did not make it again.
+constexpr uint32_t kStrLinkedSettingsGone = 32906;
+
 // The linked settings file that cannot be read, said once with its path and why, in language.
 std::string LinkedSettingsText(const LinkedSettingsProblem& problem, uint16_t language) {
   std::string why;
@@ -409,8 +412,12 @@ void MainWindow::Shutdown(bool closing) {
   if (machine_) machine_->Shutdown();  // no frame starts a port while they stop
   // The settings are saved before the workers are stopped.
   std::string error;
-  if (SaveSettings(*settings_, SerialMerge::kKeepWorkers, &error) != 0) {
-    const std::string text = SaveFailureText(error);
+  if (const int saved = SaveSettings(*settings_, SerialMerge::kKeepWorkers, &error); saved != 0) {
+    // A master that is gone stays gone: the operator learns why, in the window's language.
+    const std::string text =
+        saved == kSaveLinkedFileGone
+            ? SubstituteArgs(LoadResString(kStrLinkedSettingsGone, language_), {FieldTextUtf8(settings_->linkedCfgPath)})
+            : SaveFailureText(error);
     std::fprintf(stderr, "kestrum: %s\n", text.c_str());
     if (closing && !unattended_) {
       QMessageBox box(QMessageBox::Critical, "Kestrum", QString::fromStdString(text), QMessageBox::Ok, this);

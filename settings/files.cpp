@@ -238,8 +238,12 @@ LinkedSettingsProblem FindLinkedSettingsProblem() {
 }
 
 int SaveSettings(SettingsRecord& main, SerialMerge merge, std::string* error) {
+  std::string ranOn;  // the linked file Default.cfg named before this save
   {
     std::lock_guard lock(FileMutex());
+    if (const FileRead before = ReadRecordFile(DefaultCfgPath()); before.Exact()) {
+      ranOn = FieldTextUtf8(before.record.linkedCfgPath);
+    }
     WorkerSettings& workers = WorkerSettings::Instance();
     if (merge == SerialMerge::kKeepWorkers) {
       if (const auto progress = workers.CommittedSerialProgress()) {
@@ -261,6 +265,22 @@ int SaveSettings(SettingsRecord& main, SerialMerge merge, std::string* error) {
   if (!LinkedFileReplaceable(target, error)) {
     return -1;
   }
+  // The linked file the station ran on, gone and made again from this station's copy, would hand
+  // out anew the numbers that other stations took from it since this one last read it.
+  const bool mayMake = merge == SerialMerge::kOperatorEdit || linked != ranOn;
+  const auto gone = [&](int e) {
+    if (mayMake || (e != ENOENT && e != ENOTDIR)) {
+      return false;
+    }
+    SetError(error, "the linked settings file " + linked +
+                        " is gone; it is not made again from this station's settings, whose serial-number "
+                        "position may be older than the line's");
+    return true;
+  };
+  struct stat st;
+  if (::stat(target.c_str(), &st) != 0 && gone(errno)) {
+    return kSaveLinkedFileGone;
+  }
   // Other stations may share the linked file and have taken numbers since this one read it: its
   // serial-number position stays, unless the operator set it now. The stations' lock comes before
   // the file lock, in this order everywhere (a worker's draw holds it while it commits).
@@ -271,7 +291,11 @@ int SaveSettings(SettingsRecord& main, SerialMerge merge, std::string* error) {
   std::lock_guard lock(FileMutex());
   SettingsRecord out = main;
   if (merge == SerialMerge::kKeepWorkers) {
-    if (const FileRead onDisk = ReadRecordFile(target); onDisk.Exact()) {
+    const FileRead onDisk = ReadRecordFile(target);
+    if (gone(onDisk.error)) {
+      return kSaveLinkedFileGone;
+    }
+    if (onDisk.Exact()) {
       SerialProgress line;
       line.snValue = FieldText(onDisk.record.snValue);
       line.snListRow = onDisk.record.snListRow;
@@ -279,7 +303,7 @@ int SaveSettings(SettingsRecord& main, SerialMerge merge, std::string* error) {
       ApplyProgress(out, line);
     }
   }
-  if (!WriteSharedRecordFile(target, out, error)) {
+  if (!WriteSharedRecordFile(target, out, mayMake ? IfMissing::kMake : IfMissing::kRefuse, error)) {
     return -1;
   }
   return 0;
@@ -320,9 +344,16 @@ bool SaveCfgFile(const std::string& path, SettingsRecord& editing, std::string* 
   if (FieldText(saved.linkedCfgPath) != path16) {
     SetFieldText(saved.linkedCfgPath, path16);
   }
-  // A link stays a link, and a file that exists keeps its owner, group and mode.
+  // A link stays a link, and a file that exists keeps its owner, group and mode. Other stations
+  // may draw from it: written under their lock, between two of their draws.
   const std::string target = ResolveLinkedPath(path);
-  if (!LinkedPathWritable(target, error) || !WriteSharedRecordFile(target, saved, error)) {
+  if (!LinkedPathWritable(target, error)) {
+    return false;
+  }
+  LinkedLock linkedLock;
+  struct stat st;
+  if ((::stat(target.c_str(), &st) == 0 && !linkedLock.Take(target, WorkerSettings::kLinkedLockWaitMs, error)) ||
+      !WriteSharedRecordFile(target, saved, IfMissing::kMake, error)) {
     return false;
   }
   editing = saved;

@@ -32,12 +32,20 @@ bool WriteRecordFile(const std::string& path, const SettingsRecord& record, std:
 // locks and writes the same file and a link stays a link. Unresolvable parts stay as given.
 std::string ResolveLinkedPath(const std::string& path);
 
+// What a write of a shared file does when nothing is at its path.
+enum class IfMissing {
+  kMake,    // makes it, owner-only: the operator's own save
+  kRefuse,  // fails: a master that is gone is not made again from what a station remembers
+};
+
 // Writes the record over a shared file (a resolved path) as the file it is: its owner, group,
-// mode and other names stay. It is replaced through a temporary file (never torn) when it has one
-// name and this account can give the new file its owner and group; otherwise the bytes that
-// differ are written in place (a draw's fields never tear, see shared_file.cpp). A missing file is
-// made owner-only.
-bool WriteSharedRecordFile(const std::string& path, const SettingsRecord& record, std::string* error);
+// mode and other names stay. It is replaced through a temporary file (never torn) when every name
+// of the file is sure to see the new one (one link, no mount of the file or of a folder on its
+// way) and this account can give the new file its owner and group; otherwise the bytes that
+// differ are written in place (a draw's fields never tear, see shared_file.cpp), and a file that
+// lost its name meanwhile fails the write.
+bool WriteSharedRecordFile(const std::string& path, const SettingsRecord& record, IfMissing missing,
+                           std::string* error);
 
 // The linked file may be written only at an absolute path that holds no device, folder or FIFO.
 bool LinkedPathWritable(const std::string& path, std::string* error);
@@ -63,10 +71,13 @@ class LinkedLock {
   LinkedLock(const LinkedLock&) = delete;
   LinkedLock& operator=(const LinkedLock&) = delete;
   ~LinkedLock();
-  // Waits at most waitMs; false with *error naming the file.
+  // Waits at most waitMs; false with *error naming the file. Both locks are on the files the names
+  // lead to once they are held (taken again when a name was given another file meanwhile); a
+  // master that has no name left (reached only through a mount) is refused.
   bool Take(const std::string& linkedPath, int waitMs, std::string* error);
 
  private:
+  void Release();
   int fd_ = -1;
   int masterFd_ = -1;
 };

@@ -106,10 +106,18 @@ enum class SerialMerge {
   kOperatorEdit,  // the operator changed the serial fields in this settings flow: main wins
 };
 
+// SaveSettings's result when the linked file the station ran on (the one Default.cfg named), which
+// other stations may share, is gone and the save keeps the workers' progress: Default.cfg was
+// written, the linked file was not made again (the line may have drawn from it since this station
+// last read it); *error says so.
+inline constexpr int kSaveLinkedFileGone = -2;
+
 // Writes the main copy to Default.cfg (created when missing) and then to the linked file. A
-// failure at Default.cfg skips the linked file. Returns 0, or -1 with *error set (the file and
-// why, in the calling thread's language); the caller shows "Save data fail!" (kStrSaveDataFail).
-// With kKeepWorkers, main receives the workers' progress first.
+// failure at Default.cfg skips the linked file. Returns 0, kSaveLinkedFileGone, or -1 with *error
+// set (the file and why, in the calling thread's language); the caller shows "Save data fail!"
+// (kStrSaveDataFail). With kKeepWorkers, main receives the workers' progress first and the linked
+// file the station ran on stays gone when it is; a file named anew, or a save with kOperatorEdit,
+// makes it.
 int SaveSettings(SettingsRecord& main, SerialMerge merge = SerialMerge::kKeepWorkers,
                  std::string* error = nullptr);
 
@@ -156,6 +164,10 @@ class WorkerSettings {
   bool LoadSettingsFile(std::string* error = nullptr);
   // Replaces the copy (process start without files, tests).
   void Set(const SettingsRecord& record);
+  // Counts the loads and Sets of the whole copy (not the serial-number commits): the settings a
+  // run of drives works with, so that what it learnt of its files can be forgotten when they are
+  // applied again.
+  uint64_t Generation() const;
 
   SerialProgress CurrentSerialProgress() const;
   // Puts the progress into the copy (snValue cut to 48 characters) and writes the three fields
@@ -184,6 +196,7 @@ class WorkerSettings {
   WorkerSettings();
   mutable StationMutex mutex_;
   std::shared_ptr<const SettingsRecord> current_;
+  uint64_t generation_ = 0;
   std::optional<SerialProgress> committed_;
 };
 

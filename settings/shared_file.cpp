@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 #include <vector>
 
 #include "platform/app_env.h"
@@ -59,9 +62,10 @@ enum class Replace { kDone, kCannotKeep, kFailed };
 
 // Through a temporary file beside it, renamed over it: never torn. The new file gets the old one's
 // owner, group and mode before it takes its place; when this account cannot give it those (another
-// account owns the file, or it is not in the file's group) nothing is replaced: kCannotKeep.
+// account owns the file, or it is not in the file's group) nothing is replaced: kCannotKeep. With
+// kRefuse a file removed meanwhile stays removed: the new one is exchanged with the one there.
 Replace ReplaceKeepingOwner(const std::string& path, const struct stat& st, const SettingsRecord& record,
-                            std::string* error) {
+                            IfMissing missing, std::string* error) {
   static std::atomic<unsigned> counter{0};
   const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -86,7 +90,35 @@ Replace ReplaceKeepingOwner(const std::string& path, const struct stat& st, cons
     drop();
     return Replace::kFailed;
   }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::close(fd) != 0) {
+    *error = Why(path);
+    ::unlink(tmp.c_str());
+    return Replace::kFailed;
+  }
+  bool exchanged = false;
+  if (missing == IfMissing::kRefuse) {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+      exchanged = true;
+    } else {
+      const int e = errno;
+      // A file system without the exchange: the file is looked for just before the rename instead.
+      const bool noExchange = e == EINVAL || e == ENOSYS || e == EOPNOTSUPP;
+      struct stat there{};
+      if (e == ENOENT || (noExchange && ::stat(path.c_str(), &there) != 0)) {
+        *error = Said(33000, {path, Said(33028)});
+        ::unlink(tmp.c_str());
+        return Replace::kFailed;
+      }
+      if (!noExchange) {
+        *error = FileFailureText(path, e);
+        ::unlink(tmp.c_str());
+        return Replace::kFailed;
+      }
+    }
+  }
+  if (exchanged) {
+    ::unlink(tmp.c_str());  // the old file, now under the temporary name
+  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
     *error = Why(path);
     ::unlink(tmp.c_str());
     return Replace::kFailed;
@@ -137,15 +169,116 @@ bool RewriteInPlace(const std::string& path, const struct stat& st, const Settin
     std::size_t end = i + 1;
     while (end < sizeof record && current[end] != next[end]) ++end;
     if (!WriteAll(fd, next + i, end - i, static_cast<off_t>(i))) {
-      *error = Why("cannot write " + path);
+      *error = Why(path);
       return false;
     }
     i = end;
   }
   if (::fdatasync(fd) != 0) {
-    *error = Why("cannot write " + path);
+    *error = Why(path);
     return false;
   }
+  // A file that lost its name meanwhile (removed, or another file put in its place) took the
+  // change where no station reads it.
+  struct stat named{};
+  if (::fstat(fd, &now) != 0 || now.st_nlink == 0 || ::stat(path.c_str(), &named) != 0 ||
+      named.st_dev != now.st_dev || named.st_ino != now.st_ino) {
+    *error = Said(33000, {path, Said(33029)});
+    return false;
+  }
+  return true;
+}
+
+// A line of /proc/self/mountinfo: which part of which file system is mounted where.
+struct Mount {
+  uint64_t id = 0;
+  std::string device;  // "major:minor"
+  std::string root;    // the folder or file of the file system that is mounted
+  std::string point;   // where it is mounted
+};
+
+// Blanks, tabs, line feeds and backslashes in mount paths are written as three octal digits.
+std::string Unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<Mount>> ReadMounts() {
+  int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  HandleGuard guard(&fd);
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::vector<Mount> mounts;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    // mount id, parent id, major:minor, root, mount point, ...
+    std::string_view field[5];
+    std::size_t from = 0;
+    int n = 0;
+    for (; n < 5 && from <= line.size(); ++n) {
+      const std::size_t blank = std::min(line.find(' ', from), line.size());
+      field[n] = line.substr(from, blank - from);
+      from = blank + 1;
+    }
+    if (n < 5 || field[4].empty()) return std::nullopt;
+    Mount m;
+    for (const char c : field[0]) {
+      if (c < '0' || c > '9') return std::nullopt;
+      m.id = m.id * 10 + static_cast<uint64_t>(c - '0');
+    }
+    m.device = std::string(field[2]);
+    m.root = Unescape(field[3]);
+    m.point = Unescape(field[4]);
+    mounts.push_back(std::move(m));
+  }
+  return mounts;
+}
+
+// path is folder or lies inside it.
+bool Within(const std::string& path, const std::string& folder) {
+  if (folder == "/") return true;
+  return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// Whether a rename over path is seen by every name of the file: it has one name by its link count,
+// and no mount shows it, or a folder on its way, anywhere else (a mount of the file itself, a
+// bind-mounted folder, the file system mounted twice). Mounts of other namespaces and other
+// machines are not seen here: a station that reaches the file only through one finds it without
+// a name once it is replaced, and draws nothing from it (LinkedLock::Take).
+bool RenameSeenByEveryName(const std::string& path, const struct stat& st) {
+  if (st.st_nlink != 1) return false;
+  struct statx sx{};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &sx) != 0 || (sx.stx_mask & STATX_MNT_ID) == 0) return false;
+  const auto mounts = ReadMounts();
+  if (!mounts) return false;
+  const Mount* here = nullptr;
+  for (const Mount& m : *mounts)
+    if (m.id == sx.stx_mnt_id) here = &m;
+  // The file itself a mount point, or a folder bound from elsewhere in its file system.
+  if (here == nullptr || !Within(path, here->point) || path == here->point || here->root != "/") return false;
+  const std::string inFileSystem = here->point == "/" ? path : path.substr(here->point.size());
+  for (const Mount& m : *mounts)
+    if (&m != here && m.device == here->device && Within(inFileSystem, m.root)) return false;
   return true;
 }
 
@@ -183,11 +316,12 @@ std::string ResolveLinkedPath(const std::string& path) {
   return (base == "/" ? "" : base) + "/" + p.substr(slash + 1);
 }
 
-bool WriteSharedRecordFile(const std::string& path, const SettingsRecord& record, std::string* error) {
+bool WriteSharedRecordFile(const std::string& path, const SettingsRecord& record, IfMissing missing,
+                           std::string* error) {
   std::string why;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return WriteRecordFile(path, record, error);
+    if (errno == ENOENT && missing == IfMissing::kMake) return WriteRecordFile(path, record, error);
     if (error) *error = Why(path);
     return false;
   }
@@ -195,9 +329,10 @@ bool WriteSharedRecordFile(const std::string& path, const SettingsRecord& record
     if (error) *error = Said(33000, {path, Said(33014)});
     return false;
   }
-  // A file with other names is written where it is: a new file would leave them behind.
-  if (st.st_nlink == 1) {
-    switch (ReplaceKeepingOwner(path, st, record, &why)) {
+  // A file with other names, or with names this station cannot count, is written where it is: a
+  // new file would leave them behind, each name on a file of its own.
+  if (RenameSeenByEveryName(path, st)) {
+    switch (ReplaceKeepingOwner(path, st, record, missing, &why)) {
       case Replace::kDone:
         return true;
       case Replace::kFailed:
@@ -265,50 +400,104 @@ int OpenLockFile(const std::string& path, const std::string& linkedPath) {
 
 }  // namespace
 
-bool LinkedLock::Take(const std::string& linkedPath, int waitMs, std::string* error) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  const std::string path = linkedPath + ".lock";
-  fd_ = OpenLockFile(path, linkedPath);
-  struct stat st{};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int e = fd_ < 0 ? errno : EINVAL;
-    // Without the file's folder (a share that is gone) the linked file is the cause, not its lock.
-    if (e == ENOENT || e == ENOTDIR)
-      *error = Said(33023, {linkedPath, FileErrorText(e)});
-    else
-      *error = Said(33024, {path, FileErrorText(e)});
-    return false;
-  }
-  // One this account made before (or before the master had its mode) is brought in line.
-  struct stat master{};
-  if (st.st_uid == ::geteuid() && ::stat(linkedPath.c_str(), &master) == 0 &&
-      (st.st_gid != master.st_gid || (st.st_mode & 0777) != (master.st_mode & 0666)))
-    ShareLikeMaster(fd_, master);
-  int e = 0;
-  if (!CanLockWithin(fd_, until, &e)) {
-    *error = e == EAGAIN || e == EACCES ? Said(33025, {linkedPath, std::to_string(waitMs / 1000)})
-                                        : Said(33026, {path, FileErrorText(e)});
-    return false;
-  }
-  // The master itself too: a station that reaches it by another of its names (a hard link) has
-  // another lock file, and such a file is written in place, its inode kept.
-  masterFd_ = ::open(linkedPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (masterFd_ >= 0 && (::fstat(masterFd_, &master) != 0 || !S_ISREG(master.st_mode))) {
-    ::close(masterFd_);
-    masterFd_ = -1;
-  }
-  if (masterFd_ >= 0 && !CanLockWithin(masterFd_, until, &e)) {
-    *error = e == EAGAIN || e == EACCES ? Said(33025, {linkedPath, std::to_string(waitMs / 1000)})
-                                        : Said(33027, {linkedPath, FileErrorText(e)});
-    return false;
-  }
-  return true;
+namespace {
+
+// The file descriptor fd still is the file that path names.
+bool StillNamed(const std::string& path, int fd) {
+  struct stat named{}, held{};
+  return ::stat(path.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 && named.st_dev == held.st_dev &&
+         named.st_ino == held.st_ino;
 }
 
-LinkedLock::~LinkedLock() {
+std::string LockedTooLong(const std::string& linkedPath, int waitMs) {
+  return Said(33025, {linkedPath, std::to_string(waitMs / 1000)});
+}
+
+}  // namespace
+
+void LinkedLock::Release() {
   // Closing releases the locks.
   if (masterFd_ >= 0) ::close(masterFd_);
   if (fd_ >= 0) ::close(fd_);
+  masterFd_ = fd_ = -1;
 }
+
+bool LinkedLock::Take(const std::string& linkedPath, int waitMs, std::string* error) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  const std::string path = linkedPath + ".lock";
+  // A lock holds other stations back only on the files their names lead to: one taken on a lock
+  // file or a master that lost its name while this station waited for it (removed, made again,
+  // another file renamed over it) is let go and taken again on the file the name leads to now.
+  for (;;) {
+    Release();
+    fd_ = OpenLockFile(path, linkedPath);
+    struct stat st{};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      const int e = fd_ < 0 ? errno : EINVAL;
+      // Without the file's folder (a share that is gone) the linked file is the cause, not its lock.
+      if (e == ENOENT || e == ENOTDIR)
+        *error = Said(33023, {linkedPath, FileErrorText(e)});
+      else
+        *error = Said(33024, {path, FileErrorText(e)});
+      Release();
+      return false;
+    }
+    // One this account made before (or before the master had its mode) is brought in line.
+    struct stat master{};
+    if (st.st_uid == ::geteuid() && ::stat(linkedPath.c_str(), &master) == 0 &&
+        (st.st_gid != master.st_gid || (st.st_mode & 0777) != (master.st_mode & 0666)))
+      ShareLikeMaster(fd_, master);
+    int e = 0;
+    if (!CanLockWithin(fd_, until, &e)) {
+      *error = e == EAGAIN || e == EACCES
+                   ? LockedTooLong(linkedPath, waitMs)
+                   : Said(33026, {path, FileErrorText(e)});
+      Release();
+      return false;
+    }
+    const bool late = std::chrono::steady_clock::now() >= until;
+    if (!StillNamed(path, fd_)) {
+      if (late) {
+        *error = Said(33030, {path, std::to_string(waitMs / 1000)});
+        Release();
+        return false;
+      }
+      continue;
+    }
+    // The master itself too: a station that reaches it by another of its names (a hard link, a
+    // mount) has another lock file, and such a file is written in place, its inode kept.
+    masterFd_ = ::open(linkedPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (masterFd_ >= 0 && (::fstat(masterFd_, &master) != 0 || !S_ISREG(master.st_mode))) {
+      ::close(masterFd_);
+      masterFd_ = -1;
+    }
+    if (masterFd_ < 0) return true;  // none yet, or not this account's to write: the reader says why
+    if (!CanLockWithin(masterFd_, until, &e)) {
+      *error = e == EAGAIN || e == EACCES
+                   ? LockedTooLong(linkedPath, waitMs)
+                   : Said(33027, {linkedPath, FileErrorText(e)});
+      Release();
+      return false;
+    }
+    if (!StillNamed(linkedPath, masterFd_)) {
+      if (std::chrono::steady_clock::now() >= until) {
+        *error = Said(33031, {linkedPath, std::to_string(waitMs / 1000)});
+        Release();
+        return false;
+      }
+      continue;
+    }
+    // Reached through a mount only, with no name of its own left: another station replaced it
+    // under a name this one cannot see, and the line now draws from that file.
+    if (::fstat(masterFd_, &master) == 0 && master.st_nlink == 0) {
+      *error = Said(33032, {linkedPath});
+      Release();
+      return false;
+    }
+    return true;
+  }
+}
+
+LinkedLock::~LinkedLock() { Release(); }
 
 }  // namespace kestrum::settings_io

@@ -40,6 +40,12 @@ void WorkerSettings::Set(const SettingsRecord& record) {
   auto copy = std::make_shared<const SettingsRecord>(record);
   std::lock_guard lock(mutex_);
   current_ = std::move(copy);
+  ++generation_;
+}
+
+uint64_t WorkerSettings::Generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
 }
 
 bool WorkerSettings::LoadSettingsFile(std::string* error) {
@@ -123,7 +129,7 @@ bool WorkerSettings::CommitSerialProgress(const SerialProgress& progress, std::s
     }
     SettingsRecord onDisk = read.Exact() ? read.record : *record;
     ApplyProgress(onDisk, progress);
-    return shared ? WriteSharedRecordFile(path, onDisk, why) : WriteRecordFile(path, onDisk, why);
+    return shared ? WriteSharedRecordFile(path, onDisk, IfMissing::kRefuse, why) : WriteRecordFile(path, onDisk, why);
   };
 
   std::string why;
@@ -176,7 +182,7 @@ bool WorkerSettings::DrawFromLinkedFile(const std::string& linkedPath, bool adva
   if (!LinkedFileReplaceable(target, &why)) return fail(SaveFail() + " " + why);
   SettingsRecord onDisk = linked.record;
   ApplyProgress(onDisk, progress);
-  if (!WriteSharedRecordFile(target, onDisk, &why)) return fail(SaveFail() + " " + why);
+  if (!WriteSharedRecordFile(target, onDisk, IfMissing::kRefuse, &why)) return fail(SaveFail() + " " + why);
   {
     std::lock_guard copyLock(mutex_);
     auto updated = std::make_shared<SettingsRecord>(*current_);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/auto_control.h"
+#include "app/dialogs/dialog_model.h"
 #include "link/machine_protocol.h"
 #include "app/main_window.h"
 #include "app/sim_station.h"
@@ -116,6 +117,39 @@ TEST_F(Lifecycle, AFailedSaveAtExitIsShownInTheWindow) {
   w.close();
   EXPECT_EQ(shown.rfind("Save data fail!", 0), 0u) << shown;
   EXPECT_NE(shown.find("line.cfg"), std::string::npos) << shown;
+}
+
+// A master that was there at start and is gone at exit (deleted on the share meanwhile) is not
+// made again from this station's settings, whose serial-number position may be older than what
+// the line took since: the exit box says so in the window's language, and Default.cfg is saved.
+TEST_F(Lifecycle, AMasterGoneAtExitIsNotMadeAgainAndTheBoxSaysWhyInTheWindowsLanguage) {
+  for (const uint16_t language : {kLangEnglish, kLangChinese}) {
+    SCOPED_TRACE(language);
+    SettingsRecord r = MakeFreshRecord();
+    const std::string linked = GetAppFolder() + "line.cfg";
+    SetFieldTextUtf8(r.linkedCfgPath, linked);
+    Save(r);
+    StationOptions options = Options();
+    options.languageOverride = language;
+    MainWindow w(options);
+    w.show();
+    ASSERT_TRUE(std::filesystem::remove(linked));
+    std::string shown;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      if (QMessageBox* box = Box(w, "saveDataFail")) {
+        shown = box->text().toStdString();
+        Keep(*box, language == kLangEnglish ? "linked_gone_en" : "linked_gone_zh");
+        box->accept();
+      }
+    });
+    poll.start(20);
+    w.close();
+    EXPECT_EQ(shown, SubstituteArgs(LoadResString(32906, language), {linked}));
+    EXPECT_NE(shown.find(language == kLangEnglish ? "is gone" : "已不存在"), std::string::npos) << shown;
+    EXPECT_FALSE(FileExists(linked)) << "made again from the station's memory";
+    EXPECT_TRUE(FileExists(GetAppFolder() + "Default.cfg"));
+  }
 }
 
 TEST_F(Lifecycle, ASignalEndsTheStationWithoutWaitingForAnAnswer) {

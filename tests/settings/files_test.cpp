@@ -151,15 +151,39 @@ TEST_F(SettingsFilesTest, ALinkedFileNotReadWholeLeavesDefaultCfgsContent) {
   }
 }
 
-TEST_F(SettingsFilesTest, ADeletedLinkedFileIsMadeAgainByTheNextSave) {
-  SettingsRecord defaults = PatternRecord(18);
-  NameLinkedFile(defaults, Path("line.cfg"));
-  WriteRecord(DefaultCfg(), defaults);
-  SettingsRecord main;
-  ASSERT_EQ(LoadSettings(main).result, -1);
+// A linked file that is gone may be a master that other stations drew from since this one read
+// it: a save that keeps the workers' progress (the exit save, a settings flow that left the serial
+// fields alone) does not make again the one the station ran on from this station's copy, and says
+// so; the operator's save of the serial fields does, and so does a save that names a file anew.
+TEST_F(SettingsFilesTest, ADeletedLinkedFileIsMadeAgainOnlyByASaveOfTheOperatorsSerialFields) {
+  for (const SerialMerge merge : {SerialMerge::kKeepWorkers, SerialMerge::kOperatorEdit}) {
+    const bool keep = merge == SerialMerge::kKeepWorkers;
+    SCOPED_TRACE(keep ? "keeping the workers' progress" : "the operator's edit");
+    ::unlink(Path("line.cfg").c_str());
+    SettingsRecord defaults = PatternRecord(18);
+    NameLinkedFile(defaults, Path("line.cfg"));
+    WriteRecord(DefaultCfg(), defaults);
+    SettingsRecord main;
+    ASSERT_EQ(LoadSettings(main).result, -1);
+    SetFieldText(main.volumeLabel, u"SAVED");
+    std::string error;
+    const int saved = SaveSettings(main, merge, &error);
+    EXPECT_EQ(ReadBytes(DefaultCfg()), RecordBytes(main)) << "Default.cfg is saved either way";
+    if (keep) {
+      EXPECT_EQ(saved, kSaveLinkedFileGone);
+      EXPECT_NE(error.find(Path("line.cfg") + " is gone"), std::string::npos) << error;
+      EXPECT_FALSE(Exists(Path("line.cfg")));
+      EXPECT_FALSE(Exists(Path("line.cfg.lock"))) << "nothing is made where the file was";
+    } else {
+      ASSERT_EQ(saved, 0) << error;
+      EXPECT_EQ(ReadBytes(Path("line.cfg")), RecordBytes(main));
+    }
+  }
+  SettingsRecord main = PatternRecord(19);
+  NameLinkedFile(main, Path("new.cfg"));  // the settings flow named another file
   std::string error;
   ASSERT_EQ(SaveSettings(main, SerialMerge::kKeepWorkers, &error), 0) << error;
-  EXPECT_EQ(ReadBytes(Path("line.cfg")), RecordBytes(defaults));
+  EXPECT_EQ(ReadBytes(Path("new.cfg")), RecordBytes(main));
 }
 
 TEST_F(SettingsFilesTest, EveryByteSurvivesSaveAndLoad) {
@@ -198,12 +222,24 @@ TEST_F(SettingsFilesTest, AFailureAtDefaultCfgSkipsTheLinkedFile) {
 
 TEST_F(SettingsFilesTest, AFailureAtTheLinkedFileIsReported) {
   ASSERT_EQ(::mkfifo(Path("fifo.cfg").c_str(), 0600), 0);
-  for (const std::string& linked : {Path("no-folder/line.cfg"), std::string("line.cfg"), Path("fifo.cfg")}) {
-    SCOPED_TRACE(linked);
+  const struct {
+    std::string linked;
+    SerialMerge merge;
+    int result;
+  } cases[] = {
+      {Path("no-folder/line.cfg"), SerialMerge::kOperatorEdit, -1},
+      {Path("no-folder/line.cfg"), SerialMerge::kKeepWorkers, kSaveLinkedFileGone},
+      {"line.cfg", SerialMerge::kKeepWorkers, -1},
+      {Path("fifo.cfg"), SerialMerge::kKeepWorkers, -1},
+      {Path("fifo.cfg"), SerialMerge::kOperatorEdit, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.linked + (c.merge == SerialMerge::kKeepWorkers ? " keeping the workers' progress" : ""));
     SettingsRecord main = PatternRecord(10);
-    NameLinkedFile(main, linked);
+    NameLinkedFile(main, c.linked);
+    WriteRecord(DefaultCfg(), main);  // the station ran on that linked file
     std::string error;
-    EXPECT_EQ(SaveSettings(main, SerialMerge::kKeepWorkers, &error), -1);
+    EXPECT_EQ(SaveSettings(main, c.merge, &error), c.result);
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(ReadBytes(DefaultCfg()), RecordBytes(main));
   }

@@ -8,16 +8,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
+#include "settings/record_io.h"
 #include "settings_fixture.h"
+#include "tests/support/line_sandbox.h"
 
 namespace kestrum {
 namespace {
 
 using testing::NameLinkedFile;
+
+// Where the process can have one, its folders live in a sandbox that goes with it, however it ends.
+[[maybe_unused]] const ::testing::Environment* const kSandbox =
+    ::testing::AddGlobalTestEnvironment(new testing::LineSandboxEnvironment);
 
 constexpr uid_t kOwner = 4242;     // the account that set the master up
 constexpr gid_t kLine = 4343;      // the line's group
@@ -75,7 +85,7 @@ class SharedMaster : public testing::StationFolderTest, public ::testing::WithPa
 
 TEST_P(SharedMaster, EveryWriteKeepsTheFileWhatItIs) {
   const Layout& c = GetParam();
-  if ((c.otherOwner || c.otherStation) && ::geteuid() != 0)
+  if ((c.otherOwner || c.otherStation) && !testing::LineSandbox::Instance().MachineRoot())
     GTEST_SKIP() << "giving the master to other accounts needs root";
   const std::string share = Path("share");
   ASSERT_EQ(::mkdir(share.c_str(), 0700), 0);
@@ -212,6 +222,126 @@ INSTANTIATE_TEST_SUITE_P(
                },
                "line.cfg", false, true, true}),
     [](const ::testing::TestParamInfo<Layout>& p) { return std::string(p.param.name); });
+
+// How many descriptors of this process are open on path (by the name they were opened with).
+int OpenedAs(const std::string& path) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    n += !ec && target.string() == path;
+  }
+  return n;
+}
+
+// A station waits for the line's lock while the file it waits on loses its name: the lock file is
+// removed or replaced, or the master is replaced or removed and made again (the holder reaches it
+// by another name, so the waiter waits on the master itself). Once the holder lets go the waiter
+// must hold the files the names lead to now: a third station that reaches them by a name of its
+// own is kept out, and gets in once the waiter lets go.
+struct LostName {
+  const char* name;
+  bool master;       // the master exists; the holder reaches it as "other.cfg", a hard link
+  const char* waitsOn;  // the name whose file the waiter holds open while it waits
+  std::function<void(const std::string& share)> motion;
+};
+
+class LockOnALostName : public testing::StationFolderTest, public ::testing::WithParamInterface<LostName> {};
+
+TEST_P(LockOnALostName, TheWaiterEndsUpHoldingTheFilesTheNamesLeadTo) {
+  const LostName& c = GetParam();
+  const std::string share = Path("share");
+  ASSERT_EQ(::mkdir(share.c_str(), 0700), 0);
+  const std::string master = share + "/line.cfg";
+  if (c.master) {
+    WriteRecord(master, LineRecord(master, u"00001"));
+    ASSERT_EQ(::link(master.c_str(), (share + "/other.cfg").c_str()), 0);
+  }
+  auto holder = std::make_unique<settings_io::LinkedLock>();
+  std::string error;
+  ASSERT_TRUE(holder->Take(c.master ? share + "/other.cfg" : master, 5000, &error)) << error;
+  const std::string waitsOn = share + "/" + c.waitsOn;
+  const int before = OpenedAs(waitsOn);
+
+  std::atomic<bool> taken{false};
+  std::string waiterError;
+  auto waiter = std::make_unique<settings_io::LinkedLock>();
+  std::thread waiting([&] {
+    taken = waiter->Take(master, 20000, &waiterError);
+  });
+  for (int i = 0; i < 2000 && OpenedAs(waitsOn) <= before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(OpenedAs(waitsOn), before) << "the waiter never opened " << waitsOn;
+  ASSERT_FALSE(taken.load());
+  c.motion(share);
+  holder.reset();
+  waiting.join();
+  ASSERT_TRUE(taken.load()) << waiterError;
+
+  // A third station, by a name with a lock file of its own when there is a master to lock.
+  std::string third = master;
+  if (c.master) {
+    third = share + "/third.cfg";
+    ASSERT_EQ(::link(master.c_str(), third.c_str()), 0);
+  }
+  settings_io::LinkedLock intruder;
+  EXPECT_FALSE(intruder.Take(third, 300, &error)) << "two stations hold the line's lock at once";
+  waiter.reset();
+  settings_io::LinkedLock after;
+  EXPECT_TRUE(after.Take(third, 300, &error)) << error;
+}
+
+// Save Setting over a master the line draws from waits for the draw in progress, so that neither
+// undoes the other.
+class SaveSettingOverAMaster : public testing::StationFolderTest {};
+
+TEST_F(SaveSettingOverAMaster, WaitsForTheLinesLock) {
+  const std::string master = Path("line.cfg");
+  WriteRecord(master, LineRecord(master, u"00005"));
+  auto drawing = std::make_unique<settings_io::LinkedLock>();
+  std::string error;
+  ASSERT_TRUE(drawing->Take(master, 1000, &error)) << error;
+  SettingsRecord editing = LineRecord(master, u"00005");
+  SetFieldText(editing.volumeLabel, u"SAVED");
+  std::atomic<bool> saved{false};
+  std::thread saving([&] { saved = SaveCfgFile(master, editing, &error); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  SettingsRecord during{};
+  std::memcpy(&during, ReadBytes(master).data(), sizeof during);
+  EXPECT_EQ(FieldText(during.volumeLabel), u"") << "written while a station held the line's lock";
+  drawing.reset();
+  saving.join();
+  ASSERT_TRUE(saved.load()) << error;
+  SettingsRecord after{};
+  std::memcpy(&after, ReadBytes(master).data(), sizeof after);
+  EXPECT_EQ(FieldText(after.volumeLabel), u"SAVED");
+}
+
+const auto kMakeAgain = [](const std::string& share) {
+  const std::string master = share + "/line.cfg";
+  ASSERT_EQ(::unlink(master.c_str()), 0);
+  SettingsRecord r = MakeFreshRecord();
+  const std::vector<uint8_t> bytes = testing::RecordBytes(r);
+  std::ofstream(master, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LockOnALostName,
+    ::testing::Values(
+        LostName{"TheLockFileRemoved", false, "line.cfg.lock",
+                 [](const std::string& share) { ASSERT_EQ(::unlink((share + "/line.cfg.lock").c_str()), 0); }},
+        LostName{"TheLockFileReplaced", false, "line.cfg.lock",
+                 [](const std::string& share) {
+                   std::ofstream(share + "/new.lock").put('x');
+                   ASSERT_EQ(::rename((share + "/new.lock").c_str(), (share + "/line.cfg.lock").c_str()), 0);
+                 }},
+        LostName{"TheMasterReplaced", true, "line.cfg",
+                 [](const std::string& share) {
+                   std::filesystem::copy_file(share + "/line.cfg", share + "/new.cfg");
+                   ASSERT_EQ(::rename((share + "/new.cfg").c_str(), (share + "/line.cfg").c_str()), 0);
+                 }},
+        LostName{"TheMasterRemovedAndMadeAgain", true, "line.cfg", kMakeAgain}),
+    [](const ::testing::TestParamInfo<LostName>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace kestrum

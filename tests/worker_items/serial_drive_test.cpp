@@ -6,6 +6,10 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -294,6 +298,92 @@ TEST_F(SerialDriveTest, AWorkbookThatMakesTheLibraryFaultFailsTheItemAndLosesNot
   ASSERT_EQ(good.result, 0) << good.Dump();
   EXPECT_EQ(Serial(1), "GOOD-01");
   EXPECT_EQ(DefaultCfg().snListRow, 1u);
+}
+
+// A workbook list whose read fails is paid for once by the drives of one run, not by each in turn
+// (a reader that hangs costs its whole time-out per read): four drives, three of them drawing at
+// once, start the reader once and each fails with its reason. The same file changed, another file
+// put in its place (same size and time), or the settings applied again: read anew.
+TEST_F(SerialDriveTest, AFailedWorkbookReadIsPaidOnceByTheDrivesOfARun) {
+  const struct {
+    const char* name;
+    const char* behaviour;  // what the stand-in reader does after it has counted itself
+    const char* says;
+  } cases[] = {
+      {"hangs", "exec sleep 30", "did not finish within 300 ms"},
+      {"crashes", "kill -SEGV $$", "ended on signal 11"},
+      {"fails", "exit 5", "failed (exit status 5)"},
+      {"answers garbage", "echo hello", "gave no whole answer"},
+  };
+  for (int i = 0; i < 4; ++i) station_.Plug(SmallDrive());
+  const char* real = std::getenv("KESTRUM_SHEET_READER");
+  ASSERT_NE(real, nullptr);
+  const std::string realReader = real;
+  const struct Restore {
+    std::string reader;
+    ~Restore() {
+      ::setenv("KESTRUM_SHEET_READER", reader.c_str(), 1);
+      SetSheetReaderTimeoutMs(0);
+    }
+  } restore{realReader};
+  SetSheetReaderTimeoutMs(300);
+  const std::string list = station_.Folder() + "list.xls";
+  const std::string counted = station_.Folder() + "reads";
+  const auto reads = [&] {
+    std::ifstream in(counted);
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = station_.Folder() + "reader.sh";
+    WriteBytes(script, "#!/bin/sh\necho read >> " + counted + "\n" + c.behaviour + "\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+    ::setenv("KESTRUM_SHEET_READER", script.c_str(), 1);
+    std::filesystem::remove(counted);
+    ASSERT_TRUE(WriteXls(list, {{SheetCell::Shared, 0, "BOOK-01", 0, 0}}));
+    station_.UseSettings(List(list, "xls"));
+    const auto fails = [&](int drive) {
+      const RunOutcome out = RunDrive(station_, recorder_, drive);
+      EXPECT_EQ(out.result, -1) << out.Dump();
+      EXPECT_NE(out.log.find(list + ": the workbook reader"), std::string::npos) << out.log;
+      EXPECT_NE(out.log.find(c.says), std::string::npos) << out.log;
+      EXPECT_EQ(Serial(drive), "SIM100" + std::to_string(drive)) << "nothing reached the drive";
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back([&, i] { fails(i); });
+    for (auto& t : threads) t.join();
+    fails(3);
+    EXPECT_EQ(reads(), 1) << "one read for the four drives";
+
+    // The operator edits the list: another size, another time.
+    ASSERT_TRUE(WriteXls(list, {{SheetCell::Shared, 0, "BOOK-01", 0, 0}, {SheetCell::Shared, 1, "BOOK-02", 0, 0}}));
+    fails(0);
+    fails(1);
+    EXPECT_EQ(reads(), 2);
+    // Another file of the same size and time in its place.
+    const std::string copy = list + ".copy";
+    std::filesystem::copy_file(list, copy);
+    struct stat st{};
+    ASSERT_EQ(::stat(list.c_str(), &st), 0);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+    std::filesystem::rename(copy, list);
+    fails(2);
+    EXPECT_EQ(reads(), 3);
+    // The settings applied again (the operator's OK, say).
+    station_.UseSettings(List(list, "xls"));
+    fails(3);
+    fails(0);
+    EXPECT_EQ(reads(), 4);
+  }
+  // A good workbook after all that: read once, and its numbers go out.
+  ::setenv("KESTRUM_SHEET_READER", realReader.c_str(), 1);
+  ASSERT_TRUE(WriteXls(list, {{SheetCell::Shared, 0, "GOOD-01", 0, 0}, {SheetCell::Shared, 1, "GOOD-02", 0, 0}}));
+  station_.UseSettings(List(list, "xls"));
+  ASSERT_EQ(RunDrive(station_, recorder_, 0).result, 0);
+  ASSERT_EQ(RunDrive(station_, recorder_, 1).result, 0);
+  EXPECT_EQ(Serial(0), "GOOD-01");
+  EXPECT_EQ(Serial(1), "GOOD-02");
 }
 
 TEST_F(SerialDriveTest, CounterHasNoDuplicateAcrossARestart) {

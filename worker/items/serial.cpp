@@ -18,31 +18,51 @@ std::u16string Cut(std::u16string text, std::size_t n) {
 }
 
 // Column A of a workbook, parsed once per version of the file: every drive reads it under the
-// serial-number lock, so a large workbook parsed per drive would hold up every other draw.
-// Called with SerialNumberLock held (which guards the cache). A draw shares the cached column
-// rather than copying it.
+// serial-number lock, so a large workbook parsed per drive would hold up every other draw. A read
+// that fails (a reader that hangs until its time-out, a file too big for it) is remembered too,
+// for the drives of the same run: until the file changes (another file, size or time) or the
+// settings are applied again, the next drives fail at once with the same reason instead of each
+// paying for it in turn. Called with SerialNumberLock held (which guards the cache). A draw shares
+// the cached column rather than copying it.
 using Column = std::shared_ptr<const std::vector<std::string>>;
 Column CachedColumnA(const std::string& path, ListKind kind, std::string* error) {
   struct Entry {
-    std::string path;
-    ListKind kind;
-    struct timespec mtime;
+    dev_t device;
+    ino_t inode;
     off_t size;
-    Column column;
+    struct timespec mtime;
+    ListKind kind;
+    uint64_t generation;  // of the settings, for a failure
+    Column column;        // null: the read failed
+    std::string error;
   };
   static std::optional<Entry> cache;
-  const auto read = [&]() -> Column {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
     auto column = ReadSheetColumnA(path, kind, error);
     return column ? std::make_shared<const std::vector<std::string>>(std::move(*column)) : nullptr;
-  };
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return read();
-  if (cache && cache->path == path && cache->kind == kind && cache->size == st.st_size &&
-      cache->mtime.tv_sec == st.st_mtim.tv_sec && cache->mtime.tv_nsec == st.st_mtim.tv_nsec)
-    return cache->column;
-  Column column = read();
-  if (column) cache = Entry{path, kind, st.st_mtim, st.st_size, column};
-  return column;
+  }
+  const uint64_t generation = WorkerSettings::Instance().Generation();
+  if (cache && cache->device == st.st_dev && cache->inode == st.st_ino && cache->size == st.st_size &&
+      cache->mtime.tv_sec == st.st_mtim.tv_sec && cache->mtime.tv_nsec == st.st_mtim.tv_nsec && cache->kind == kind) {
+    if (cache->column) return cache->column;
+    if (cache->generation == generation) {
+      *error = cache->error +
+               " (found by an earlier drive of this run; the file is read again once it changes or the settings are "
+               "applied again)";
+      return nullptr;
+    }
+  }
+  std::string why;
+  auto column = ReadSheetColumnA(path, kind, &why);
+  if (!column) {
+    *error = why;
+    cache = Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, kind, generation, nullptr, why};
+    return nullptr;
+  }
+  Column shared = std::make_shared<const std::vector<std::string>>(std::move(*column));
+  cache = Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, kind, generation, shared, {}};
+  return shared;
 }
 
 // The next number of the list file; advances the progress. false with *error when the list is
