@@ -53,9 +53,6 @@ class PopupTakesEscape : public QObject {
   }
 };
 
-// The linked settings file the station ran on is gone, and the exit save did not make it again.
-constexpr uint32_t kStrLinkedSettingsGone = 32906;
-
 // The linked settings file that cannot be read, said once with its path and why, in language.
 std::string LinkedSettingsText(const LinkedSettingsProblem& problem, uint16_t language) {
   std::string why;
@@ -414,10 +411,7 @@ void MainWindow::Shutdown(bool closing) {
   std::string error;
   if (const int saved = SaveSettings(*settings_, SerialMerge::kKeepWorkers, &error); saved != 0) {
     // A master that is gone stays gone: the operator learns why, in the window's language.
-    const std::string text =
-        saved == kSaveLinkedFileGone
-            ? SubstituteArgs(LoadResString(kStrLinkedSettingsGone, language_), {FieldTextUtf8(settings_->linkedCfgPath)})
-            : SaveFailureText(error);
+    const std::string text = SaveResultText(saved, error, FieldTextUtf8(settings_->linkedCfgPath));
     std::fprintf(stderr, "kestrum: %s\n", text.c_str());
     if (closing && !unattended_) {
       QMessageBox box(QMessageBox::Critical, "Kestrum", QString::fromStdString(text), QMessageBox::Ok, this);

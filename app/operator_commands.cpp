@@ -189,7 +189,7 @@ bool MainWindow::RunSettingFlow() {
     std::string error;
     const int saved = SaveSettings(*settings_, merge, &error);
     if (saved != 0) {
-      const std::string text = SaveFailureText(error);
+      const std::string text = SaveResultText(saved, error, FieldTextUtf8(settings_->linkedCfgPath));
       std::fprintf(stderr, "kestrum: %s\n", text.c_str());
       QMessageBox box(QMessageBox::Critical, "Kestrum", QString::fromStdString(text), QMessageBox::Ok, this);
       box.setObjectName("saveDataFail");

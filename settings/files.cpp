@@ -272,9 +272,7 @@ int SaveSettings(SettingsRecord& main, SerialMerge merge, std::string* error) {
     if (mayMake || (e != ENOENT && e != ENOTDIR)) {
       return false;
     }
-    SetError(error, "the linked settings file " + linked +
-                        " is gone; it is not made again from this station's settings, whose serial-number "
-                        "position may be older than the line's");
+    SetError(error, LoadResText(33033, {linked}));
     return true;
   };
   struct stat st;

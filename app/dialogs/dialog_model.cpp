@@ -38,6 +38,10 @@ std::string SaveFailureText(const std::string& why) {
   return why.empty() ? fail : fail + "\n" + why;
 }
 
+std::string SaveResultText(int saved, const std::string& why, const std::string& linkedPath) {
+  return saved == kSaveLinkedFileGone ? DialogText(kStrLinkedSettingsGone, {linkedPath}) : SaveFailureText(why);
+}
+
 std::string ChooserFolder(std::string_view fieldPath) {
   const auto isFolder = [](const std::string& path) {
     struct stat st{};

@@ -42,10 +42,15 @@ enum DialogStringId : uint32_t {
   kStrShowSecret = 1300012,
   kStrNotAvailable = 1300013,
   kStrScriptOutside = 1300015,      // {1} the script folder
+  kStrLinkedSettingsGone = 32906,   // {1} the linked settings file the station ran on, gone
 };
 
 // "Save data fail!" over what could not be saved and why, in the calling thread's language.
 std::string SaveFailureText(const std::string& why);
+
+// What the operator is told of a save that returned `saved` (not 0): a linked file the station ran
+// on that is gone and was not made again (its path given), or SaveFailureText.
+std::string SaveResultText(int saved, const std::string& why, const std::string& linkedPath);
 
 // The string-table text with {1}, {2}, ... replaced by the arguments.
 std::string DialogText(uint32_t id, const std::vector<std::string>& args = {});

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "app/auto_control.h"
@@ -119,36 +120,51 @@ TEST_F(Lifecycle, AFailedSaveAtExitIsShownInTheWindow) {
   EXPECT_NE(shown.find("line.cfg"), std::string::npos) << shown;
 }
 
-// A master that was there at start and is gone at exit (deleted on the share meanwhile) is not
-// made again from this station's settings, whose serial-number position may be older than what
-// the line took since: the exit box says so in the window's language, and Default.cfg is saved.
-TEST_F(Lifecycle, AMasterGoneAtExitIsNotMadeAgainAndTheBoxSaysWhyInTheWindowsLanguage) {
-  for (const uint16_t language : {kLangEnglish, kLangChinese}) {
-    SCOPED_TRACE(language);
-    SettingsRecord r = MakeFreshRecord();
-    const std::string linked = GetAppFolder() + "line.cfg";
-    SetFieldTextUtf8(r.linkedCfgPath, linked);
-    Save(r);
-    StationOptions options = Options();
-    options.languageOverride = language;
-    MainWindow w(options);
-    w.show();
-    ASSERT_TRUE(std::filesystem::remove(linked));
-    std::string shown;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-      if (QMessageBox* box = Box(w, "saveDataFail")) {
-        shown = box->text().toStdString();
-        Keep(*box, language == kLangEnglish ? "linked_gone_en" : "linked_gone_zh");
-        box->accept();
-      }
-    });
-    poll.start(20);
-    w.close();
-    EXPECT_EQ(shown, SubstituteArgs(LoadResString(32906, language), {linked}));
-    EXPECT_NE(shown.find(language == kLangEnglish ? "is gone" : "已不存在"), std::string::npos) << shown;
-    EXPECT_FALSE(FileExists(linked)) << "made again from the station's memory";
-    EXPECT_TRUE(FileExists(GetAppFolder() + "Default.cfg"));
+// A master that was there at start and is gone when the station saves (deleted on the share
+// meanwhile) is not made again from this station's settings, whose serial-number position may be
+// older than what the line took since: at Exit and at OK of a Setting flow that left the serial
+// fields alone, the box says so in the window's language, and Default.cfg is saved.
+TEST_F(Lifecycle, AMasterGoneWhenTheStationSavesIsNotMadeAgainAndTheBoxSaysWhyInTheWindowsLanguage) {
+  struct Way {
+    const char* name;
+    std::function<void(MainWindow&)> save;
+  };
+  const Way ways[] = {
+      {"Exit", [](MainWindow& w) { w.close(); }},
+      {"OK of the Setting flow", [](MainWindow& w) { w.RunSettingFlow(); }},
+  };
+  for (const Way& way : ways) {
+    for (const uint16_t language : {kLangEnglish, kLangChinese}) {
+      SCOPED_TRACE(std::string(way.name) + (language == kLangEnglish ? ", English" : ", Chinese"));
+      SettingsRecord r = MakeFreshRecord();
+      const std::string linked = GetAppFolder() + "line.cfg";
+      SetFieldTextUtf8(r.linkedCfgPath, linked);
+      Save(r);
+      StationOptions options = Options();
+      options.languageOverride = language;
+      options.dialogs.login = [](QWidget*, SettingsRecord&) { return true; };
+      options.dialogs.settings = [](QWidget*, SettingsRecord&) { return true; };
+      MainWindow w(options);
+      w.show();
+      ASSERT_TRUE(std::filesystem::remove(linked));
+      std::string shown;
+      QTimer poll;
+      QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (QMessageBox* box = Box(w, "saveDataFail")) {
+          shown = box->text().toStdString();
+          Keep(*box, language == kLangEnglish ? "linked_gone_en" : "linked_gone_zh");
+          box->accept();
+        }
+      });
+      poll.start(20);
+      way.save(w);
+      EXPECT_EQ(shown, SubstituteArgs(LoadResString(32906, language), {linked}));
+      EXPECT_NE(shown.find(language == kLangEnglish ? "is gone" : "已不存在"), std::string::npos) << shown;
+      EXPECT_FALSE(FileExists(linked)) << "made again from the station's memory";
+      EXPECT_TRUE(FileExists(GetAppFolder() + "Default.cfg"));
+      w.Shutdown();
+      std::filesystem::remove(GetAppFolder() + "Default.cfg");
+    }
   }
 }
 
