@@ -324,6 +324,7 @@ struct WrapCase {
   const char* type;              // the volume's type as its boot sector names it
   int rootFiles = 0;             // files made in the root before the test
   bool laterCluster = false;     // the sector lies in the root's second cluster
+  uint64_t fileBytes = 0;        // a file of this size made before the test, in the deepest folder
 };
 
 void PrintTo(const WrapCase& c, std::ostream* os) { *os << c.name; }
@@ -365,15 +366,20 @@ class H2Wrap : public H2, public ::testing::WithParamInterface<WrapCase> {
     EXPECT_TRUE(m.Read(v.fat + cluster * 4u / 512, s));
     return Le32(&s[cluster * 4u % 512]) & (v.exfat ? 0xFFFFFFFFu : 0x0FFFFFFFu);
   }
-  // The first cluster named by the first entry of the folder at sector `at` that matches.
-  uint32_t FindEntry(sim::Medium& m, uint64_t at, uint64_t sectors, const Volume& v, bool upcase) {
+  // The first cluster named by the first entry of the folder at sector `at` that matches: the
+  // up-case table, a folder, or a file.
+  enum class Named { kUpcase, kFolder, kFile };
+  uint32_t FindEntry(sim::Medium& m, uint64_t at, uint64_t sectors, const Volume& v, Named what) {
     std::vector<uint8_t> dir(sectors * 512);
     EXPECT_TRUE(m.Read(at, dir));
+    const uint8_t folder = what == Named::kFolder ? 0x10 : 0;
     for (std::size_t e = 0; e + 64 <= dir.size(); e += 32) {
       if (v.exfat) {
-        if (upcase && dir[e] == 0x82) return Le32(&dir[e + 20]);
-        if (!upcase && dir[e] == 0x85 && (Le16(&dir[e + 4]) & 0x10)) return Le32(&dir[e + 32 + 20]);
-      } else if (dir[e] != 0xE5 && dir[e] != '.' && dir[e + 11] != 0x0F && (dir[e + 11] & 0x10)) {
+        if (what == Named::kUpcase && dir[e] == 0x82) return Le32(&dir[e + 20]);
+        if (what != Named::kUpcase && dir[e] == 0x85 && (Le16(&dir[e + 4]) & 0x10) == folder)
+          return Le32(&dir[e + 32 + 20]);
+      } else if (what != Named::kUpcase && dir[e] != 0 && dir[e] != 0xE5 && dir[e] != '.' &&
+                 (dir[e + 11] & 0x3F) != 0x0F && !(dir[e + 11] & 0x08) && (dir[e + 11] & 0x10) == folder) {
         return Le16(&dir[e + 26]) | (uint32_t{Le16(&dir[e + 20])} << 16);
       }
     }
@@ -399,32 +405,39 @@ class H2Wrap : public H2, public ::testing::WithParamInterface<WrapCase> {
       return v.ClusterSector(second) + v.spc - 1;
     }
     if (what == "root folder") return rootAt + rootSectors - 1;   // past the entries
-    if (what == "up-case table") return v.ClusterSector(FindEntry(m, rootAt, rootSectors, v, true));
-    if (what == "folder") {
-      // The deepest folder made: each found in the one above it.
-      uint64_t at = rootAt, sectors = rootSectors;
-      for (int level = 0; level < c.depth; ++level) {
-        at = v.ClusterSector(FindEntry(m, at, sectors, v, false));
-        sectors = v.spc;
-      }
-      return at + v.spc - 1;
+    if (what == "up-case table") return v.ClusterSector(FindEntry(m, rootAt, rootSectors, v, Named::kUpcase));
+    // The deepest folder made: each found in the one above it.
+    uint64_t at = rootAt, sectors = rootSectors;
+    for (int level = 0; level < c.depth; ++level) {
+      at = v.ClusterSector(FindEntry(m, at, sectors, v, Named::kFolder));
+      sectors = v.spc;
     }
+    if (what == "folder") return at + v.spc - 1;
+    if (what == "file data") return v.ClusterSector(FindEntry(m, at, sectors, v, Named::kFile)) + 1;
     ADD_FAILURE() << what;
     return 0;
   }
   // Plugs the drive, makes the folder when the case has one, opens the worker.
   CI2CObject& Prepared(const sim::DriveDescription& d, const WrapCase& c) {
     CI2CObject& w = Ready(d, c.fs);
-    if (c.depth > 0 || c.rootFiles > 0) {
+    if (c.depth > 0 || c.rootFiles > 0 || c.fileBytes > 0) {
       const std::string tree = station_.Folder() + "tree" + std::to_string(workers_.size()) + "/";
       std::filesystem::create_directories(tree);
+      // A folder holds a small file, or the operator's file when the case has one.
       if (c.depth >= 1) {
         std::filesystem::create_directories(tree + "SUB");
-        std::ofstream(tree + "SUB/A.TXT") << "in a folder";
+        if (c.fileBytes == 0) std::ofstream(tree + "SUB/A.TXT") << "in a folder";
       }
       if (c.depth >= 2) {
         std::filesystem::create_directories(tree + "SUB/DEEP");
-        std::ofstream(tree + "SUB/DEEP/B.TXT") << "in a folder of a folder";
+        if (c.fileBytes == 0) std::ofstream(tree + "SUB/DEEP/B.TXT") << "in a folder of a folder";
+      }
+      if (c.fileBytes > 0) {
+        // The operator's file: bytes that differ from sector to sector.
+        std::string bytes(c.fileBytes, '\0');
+        for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>(k * 7 + k / 512);
+        const std::string folder = c.depth >= 2 ? "SUB/DEEP/" : c.depth == 1 ? "SUB/" : "";
+        std::ofstream(tree + folder + "DATA.BIN", std::ios::binary) << bytes;
       }
       for (int f = 0; f < c.rootFiles; ++f) {
         char name[16];
@@ -485,7 +498,15 @@ INSTANTIATE_TEST_SUITE_P(
                       WrapCase{"ExFatRootSecondCluster", u"exFAT", 262144, 0, "root folder", "EXFAT", 60, true},
                       WrapCase{"ExFatFolder", u"exFAT", 262144, 1, "folder", "EXFAT"},
                       WrapCase{"ExFatFolderInAFolder", u"exFAT", 262144, 2, "folder", "EXFAT"},
-                      WrapCase{"ExFatPartitionArea", u"exFAT", 262144, 0, "partition area", "EXFAT"}),
+                      WrapCase{"ExFatPartitionArea", u"exFAT", 262144, 0, "partition area", "EXFAT"},
+                      WrapCase{"Fat32FileInTheRoot", u"FAT32", 1048576, 0, "file data", "FAT32", 0, false, 100000},
+                      WrapCase{"Fat32FileInAFolder", u"FAT32", 1048576, 2, "file data", "FAT32", 0, false, 100000},
+                      // More file data than the guard reads whole: runs of it are watched.
+                      WrapCase{"Fat32LargeFile", u"FAT32", 1048576, 0, "file data", "FAT32", 0, false, 24u << 20},
+                      WrapCase{"Fat16FileInAFolder", u"FAT16", 131072, 1, "file data", "FAT16", 0, false, 100000},
+                      WrapCase{"Fat12File", u"FAT16", 4000, 0, "file data", "FAT12", 0, false, 60000},
+                      WrapCase{"ExFatFileInTheRoot", u"exFAT", 262144, 0, "file data", "EXFAT", 0, false, 100000},
+                      WrapCase{"ExFatFileInAFolder", u"exFAT", 262144, 1, "file data", "EXFAT", 0, false, 100000}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(H2, DifferingSectorsAreCountedAndTheFirstHundredDetailed) {
