@@ -325,9 +325,12 @@ struct WrapCase {
   int rootFiles = 0;             // files made in the root before the test
   bool laterCluster = false;     // the sector lies in the root's second cluster
   uint64_t fileBytes = 0;        // a file of this size made before the test, in the deepest folder
+  uint32_t fileSector = 1;       // the sector of that file the wrap lands on
+  uint32_t tail = 0;             // sectors wrapped besides the last one the test writes
+  std::string label = "";        // the case's name, when made up from its values
 };
 
-void PrintTo(const WrapCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WrapCase& c, std::ostream* os) { *os << (c.label.empty() ? c.name : c.label); }
 
 class H2Wrap : public H2, public ::testing::WithParamInterface<WrapCase> {
  protected:
@@ -413,7 +416,7 @@ class H2Wrap : public H2, public ::testing::WithParamInterface<WrapCase> {
       sectors = v.spc;
     }
     if (what == "folder") return at + v.spc - 1;
-    if (what == "file data") return v.ClusterSector(FindEntry(m, at, sectors, v, Named::kFile)) + 1;
+    if (what == "file data") return v.ClusterSector(FindEntry(m, at, sectors, v, Named::kFile)) + c.fileSector;
     ADD_FAILURE() << what;
     return 0;
   }
@@ -470,8 +473,9 @@ TEST_P(H2Wrap, IsCaughtOnTheVolumesOwnSectors) {
   ASSERT_EQ(good.result, 0) << good.Dump();
   ASSERT_GT(last, target);
 
+  ASSERT_GT(last - c.tail, target);
   sim::DriveDescription d = Drive(c.sectors);
-  d.faults.realSectors = static_cast<uint32_t>(last);
+  d.faults.realSectors = static_cast<uint32_t>(last - c.tail);
   d.faults.aliasFrom = static_cast<uint32_t>(target);
   CI2CObject& fake = Prepared(d, c);
   ASSERT_EQ(Target(FlashOf(fake), c), target);
@@ -508,6 +512,27 @@ INSTANTIATE_TEST_SUITE_P(
                       WrapCase{"ExFatFileInTheRoot", u"exFAT", 262144, 0, "file data", "EXFAT", 0, false, 100000},
                       WrapCase{"ExFatFileInAFolder", u"exFAT", 262144, 1, "file data", "EXFAT", 0, false, 100000}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Fakes whose tail wraps onto the operator's file, at its first, a middle and its last data
+// sector, one sector of the tail or a run of it; the files made contiguous, on FAT32 and exFAT.
+std::vector<WrapCase> FileWraps() {
+  std::vector<WrapCase> out;
+  for (const bool exfat : {false, true}) {
+    for (const uint32_t sector : {0u, 290u, 585u}) {   // 300000 bytes: 586 sectors
+      for (const uint32_t tail : {0u, 40u, 400u}) {
+        WrapCase c{"", exfat ? u"exFAT" : u"FAT32", exfat ? 262144u : 1048576u, 0, "file data",
+                   exfat ? "EXFAT" : "FAT32", 0, false, 300000, sector, tail};
+        c.label = std::string(exfat ? "ExFat" : "Fat32") + "Sector" + std::to_string(sector) + "Tail" +
+                  std::to_string(tail);
+        out.push_back(c);
+      }
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, H2Wrap, ::testing::ValuesIn(FileWraps()),
+                         [](const auto& p) { return p.param.label; });
 
 TEST_F(H2, DifferingSectorsAreCountedAndTheFirstHundredDetailed) {
   struct Case {
