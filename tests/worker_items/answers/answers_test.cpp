@@ -1,10 +1,11 @@
 // Every item, in each mode it has, and the image command, on a drive that answers one of the
 // item's reads otherwise than an honest drive would: the n-th read of a kind refused, answered
-// with CHECK CONDITION over its data, cut short, or answered with a wrong value. An honest run
-// of the same item on the same drive tells which reads it makes and how often; then every read
-// kind at its first, middle and last occurrence gets every fault. The item must fail with a log
-// line of its own, or pass and leave the drive (its parameter block, LUN table, protection,
-// registers, password sector and every sector of its flash) as an honest run leaves it.
+// with CHECK CONDITION over its data (as the drive had it, or wrong), cut short, or answered with
+// a wrong value. An honest run of the same item on the same drive tells which reads it makes and
+// how often; then every read kind at its first, second, middle and last occurrence gets every
+// fault. The item must fail with a log line of its own, or pass and leave the drive (its
+// parameter block, LUN table, protection, registers, password sector and every sector of its
+// flash) as an honest run leaves it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "settings/settings.h"
 #include "sim_station.h"
@@ -138,6 +140,31 @@ std::set<std::string> Lines(const std::string& log) {
     if (!line.empty()) out.insert(line);
   }
   return out;
+}
+
+// Answers a drive could give with good status that are still not what it holds: under a failed
+// status they must not be believed.
+std::vector<std::pair<std::string, std::function<void(std::span<uint8_t>)>>> PlausibleValues(const std::string& kind,
+                                                                                            int family) {
+  const vendor::RegisterMap& regs = vendor::RegistersForFamily(family);
+  char name[16];
+  const auto reg = [&](uint16_t at) {
+    std::snprintf(name, sizeof name, "B1 %04X", at);
+    return kind == name;
+  };
+  using V = std::vector<std::pair<std::string, std::function<void(std::span<uint8_t>)>>>;
+  const auto flip = [](std::size_t at, uint8_t bits) {
+    return [at, bits](std::span<uint8_t> d) { d[at] ^= bits; };
+  };
+  if (reg(regs.lunTable)) return V{{"another flag", flip(48, 0x40)}};
+  if (family == vendor::kFamilyTarn && reg(vendor::kLun0CapacityTarn)) return V{{"a sector short", flip(3, 1)}};
+  if (reg(regs.writeProtect)) return V{{"protection flipped", flip(0, 1)}};
+  if (reg(regs.led)) return V{{"another LED setting", flip(0, 2)}};
+  if (reg(regs.vidPid)) return V{{"another VID", flip(0, 0x10)}};
+  if (reg(regs.partitionInfo[1])) return V{{"another zone unit", flip(4, 0x10)}};
+  if (reg(0x32EC)) return V{{"another retry register", flip(21, 0x5A)}};
+  if (kind == "D4") return V{{"another layout", flip(30 + 49, 0x02)}};
+  return {};
 }
 
 SettingsRecord Items(std::initializer_list<uint16_t> items, uint8_t mode, const std::string& folder) {
@@ -424,6 +451,9 @@ TEST_P(AnswersTable, EachReadAnsweredWrongFailsTheItemOrChangesNothing) {
   if (c.master) MakeMaster(c.mb);
   const Prepared from = PrepareFor(c);
   const Outcome honest = RunOnce(c, &from, std::nullopt);
+  // FAT keeps times in steps of two seconds: a twin run more than two seconds later holds other
+  // times in every sector that keeps one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   const Outcome twin = RunOnce(c, &from, std::nullopt);
   ASSERT_EQ(honest.result, 0) << "the item fails on an honest drive\n" << honest.log;
   ASSERT_EQ(twin.result, 0) << twin.log;
@@ -444,8 +474,12 @@ TEST_P(AnswersTable, EachReadAnsweredWrongFailsTheItemOrChangesNothing) {
     std::vector<Fault> faults = {{"refused", {KindMatch(kind), 0, Answer::kRefused, 0, nullptr}},
                                  {"CHECK with data", {KindMatch(kind), 0, Answer::kCheckWithData, 0, nullptr}},
                                  {"cut short", {KindMatch(kind), 0, Answer::kShort, 0, nullptr}}};
-    for (auto& [name, change] : WrongValues(kind, family))
+    for (auto& [name, change] : WrongValues(kind, family)) {
       faults.push_back({name, {KindMatch(kind), 0, Answer::kValue, 0, change}});
+      faults.push_back({"CHECK with " + name, {KindMatch(kind), 0, Answer::kCheckWithData, 0, change}});
+    }
+    for (auto& [name, change] : PlausibleValues(kind, family))
+      faults.push_back({"CHECK with " + name, {KindMatch(kind), 0, Answer::kCheckWithData, 0, change}});
     for (const uint32_t n : Occurrences(count)) {
       for (Fault f : faults) {
         f.fault.nth = n;
@@ -469,8 +503,8 @@ TEST_P(AnswersTable, EachReadAnsweredWrongFailsTheItemOrChangesNothing) {
         EXPECT_EQ(a.registers, b.registers) << "the registers differ\n" << o.log;
         EXPECT_EQ(a.password, b.password) << "the password sector differs\n" << o.log;
         EXPECT_EQ(a.file, b.file) << "the image differs\n" << o.log;
-        // Files and folders carry the time they were written: a sector unlike the honest run's
-        // is compared again with honest runs made now.
+        // A sector unlike the honest run's is compared again with honest runs made now (a slow
+        // run's times may fall past the twin's).
         const auto unlike = [&](const DriveState& h, std::size_t* first) {
           std::size_t apart = 0;
           for (std::size_t k = 0; k < a.sectors.size(); ++k) {
