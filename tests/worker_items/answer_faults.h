@@ -60,8 +60,8 @@ class FaultyAnswers final : public sim::CommandModel {
     if (fault_.answer == Answer::kRefused) return sim::TargetReply::Check(0x05, 0x24, 0x00);
     // Part of an outgoing data phase arrived: the drive does nothing with it.
     if (fault_.answer == Answer::kShort && c.direction == device::DataDirection::Out)
-      return sim::TargetReply::Good(fault_.shortBytes ? std::min<uint32_t>(fault_.shortBytes, static_cast<uint32_t>(c.data.size()))
-                                                      : static_cast<uint32_t>(c.data.size() / 2));
+      return sim::TargetReply::Good(static_cast<uint32_t>(
+          fault_.shortBytes ? std::min<std::size_t>(fault_.shortBytes, c.data.size()) : c.data.size() / 2));
     const std::vector<uint8_t> given(c.data.begin(), c.data.end());
     std::optional<sim::TargetReply> r = controller_->Execute(c);
     if (!r) r = target_.Generic().Execute(c);

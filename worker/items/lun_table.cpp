@@ -189,8 +189,8 @@ int ReadShownLunTable(VendorChannel& channel, PartitionDescriptor* out) {
   if (channel.ReadCapacitySectors(&reported) < 0) return -1;
   const int slot = d.lunSlot[0];
   if (reported != d.slotSize[slot]) {
-    channel.Log("LUN table: slot " + std::to_string(slot) + " shown as LUN 0 holds " + std::to_string(d.slotSize[slot]) +
-                " sectors, the drive reports " + std::to_string(reported));
+    channel.Log("LUN table: slot " + std::to_string(slot) + " shown as LUN 0 holds " +
+                std::to_string(d.slotSize[slot]) + " sectors, the drive reports " + std::to_string(reported));
     return -1;
   }
   *out = d;

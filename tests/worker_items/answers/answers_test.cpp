@@ -82,7 +82,8 @@ DriveState Capture(sim::EmulatedController& c, sim::Medium& m, const std::string
       const auto n = static_cast<std::size_t>(std::min<off_t>(hole - p, static_cast<off_t>(buf.size())));
       const ssize_t got = ::pread(m.Fd(), buf.data(), n, p);
       if (got <= 0) break;
-      for (ssize_t k = 0; k + 512 <= got; k += 512) s.sectors[static_cast<std::size_t>((p + k) / 512)] = Hash(&buf[static_cast<std::size_t>(k)], 512);
+      for (ssize_t k = 0; k + 512 <= got; k += 512)
+        s.sectors[static_cast<std::size_t>((p + k) / 512)] = Hash(&buf[static_cast<std::size_t>(k)], 512);
       p += got;
     }
     at = hole;
@@ -368,7 +369,8 @@ std::vector<std::pair<std::string, std::function<void(std::span<uint8_t>)>>> Wro
   if (reg(regs.lunTable))
     return V{{"no LUN", [](std::span<uint8_t> d) { d[49] = 0; }},
              {"LUN 0 names slot 7", [](std::span<uint8_t> d) { d[44] = 7; }},
-             {"slot 0 four times its size", [be32](std::span<uint8_t> d) { be32(d, 0, [](uint32_t v) { return v * 4; }); }},
+             {"slot 0 four times its size",
+              [be32](std::span<uint8_t> d) { be32(d, 0, [](uint32_t v) { return v * 4; }); }},
              {"slot 0 a sector short", [be32](std::span<uint8_t> d) { be32(d, 0, [](uint32_t v) { return v - 1; }); }}};
   if (family == vendor::kFamilyTarn && reg(vendor::kLun0CapacityTarn))
     return V{{"a sector short", [be32](std::span<uint8_t> d) { be32(d, 0, [](uint32_t v) { return v - 1; }); }},
@@ -382,7 +384,8 @@ std::vector<std::pair<std::string, std::function<void(std::span<uint8_t>)>>> Wro
   if (reg(regs.partitionInfo[3]))
     return V{{"a sector limit of 1000", [be32](std::span<uint8_t> d) { be32(d, 0, [](uint32_t) { return 1000u; }); }}};
   if (reg(0x32EC)) return V{{"no retry register", [](std::span<uint8_t> d) { d[2] = 0; }}};
-  if (kind == "A0 key") return V{{"another key", [](std::span<uint8_t> d) { d[vendor::kInfoKeySourceOffset] ^= 0x5A; }}};
+  if (kind == "A0 key")
+    return V{{"another key", [](std::span<uint8_t> d) { d[vendor::kInfoKeySourceOffset] ^= 0x5A; }}};
   if (kind == "AC password read") return V{{"another digest", [](std::span<uint8_t> d) { d[0] ^= 1; }}};
   return {};
 }
@@ -400,7 +403,8 @@ std::vector<ItemCase> Cases() {
       {"Set volume", ControllerModel::Vell, Of({kItemSetVolume}), {formatted}, {}},
       {"H2 and its format", ControllerModel::Vell, Of({kItemH2Test}), {formatted}, {}},
       {"Identity items", ControllerModel::Vell,
-       Of({kItemVidPid, kItemWriteProtect, kItemScsiStrings, kItemUsbStrings, kItemBcd, kItemLedFreq}), {formatted}, {}},
+       Of({kItemVidPid, kItemWriteProtect, kItemScsiStrings, kItemUsbStrings, kItemBcd, kItemLedFreq}), {formatted},
+       {}},
       {"Disk partition, normal disk", ControllerModel::Vell, [](const std::string& f) { return Layout(0, 0, f); }, {},
        {}},
       {"Disk partition, security disk and second disk", ControllerModel::VellAB,
@@ -514,7 +518,8 @@ TEST_P(AnswersTable, EachReadAnsweredWrongFailsTheItemOrChangesNothing) {
           return apart;
         };
         std::size_t first = 0, differing = unlike(b, &first);
-        for (int again = 0; again < 2 && differing != 0; ++again) differing = unlike(RunOnce(c, &from, std::nullopt).state, &first);
+        for (int again = 0; again < 2 && differing != 0; ++again)
+          differing = unlike(RunOnce(c, &from, std::nullopt).state, &first);
         EXPECT_EQ(differing, 0u) << "passed with " << differing << " sectors from " << first
                                  << " unlike an honest run's\n" << o.log;
       }

@@ -237,7 +237,8 @@ TEST_F(Retry, ABlockTheControllerDidNotAnswerOrTakeFailsTheItem) {
   const Case cases[] = {
       {"a block under a failed status", "", RegisterRead(kRetryBlock), 1, Answer::kCheckWithData, otherRegisters,
        "retry registers cannot be read"},
-      {"a block cut short", "", RegisterRead(kRetryBlock), 1, Answer::kShort, nullptr, "retry registers cannot be read"},
+      {"a block cut short", "", RegisterRead(kRetryBlock), 1, Answer::kShort, nullptr,
+       "retry registers cannot be read"},
       {"the put-back refused", "", RegisterWrite(kRetryBlock), searchWrites + 1, Answer::kRefused, nullptr,
        "could not be written back"},
       {"the put-back with a stale key", "", IsKeyRead, searchWrites + 1, Answer::kValue, staleKey,

@@ -111,7 +111,8 @@ TEST_F(FormatItemTest, ASizeTheDriveDoesNotBackFormatsNothing) {
   };
   const uint16_t vell = vendor::RegistersForFamily(1).lunTable, vellAb = vendor::RegistersForFamily(2).lunTable;
   const Case cases[] = {
-      {"Vell word of four times the drive", sim::ControllerModel::Vell, {RegisterRead(vell), 0, Answer::kValue, 0, word(524288)}},
+      {"Vell word of four times the drive", sim::ControllerModel::Vell,
+       {RegisterRead(vell), 0, Answer::kValue, 0, word(524288)}},
       {"Vell word a sector more", sim::ControllerModel::Vell, {RegisterRead(vell), 0, Answer::kValue, 0, word(131073)}},
       {"VellAB word of 4096", sim::ControllerModel::VellAB, {RegisterRead(vellAb), 0, Answer::kValue, 0, word(4096)}},
       {"Tarn register of 4096", sim::ControllerModel::Tarn,

@@ -619,7 +619,8 @@ TEST_F(ItemStopMarksTest, AnItemThatFinishesPastAStopEndsAsStopped) {
        "Disk partition: stopped"},
       {"a CD-ROM image written", cdAlone, layout, IsSectorWrite, {{"its last block", 0}}, "Disk partition: stopped"},
       {"a LUN's files", withFiles, layout, IsSectorWrite, {{"their last writes", 1}}, "Disk partition: stopped"},
-      {"Write Image Data read back", writeImage, image, IsBlockRead, {{"two blocks before its end", 2}}, "not verified"},
+      {"Write Image Data read back", writeImage, image, IsBlockRead, {{"two blocks before its end", 2}},
+       "not verified"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
