@@ -107,6 +107,11 @@ class FaultyAnswers final : public sim::CommandModel {
   std::atomic<bool> fired_{false};
 };
 
+// A change that answers the big-endian u32 at `at` with `value` (a capacity, a last block).
+inline std::function<void(std::span<uint8_t>)> AnswerBe32(std::size_t at, uint32_t value) {
+  return [at, value](std::span<uint8_t> d) { vendor::PutBe32(&d[at], value); };
+}
+
 // Matchers for the reads of the controller protocol.
 inline bool IsVendor(const sim::Cdb& c, uint8_t op) { return c[0] == 0xF1 && c[15] == op; }
 inline CdbMatch RegisterRead(uint16_t address) {

@@ -143,31 +143,6 @@ std::set<std::string> Lines(const std::string& log) {
   return out;
 }
 
-// Answers a drive could give with good status that are still not what it holds: under a failed
-// status they must not be believed.
-std::vector<std::pair<std::string, std::function<void(std::span<uint8_t>)>>> PlausibleValues(const std::string& kind,
-                                                                                            int family) {
-  const vendor::RegisterMap& regs = vendor::RegistersForFamily(family);
-  char name[16];
-  const auto reg = [&](uint16_t at) {
-    std::snprintf(name, sizeof name, "B1 %04X", at);
-    return kind == name;
-  };
-  using V = std::vector<std::pair<std::string, std::function<void(std::span<uint8_t>)>>>;
-  const auto flip = [](std::size_t at, uint8_t bits) {
-    return [at, bits](std::span<uint8_t> d) { d[at] ^= bits; };
-  };
-  if (reg(regs.lunTable)) return V{{"another flag", flip(48, 0x40)}};
-  if (family == vendor::kFamilyTarn && reg(vendor::kLun0CapacityTarn)) return V{{"a sector short", flip(3, 1)}};
-  if (reg(regs.writeProtect)) return V{{"protection flipped", flip(0, 1)}};
-  if (reg(regs.led)) return V{{"another LED setting", flip(0, 2)}};
-  if (reg(regs.vidPid)) return V{{"another VID", flip(0, 0x10)}};
-  if (reg(regs.partitionInfo[1])) return V{{"another zone unit", flip(4, 0x10)}};
-  if (reg(0x32EC)) return V{{"another retry register", flip(21, 0x5A)}};
-  if (kind == "D4") return V{{"another layout", flip(30 + 49, 0x02)}};
-  return {};
-}
-
 SettingsRecord Items(std::initializer_list<uint16_t> items, uint8_t mode, const std::string& folder) {
   SettingsRecord s = ItemsRecord(items, mode);
   s.fatFormat = 1;
@@ -179,11 +154,6 @@ SettingsRecord Items(std::initializer_list<uint16_t> items, uint8_t mode, const 
   SetFieldTextUtf8(s.verifySourcePath, folder + "src");
   SetFieldTextUtf8(s.writeImagePath, folder + "master.img");
   s.writeImageVerify = 1;
-  s.capTotalUnit = 1;
-  s.capTotalMin = 55;
-  s.capTotalMax = 70;
-  s.capUsedUnit = 0;
-  s.capUsed = 0;
   return s;
 }
 
@@ -352,41 +322,57 @@ class AnswersTest : public ::testing::Test {
   int plugged_ = 0;
 };
 
-// The wrong values a read of each kind is answered with: values the worker can tell from the
-// drive's other answers or from what the protocol allows.
-std::vector<std::pair<std::string, std::function<void(std::span<uint8_t>)>>> WrongValues(const std::string& kind,
-                                                                                        int family) {
+// The wrong values a read of each kind is answered with. Plain ones the worker can tell from the
+// drive's other answers or from what the protocol allows; plausible ones a drive could answer
+// with good status, which only a failed status gives away (they come only under one).
+struct WrongValue {
+  std::string name;
+  std::function<void(std::span<uint8_t>)> change;
+  bool plausible = false;
+};
+
+std::vector<WrongValue> WrongValues(const std::string& kind, int family) {
   const vendor::RegisterMap& regs = vendor::RegistersForFamily(family);
   char name[16];
   const auto reg = [&](uint16_t at) {
     std::snprintf(name, sizeof name, "B1 %04X", at);
     return kind == name;
   };
-  using V = std::vector<std::pair<std::string, std::function<void(std::span<uint8_t>)>>>;
-  const auto be32 = [](std::span<uint8_t> d, std::size_t at, const std::function<uint32_t(uint32_t)>& f) {
-    vendor::PutBe32(&d[at], f(vendor::GetBe32(&d[at])));
+  using Change = std::function<void(std::span<uint8_t>)>;
+  const auto be32 = [](std::size_t at, std::function<uint32_t(uint32_t)> f) -> Change {
+    return [at, f](std::span<uint8_t> d) { vendor::PutBe32(&d[at], f(vendor::GetBe32(&d[at]))); };
   };
+  const auto flip = [](std::size_t at, uint8_t bits) -> Change {
+    return [at, bits](std::span<uint8_t> d) { d[at] ^= bits; };
+  };
+  const auto times4 = [](uint32_t v) { return v * 4; };
+  const auto lessOne = [](uint32_t v) { return v - 1; };
+  const auto moreOne = [](uint32_t v) { return v + 1; };
   if (reg(regs.lunTable))
-    return V{{"no LUN", [](std::span<uint8_t> d) { d[49] = 0; }},
-             {"LUN 0 names slot 7", [](std::span<uint8_t> d) { d[44] = 7; }},
-             {"slot 0 four times its size",
-              [be32](std::span<uint8_t> d) { be32(d, 0, [](uint32_t v) { return v * 4; }); }},
-             {"slot 0 a sector short", [be32](std::span<uint8_t> d) { be32(d, 0, [](uint32_t v) { return v - 1; }); }}};
+    return {{"no LUN", [](std::span<uint8_t> d) { d[49] = 0; }},
+            {"LUN 0 names slot 7", [](std::span<uint8_t> d) { d[44] = 7; }},
+            {"slot 0 four times its size", be32(0, times4)},
+            {"slot 0 a sector short", be32(0, lessOne)},
+            {"another flag", flip(48, 0x40), true}};
   if (family == vendor::kFamilyTarn && reg(vendor::kLun0CapacityTarn))
-    return V{{"a sector short", [be32](std::span<uint8_t> d) { be32(d, 0, [](uint32_t v) { return v - 1; }); }},
-             {"100 sectors", [be32](std::span<uint8_t> d) { be32(d, 0, [](uint32_t) { return 100u; }); }}};
+    return {{"a sector short", be32(0, lessOne)}, {"100 sectors", AnswerBe32(0, 100)}};
   if (kind == "READ CAPACITY")
-    return V{{"a block more", [be32](std::span<uint8_t> d) { be32(d, 0, [](uint32_t v) { return v + 1; }); }},
-             {"a block short", [be32](std::span<uint8_t> d) { be32(d, 0, [](uint32_t v) { return v - 1; }); }},
-             {"blocks of 520 bytes", [be32](std::span<uint8_t> d) { be32(d, 4, [](uint32_t) { return 520u; }); }}};
-  if (reg(regs.partitionInfo[0])) return V{{"no zone", [](std::span<uint8_t> d) { d[0] = 0; }}};
-  if (reg(regs.partitionInfo[1])) return V{{"a zone unit of 0", [](std::span<uint8_t> d) { d[3] = d[4] = 0; }}};
-  if (reg(regs.partitionInfo[3]))
-    return V{{"a sector limit of 1000", [be32](std::span<uint8_t> d) { be32(d, 0, [](uint32_t) { return 1000u; }); }}};
-  if (reg(0x32EC)) return V{{"no retry register", [](std::span<uint8_t> d) { d[2] = 0; }}};
-  if (kind == "A0 key")
-    return V{{"another key", [](std::span<uint8_t> d) { d[vendor::kInfoKeySourceOffset] ^= 0x5A; }}};
-  if (kind == "AC password read") return V{{"another digest", [](std::span<uint8_t> d) { d[0] ^= 1; }}};
+    return {{"a block more", be32(0, moreOne)}, {"a block short", be32(0, lessOne)},
+            {"blocks of 520 bytes", AnswerBe32(4, 520)}};
+  if (reg(regs.writeProtect)) return {{"protection flipped", flip(0, 1), true}};
+  if (reg(regs.led)) return {{"another LED setting", flip(0, 2), true}};
+  if (reg(regs.vidPid)) return {{"another VID", flip(0, 0x10), true}};
+  if (reg(regs.partitionInfo[0])) return {{"no zone", [](std::span<uint8_t> d) { d[0] = 0; }}};
+  if (reg(regs.partitionInfo[1]))
+    return {{"a zone unit of 0", [](std::span<uint8_t> d) { d[3] = d[4] = 0; }},
+            {"another zone unit", flip(4, 0x10), true}};
+  if (reg(regs.partitionInfo[3])) return {{"a sector limit of 1000", AnswerBe32(0, 1000)}};
+  if (reg(0x32EC))
+    return {{"no retry register", [](std::span<uint8_t> d) { d[2] = 0; }},
+            {"another retry register", flip(21, 0x5A), true}};
+  if (kind == "D4") return {{"another layout", flip(30 + 49, 0x02), true}};
+  if (kind == "A0 key") return {{"another key", flip(vendor::kInfoKeySourceOffset, 0x5A)}};
+  if (kind == "AC password read") return {{"another digest", flip(0, 1)}};
   return {};
 }
 
@@ -478,12 +464,10 @@ TEST_P(AnswersTable, EachReadAnsweredWrongFailsTheItemOrChangesNothing) {
     std::vector<Fault> faults = {{"refused", {KindMatch(kind), 0, Answer::kRefused, 0, nullptr}},
                                  {"CHECK with data", {KindMatch(kind), 0, Answer::kCheckWithData, 0, nullptr}},
                                  {"cut short", {KindMatch(kind), 0, Answer::kShort, 0, nullptr}}};
-    for (auto& [name, change] : WrongValues(kind, family)) {
-      faults.push_back({name, {KindMatch(kind), 0, Answer::kValue, 0, change}});
-      faults.push_back({"CHECK with " + name, {KindMatch(kind), 0, Answer::kCheckWithData, 0, change}});
+    for (const WrongValue& v : WrongValues(kind, family)) {
+      if (!v.plausible) faults.push_back({v.name, {KindMatch(kind), 0, Answer::kValue, 0, v.change}});
+      faults.push_back({"CHECK with " + v.name, {KindMatch(kind), 0, Answer::kCheckWithData, 0, v.change}});
     }
-    for (auto& [name, change] : PlausibleValues(kind, family))
-      faults.push_back({"CHECK with " + name, {KindMatch(kind), 0, Answer::kCheckWithData, 0, change}});
     for (const uint32_t n : Occurrences(count)) {
       for (Fault f : faults) {
         f.fault.nth = n;

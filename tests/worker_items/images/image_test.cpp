@@ -7,7 +7,6 @@
 #include <fstream>
 
 #include "tests/support/temp_dir.h"
-#include "tests/worker_items/answer_faults.h"
 #include "tests/worker_items/images/image_fixture.h"
 #include "worker/items/owner_file.h"
 
@@ -570,23 +569,7 @@ TEST_F(ImageTest, EveryFamilyReadsItsLunZeroCapacity) {
 namespace kestrum::testing {
 namespace {
 
-class ImageAnswersTest : public ImageTest {
- protected:
-  // Worker command 6 on drive i with the fault in front of the drive once the worker has opened it.
-  int32_t CreateAnswered(int i, const AnswerFault& fault, uint32_t mode, uint32_t start, uint32_t end, uint32_t lun,
-                         const std::string& path) {
-    auto w = OpenWorker(i);
-    faulty_ = FaultyAnswers::Install(*station_.Bus().Target(station_.At(i).id), station_.At(i).controller, fault);
-    const size_t before = ui_.Rows(i).size();
-    const CreateImageRequest r = Request(mode, start, end, lun, path);
-    const int32_t result = w->CreateImage(&r);
-    const auto all = ui_.Rows(i);
-    rows_.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-    log_ = Utf16ToUtf8(w->LogSnapshot());
-    return result;
-  }
-  std::shared_ptr<FaultyAnswers> faulty_;
-};
+class ImageAnswersTest : public ImageTest {};
 
 // The drive's own table goes back after the copy, read back and compared: a type-3 drive whose
 // security area is open (slot 1 shown as LUN 0), its write-back refused, cut short, sent with a
@@ -615,7 +598,7 @@ TEST_F(ImageAnswersTest, AWriteBackTheDriveDidNotTakeFailsTheImage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = scratch_ + "slot0.img";
-    EXPECT_LT(CreateAnswered(i, c.fault, CreateImageRequest::kSectorRange, 0, 7, 0, path), 0);
+    EXPECT_LT(Create(i, CreateImageRequest::kSectorRange, 0, 7, 0, path, &c.fault), 0);
     EXPECT_TRUE(faulty_->Fired());
     ASSERT_GE(rows_.size(), 2u);
     EXPECT_EQ(rows_[rows_.size() - 2].command, "Send Command Fail");
@@ -640,9 +623,7 @@ TEST_F(ImageAnswersTest, AWriteBackTheDriveDidNotTakeFailsTheImage) {
 // that passes for all of it; a READ CAPACITY of blocks that are no whole 512-byte sectors sizes
 // nothing. Each fails before any file is made, and the drive shows its table as before.
 TEST_F(ImageAnswersTest, ACapacityThatDisagreesWithTheSlotMakesNoFile) {
-  const auto word = [](uint32_t v) {
-    return [v](std::span<uint8_t> d) { vendor::PutBe32(&d[0], v); };
-  };
+  const auto word = [](uint32_t v) { return AnswerBe32(0, v); };
   struct Case {
     const char* name;
     sim::ControllerModel model;
@@ -662,7 +643,7 @@ TEST_F(ImageAnswersTest, ACapacityThatDisagreesWithTheSlotMakesNoFile) {
       {"VellAB table word a sector short", sim::ControllerModel::VellAB,
        {RegisterRead(vellAb), 3, Answer::kValue, 0, word(131071)}},
       {"READ CAPACITY in blocks of 520 bytes", sim::ControllerModel::Vell,
-       {IsReadCapacity, 2, Answer::kValue, 0, [](std::span<uint8_t> d) { vendor::PutBe32(&d[4], 520); }}},
+       {IsReadCapacity, 2, Answer::kValue, 0, AnswerBe32(4, 520)}},
       {"READ CAPACITY a block short", sim::ControllerModel::Tarn,
        {IsReadCapacity, 2, Answer::kValue, 0, [](std::span<uint8_t> d) { vendor::PutBe32(&d[0], 131070); }}},
   };
@@ -673,7 +654,7 @@ TEST_F(ImageAnswersTest, ACapacityThatDisagreesWithTheSlotMakesNoFile) {
     const int i = PlugDrive(d);
     const PartitionDescriptor live = Live(i);
     const std::string path = scratch_ + "whole.img";
-    EXPECT_LT(CreateAnswered(i, c.fault, CreateImageRequest::kWholeLun, 0, 0, 0, path), 0);
+    EXPECT_LT(Create(i, CreateImageRequest::kWholeLun, 0, 0, 0, path, &c.fault), 0);
     EXPECT_TRUE(faulty_->Fired());
     ASSERT_GE(rows_.size(), 2u);
     EXPECT_EQ(rows_[rows_.size() - 2].command, "Send Command Fail");

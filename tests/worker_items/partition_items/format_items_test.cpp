@@ -101,9 +101,7 @@ TEST_F(FormatItemTest, VellTakesTheSizeFromTheLunTable) {
 // more or far less would otherwise get a volume past its end or one that leaves most of it
 // unused. Each fails before anything is written, the protection as it was, over FAT32 and exFAT.
 TEST_F(FormatItemTest, ASizeTheDriveDoesNotBackFormatsNothing) {
-  const auto word = [](uint32_t v) {
-    return [v](std::span<uint8_t> d) { vendor::PutBe32(&d[0], v); };
-  };
+  const auto word = [](uint32_t v) { return AnswerBe32(0, v); };
   struct Case {
     const char* name;
     sim::ControllerModel model;
@@ -120,7 +118,7 @@ TEST_F(FormatItemTest, ASizeTheDriveDoesNotBackFormatsNothing) {
       {"Tarn READ CAPACITY of four times the drive", sim::ControllerModel::Tarn,
        {IsReadCapacity, 0, Answer::kValue, 0, word(524287)}},
       {"Vell READ CAPACITY in blocks of 520 bytes", sim::ControllerModel::Vell,
-       {IsReadCapacity, 0, Answer::kValue, 0, [](std::span<uint8_t> d) { vendor::PutBe32(&d[4], 520); }}},
+       {IsReadCapacity, 0, Answer::kValue, 0, AnswerBe32(4, 520)}},
   };
   int i = 0;
   for (const uint32_t fs : {1u, 2u}) {
