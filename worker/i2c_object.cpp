@@ -161,7 +161,8 @@ int32_t CI2CObject::IsCdromLun() {
   if (!channel_->VendorReadSectors(0, 1, sector)) return 0;
   std::array<uint8_t, vendor::kRegisterReadLength> table{};
   const uint16_t reg = vendor::RegistersForFamily(controllerFamily).lunTable;
-  if (!channel_->VendorReadRegisters(reg, vendor::kLunTableLength, table)) return 0;
+  // Only a table the drive answered whole tells a CD-ROM slot from a disk.
+  if (channel_->ReadCheckedRegister(reg, vendor::kLunTableLength, table) < 0) return 0;
   uint32_t sectors = 0;
   if (FindCdromLun0(std::span<const uint8_t>(table.data(), vendor::kLunTableLength), &sectors) != 1)
     return 0;

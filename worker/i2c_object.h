@@ -218,6 +218,9 @@ class CI2CObject : public CEnObjectBase {
   // The own formatter over the vendor sector commands: 0 / -1.
   int32_t FormatRaw(const std::u16string& fsName, const std::u16string& label, uint32_t total, uint32_t oldStart,
                     int systemVersion, int layout);
+  // The sectors the whole-drive format sizes its volume by; 0 (logged) when the drive does not
+  // tell them, or its LUN table and READ CAPACITY disagree.
+  uint64_t FormatCapacity();
   // mkntfs on the drive's volume node, then the rescan: 0 / -1.
   int32_t FormatNtfsVolume(const std::u16string& label);
   // An NTFS volume as the drive holds it now (host mount, else its boot sector): its size in

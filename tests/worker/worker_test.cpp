@@ -14,6 +14,7 @@
 #include "worker/crash_guard.h"
 #include "worker/host_volume.h"
 #include "worker/worker_factory.h"
+#include "tests/worker_items/answer_faults.h"
 #include "worker_fixture.h"
 
 namespace kestrum::testing {
@@ -225,6 +226,27 @@ TEST_F(Worker, DriveWithoutAVolumeShowsNotFormattedInRed) {
   EXPECT_EQ(rows[3].command, "Not formated");
   EXPECT_EQ(rows[3].status, "Vell");
   EXPECT_EQ(rows[3].textColor, kColorRed);
+}
+
+// Only a LUN table the drive answered whole tells a CD-ROM slot from a disk: one under a failed
+// status, or cut short, leaves LUN 0 a disk whose volume is opened as any other.
+TEST_F(Worker, ALunTableUnderAFailedStatusMakesNoCdrom) {
+  sim::DriveDescription d;
+  d.model = ControllerModel::Vell;
+  drive_ = Plug(d, 1);
+  auto w = MakeWorker(drive_.key);
+  ASSERT_EQ(w->Open(), 1);
+  const uint16_t table = vendor::RegistersForFamily(1).lunTable;
+  for (const Answer answer : {Answer::kCheckWithData, Answer::kShort}) {
+    SCOPED_TRACE(AnswerName(answer));
+    auto faulty = FaultyAnswers::Install(*bus_->Target(drive_.id), drive_.controller,
+                                         {RegisterRead(table), 1, answer, 48,
+                                          [](std::span<uint8_t> t) { t[40] = vendor::kCdromSlotType; }});
+    w->capacitySectors = 77;
+    EXPECT_EQ(w->IsCdromLun(), 0);
+    EXPECT_TRUE(faulty->Fired());
+    EXPECT_EQ(w->capacitySectors, 77u);
+  }
 }
 
 TEST_F(Worker, CdromSlotShownAsLun0IsReadyWithoutAVolume) {

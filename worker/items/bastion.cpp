@@ -20,7 +20,7 @@ int32_t CI2CObject::MakeBastionDisk() {
   const uint32_t mb = GetTotalCapacityMb();
   PartitionDescriptor original;
   PartitionZoneInfo zones;
-  if (mb == 0xFFFFFFFFu || ch->ProbeSectorSize() < 0 || ReadLiveLunTable(*ch, &original) < 0 ||
+  if (mb == 0xFFFFFFFFu || ch->ProbeSectorSize() < 0 || ReadShownLunTable(*ch, &original) < 0 ||
       ReadPartitionInfo(*ch, UsesLibusb(), &zones) < 0) {
     AppendLog("Bastion disk: the drive's layout cannot be read");
     return -1;

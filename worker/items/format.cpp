@@ -138,6 +138,35 @@ int32_t CI2CObject::ReopenAfterFormat(bool ntfsRoad) {
   return 0;
 }
 
+uint64_t CI2CObject::FormatCapacity() {
+  VendorChannel& ch = *channel_;
+  uint64_t reported = 0;
+  if (ch.ReadCapacitySectors(&reported) < 0 || reported == 0 || reported > 0xFFFFFFFFull) {
+    AppendLog("Format: the capacity cannot be read: the drive does not report it");
+    return 0;
+  }
+  // Families 1 and 2 size the volume by LUN 0's word in the LUN table, Tarn by READ CAPACITY;
+  // each is checked against the drive's other answer (Tarn keeps LUN 0's capacity in a register
+  // of its own). A size the drive does not back would make a volume past the LUN's end, or one
+  // that leaves part of it unused.
+  const bool tarn = controllerFamily == vendor::kFamilyTarn;
+  const uint16_t reg = tarn ? vendor::kLun0CapacityTarn : vendor::RegistersForFamily(controllerFamily).lunTable;
+  std::array<uint8_t, vendor::kRegisterReadLength> answer{};
+  if (ch.ReadCheckedRegister(reg, vendor::kRegisterReadLength, answer) < 0) {
+    AppendLog(tarn ? "Format: the capacity cannot be read from the LUN-0 capacity register"
+                   : "Format: the capacity cannot be read from the LUN table");
+    return 0;
+  }
+  const uint32_t word = vendor::GetBe32(&answer[0]);
+  if (word != reported) {
+    AppendLog(std::string("Format: the ") + (tarn ? "LUN-0 capacity register" : "LUN table") + " gives LUN 0 " +
+              std::to_string(word) + " sectors, the drive reports " + std::to_string(reported) +
+              "; nothing formatted");
+    return 0;
+  }
+  return word;
+}
+
 int32_t CI2CObject::FormatDisk() {
   const SettingsRecord& s = Settings();
   VendorChannel* ch = channel_.get();
@@ -168,19 +197,8 @@ int32_t CI2CObject::FormatDisk() {
     r = FormatNtfsVolume(label);
   } else {
     const std::u16string name = s.fatFormat == 1 ? u"Fat32" : s.fatFormat == 2 ? u"ExFat" : u"";
-    uint64_t total = 0;
-    if (controllerFamily == vendor::kFamilyTarn) {
-      uint32_t last = 0, block = 0;
-      if (ch->ReadCapacity10(&last, &block) >= 0 && last != 0xFFFFFFFF) total = uint64_t{last} + 1;
-    } else {
-      std::array<uint8_t, vendor::kRegisterReadLength> table{};
-      if (ch->VendorReadRegisters(vendor::RegistersForFamily(controllerFamily).lunTable,
-                                  vendor::kRegisterReadLength, table) == 1)
-        total = vendor::GetBe32(&table[0]);
-    }
-    if (total == 0) {
-      AppendLog("Format: the capacity cannot be read");
-    } else {
+    const uint64_t total = FormatCapacity();
+    if (total != 0) {
       capacitySectors = static_cast<uint32_t>(total);
       uint32_t oldStart = 0;
       if (volume_) {

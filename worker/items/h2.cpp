@@ -335,9 +335,9 @@ int32_t CI2CObject::RunH2Test(int32_t fileSystem) {
 
   const bool wrote = existing == 0;
   if (wrote) {
-    // On the own volume the test also watches the sectors the volume keeps for itself: a drive
-    // that wraps its missing tail onto its start overwrites them with file data, which the
-    // files' own read-back need not notice.
+    // On the own volume the test also watches the sectors the volume keeps for itself and the
+    // data of the files already on it: a drive that wraps its missing tail onto them overwrites
+    // them with test data, which the test files' own read-back need not notice.
     std::optional<H2VolumeGuard> guard;
     if (fileSystem != 1 && channel_) {
       guard.emplace(*channel_, sectorIo_, CVolumeHolder::GetPartitionStart(volume_->Holder()));

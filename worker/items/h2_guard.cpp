@@ -16,10 +16,20 @@ constexpr uint32_t kChunkSectors = 128;
 // is no layout this guard knows, and the test goes on without it.
 constexpr uint64_t kMaxGuardedSectors = 1u << 20;
 constexpr uint32_t kExFatBootRegion = 24;   // main and backup boot regions
+// File data watched, in sectors: read once before the test and once after, kept as hashes. More
+// file data than this is watched in runs of kSampleRun sectors spread evenly over it.
+constexpr uint64_t kFileDataBudget = 32768;
+constexpr uint32_t kSampleRun = 128;
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t Le32(const uint8_t* p) { return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24); }
 uint64_t Le64(const uint8_t* p) { return Le32(p) | (uint64_t{Le32(p + 4)} << 32); }
+
+uint64_t SectorHash(const uint8_t* p) {
+  uint64_t h = 1469598103934665603ull;
+  for (uint32_t i = 0; i < kSector; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
 
 }  // namespace
 
@@ -87,6 +97,7 @@ bool H2VolumeGuard::WatchExFat(const uint8_t* b, uint32_t partitionStart) {
     }
   }
   WatchFolders(dir);
+  WatchFileData();
   return true;
 }
 
@@ -124,6 +135,7 @@ bool H2VolumeGuard::WatchFat(const uint8_t* b, uint32_t partitionStart) {
     dir = ranges_.back().bytes;
   }
   WatchFolders(dir);
+  WatchFileData();
   return true;
 }
 
@@ -145,13 +157,22 @@ void H2VolumeGuard::WatchFolders(const std::vector<uint8_t>& root) {
       uint64_t count = 0;
       bool contiguous = false;
       if (exfat) {
-        if (e[0] != 0x85 || !(Le16(e + 4) & 0x10) || e[32] != 0xC0) continue;
+        if (e[0] != 0x85 || e[32] != 0xC0) continue;
         first = Le32(e + 32 + 20);
-        count = (Le64(e + 32 + 24) + geometry_.ClusterBytes() - 1) / geometry_.ClusterBytes();
+        const uint64_t bytes = Le64(e + 32 + 24);
+        count = (bytes + geometry_.ClusterBytes() - 1) / geometry_.ClusterBytes();
         contiguous = (e[32 + 1] & 0x02) != 0;
+        if (!(Le16(e + 4) & 0x10)) {
+          if (first >= 2 && bytes > 0) files_.push_back({first, bytes, contiguous});
+          continue;
+        }
       } else {
-        if (e[0] == 0xE5 || e[0] == '.' || (e[11] & 0x3F) == 0x0F || !(e[11] & 0x10)) continue;
+        if (e[0] == 0xE5 || e[0] == '.' || (e[11] & 0x3F) == 0x0F || (e[11] & 0x08)) continue;
         first = Le16(e + 26) | (geometry_.kind == Geometry::kFat32 ? uint32_t{Le16(e + 20)} << 16 : 0);
+        if (!(e[11] & 0x10)) {
+          if (first >= 2 && Le32(e + 28) > 0) files_.push_back({first, Le32(e + 28), false});
+          continue;
+        }
       }
       if (first < 2 || !seen.insert(first).second) continue;
       const auto chain = Chain(first, count, contiguous);
@@ -162,6 +183,66 @@ void H2VolumeGuard::WatchFolders(const std::vector<uint8_t>& root) {
       }
       pending.push_back(std::move(child));
     }
+  }
+}
+
+void H2VolumeGuard::WatchFileData() {
+  // The files' sectors that hold data, as runs in the order of the files and their chains.
+  std::vector<std::pair<uint32_t, uint32_t>> runs;
+  uint64_t total = 0;
+  for (const FileData& f : files_) {
+    const uint64_t clusters = (f.bytes + geometry_.ClusterBytes() - 1) / geometry_.ClusterBytes();
+    uint64_t left = (f.bytes + kSector - 1) / kSector;
+    for (const uint32_t c : Chain(f.first, clusters, f.contiguous)) {
+      const uint64_t at = geometry_.heap + uint64_t{c - 2} * geometry_.spc;
+      const uint64_t n = std::min<uint64_t>(left, geometry_.spc);
+      if (n == 0 || at + n > 0xFFFFFFFFull) break;
+      if (!runs.empty() && uint64_t{runs.back().first} + runs.back().second == at)
+        runs.back().second += static_cast<uint32_t>(n);
+      else
+        runs.emplace_back(static_cast<uint32_t>(at), static_cast<uint32_t>(n));
+      total += n;
+      left -= n;
+    }
+  }
+  if (total == 0) return;
+  // All of it, or runs of up to kSampleRun sectors at even steps through it.
+  const bool all = total <= kFileDataBudget;
+  const uint64_t step = all ? kSampleRun : total / (kFileDataBudget / kSampleRun);
+  std::vector<std::pair<uint32_t, uint32_t>> picked;
+  uint64_t passed = 0;   // file sectors before the current run
+  uint64_t next = 0;     // where the next sample starts, counted in file sectors
+  for (const auto& [at, n] : runs) {
+    if (all) next = passed;   // each run from its start
+    while (next < passed + n) {
+      const uint64_t offset = next - passed;
+      const auto count = static_cast<uint32_t>(std::min<uint64_t>(kSampleRun, n - offset));
+      picked.emplace_back(static_cast<uint32_t>(at + offset), count);
+      next += step;
+    }
+    passed += n;
+  }
+  std::sort(picked.begin(), picked.end());
+  std::vector<uint8_t> bytes(std::size_t{kSampleRun} * kSector);
+  for (const auto& [first, count] : picked) {
+    if (!samples_.empty() && uint64_t{samples_.back().first} + samples_.back().count > first) continue;
+    // A file sector that cannot be read now is no sample; the test itself reads no user data.
+    if (!ReadRange(first, count, bytes.data())) continue;
+    Sample sample{first, count, {}};
+    for (uint32_t k = 0; k < count; ++k) sample.hashes.push_back(SectorHash(&bytes[std::size_t{k} * kSector]));
+    samples_.push_back(std::move(sample));
+  }
+}
+
+void H2VolumeGuard::FollowSamples(uint32_t lba, uint32_t count, const uint8_t* data) {
+  const uint64_t end = uint64_t{lba} + count;
+  auto it = std::upper_bound(samples_.begin(), samples_.end(), lba,
+                             [](uint32_t x, const Sample& s) { return x < s.first; });
+  if (it != samples_.begin()) --it;
+  for (; it != samples_.end() && it->first < end; ++it) {
+    const uint64_t from = std::max<uint64_t>(lba, it->first);
+    const uint64_t to = std::min<uint64_t>(end, uint64_t{it->first} + it->count);
+    for (uint64_t s = from; s < to; ++s) it->hashes[s - it->first] = SectorHash(data + (s - lba) * kSector);
   }
 }
 
@@ -262,6 +343,7 @@ bool H2VolumeGuard::ReadRange(uint32_t first, uint32_t count, uint8_t* out) {
 }
 
 void H2VolumeGuard::Follow(uint32_t lba, uint32_t count, const uint8_t* data) {
+  FollowSamples(lba, count, data);
   const uint64_t end = uint64_t{lba} + count;
   for (Range& r : ranges_) {
     const uint64_t from = std::max<uint64_t>(lba, r.first);
@@ -286,6 +368,18 @@ bool H2VolumeGuard::Unchanged(std::string* why) {
     while (std::memcmp(&now[s * kSector], &r.bytes[s * kSector], kSector) == 0) ++s;
     if (why) *why = std::string("sector ") + std::to_string(r.first + s) + " (" + r.what + ") changed";
     return false;
+  }
+  for (const Sample& sample : samples_) {
+    now.resize(std::size_t{sample.count} * kSector);
+    if (!ReadRange(sample.first, sample.count, now.data())) {
+      if (why) *why = "file data at sector " + std::to_string(sample.first) + " cannot be read back";
+      return false;
+    }
+    for (uint32_t k = 0; k < sample.count; ++k) {
+      if (SectorHash(&now[std::size_t{k} * kSector]) == sample.hashes[k]) continue;
+      if (why) *why = "sector " + std::to_string(sample.first + k) + " (file data) changed";
+      return false;
+    }
   }
   return true;
 }

@@ -1,11 +1,13 @@
 // The H2 test's watch over the sectors a volume keeps for itself: the partition area before the
 // volume, its boot region, its FATs, its root folder (the fixed region of FAT12/16, the cluster
 // chain of FAT32 and exFAT), exFAT's allocation bitmap and up-case table, and the folders below
-// the root as far as a budget of sectors holds them. The test writes only file
-// data; the engine's own writes to those sectors are followed as they happen. When the sectors
-// read back otherwise afterwards, a file write landed on them: the drive stores fewer sectors
-// than it claims and wraps the rest onto its start. The file data may still read back right
-// (the wrapped writes hit no test file), so the comparison of the files alone would pass it.
+// the root as far as a budget of sectors holds them; and over the data of the files already on
+// the volume in those folders: all of it while it fits a budget of its own, else runs of it
+// spread evenly over the files. The test writes only its own files; the engine's own writes to
+// those sectors are followed as they happen. When the sectors read back otherwise afterwards, a
+// file write landed on them: the drive stores fewer sectors than it claims and wraps the rest
+// onto its start, or onto the operator's files. The test files may still read back right (the
+// wrapped writes hit no test file), so the comparison of the files alone would pass it.
 //
 // Threads: the worker's, for one test.
 #pragma once
@@ -53,7 +55,22 @@ class H2VolumeGuard {
   };
   bool WatchFat(const uint8_t* boot, uint32_t partitionStart);
   bool WatchExFat(const uint8_t* boot, uint32_t partitionStart);
+  // A file's data: its first cluster, its length in bytes, whether its clusters lie end to end.
+  struct FileData {
+    uint32_t first = 0;
+    uint64_t bytes = 0;
+    bool contiguous = false;
+  };
+  // A watched run of file sectors, kept as a hash per sector.
+  struct Sample {
+    uint32_t first = 0;
+    uint32_t count = 0;
+    std::vector<uint64_t> hashes;
+  };
+  // Walks the folders below the root; the files met on the way go to files_.
   void WatchFolders(const std::vector<uint8_t>& root);
+  void WatchFileData();
+  void FollowSamples(uint32_t lba, uint32_t count, const uint8_t* data);
   // The FAT entry of a cluster, as the volume held it when the guard began.
   uint32_t Entry(uint32_t cluster) const;
   // The clusters of a chain from first: count of them laid end to end when contiguous, else
@@ -70,6 +87,8 @@ class H2VolumeGuard {
   SectorIo& io_;
   decltype(SectorIo::write) inner_;
   std::vector<Range> ranges_;
+  std::vector<FileData> files_;
+  std::vector<Sample> samples_;   // by first sector, not overlapping
   Geometry geometry_;
   std::string why_;
   bool armed_ = false;

@@ -7,8 +7,10 @@
 //  - the file is built under a temporary name and renamed only once complete and flushed;
 //  - every sector read must come back with good status and all its bytes (the channel checks);
 //  - the slot named is shown as LUN 0 for the copy, index 0 too (the drive may show another
-//    slot there), and its capacity may not lie past what the drive then reports or past the
-//    slot: a register answering garbage would otherwise size a file that fills the disk;
+//    slot there), and its capacity must be what the drive then reports and the slot's size: a
+//    register answering garbage would otherwise size a file that fills the disk, or one of part
+//    of the LUN under a header that passes for it;
+//  - the drive's own LUN table is back (read back and compared) before the file is put in place;
 //  - the image's folder must have room for the whole file before it is begun;
 //  - a range image that does not start at sector 0 gets the header 0, which no LUN matches, so
 //    it can never be written back over the start of a drive;
@@ -142,7 +144,7 @@ int32_t CI2CObject::CreateImageBody(const CreateImageRequest* request) {
   PartitionDescriptor live;
   if (!ch || ch->ProbeSectorSize() < 0 || ReadParamBlockInSequence(*ch, block) < 0)
     return fail(nullptr, "the drive's parameter block cannot be read");
-  if (ReadLiveLunTable(*ch, &live) < 0) return fail(nullptr, "the drive's LUN table cannot be read");
+  if (ReadShownLunTable(*ch, &live) < 0) return fail(nullptr, "the drive's LUN table cannot be read");
   const PartitionDescriptor stored = PartitionDescriptor::FromBlock(block);
   const uint32_t lun = request->lunIndex;
   if (lun > 3) return fail("Param Error", "the drive has no slot " + std::to_string(lun));
@@ -173,16 +175,15 @@ int32_t CI2CObject::CreateImageBody(const CreateImageRequest* request) {
   } else if (ReadLun0Capacity(&capacity) < 0) {
     return fail("Send Command Fail", "LUN 0's capacity cannot be read");
   }
-  // The capacity sizes the file: one the drive does not back (a register answering garbage)
-  // must not fill the image's folder. It may not lie past what the drive reports for the slot
-  // shown nor past the slot itself.
-  uint32_t lastLba = 0, blockBytes = 0;
-  if (ch->ReadCapacity10(&lastLba, &blockBytes) < 0 || lastLba == 0xFFFFFFFF || blockBytes == 0 ||
-      blockBytes % 512 != 0)
+  // The capacity sizes the file and is its header, which decides the LUNs it is written back
+  // to: one the drive does not back (a register answering garbage) must not fill the image's
+  // folder, and one short of the slot would make an image of part of it that passes for whole.
+  // It is what the drive reports for the slot shown, and the slot's own size.
+  uint64_t reported = 0;
+  if (ch->ReadCapacitySectors(&reported) < 0)
     return fail("Send Command Fail", "the drive does not report the size of slot " + std::to_string(slot));
-  const uint64_t reported = (uint64_t{lastLba} + 1) * (blockBytes / 512);
-  if (capacity > reported || capacity > stored.slotSize[slot])
-    return fail("Send Command Fail", "a capacity of " + std::to_string(capacity) + " sectors lies past the " +
+  if (capacity != reported || capacity != stored.slotSize[slot])
+    return fail("Send Command Fail", "a capacity of " + std::to_string(capacity) + " sectors disagrees with the " +
                                          std::to_string(reported) + " the drive reports or the " +
                                          std::to_string(stored.slotSize[slot]) + " of slot " +
                                          std::to_string(slot));
@@ -241,9 +242,11 @@ int32_t CI2CObject::CreateImageBody(const CreateImageRequest* request) {
     if (GetStop() != 0) return EndStoppedRun();
     return fail("Save image file fail");
   }
+  // The drive shows its own table again before the file is put in place: a drive left showing
+  // the slot selected (a security area in place of the normal disk) is no image made.
+  if (guard->Restore() < 0) return fail("Send Command Fail", "the drive's LUN table cannot be put back");
   if (!file.Commit(&why)) return fail("Save image file fail", path + ": " + why);
 
-  guard->Restore();
   PostRow("Create Image Complete", "Succeed", kColorGreen, kColorKeep);
   PostRow("!stoptime", nullptr, kColorKeep, kColorKeep);
   return 0;

@@ -61,11 +61,12 @@ int ReadPartitionInfo(VendorChannel& channel, bool factoryDriver, PartitionZoneI
   const RegisterMap& regs = RegistersForFamily(channel.Family());
   PartitionZoneInfo z;
   std::array<uint8_t, kRegisterReadLength> block{};
-  // Each block is read with its own length as the data phase (block 2 is 128 bytes).
+  // Each block is read with its own length as the data phase (block 2 is 128 bytes). The
+  // geometry places every slot: a refused or short read's zeros are no geometry.
   const auto read = [&](int n) {
     block.fill(0);
-    return channel.ReadRegisterBlock(regs.partitionInfo[n], kPartitionInfoLength[n],
-                                     std::span<uint8_t>(block.data(), kPartitionInfoLength[n])) == 0;
+    return channel.ReadCheckedRegister(regs.partitionInfo[n], kPartitionInfoLength[n],
+                                       std::span<uint8_t>(block.data(), kPartitionInfoLength[n])) == 0;
   };
   if (!read(3)) return -1;
   z.sectorLimit = GetBe32(&block[0]);
@@ -121,25 +122,43 @@ PartitionDescriptor SelectedView(const PartitionDescriptor& d, int slot) {
   return v;
 }
 
+namespace {
+
+// The live table as the drive answers it: 0, or -1 (logged) when the read was refused or came
+// short. A refused read leaves a zeroed buffer, which would parse as a table of no LUN.
+int ReadTableBytes(VendorChannel& channel, std::array<uint8_t, PartitionDescriptor::kBytes>* out) {
+  std::array<uint8_t, kRegisterReadLength> table{};
+  if (channel.ReadCheckedRegister(RegistersForFamily(channel.Family()).lunTable, kLunTableLength, table) < 0) {
+    channel.Log("LUN table: the drive does not answer its read");
+    return -1;
+  }
+  std::memcpy(out->data(), table.data(), out->size());
+  return 0;
+}
+
+}  // namespace
+
 int WriteLiveLunTable(VendorChannel& channel, const PartitionDescriptor& d) {
   const auto bytes = d.Bytes();
-  return channel.WriteScrambledBlock(RegistersForFamily(channel.Family()).lunTable,
-                                     static_cast<uint16_t>(bytes.size()), bytes) < 0
-             ? -1
-             : 0;
+  if (channel.WriteScrambledBlock(RegistersForFamily(channel.Family()).lunTable, static_cast<uint16_t>(bytes.size()),
+                                  bytes) < 0)
+    return -1;
+  // The write's status says nothing (the drive may have refused it, or taken a stale key): what
+  // the drive shows now decides.
+  std::array<uint8_t, PartitionDescriptor::kBytes> shown{};
+  if (ReadTableBytes(channel, &shown) < 0) return -1;
+  if (shown != bytes) {
+    channel.Log("LUN table: the drive does not show the table written");
+    return -1;
+  }
+  return 0;
 }
 
 int SelectLun(VendorChannel& channel, const PartitionDescriptor& d, int slot) {
   if (slot < 0 || slot > 3) return -1;
-  const PartitionDescriptor view = SelectedView(d, slot);
-  if (WriteLiveLunTable(channel, view) < 0) {
-    channel.Log("Select LUN: slot " + std::to_string(slot) + " could not be selected");
-    return -1;
-  }
-  // The write's status says nothing; what the drive shows now decides, so that a refused
-  // selection never sends the next slot's content onto the slot shown before.
-  PartitionDescriptor shown;
-  if (ReadLiveLunTable(channel, &shown) < 0 || shown.Bytes() != view.Bytes()) {
+  // A selection the drive did not take would send the next slot's content onto the slot shown
+  // before.
+  if (WriteLiveLunTable(channel, SelectedView(d, slot)) < 0) {
     channel.Log("Select LUN: the drive does not show slot " + std::to_string(slot));
     return -1;
   }
@@ -147,11 +166,34 @@ int SelectLun(VendorChannel& channel, const PartitionDescriptor& d, int slot) {
 }
 
 int ReadLiveLunTable(VendorChannel& channel, PartitionDescriptor* out) {
-  std::array<uint8_t, kRegisterReadLength> table{};
-  if (channel.VendorReadRegisters(RegistersForFamily(channel.Family()).lunTable, kLunTableLength, table) != 1)
+  std::array<uint8_t, PartitionDescriptor::kBytes> bytes{};
+  if (ReadTableBytes(channel, &bytes) < 0) return -1;
+  const PartitionDescriptor d = PartitionDescriptor::Parse(bytes);
+  // The table is put back when an item ends: one that shows no LUN, or a LUN past the four
+  // slots, is no table the drive could show, and written back it would leave the drive unusable.
+  bool shown = d.lunCount >= 1 && d.lunCount <= 4;
+  for (uint32_t lun = 0; shown && lun < d.lunCount; ++lun) shown = d.SlotOfLun(lun).has_value();
+  if (!shown) {
+    channel.Log("LUN table: the drive answers a table of " + std::to_string(d.lunCount) +
+                " LUNs, or one that names a slot past the fourth");
     return -1;
-  *out = PartitionDescriptor::Parse(std::span<const uint8_t, PartitionDescriptor::kBytes>(table.data(),
-                                                                                       PartitionDescriptor::kBytes));
+  }
+  *out = d;
+  return 0;
+}
+
+int ReadShownLunTable(VendorChannel& channel, PartitionDescriptor* out) {
+  PartitionDescriptor d;
+  if (ReadLiveLunTable(channel, &d) < 0) return -1;
+  uint64_t reported = 0;
+  if (channel.ReadCapacitySectors(&reported) < 0) return -1;
+  const int slot = d.lunSlot[0];
+  if (reported != d.slotSize[slot]) {
+    channel.Log("LUN table: slot " + std::to_string(slot) + " shown as LUN 0 holds " +
+                std::to_string(d.slotSize[slot]) + " sectors, the drive reports " + std::to_string(reported));
+    return -1;
+  }
+  *out = d;
   return 0;
 }
 
@@ -163,6 +205,8 @@ LunTableGuard::~LunTableGuard() { Restore(); }
 int LunTableGuard::Restore() {
   if (!armed_) return 0;
   armed_ = false;
+  // Read back and compared, as a selection is: a refused write-back leaves the drive showing
+  // the slot selected last.
   const int r = WriteLiveLunTable(channel_, original_);
   channel_.Log(r < 0 ? "LUN table could not be written back; the drive shows one slot until replugged"
                      : "LUN table written back");

@@ -6,7 +6,7 @@
 // How to use it (every call needs a recognised controller family on the channel):
 //
 //   PartitionDescriptor live;
-//   if (ReadLiveLunTable(ch, &live) < 0) fail;          // what the drive shows now, host order
+//   if (ReadShownLunTable(ch, &live) < 0) fail;         // what the drive shows now, host order
 //   auto slot = live.SlotOfLun(lun);                     // nullopt: no such LUN
 //   {
 //     LunTableGuard guard(ch, live);                     // keeps the table it is given
@@ -86,10 +86,17 @@ std::optional<uint32_t> Align(const PartitionZoneInfo& zones, uint64_t x);
 PartitionDescriptor SelectedView(const PartitionDescriptor& d, int slot);
 // Writes SelectedView(d, slot) to the live LUN table. 0 / -1.
 int SelectLun(VendorChannel& channel, const PartitionDescriptor& d, int slot);
-// Writes the descriptor whole to the live LUN table. 0 / -1.
+// Writes the descriptor whole to the live LUN table and reads it back: 0 when the drive shows
+// exactly that table, else -1 (logged).
 int WriteLiveLunTable(VendorChannel& channel, const PartitionDescriptor& d);
-// Reads the live LUN table (outside any session). 0 / -1.
+// Reads the live LUN table (outside any session): 0, or -1 (logged) when the read was refused
+// or came short, or the table shows no LUN, more than four, or a LUN past the four slots.
 int ReadLiveLunTable(VendorChannel& channel, PartitionDescriptor* out);
+
+// The live LUN table as an item keeps it to put back afterwards: read as ReadLiveLunTable does,
+// and the slot it shows as LUN 0 must hold the sectors READ CAPACITY reports, since a table whose
+// sizes the drive does not back would be written back over the drive's own. 0, or -1 (logged).
+int ReadShownLunTable(VendorChannel& channel, PartitionDescriptor* out);
 
 // Writes a kept LUN table back when the scope ends, unless dismissed.
 class LunTableGuard {
@@ -101,7 +108,8 @@ class LunTableGuard {
   LunTableGuard& operator=(const LunTableGuard&) = delete;
 
   const PartitionDescriptor& Original() const { return original_; }
-  // Writes the kept table now: 0 / -1. Later calls and the destructor do nothing.
+  // Writes the kept table now and reads it back: 0 when the drive shows it, else -1. Later calls
+  // and the destructor do nothing.
   int Restore();
   // The caller has put the table it wants in place; nothing is written back.
   void Dismiss() { armed_ = false; }

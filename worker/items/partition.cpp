@@ -141,7 +141,7 @@ int32_t CI2CObject::UpdatePartitions() {
   layoutStopped_ = false;
   PartitionDescriptor original;
   PartitionZoneInfo zones;
-  if (ch->ProbeSectorSize() < 0 || ReadLiveLunTable(*ch, &original) < 0 ||
+  if (ch->ProbeSectorSize() < 0 || ReadShownLunTable(*ch, &original) < 0 ||
       ReadPartitionInfo(*ch, UsesLibusb(), &zones) < 0) {
     AppendLog("Disk partition: the drive's layout cannot be read");
     return -1;

@@ -1,6 +1,7 @@
 // The test retry: for sectors that failed an H2 test, search the controller's read-retry
 // registers for a value under which the sector reads right, or apply a register list. The
 // register block is put back as it was on every way out of the search.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -61,9 +62,13 @@ int32_t CI2CObject::ReadH2Sector(uint32_t fileNumber, uint32_t sector, std::span
 int32_t CI2CObject::RunRetryTest(int32_t fromFile, int32_t fileNumber, int32_t sector) {
   const SettingsRecord& s = Settings();
   if (!channel_) return -1;
-  // The 344-byte block comes in a 512-byte data phase.
+  // The 344-byte block comes in a 512-byte data phase. It is written back whole: a refused or
+  // short read's zeros (or garbage under a failed status) would go into the controller.
   std::vector<uint8_t> original(vendor::kRegisterReadLength, 0);
-  if (channel_->ReadRegisterBlock(kRetryBlockAddress, kRetryBlockBytes, original) < 0) return -1;
+  if (channel_->ReadCheckedRegister(kRetryBlockAddress, kRetryBlockBytes, original) < 0) {
+    AppendLog("Test retry: the retry registers cannot be read");
+    return -1;
+  }
   original.resize(kRetryBlockBytes);
 
   uint32_t file = 0, inFile = 0;
@@ -95,6 +100,17 @@ int32_t CI2CObject::RunRetryTest(int32_t fromFile, int32_t fileNumber, int32_t s
   const auto write = [&](const std::vector<uint8_t>& b) {
     return channel_->WriteScrambledBlock(kRetryBlockAddress, kRetryBlockBytes, b) >= 0;
   };
+  // The write's status is not examined: a block that is to stay (the list applied, the original
+  // put back) is read back and compared.
+  const auto writeChecked = [&](const std::vector<uint8_t>& b) {
+    std::vector<uint8_t> back(vendor::kRegisterReadLength, 0);
+    if (!write(b) || channel_->ReadCheckedRegister(kRetryBlockAddress, kRetryBlockBytes, back) < 0 ||
+        !std::equal(b.begin(), b.end(), back.begin())) {
+      AppendLog("Test retry: the controller does not hold the retry registers written");
+      return false;
+    }
+    return true;
+  };
   const auto abort = [&] {
     PostRow("User Abort", "Fail", kColorKeep, kColorKeep);
     return -1;
@@ -118,7 +134,7 @@ int32_t CI2CObject::RunRetryTest(int32_t fromFile, int32_t fileNumber, int32_t s
     }
     if (GetStop() != 0) return abort();
     for (uint8_t r : regs) block[kFirstRetryRegister + r] = 0;
-    if (!write(block)) return -1;
+    if (!writeChecked(block)) return -1;
     std::array<uint8_t, 512> reread{};
     for (int i = 0; i < 30; ++i) channel_->VendorReadSectors(retrySectorAddress, 1, reread);
     AppendLog("Retry registers applied (" + assign + "), registers 0-7:");
@@ -132,7 +148,7 @@ int32_t CI2CObject::RunRetryTest(int32_t fromFile, int32_t fileNumber, int32_t s
   const auto restore = [&] {
     if (restored) return true;
     restored = true;
-    if (write(original)) return true;
+    if (writeChecked(original)) return true;
     AppendLog("Test retry: the original retry registers could not be written back");
     return false;
   };

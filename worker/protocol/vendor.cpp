@@ -191,6 +191,18 @@ int VendorChannel::ReadCapacity10(uint32_t* lastLba, uint32_t* blockLength) {
   return 0;
 }
 
+int VendorChannel::ReadCapacitySectors(uint64_t* sectors) {
+  uint32_t last = 0, block = 0;
+  if (ReadCapacity10(&last, &block) < 0) return -1;
+  if (last == 0xFFFFFFFF || block == 0 || block % 512 != 0) {
+    Log("Read capacity: last block " + std::to_string(last) + " of " + std::to_string(block) +
+        " bytes is no size in 512-byte sectors");
+    return -1;
+  }
+  *sectors = (uint64_t{last} + 1) * (block / 512);
+  return 0;
+}
+
 int VendorChannel::VendorWriteBlock(uint16_t registerAddress, uint16_t payloadLength,
                                     uint16_t keyWord, std::span<const uint8_t> padded) {
   std::span<uint8_t> out(const_cast<uint8_t*>(padded.data()), padded.size());
@@ -335,7 +347,8 @@ int VendorChannel::ReadWriteProtect() {
   // after this check then fail with their own cause.
   if (DownloadCode() < 0) return 0;
   std::array<uint8_t, kRegisterShortLength> reg{};
-  if (ReadRegisterBlock(regs.writeProtect, kRegisterShortLength, reg) < 0) return 0;
+  // A refused read's zeros or a failed status's garbage say nothing either way.
+  if (ReadCheckedRegister(regs.writeProtect, kRegisterShortLength, reg) < 0) return 0;
   if (EndVendorSession() < 0) return 0;
   return reg[0] & 1;
 }
@@ -384,7 +397,8 @@ int VendorChannel::VerifyLedFreq(uint32_t ledFreqIndex) {
 int VendorChannel::IsCdromLun(uint32_t* slotSectors) {
   if (ReadSector0() < 0) return 0;
   std::array<uint8_t, kRegisterReadLength> table{};
-  if (!VendorReadRegisters(RegistersForFamily(family_).lunTable, kLunTableLength, table)) return 0;
+  // A refused read's zeroed buffer, or garbage under a failed status, is no table to judge by.
+  if (ReadCheckedRegister(RegistersForFamily(family_).lunTable, kLunTableLength, table) < 0) return 0;
   const int r = FindCdromLun0(std::span<const uint8_t>(table.data(), kLunTableLength), slotSectors);
   if (r < 0) {
     Log("LUN table names slot " + std::to_string(table[44]) + " for LUN 0; out of range");

@@ -82,6 +82,10 @@ class VendorChannel {
   int ReadTransferKey(uint16_t* keyWord);
   int ReadFlashId(std::span<uint8_t, vendor::kFlashIdLength> buffer);
   int ReadCapacity10(uint32_t* lastLba, uint32_t* blockLength);
+  // READ CAPACITY(10) as a size in 512-byte sectors, (last LBA + 1) x (block length / 512): 0, or
+  // -1 (logged) when the command fails, the size is unknown (last LBA 0xFFFFFFFF) or the block
+  // length is not a whole number of 512-byte sectors.
+  int ReadCapacitySectors(uint64_t* sectors);
   int VendorWriteBlock(uint16_t registerAddress, uint16_t payloadLength, uint16_t keyWord,
                        std::span<const uint8_t> padded);
   int DownloadCode();

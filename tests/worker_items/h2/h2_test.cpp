@@ -319,18 +319,24 @@ struct WrapCase {
   const char* name;
   std::u16string fs;
   uint32_t sectors;
-  bool subfolder;                // a folder below the root, made before the test
+  int depth;                     // folders made before the test: 1 a folder in the root, 2 one in that
   const char* structure;         // the guarded range the wrapped sector lies in
   const char* type;              // the volume's type as its boot sector names it
+  int rootFiles = 0;             // files made in the root before the test
+  bool laterCluster = false;     // the sector lies in the root's second cluster
+  uint64_t fileBytes = 0;        // a file of this size made before the test, in the deepest folder
+  uint32_t fileSector = 1;       // the sector of that file the wrap lands on
+  uint32_t tail = 0;             // sectors wrapped besides the last one the test writes
+  std::string label = "";        // the case's name, when made up from its values
 };
 
-void PrintTo(const WrapCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WrapCase& c, std::ostream* os) { *os << (c.label.empty() ? c.name : c.label); }
 
 class H2Wrap : public H2, public ::testing::WithParamInterface<WrapCase> {
  protected:
   struct Volume {
     std::vector<uint8_t> boot;
-    uint64_t start = 0, heap = 0, spc = 1;
+    uint64_t start = 0, heap = 0, spc = 1, fat = 0;
     bool exfat = false;
     uint64_t ClusterSector(uint64_t cluster) const { return heap + (cluster - 2) * spc; }
   };
@@ -348,22 +354,35 @@ class H2Wrap : public H2, public ::testing::WithParamInterface<WrapCase> {
     if (v.exfat) {
       v.heap = v.start + Le32(b + 88);
       v.spc = uint64_t{1} << b[109];
+      v.fat = v.start + Le32(b + 80);
     } else {
       const uint32_t fatSize = Le16(b + 22) ? Le16(b + 22) : Le32(b + 36);
       v.heap = v.start + Le16(b + 14) + uint64_t{b[16]} * fatSize + (Le16(b + 17) * 32u + 511) / 512;
       v.spc = b[13];
+      v.fat = v.start + Le16(b + 14);
     }
     return v;
   }
-  // The first cluster named by the first entry of the folder at sector `at` that matches.
-  uint32_t FindEntry(sim::Medium& m, uint64_t at, uint64_t sectors, const Volume& v, bool upcase) {
+  // The cluster after `cluster` in its chain, as the first FAT (32-bit entries) holds it.
+  uint32_t NextCluster(sim::Medium& m, const Volume& v, uint32_t cluster) {
+    std::vector<uint8_t> s(512);
+    EXPECT_TRUE(m.Read(v.fat + cluster * 4u / 512, s));
+    return Le32(&s[cluster * 4u % 512]) & (v.exfat ? 0xFFFFFFFFu : 0x0FFFFFFFu);
+  }
+  // The first cluster named by the first entry of the folder at sector `at` that matches: the
+  // up-case table, a folder, or a file.
+  enum class Named { kUpcase, kFolder, kFile };
+  uint32_t FindEntry(sim::Medium& m, uint64_t at, uint64_t sectors, const Volume& v, Named what) {
     std::vector<uint8_t> dir(sectors * 512);
     EXPECT_TRUE(m.Read(at, dir));
+    const uint8_t folder = what == Named::kFolder ? 0x10 : 0;
     for (std::size_t e = 0; e + 64 <= dir.size(); e += 32) {
       if (v.exfat) {
-        if (upcase && dir[e] == 0x82) return Le32(&dir[e + 20]);
-        if (!upcase && dir[e] == 0x85 && (Le16(&dir[e + 4]) & 0x10)) return Le32(&dir[e + 32 + 20]);
-      } else if (dir[e] != 0xE5 && dir[e] != '.' && dir[e + 11] != 0x0F && (dir[e + 11] & 0x10)) {
+        if (what == Named::kUpcase && dir[e] == 0x82) return Le32(&dir[e + 20]);
+        if (what != Named::kUpcase && dir[e] == 0x85 && (Le16(&dir[e + 4]) & 0x10) == folder)
+          return Le32(&dir[e + 32 + 20]);
+      } else if (what != Named::kUpcase && dir[e] != 0 && dir[e] != 0xE5 && dir[e] != '.' &&
+                 (dir[e + 11] & 0x3F) != 0x0F && !(dir[e + 11] & 0x08) && (dir[e + 11] & 0x10) == folder) {
         return Le16(&dir[e + 26]) | (uint32_t{Le16(&dir[e + 20])} << 16);
       }
     }
@@ -381,19 +400,53 @@ class H2Wrap : public H2, public ::testing::WithParamInterface<WrapCase> {
     const uint64_t rootAt = fixedRoot ? v.heap - (Le16(b + 17) * 32u + 511) / 512 : v.ClusterSector(rootCluster);
     const uint64_t rootSectors = fixedRoot ? (Le16(b + 17) * 32u + 511) / 512 : v.spc;
     if (what == "partition area") return v.start - 1;
+    if (what == "root folder" && c.laterCluster) {
+      // The root's second cluster, past its entries.
+      const uint32_t second = NextCluster(m, v, static_cast<uint32_t>(rootCluster));
+      EXPECT_GE(second, 2u) << "the root holds one cluster";
+      EXPECT_LT(second, v.exfat ? 0xFFFFFFF8u : 0x0FFFFFF8u) << "the root holds one cluster";
+      return v.ClusterSector(second) + v.spc - 1;
+    }
     if (what == "root folder") return rootAt + rootSectors - 1;   // past the entries
-    if (what == "up-case table") return v.ClusterSector(FindEntry(m, rootAt, rootSectors, v, true));
-    if (what == "folder") return v.ClusterSector(FindEntry(m, rootAt, rootSectors, v, false)) + v.spc - 1;
+    if (what == "up-case table") return v.ClusterSector(FindEntry(m, rootAt, rootSectors, v, Named::kUpcase));
+    // The deepest folder made: each found in the one above it.
+    uint64_t at = rootAt, sectors = rootSectors;
+    for (int level = 0; level < c.depth; ++level) {
+      at = v.ClusterSector(FindEntry(m, at, sectors, v, Named::kFolder));
+      sectors = v.spc;
+    }
+    if (what == "folder") return at + v.spc - 1;
+    if (what == "file data") return v.ClusterSector(FindEntry(m, at, sectors, v, Named::kFile)) + c.fileSector;
     ADD_FAILURE() << what;
     return 0;
   }
   // Plugs the drive, makes the folder when the case has one, opens the worker.
   CI2CObject& Prepared(const sim::DriveDescription& d, const WrapCase& c) {
     CI2CObject& w = Ready(d, c.fs);
-    if (c.subfolder) {
+    if (c.depth > 0 || c.rootFiles > 0 || c.fileBytes > 0) {
       const std::string tree = station_.Folder() + "tree" + std::to_string(workers_.size()) + "/";
-      std::filesystem::create_directories(tree + "SUB");
-      std::ofstream(tree + "SUB/A.TXT") << "in a folder";
+      std::filesystem::create_directories(tree);
+      // A folder holds a small file, or the operator's file when the case has one.
+      if (c.depth >= 1) {
+        std::filesystem::create_directories(tree + "SUB");
+        if (c.fileBytes == 0) std::ofstream(tree + "SUB/A.TXT") << "in a folder";
+      }
+      if (c.depth >= 2) {
+        std::filesystem::create_directories(tree + "SUB/DEEP");
+        if (c.fileBytes == 0) std::ofstream(tree + "SUB/DEEP/B.TXT") << "in a folder of a folder";
+      }
+      if (c.fileBytes > 0) {
+        // The operator's file: bytes that differ from sector to sector.
+        std::string bytes(c.fileBytes, '\0');
+        for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>(k * 7 + k / 512);
+        const std::string folder = c.depth >= 2 ? "SUB/DEEP/" : c.depth == 1 ? "SUB/" : "";
+        std::ofstream(tree + folder + "DATA.BIN", std::ios::binary) << bytes;
+      }
+      for (int f = 0; f < c.rootFiles; ++f) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%03d.TXT", f);
+        std::ofstream(tree + name) << "a file in the root";
+      }
       EXPECT_GE(w.CopyFiles(tree), 0);
     }
     return w;
@@ -420,8 +473,9 @@ TEST_P(H2Wrap, IsCaughtOnTheVolumesOwnSectors) {
   ASSERT_EQ(good.result, 0) << good.Dump();
   ASSERT_GT(last, target);
 
+  ASSERT_GT(last - c.tail, target);
   sim::DriveDescription d = Drive(c.sectors);
-  d.faults.realSectors = static_cast<uint32_t>(last);
+  d.faults.realSectors = static_cast<uint32_t>(last - c.tail);
   d.faults.aliasFrom = static_cast<uint32_t>(target);
   CI2CObject& fake = Prepared(d, c);
   ASSERT_EQ(Target(FlashOf(fake), c), target);
@@ -434,17 +488,51 @@ TEST_P(H2Wrap, IsCaughtOnTheVolumesOwnSectors) {
 
 INSTANTIATE_TEST_SUITE_P(
     Structures, H2Wrap,
-    ::testing::Values(WrapCase{"Fat32Root", u"FAT32", 1048576, false, "root folder", "FAT32"},
-                      WrapCase{"Fat32Folder", u"FAT32", 1048576, true, "folder", "FAT32"},
-                      WrapCase{"Fat32PartitionArea", u"FAT32", 1048576, false, "partition area", "FAT32"},
-                      WrapCase{"Fat16Root", u"FAT16", 131072, false, "root folder", "FAT16"},
-                      WrapCase{"Fat16Folder", u"FAT16", 131072, true, "folder", "FAT16"},
-                      WrapCase{"Fat12Root", u"FAT16", 4000, false, "root folder", "FAT12"},
-                      WrapCase{"ExFatUpcase", u"exFAT", 262144, false, "up-case table", "EXFAT"},
-                      WrapCase{"ExFatRoot", u"exFAT", 262144, false, "root folder", "EXFAT"},
-                      WrapCase{"ExFatFolder", u"exFAT", 262144, true, "folder", "EXFAT"},
-                      WrapCase{"ExFatPartitionArea", u"exFAT", 262144, false, "partition area", "EXFAT"}),
+    ::testing::Values(WrapCase{"Fat32Root", u"FAT32", 1048576, 0, "root folder", "FAT32"},
+                      WrapCase{"Fat32RootSecondCluster", u"FAT32", 1048576, 0, "root folder", "FAT32", 160, true},
+                      WrapCase{"Fat32Folder", u"FAT32", 1048576, 1, "folder", "FAT32"},
+                      WrapCase{"Fat32FolderInAFolder", u"FAT32", 1048576, 2, "folder", "FAT32"},
+                      WrapCase{"Fat32PartitionArea", u"FAT32", 1048576, 0, "partition area", "FAT32"},
+                      WrapCase{"Fat16Root", u"FAT16", 131072, 0, "root folder", "FAT16"},
+                      WrapCase{"Fat16Folder", u"FAT16", 131072, 1, "folder", "FAT16"},
+                      WrapCase{"Fat16FolderInAFolder", u"FAT16", 131072, 2, "folder", "FAT16"},
+                      WrapCase{"Fat12Root", u"FAT16", 4000, 0, "root folder", "FAT12"},
+                      WrapCase{"ExFatUpcase", u"exFAT", 262144, 0, "up-case table", "EXFAT"},
+                      WrapCase{"ExFatRoot", u"exFAT", 262144, 0, "root folder", "EXFAT"},
+                      WrapCase{"ExFatRootSecondCluster", u"exFAT", 262144, 0, "root folder", "EXFAT", 60, true},
+                      WrapCase{"ExFatFolder", u"exFAT", 262144, 1, "folder", "EXFAT"},
+                      WrapCase{"ExFatFolderInAFolder", u"exFAT", 262144, 2, "folder", "EXFAT"},
+                      WrapCase{"ExFatPartitionArea", u"exFAT", 262144, 0, "partition area", "EXFAT"},
+                      WrapCase{"Fat32FileInTheRoot", u"FAT32", 1048576, 0, "file data", "FAT32", 0, false, 100000},
+                      WrapCase{"Fat32FileInAFolder", u"FAT32", 1048576, 2, "file data", "FAT32", 0, false, 100000},
+                      // More file data than the guard reads whole: runs of it are watched.
+                      WrapCase{"Fat32LargeFile", u"FAT32", 1048576, 0, "file data", "FAT32", 0, false, 24u << 20},
+                      WrapCase{"Fat16FileInAFolder", u"FAT16", 131072, 1, "file data", "FAT16", 0, false, 100000},
+                      WrapCase{"Fat12File", u"FAT16", 4000, 0, "file data", "FAT12", 0, false, 60000},
+                      WrapCase{"ExFatFileInTheRoot", u"exFAT", 262144, 0, "file data", "EXFAT", 0, false, 100000},
+                      WrapCase{"ExFatFileInAFolder", u"exFAT", 262144, 1, "file data", "EXFAT", 0, false, 100000}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Fakes whose tail wraps onto the operator's file, at its first, a middle and its last data
+// sector, one sector of the tail or a run of it; the files made contiguous, on FAT32 and exFAT.
+std::vector<WrapCase> FileWraps() {
+  std::vector<WrapCase> out;
+  for (const bool exfat : {false, true}) {
+    for (const uint32_t sector : {0u, 290u, 585u}) {   // 300000 bytes: 586 sectors
+      for (const uint32_t tail : {0u, 40u, 400u}) {
+        WrapCase c{"", exfat ? u"exFAT" : u"FAT32", exfat ? 262144u : 1048576u, 0, "file data",
+                   exfat ? "EXFAT" : "FAT32", 0, false, 300000, sector, tail};
+        c.label = std::string(exfat ? "ExFat" : "Fat32") + "Sector" + std::to_string(sector) + "Tail" +
+                  std::to_string(tail);
+        out.push_back(c);
+      }
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, H2Wrap, ::testing::ValuesIn(FileWraps()),
+                         [](const auto& p) { return p.param.label; });
 
 TEST_F(H2, DifferingSectorsAreCountedAndTheFirstHundredDetailed) {
   struct Case {

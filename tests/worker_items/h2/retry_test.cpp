@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 
+#include "tests/worker_items/answer_faults.h"
 #include "volume_station.h"
 #include "worker/items/retry_text.h"
 #include "worker/protocol/protocol.h"
@@ -204,6 +205,62 @@ TEST_F(Retry, TheAssignModeSetsTheListedRegistersAndRefusesOthers) {
   EXPECT_NE(Log().find("Reg is too much!"), std::string::npos);
   EXPECT_EQ(RunRetryItem(RetryRecord("10")), -1);   // register 16 of 16
   EXPECT_NE(Log().find("past the 16 retry registers"), std::string::npos) << Log();
+}
+
+}  // namespace
+}  // namespace kestrum::testing
+
+namespace kestrum::testing {
+namespace {
+
+// The register block is read whole with good status before the search, since it is written back
+// whole; a block that is to stay (the original put back, a register list applied) is read back
+// and compared, since a register write's status is not examined. A read under a failed status
+// whose data would name other retry registers, a read cut short, a write-back refused or sent
+// with a stale key: the item fails with a line that says so.
+TEST_F(Retry, ABlockTheControllerDidNotAnswerOrTakeFailsTheItem) {
+  WriteDetailFileFromH2();
+  struct Case {
+    const char* name;
+    std::string assign;
+    CdbMatch match;
+    uint32_t nth;
+    Answer answer;
+    std::function<void(std::span<uint8_t>)> change;
+    const char* line;
+  };
+  const auto otherRegisters = [](std::span<uint8_t> b) { b[3] = 0x01; };
+  const auto staleKey = [](std::span<uint8_t> k) { k[16] ^= 0x44; };
+  // The search writes the block once per value tried (the first value, 0, is the 1st of register
+  // 9's values after 9 x 256 of the others'), then puts it back.
+  const uint32_t searchWrites = 9 * 256 + 0x5A + 1;
+  const Case cases[] = {
+      {"a block under a failed status", "", RegisterRead(kRetryBlock), 1, Answer::kCheckWithData, otherRegisters,
+       "retry registers cannot be read"},
+      {"a block cut short", "", RegisterRead(kRetryBlock), 1, Answer::kShort, nullptr,
+       "retry registers cannot be read"},
+      {"the put-back refused", "", RegisterWrite(kRetryBlock), searchWrites + 1, Answer::kRefused, nullptr,
+       "could not be written back"},
+      {"the put-back with a stale key", "", IsKeyRead, searchWrites + 1, Answer::kValue, staleKey,
+       "could not be written back"},
+      {"the put-back not read back", "", RegisterRead(kRetryBlock), 2, Answer::kRefused, nullptr,
+       "could not be written back"},
+      {"a register list refused", "01,05", RegisterWrite(kRetryBlock), 1, Answer::kRefused, nullptr,
+       "does not hold the retry registers"},
+      {"a register list cut short", "01,05", RegisterWrite(kRetryBlock), 1, Answer::kShort, nullptr,
+       "does not hold the retry registers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller_->SetRegisters(kRetryBlock, original_);
+    const uint8_t set[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    controller_->SetRegisters(kRetryBlock + 21, set);
+    auto faulty = FaultyAnswers::Install(*station_.Station().Bus().Target(station_.Station().At(0).id),
+                                         controller_, {c.match, c.nth, c.answer, 0, c.change});
+    EXPECT_EQ(RunRetryItem(RetryRecord(c.assign)), -1) << Log();
+    EXPECT_TRUE(faulty->Fired());
+    EXPECT_NE(Log().find(c.line), std::string::npos) << Log();
+  }
 }
 
 }  // namespace

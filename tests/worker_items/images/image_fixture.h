@@ -14,6 +14,7 @@
 #include <set>
 
 #include "sim/controller/drive_description.h"
+#include "tests/worker_items/answer_faults.h"
 #include "tests/worker_items/partition_items/drive_fixture.h"
 #include "worker/items/image_request.h"
 
@@ -143,9 +144,13 @@ class ImageFixture : public DriveItemsTest {
     return w;
   }
 
-  // Worker command 6 on drive i: its result; rows_ and log_ hold what it reported.
-  int32_t Create(int i, uint32_t mode, uint32_t start, uint32_t end, uint32_t lun, const std::string& path) {
+  // Worker command 6 on drive i: its result; rows_ and log_ hold what it reported. A fault goes
+  // in front of the drive once the worker has opened it (faulty_ then tells whether it came).
+  int32_t Create(int i, uint32_t mode, uint32_t start, uint32_t end, uint32_t lun, const std::string& path,
+                 const AnswerFault* fault = nullptr) {
     auto w = OpenWorker(i);
+    if (fault)
+      faulty_ = FaultyAnswers::Install(*station_.Bus().Target(station_.At(i).id), station_.At(i).controller, *fault);
     const size_t before = ui_.Rows(i).size();
     const CreateImageRequest r = Request(mode, start, end, lun, path);
     const int32_t result = w->CreateImage(&r);
@@ -225,6 +230,7 @@ class ImageFixture : public DriveItemsTest {
   std::vector<Row> rows_;
   std::string log_;
   int count_ = 0;
+  std::shared_ptr<FaultyAnswers> faulty_;
 };
 
 }  // namespace kestrum::testing

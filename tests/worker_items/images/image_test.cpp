@@ -412,7 +412,7 @@ TEST_F(ImageTest, ACapacityPastWhatTheDriveReportsMakesNoFile) {
     const std::string path = scratch_ + "garbage.img";
     EXPECT_LT(Create(i, c.mode, c.start, c.end, c.lun, path), 0);
     EXPECT_EQ(rows_[rows_.size() - 2].command, "Send Command Fail");
-    EXPECT_NE(log_.find("lies past"), std::string::npos) << log_;
+    EXPECT_NE(log_.find("disagrees with"), std::string::npos) << log_;
     EXPECT_TRUE(ScratchHoldsOnly({}));
     EXPECT_EQ(Live(i), live);
   }
@@ -587,6 +587,106 @@ TEST_F(ImageTest, EveryFamilyReadsItsLunZeroCapacity) {
     ASSERT_EQ(Create(i, CreateImageRequest::kSectorRange, 0, 3, 0, path), 0) << sim::ModelName(model) << log_;
     EXPECT_EQ(Le32(ReadAll(path).data()), 16u * 2048) << sim::ModelName(model);
     EXPECT_EQ(WriteBack(i, path, true), 0) << sim::ModelName(model) << log_;
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::testing
+
+namespace kestrum::testing {
+namespace {
+
+class ImageAnswersTest : public ImageTest {};
+
+// The drive's own table goes back after the copy, read back and compared: a type-3 drive whose
+// security area is open (slot 1 shown as LUN 0), its write-back refused, cut short, sent with a
+// stale key or not read back, fails the image, keeps no file, and says so. Otherwise the drive
+// would be left showing slot 0, the security area, in place of the normal disk.
+TEST_F(ImageAnswersTest, AWriteBackTheDriveDidNotTakeFailsTheImage) {
+  const uint16_t table = vendor::RegistersForFamily(1).lunTable;
+  struct Case {
+    const char* name;
+    AnswerFault fault;
+    bool shown;   // the table is back after all; only its read-back failed
+  };
+  // The image's table writes: the selection of slot 0, then the write-back; its table reads: the
+  // table kept, the selection's read-back, LUN 0's capacity, the write-back's read-back.
+  const Case cases[] = {
+      {"refused", {RegisterWrite(table), 2, Answer::kRefused, 0, nullptr}, false},
+      {"cut short", {RegisterWrite(table), 2, Answer::kShort, 0, nullptr}, false},
+      {"a stale key", {IsKeyRead, 2, Answer::kValue, 0, [](std::span<uint8_t> k) { k[16] ^= 0x33; }}, false},
+      {"read-back refused", {RegisterRead(table), 4, Answer::kRefused, 0, nullptr}, true},
+  };
+  const int i = LaidOut(3, DriveOf(512), "");
+  ASSERT_GE(i, 0);
+  PartitionDescriptor opened = Live(i);
+  opened.lunSlot[0] = 1;
+  ShowTable(opened, i);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = scratch_ + "slot0.img";
+    EXPECT_LT(Create(i, CreateImageRequest::kSectorRange, 0, 7, 0, path, &c.fault), 0);
+    EXPECT_TRUE(faulty_->Fired());
+    ASSERT_GE(rows_.size(), 2u);
+    EXPECT_EQ(rows_[rows_.size() - 2].command, "Send Command Fail");
+    EXPECT_NE(log_.find("cannot be put back"), std::string::npos) << log_;
+    EXPECT_TRUE(ScratchHoldsOnly({}));
+    if (c.shown) {
+      EXPECT_EQ(Live(i), opened);
+    } else {
+      EXPECT_EQ(Live(i), SelectedView(Stored(i), 0)) << "the drive shows the slot selected for the copy";
+    }
+    ShowTable(opened, i);
+  }
+  // The same drive, answering honestly, images slot 0 and shows slot 1 again.
+  faulty_.reset();
+  EXPECT_EQ(Create(i, CreateImageRequest::kSectorRange, 0, 7, 0, scratch_ + "slot0.img"), 0) << log_;
+  EXPECT_EQ(Live(i), opened);
+}
+
+// The capacity is the image's header, which decides the LUNs it goes back to: it must be what
+// the drive reports for the slot and the slot's size. A LUN-0 capacity that falls short of the
+// slot (Tarn's register, the other families' table word) would make an image of part of the LUN
+// that passes for all of it; a READ CAPACITY of blocks that are no whole 512-byte sectors sizes
+// nothing. Each fails before any file is made, and the drive shows its table as before.
+TEST_F(ImageAnswersTest, ACapacityThatDisagreesWithTheSlotMakesNoFile) {
+  const auto word = [](uint32_t v) { return AnswerBe32(0, v); };
+  struct Case {
+    const char* name;
+    sim::ControllerModel model;
+    AnswerFault fault;
+  };
+  // READ CAPACITY: for the table kept, then for the capacity. The LUN table: the table kept, the
+  // selection's read-back, then LUN 0's capacity.
+  const uint16_t vell = vendor::RegistersForFamily(1).lunTable, vellAb = vendor::RegistersForFamily(2).lunTable;
+  const Case cases[] = {
+      {"Tarn register of 100", sim::ControllerModel::Tarn,
+       {RegisterRead(vendor::kLun0CapacityTarn), 1, Answer::kValue, 0, word(100)}},
+      {"Tarn register of 1000", sim::ControllerModel::Tarn,
+       {RegisterRead(vendor::kLun0CapacityTarn), 1, Answer::kValue, 0, word(1000)}},
+      {"Tarn register a sector short", sim::ControllerModel::Tarn,
+       {RegisterRead(vendor::kLun0CapacityTarn), 1, Answer::kValue, 0, word(131071)}},
+      {"Vell table word of 1000", sim::ControllerModel::Vell, {RegisterRead(vell), 3, Answer::kValue, 0, word(1000)}},
+      {"VellAB table word a sector short", sim::ControllerModel::VellAB,
+       {RegisterRead(vellAb), 3, Answer::kValue, 0, word(131071)}},
+      {"READ CAPACITY in blocks of 520 bytes", sim::ControllerModel::Vell,
+       {IsReadCapacity, 2, Answer::kValue, 0, AnswerBe32(4, 520)}},
+      {"READ CAPACITY a block short", sim::ControllerModel::Tarn,
+       {IsReadCapacity, 2, Answer::kValue, 0, [](std::span<uint8_t> d) { vendor::PutBe32(&d[0], 131070); }}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::DriveDescription d = SmallDrive();
+    d.model = c.model;
+    const int i = PlugDrive(d);
+    const PartitionDescriptor live = Live(i);
+    const std::string path = scratch_ + "whole.img";
+    EXPECT_LT(Create(i, CreateImageRequest::kWholeLun, 0, 0, 0, path, &c.fault), 0);
+    EXPECT_TRUE(faulty_->Fired());
+    ASSERT_GE(rows_.size(), 2u);
+    EXPECT_EQ(rows_[rows_.size() - 2].command, "Send Command Fail");
+    EXPECT_TRUE(ScratchHoldsOnly({}));
+    EXPECT_EQ(Live(i), live);
   }
 }
 

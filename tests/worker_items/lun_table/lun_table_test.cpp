@@ -2,6 +2,7 @@
 // alignment, slot selection and the guard that writes the original table back.
 #include <gtest/gtest.h>
 
+#include "tests/worker_items/answer_faults.h"
 #include "tests/worker_protocol/vendor_fixture.h"
 #include "worker/items/lun_table.h"
 #include "worker/protocol/param_block.h"
@@ -253,6 +254,176 @@ TEST_F(LunTableTest, ARefusedSelectionIsSeenInWhatTheDriveShows) {
   EXPECT_NE(log_.back().find("does not show slot 1"), std::string::npos) << log_.back();
   EXPECT_EQ(SelectLun(Channel(), TwoSlots(), 1), 0);
   EXPECT_EQ(Controller().ViewOfLun(0).slot, 1);
+}
+
+}  // namespace
+}  // namespace kestrum::testing
+
+namespace kestrum::testing {
+namespace {
+
+// The live table an item keeps and later writes back: a read the drive refused, failed or cut
+// short is no table (its zeroed buffer would read as a table of no LUN), and neither is one that
+// shows no LUN, more than four, or a LUN past the four slots.
+TEST_F(LunTableTest, ATableTheDriveDidNotAnswerWholeIsNoTable) {
+  const uint16_t table = vendor::RegistersForFamily(1).lunTable;
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::function<void(std::span<uint8_t>)> change;
+  };
+  const Case cases[] = {
+      {"refused", Answer::kRefused, nullptr},
+      {"CHECK CONDITION with the table", Answer::kCheckWithData, nullptr},
+      {"cut short after the table", Answer::kShort, nullptr},
+      {"no LUN", Answer::kValue, [](std::span<uint8_t> d) { d[49] = 0; }},
+      {"five LUNs", Answer::kValue, [](std::span<uint8_t> d) { d[49] = 5; }},
+      {"LUN 1 past the slots", Answer::kValue, [](std::span<uint8_t> d) { d[49] = 2; d[45] = 6; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(ControllerModel::Vell);
+    ASSERT_EQ(WriteLiveLunTable(Channel(), TwoSlots()), 0);
+    log_.clear();
+    auto faulty = FaultyAnswers::Install(*drive_.target, drive_.controller,
+                                         {RegisterRead(table), 1, c.answer, 0, c.change});
+    PartitionDescriptor out = TwoSlots();
+    out.flags = 0x5A;
+    EXPECT_EQ(ReadLiveLunTable(Channel(), &out), -1);
+    EXPECT_TRUE(faulty->Fired());
+    EXPECT_EQ(out.flags, 0x5A) << "a refused table was taken";
+    ASSERT_FALSE(log_.empty());
+    EXPECT_NE(log_.back().find("LUN table"), std::string::npos) << log_.back();
+    // The fault spent, the same drive answers its table.
+    ASSERT_EQ(ReadLiveLunTable(Channel(), &out), 0);
+    EXPECT_EQ(out, TwoSlots());
+  }
+}
+
+// The table kept to be put back must agree with what the drive reports for LUN 0: a slot size the
+// drive does not back would be written back over its own.
+TEST_F(LunTableTest, AShownTableMustHoldWhatTheDriveReports) {
+  sim::DriveDescription d;
+  d.model = ControllerModel::VellAB;
+  d.capacitySectors = 20000;
+  Make(d);
+  ASSERT_EQ(WriteLiveLunTable(Channel(), TwoSlots()), 0);
+  PartitionDescriptor out;
+  ASSERT_EQ(ReadShownLunTable(Channel(), &out), 0);
+  EXPECT_EQ(out, TwoSlots());
+  const uint16_t table = vendor::RegistersForFamily(2).lunTable;
+  for (const uint32_t size : {2047u, 2049u, 8192u}) {
+    SCOPED_TRACE(size);
+    auto faulty = FaultyAnswers::Install(*drive_.target, drive_.controller,
+                                         {RegisterRead(table), 1, Answer::kValue, 0,
+                                          [size](std::span<uint8_t> t) { vendor::PutBe32(&t[0], size); }});
+    EXPECT_EQ(ReadShownLunTable(Channel(), &out), -1);
+    EXPECT_TRUE(faulty->Fired());
+    ASSERT_FALSE(log_.empty());
+    EXPECT_NE(log_.back().find("the drive reports 2048"), std::string::npos) << log_.back();
+  }
+  // Nor is a table whose LUN 0 the drive cannot size.
+  auto faulty = FaultyAnswers::Install(*drive_.target, drive_.controller,
+                                       {IsReadCapacity, 1, Answer::kValue, 0,
+                                        [](std::span<uint8_t> a) { vendor::PutBe32(&a[4], 520); }});
+  EXPECT_EQ(ReadShownLunTable(Channel(), &out), -1);
+  EXPECT_TRUE(faulty->Fired());
+}
+
+// A table write's status is not examined: the write-back is read back and compared, as a
+// selection is. A refused write, a stale key or a read-back the drive refuses fails it, and the
+// drive is seen to show the slot selected last.
+TEST_F(LunTableTest, AWriteBackTheDriveDidNotTakeFails) {
+  const uint16_t table = vendor::RegistersForFamily(1).lunTable;
+  struct Case {
+    const char* name;
+    AnswerFault fault;
+    bool shown;   // the drive shows the table after all (only its read-back failed)
+  };
+  const Case cases[] = {
+      {"write refused", {RegisterWrite(table), 1, Answer::kRefused, 0, nullptr}, false},
+      {"write cut short", {RegisterWrite(table), 1, Answer::kShort, 0, nullptr}, false},
+      {"key refused", {IsKeyRead, 1, Answer::kRefused, 0, nullptr}, false},
+      {"a stale key", {IsKeyRead, 1, Answer::kValue, 0, [](std::span<uint8_t> k) { k[16] ^= 0x21; }}, false},
+      {"read-back refused", {RegisterRead(table), 1, Answer::kRefused, 0, nullptr}, true},
+      {"read-back another table", {RegisterRead(table), 1, Answer::kValue, 0, [](std::span<uint8_t> t) { t[44] = 1; }},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::DriveDescription d;
+    d.capacitySectors = 20000;
+    Make(d);
+    ASSERT_EQ(WriteLiveLunTable(Channel(), TwoSlots()), 0);
+    LunTableGuard guard(Channel(), TwoSlots());
+    ASSERT_EQ(SelectLun(Channel(), TwoSlots(), 1), 0);
+    const auto selected = Controller().LiveTable();
+    log_.clear();
+    auto faulty = FaultyAnswers::Install(*drive_.target, drive_.controller, c.fault);
+    EXPECT_EQ(guard.Restore(), -1);
+    EXPECT_TRUE(faulty->Fired());
+    EXPECT_EQ(Controller().LiveTable(), c.shown ? TwoSlots().Bytes() : selected);
+    ASSERT_FALSE(log_.empty());
+    EXPECT_NE(log_.back().find("could not be written back"), std::string::npos) << log_.back();
+    EXPECT_EQ(guard.Restore(), 0) << "a second call writes nothing";
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::testing
+
+namespace kestrum::testing {
+namespace {
+
+// Register reads whose answer is believed examine the status and the size: a failed status over
+// an answer that says otherwise, or an answer cut short, is no answer. The write protection then
+// reads as off, LUN 0 as no CD-ROM, and the flash geometry as unreadable.
+TEST_F(LunTableTest, RegisterAnswersUnderAFailedStatusOrCutShortAreNotBelieved) {
+  struct Case {
+    const char* name;
+    std::function<uint16_t(const vendor::RegisterMap&)> reg;
+    std::function<void(std::span<uint8_t>)> change;
+    std::function<int(VendorChannel&)> run;
+    int expected;
+  };
+  const auto limit = [](std::span<uint8_t> d) { vendor::PutBe32(&d[0], 1000); };
+  const auto geometry = [](VendorChannel& ch) {
+    PartitionZoneInfo z;
+    return ReadPartitionInfo(ch, false, &z);
+  };
+  const Case cases[] = {
+      {"write protection", [](const vendor::RegisterMap& r) { return r.writeProtect; },
+       [](std::span<uint8_t> d) { d[0] = 1; }, [](VendorChannel& ch) { return ch.ReadWriteProtect(); }, 0},
+      {"LUN 0 a CD-ROM", [](const vendor::RegisterMap& r) { return r.lunTable; },
+       [](std::span<uint8_t> d) { d[40] = vendor::kCdromSlotType; },
+       [](VendorChannel& ch) {
+         uint32_t sectors = 0;
+         return ch.IsCdromLun(&sectors);
+       },
+       0},
+      {"zone count", [](const vendor::RegisterMap& r) { return r.partitionInfo[0]; },
+       [](std::span<uint8_t> d) { d[0] = 2; }, geometry, -1},
+      {"zone unit", [](const vendor::RegisterMap& r) { return r.partitionInfo[1]; },
+       [](std::span<uint8_t> d) { d[4] ^= 0x10; }, geometry, -1},
+      {"zone starts", [](const vendor::RegisterMap& r) { return r.partitionInfo[2]; },
+       [](std::span<uint8_t> d) { d[3] ^= 0x40; }, geometry, -1},
+      {"sector limit", [](const vendor::RegisterMap& r) { return r.partitionInfo[3]; }, limit, geometry, -1},
+  };
+  for (const ControllerModel model : {ControllerModel::Vell, ControllerModel::VellAB}) {
+    for (const Case& c : cases) {
+      for (const Answer answer : {Answer::kCheckWithData, Answer::kShort}) {
+        SCOPED_TRACE(std::string(sim::ModelName(model)) + ", " + c.name + ", " + AnswerName(answer));
+        Make(model);
+        const uint16_t reg = c.reg(vendor::RegistersForFamily(sim::FamilyOf(model)));
+        // Cut short: the first 8 bytes came, the rest is as the host gave it.
+        auto faulty = FaultyAnswers::Install(*drive_.target, drive_.controller,
+                                             {RegisterRead(reg), 1, answer, 8, c.change});
+        EXPECT_EQ(c.run(Channel()), c.expected);
+        EXPECT_TRUE(faulty->Fired());
+        EXPECT_FALSE(log_.empty());
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "tests/worker_items/answer_faults.h"
 #include "tests/worker_items/partition_items/drive_fixture.h"
 #include "settings/settings.h"
 
@@ -92,6 +93,55 @@ TEST_F(FormatItemTest, VellTakesTheSizeFromTheLunTable) {
   ASSERT_EQ(Run(FormatSettings(1)).result, 0);
   EXPECT_LE(lastCapacity_, 100u * 2048);
   EXPECT_GT(lastCapacity_, 95u * 2048);
+}
+
+// The format sizes its volume by one answer of the drive, checked against another: on Vell and
+// VellAB LUN 0's word in the LUN table against READ CAPACITY, on Tarn READ CAPACITY against its
+// LUN-0 capacity register. A 131072-sector drive whose word says four times that, one sector
+// more or far less would otherwise get a volume past its end or one that leaves most of it
+// unused. Each fails before anything is written, the protection as it was, over FAT32 and exFAT.
+TEST_F(FormatItemTest, ASizeTheDriveDoesNotBackFormatsNothing) {
+  const auto word = [](uint32_t v) { return AnswerBe32(0, v); };
+  struct Case {
+    const char* name;
+    sim::ControllerModel model;
+    AnswerFault fault;
+  };
+  const uint16_t vell = vendor::RegistersForFamily(1).lunTable, vellAb = vendor::RegistersForFamily(2).lunTable;
+  const Case cases[] = {
+      {"Vell word of four times the drive", sim::ControllerModel::Vell,
+       {RegisterRead(vell), 0, Answer::kValue, 0, word(524288)}},
+      {"Vell word a sector more", sim::ControllerModel::Vell, {RegisterRead(vell), 0, Answer::kValue, 0, word(131073)}},
+      {"VellAB word of 4096", sim::ControllerModel::VellAB, {RegisterRead(vellAb), 0, Answer::kValue, 0, word(4096)}},
+      {"Tarn register of 4096", sim::ControllerModel::Tarn,
+       {RegisterRead(vendor::kLun0CapacityTarn), 0, Answer::kValue, 0, word(4096)}},
+      {"Tarn READ CAPACITY of four times the drive", sim::ControllerModel::Tarn,
+       {IsReadCapacity, 0, Answer::kValue, 0, word(524287)}},
+      {"Vell READ CAPACITY in blocks of 520 bytes", sim::ControllerModel::Vell,
+       {IsReadCapacity, 0, Answer::kValue, 0, AnswerBe32(4, 520)}},
+  };
+  int i = 0;
+  for (const uint32_t fs : {1u, 2u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (fs == 1 ? ", FAT32" : ", exFAT"));
+      sim::DriveDescription d = DriveOf(64, c.model);
+      d.writeProtected = i % 2 == 1;
+      auto& drive = Plug(d);
+      station_.UseSettings(FormatSettings(fs));
+      auto worker = std::make_unique<CI2CObject>(drive.key, ui_.Window(), false, env_);
+      worker->SetIndex(i);
+      ASSERT_EQ(worker->Open(), 1);
+      auto faulty = FaultyAnswers::Install(*station_.Bus().Target(drive.id), drive.controller, c.fault);
+      Controller(i).ClearTrace();
+      EXPECT_EQ(worker->FormatDisk(), -1);
+      EXPECT_TRUE(faulty->Fired());
+      const std::string log = Utf16ToUtf8(worker->LogSnapshot());
+      EXPECT_NE(log.find("Format: the"), std::string::npos) << log;
+      for (const auto& e : Controller(i).Trace()) EXPECT_FALSE(e.Vendor() && e.SubOp() == 0xAC && e.cdb[14] == 1);
+      EXPECT_EQ(Controller(i).WriteProtected(0), d.writeProtected);
+      ++i;
+    }
+  }
 }
 
 TEST_F(FormatItemTest, TheNtfsLabelIsCutInACopyAndReachesMkntfsAsOneArgument) {

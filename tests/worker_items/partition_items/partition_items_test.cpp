@@ -1,6 +1,7 @@
 // The Disk partition item on a simulated drive: every disk layout written and each LUN checked by
 // its file system's checker, verify after update, a failure after SelectLun, and bad settings
 // refused before anything reaches the drive.
+#include "tests/worker_items/answer_faults.h"
 #include "tests/worker_items/partition_items/drive_fixture.h"
 
 #include <fstream>
@@ -356,6 +357,61 @@ TEST_F(PartitionItemTest, AFailureAfterSelectLunLeavesTheLiveTableAsItWas) {
   // The stored layout is the new one: a replug shows it, with the first disk formatted.
   EXPECT_EQ(Stored().slotSize[1], 100u * 2048);
   EXPECT_TRUE(CheckSlot(Stored(), 0, Checker::Fat).ok);
+}
+
+// The live table the layout items keep to put back on a failure is read whole and checked: a
+// read refused, failed or cut short, or a table of no LUN, fails the Disk partition and the
+// Bastion disk before anything is written, with a line that says why. Taken as a table of no
+// LUN and written back, it would leave the drive unusable.
+TEST_F(PartitionItemTest, ALunTableTheDriveDidNotAnswerFailsTheLayoutItemsBeforeAnyWrite) {
+  const uint16_t table = vendor::RegistersForFamily(1).lunTable;
+  struct Fault {
+    const char* name;
+    Answer answer;
+    std::function<void(std::span<uint8_t>)> change;
+  };
+  const Fault faults[] = {{"refused", Answer::kRefused, nullptr},
+                          {"CHECK CONDITION with data", Answer::kCheckWithData, nullptr},
+                          {"cut short", Answer::kShort, nullptr},
+                          {"no LUN", Answer::kValue, [](std::span<uint8_t> d) { d[49] = 0; }}};
+  struct Item {
+    const char* name;
+    SettingsRecord settings;
+    std::function<int32_t(CI2CObject&)> run;
+  };
+  SettingsRecord bastion = ItemsRecord({kItemBastionDisk});
+  bastion.privateDiskMb = 100;
+  const Item items[] = {
+      {"normal disk", PartitionSettings(0, {150, 1, 0, 0}, {}, {}), [](CI2CObject& w) { return w.UpdatePartitions(); }},
+      {"security disk and second disk", PartitionSettings(3, {150, 1, 0, 0}, {70, 0, 0, 0}, {100, 2, 0, 0}),
+       [](CI2CObject& w) { return w.UpdatePartitions(); }},
+      {"Bastion disk", bastion, [](CI2CObject& w) { return w.MakeBastionDisk(); }},
+  };
+  int i = 0;
+  for (const Item& item : items) {
+    for (const Fault& f : faults) {
+      SCOPED_TRACE(std::string(item.name) + ", " + f.name);
+      auto& drive = Plug(DriveOf(512));
+      const auto live = Controller(i).LiveTable();
+      const auto block = Controller(i).ParamBlockBytes();
+      station_.UseSettings(item.settings);
+      auto worker = std::make_unique<CI2CObject>(drive.key, ui_.Window(), false, env_);
+      worker->SetIndex(i);
+      ASSERT_EQ(worker->Open(), 1);
+      auto faulty = FaultyAnswers::Install(*station_.Bus().Target(drive.id), drive.controller,
+                                           {RegisterRead(table), 1, f.answer, 0, f.change});
+      Controller(i).ClearTrace();
+      EXPECT_EQ(item.run(*worker), -1);
+      EXPECT_TRUE(faulty->Fired());
+      const std::string log = Utf16ToUtf8(worker->LogSnapshot());
+      EXPECT_NE(log.find("LUN table: "), std::string::npos) << log;
+      EXPECT_NE(log.find("the drive's layout cannot be read"), std::string::npos) << log;
+      EXPECT_TRUE(NoWrites(Controller(i).Trace()));
+      EXPECT_EQ(Controller(i).LiveTable(), live);
+      EXPECT_EQ(Controller(i).ParamBlockBytes(), block);
+      ++i;
+    }
+  }
 }
 
 TEST_F(PartitionItemTest, BadSettingsAreRefusedBeforeAnyWrite) {

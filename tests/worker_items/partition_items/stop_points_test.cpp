@@ -524,3 +524,123 @@ TEST_F(EjectDuringFormatTest, APulledDriveEndsItsFormatPromptly) {
 
 }  // namespace
 }  // namespace kestrum::testing
+
+namespace kestrum::testing {
+namespace {
+
+// Each item that goes on past a Stop to leave the drive whole marks itself stopped: the item's
+// own result says so, not only the run's check after it. A Stop during the read-back of a LUN's
+// image (its write is whole), in the middle of the compare, at the write's last block (the
+// compare is then skipped), during a LUN's files, or during the read-back of Write Image Data:
+// the item ends with -1 and says it was stopped, and the drive holds what an unstopped item
+// leaves.
+class ItemStopMarksTest : public DriveItemsTest {
+ protected:
+  struct Outcome {
+    int32_t result = 0;
+    int hits = 0;
+    std::string log;
+    int drive = -1;
+  };
+  // The item on a fresh drive; the Stop comes while the `at`-th command that `trigger` matches
+  // is carried (never when at is 0). hits counts the matching commands of the whole item.
+  Outcome RunStopped(const SettingsRecord& s, const std::function<int32_t(CI2CObject&)>& item, const Trigger& trigger,
+                     int at) {
+    Outcome out;
+    ItemStation::Drive& drive = station_.Plug(DriveOf(kDriveMb), true);
+    out.drive = static_cast<int>(&drive - &station_.At(0));
+    station_.UseSettings(s);
+    current_ = out.drive;
+    auto worker = std::make_unique<CI2CObject>(drive.key, ui_.Window(), false, env_);
+    worker->SetIndex(out.drive);
+    EXPECT_EQ(worker->Open(), 1);
+    worker->Refresh();   // takes the settings copy, as a command does
+    std::atomic<int> hits{0};
+    CI2CObject* w = worker.get();
+    auto target = station_.Bus().Target(drive.id);
+    target->AddFault(sim::FaultRule::Latency(std::chrono::microseconds(0)).When([&](const sim::Cdb& c) {
+      if (trigger(c) && ++hits == at) w->SetStop(1);
+      return false;
+    }));
+    out.result = item(*worker);
+    out.hits = hits.load();
+    out.log = Utf16ToUtf8(worker->LogSnapshot());
+    target->ClearFaults();
+    return out;
+  }
+};
+
+TEST_F(ItemStopMarksTest, AnItemThatFinishesPastAStopEndsAsStopped) {
+  const std::string iso = scratch_ + "cd.iso";
+  std::vector<uint8_t> cd(300 * 2048);
+  for (std::size_t i = 0; i < cd.size(); ++i) cd[i] = static_cast<uint8_t>(i * 7 + i / 2048);
+  WriteBytes(iso, std::string(cd.begin(), cd.end()));
+  SettingsRecord cdAlone = CdLayoutSettings(5, true);
+  SetFieldTextUtf8(cdAlone.lun[2].imagePath, iso);
+  SettingsRecord withFiles = LayoutSettings(1, 0, 1);
+  const std::string folder = scratch_ + "files/";
+  for (int f = 0; f < 6; ++f)
+    WriteBytes(folder + "dir/f" + std::to_string(f) + ".bin", std::string(200000, static_cast<char>('a' + f)));
+  withFiles.lun[0].copyFiles = 1;
+  withFiles.lun[0].verifyCopiedFiles = 1;
+  SetFieldTextUtf8(withFiles.lun[0].copyFolder, folder);
+  // A headed image of LUN 0 (128 MB) for Write Image Data: the first 4096 sectors of a drive the
+  // station formatted FAT32, which hold its volume's own sectors.
+  const std::string master = scratch_ + "master.img";
+  {
+    ItemStation::Drive& formatted = station_.Plug(DriveOf(kDriveMb), false);
+    const int i = static_cast<int>(&formatted - &station_.At(0));
+    ASSERT_EQ(Run(FormatSettings(1), i).result, 0);
+    std::vector<uint8_t> bytes(4 + 4096 * 512);
+    const uint32_t header = kDriveMb * 2048;
+    std::memcpy(bytes.data(), &header, 4);
+    ASSERT_TRUE(Flash(i).Read(0, std::span<uint8_t>(bytes.data() + 4, 4096 * 512)));
+    WriteBytes(master, std::string(bytes.begin(), bytes.end()));
+  }
+  SettingsRecord writeImage = ItemsRecord({kItemWriteImage});
+  SetFieldTextUtf8(writeImage.writeImagePath, master);
+  const auto layout = [](CI2CObject& w) { return w.UpdatePartitions(); };
+  const auto image = [](CI2CObject& w) { return w.WriteImageData(true); };
+  struct Point {
+    const char* name;
+    int fromEnd;   // the stop comes at the count of an unstopped item less this
+  };
+  struct Case {
+    const char* name;
+    SettingsRecord settings;
+    std::function<int32_t(CI2CObject&)> item;
+    Trigger trigger;
+    std::vector<Point> points;
+    const char* line;   // what the item's log says
+  };
+  const std::vector<Case> cases = {
+      {"a CD-ROM image read back", cdAlone, layout, IsBlockRead,
+       {{"two blocks before its compare's end", 2}, {"its compare's last whole block", 1}},
+       "Disk partition: stopped"},
+      {"a CD-ROM image written", cdAlone, layout, IsSectorWrite, {{"its last block", 0}}, "Disk partition: stopped"},
+      {"a LUN's files", withFiles, layout, IsSectorWrite, {{"their last writes", 1}}, "Disk partition: stopped"},
+      {"Write Image Data read back", writeImage, image, IsBlockRead, {{"two blocks before its end", 2}},
+       "not verified"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome whole = RunStopped(c.settings, c.item, c.trigger, 0);
+    ASSERT_EQ(whole.result, 0) << whole.log;
+    for (const Point& p : c.points) {
+      SCOPED_TRACE(p.name);
+      const int at = whole.hits - p.fromEnd;
+      ASSERT_GT(at, 0);
+      const Outcome o = RunStopped(c.settings, c.item, c.trigger, at);
+      EXPECT_EQ(o.result, -1) << "the item passed past its Stop\n" << o.log;
+      EXPECT_NE(o.log.find(c.line), std::string::npos) << o.log;
+      // The item went on to its end: the drive holds what the unstopped item left.
+      EXPECT_EQ(Controller(o.drive).LiveTable(), Controller(whole.drive).LiveTable());
+      EXPECT_EQ(Controller(o.drive).StoredTable(), Controller(whole.drive).StoredTable());
+      for (uint8_t lun = 0; lun < 2; ++lun)
+        EXPECT_EQ(Controller(o.drive).WriteProtected(lun), Controller(whole.drive).WriteProtected(lun));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::testing
