@@ -154,8 +154,9 @@ bool Enqueue(const std::shared_ptr<Queue>& q, Item item) {
     if (q->closed) return false;
     q->items.push_back(std::move(item));
     notify = q->notifier;
-    q->cv.notify_all();
   }
+  // Woken outside the lock: the owner, once awake, finds the item without waiting for the lock.
+  q->cv.notify_all();
   if (notify) notify();
   return true;
 }
