@@ -5,9 +5,9 @@
 // posted messages, thread messages and cross-thread sends in arrival order, so each sender's
 // order is kept. SendMessage from the owning thread runs the handler inline; from any other
 // thread it queues the call and blocks, asleep, until the owner ran it (or the window is
-// destroyed, which releases every blocked sender with 0). While a thread waits in SendMessage or WaitDispatching,
-// sends addressed to its own windows are still run, so two threads sending to each other do not
-// deadlock. Stale handles are safe: every call on a destroyed window fails.
+// destroyed, which releases every blocked sender with 0). While a thread waits in SendMessage or
+// WaitDispatching, sends addressed to its own windows are still run, so two threads sending to
+// each other do not deadlock. Stale handles are safe: every call on a destroyed window fails.
 //
 // Payloads stand in for Win32's global memory blocks: an owned object travels with the
 // message, and the receiver (or the queue, when a message is dropped) releases it.
@@ -74,7 +74,7 @@ class QueuedSend {
   QueuedSend() = default;
   QueuedSend(QueuedSend&&) noexcept = default;
   QueuedSend& operator=(QueuedSend&&) = delete;
-  // An unwaited send is waited for here: the owner never runs a call nobody can answer for.
+  // A send nobody waited for is waited for here: a send always ends once its call has run.
   ~QueuedSend();
   // *timedOut tells whether the owner failed to answer in time (the call is then abandoned and
   // never run). Once only; later calls give 0.

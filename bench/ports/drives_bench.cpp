@@ -346,7 +346,8 @@ int main(int argc, char** argv) {
     stationRatio.push_back(b.seconds / a.seconds);
     floorRatio.push_back(d.seconds / c.seconds);
     ratio.push_back((b.seconds / a.seconds) / (d.seconds / c.seconds));
-    std::printf("  round %d: station %.3f s / %.3f s = %.3f, floor %.3f s / %.3f s = %.3f, over the floor %.3f (load %.1f)\n",
+    std::printf("  round %d: station %.3f s / %.3f s = %.3f, floor %.3f s / %.3f s = %.3f, over the floor %.3f"
+                " (load %.1f)\n",
                 r + 1, b.seconds, a.seconds, b.seconds / a.seconds, d.seconds, c.seconds, d.seconds / c.seconds,
                 ratio.back(), loads.back());
   }

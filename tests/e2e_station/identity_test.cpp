@@ -71,7 +71,8 @@ std::vector<IdentityCase> AllCases() {
   std::vector<IdentityCase> cases;
   for (bool busy : {false, true})
     for (Where where : {Where::kOwnPort, Where::kGuest, Where::kGuestMovingHome})
-      for (Item item : {Item::kH2, Item::kFormat, Item::kWriteImage, Item::kSerial}) cases.push_back({where, item, busy});
+      for (Item item : {Item::kH2, Item::kFormat, Item::kWriteImage, Item::kSerial})
+        cases.push_back({where, item, busy});
   return cases;
 }
 
@@ -239,7 +240,8 @@ TEST_P(IdentityE2e, EveryRowNamesTheDriveNowInItsPort) {
   std::optional<BusyCores> busy;
   if (c.busy) busy.emplace();
   // A guest moving home runs slowly enough to be moved mid-run.
-  const auto latency = c.where == Where::kGuestMovingHome ? std::chrono::microseconds(20000) : std::chrono::microseconds(2000);
+  const auto latency =
+      std::chrono::microseconds(c.where == Where::kGuestMovingHome ? 20000 : 2000);
   std::vector<sim::DriveId> fresh;
   for (int k = 0; k < 5; ++k) {
     if (c.where == Where::kGuest)

@@ -307,7 +307,8 @@ TEST(Messages, SendersWaitingForTheWindowSleep) {
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < 400 / senders; ++i)
           if (SendMessage(w.hwnd(), kMsgData, static_cast<WPARAM>(i)) != i + 1) ++wrong;
-        waited[static_cast<std::size_t>(s)] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const auto spent = std::chrono::steady_clock::now() - t0;
+        waited[static_cast<std::size_t>(s)] = std::chrono::duration<double>(spent).count();
         cpu[static_cast<std::size_t>(s)] = ThreadCpuSeconds() - c0;
       });
     for (auto& t : threads) t.join();

@@ -52,7 +52,8 @@ class EventTap final : public device::DeviceEventSource {
         held_.push_back(e);
         return;
       }
-      if (e.kind == device::DeviceEventKind::Arrival && e.subsystem == "scsi") arrivals_[e.key] = std::chrono::steady_clock::now();
+      if (e.kind == device::DeviceEventKind::Arrival && e.subsystem == "scsi")
+        arrivals_[e.key] = std::chrono::steady_clock::now();
     }
     hub_.Publish(e);
   }
