@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -87,10 +88,12 @@ void Complete(const std::shared_ptr<SendState>& s, LRESULT result) {
     std::lock_guard<std::mutex> lock(s->m);
     s->result = result;
     s->done = true;
-    s->cv.notify_all();
   }
+  // Woken outside the lock, so the sender does not wake only to wait for it.
+  s->cv.notify_all();
   if (s->senderQueue) {
-    std::lock_guard<std::mutex> lock(s->senderQueue->m);
+    // Taken once so that a sender between its look at done and its sleep cannot miss the wake.
+    { std::lock_guard<std::mutex> lock(s->senderQueue->m); }
     s->senderQueue->cv.notify_all();
   }
 }
@@ -143,43 +146,17 @@ std::shared_ptr<Queue> OwnQueue(bool create) {
   return t_queue.queue;
 }
 
-// A receiver with nothing else queued answers a send within tens of microseconds. Waiting that
-// long awake spares the sender a sleep and the wake-up after it, which cost as much again
-// (several times more on a virtual CPU, where a wake-up leaves the guest). Bounded, so a receiver
-// that is slow after all costs at most this much spinning per send.
-constexpr auto kSendSpin = std::chrono::microseconds(200);
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-bool SpinUntilDone(const SendState& s, Clock::time_point deadline) {
-  const auto until = std::min(deadline, Clock::now() + kSendSpin);
-  do {
-    for (int i = 0; i < 64; ++i) {
-      if (s.done.load(std::memory_order_acquire)) return true;
-      CpuRelax();
-    }
-  } while (Clock::now() < until);
-  return s.done.load(std::memory_order_acquire);
-}
-
 // Queues an item; false when the queue is closed. Runs the notifier outside the lock.
-// *ahead, when given, is how many items were queued before this one.
-bool Enqueue(const std::shared_ptr<Queue>& q, Item item, std::size_t* ahead = nullptr) {
+bool Enqueue(const std::shared_ptr<Queue>& q, Item item) {
   std::function<void()> notify;
   {
     std::lock_guard<std::mutex> lock(q->m);
     if (q->closed) return false;
-    if (ahead) *ahead = q->items.size();
     q->items.push_back(std::move(item));
     notify = q->notifier;
-    q->cv.notify_all();
   }
+  // Woken outside the lock: the owner, once awake, finds the item without waiting for the lock.
+  q->cv.notify_all();
   if (notify) notify();
   return true;
 }
@@ -345,29 +322,55 @@ ThreadId GetWindowThreadId(HWND hwnd) {
   return w ? w->owner : 0;
 }
 
-LRESULT SendMessageTimeout(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, Payload payload,
-                           uint32_t timeoutMs, bool* timedOut) {
-  if (timedOut) *timedOut = false;
-  auto w = FindWindow(hwnd);
-  if (!w) return 0;
-  if (w->owner == GetCurrentThreadId()) return w->proc(hwnd, message, wParam, lParam, payload);
+struct QueuedSend::State {
+  std::shared_ptr<SendState> send;  // a call queued to another thread
+  std::shared_ptr<Queue> own;       // the sender's queue, served while it waits
+  std::optional<Msg> local;         // a call to a window of the sending thread, run by Wait
+  bool waited = false;
+};
 
+QueuedSend QueueSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, Payload payload) {
+  QueuedSend q;
+  q.state_ = std::make_shared<QueuedSend::State>();
+  auto w = FindWindow(hwnd);
+  if (!w) return q;
+  if (w->owner == GetCurrentThreadId()) {
+    q.state_->local = Msg{hwnd, message, wParam, lParam, std::move(payload)};
+    return q;
+  }
   auto state = std::make_shared<SendState>();
   auto own = OwnQueue(false);
   state->senderQueue = own;
   Item item;
   item.msg = Msg{hwnd, message, wParam, lParam, std::move(payload)};
   item.send = state;
-  std::size_t ahead = 0;
-  if (!Enqueue(w->queue, std::move(item), &ahead)) return 0;
+  if (!Enqueue(w->queue, std::move(item))) return q;
+  q.state_->send = std::move(state);
+  q.state_->own = std::move(own);
+  return q;
+}
 
-  auto deadline = timeoutMs == kInfinite
-                      ? Clock::time_point::max()
-                      : Clock::now() + std::chrono::milliseconds(timeoutMs);
-  // Behind other items the receiver is busy: this one will take a while, sleep at once.
-  if (ahead == 0 && SpinUntilDone(*state, deadline)) return state->result;
-  if (own) {
-    Pump(own, false, deadline, [&] { return state->done.load(); }, nullptr);
+QueuedSend::~QueuedSend() {
+  if (state_ && !state_->waited) Wait();
+}
+
+LRESULT QueuedSend::Wait(uint32_t timeoutMs, bool* timedOut) {
+  if (timedOut) *timedOut = false;
+  if (!state_ || state_->waited) return 0;
+  state_->waited = true;
+  if (state_->local) {
+    const Msg& m = *state_->local;
+    auto w = FindWindow(m.hwnd);
+    return w ? w->proc(m.hwnd, m.message, m.wParam, m.lParam, m.payload) : 0;
+  }
+  const std::shared_ptr<SendState> state = state_->send;
+  if (!state) return 0;
+  const auto deadline = timeoutMs == kInfinite
+                            ? Clock::time_point::max()
+                            : Clock::now() + std::chrono::milliseconds(timeoutMs);
+  if (state_->own) {
+    // A thread with a queue keeps serving the sends to its own windows while it waits.
+    Pump(state_->own, false, deadline, [&] { return state->done.load(); }, nullptr);
   } else {
     std::unique_lock<std::mutex> lock(state->m);
     if (deadline == Clock::time_point::max())
@@ -383,8 +386,13 @@ LRESULT SendMessageTimeout(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
   return state->result;
 }
 
+LRESULT SendMessageTimeout(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, Payload payload,
+                           uint32_t timeoutMs, bool* timedOut) {
+  return QueueSend(hwnd, message, wParam, lParam, std::move(payload)).Wait(timeoutMs, timedOut);
+}
+
 LRESULT SendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, Payload payload) {
-  return SendMessageTimeout(hwnd, message, wParam, lParam, std::move(payload), kInfinite, nullptr);
+  return QueueSend(hwnd, message, wParam, lParam, std::move(payload)).Wait();
 }
 
 bool PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, Payload payload) {

@@ -4,10 +4,10 @@
 // Every thread that owns windows or receives thread messages has one queue: one FIFO holding
 // posted messages, thread messages and cross-thread sends in arrival order, so each sender's
 // order is kept. SendMessage from the owning thread runs the handler inline; from any other
-// thread it queues the call and blocks until the owner ran it (or the window is destroyed, which
-// releases every blocked sender with 0). While a thread waits in SendMessage or WaitDispatching,
-// sends addressed to its own windows are still run, so two threads sending to each other do not
-// deadlock. Stale handles are safe: every call on a destroyed window fails.
+// thread it queues the call and blocks, asleep, until the owner ran it (or the window is
+// destroyed, which releases every blocked sender with 0). While a thread waits in SendMessage or
+// WaitDispatching, sends addressed to its own windows are still run, so two threads sending to
+// each other do not deadlock. Stale handles are safe: every call on a destroyed window fails.
 //
 // Payloads stand in for Win32's global memory blocks: an owned object travels with the
 // message, and the receiver (or the queue, when a message is dropped) releases it.
@@ -63,6 +63,31 @@ ThreadId GetWindowThreadId(HWND hwnd);
 
 LRESULT SendMessage(HWND hwnd, UINT message, WPARAM wParam = 0, LPARAM lParam = 0,
                     Payload payload = {});
+
+// A send split in two: QueueSend queues the call at once and returns, so that whatever the
+// caller holds meanwhile (a lock, the choice of a target) orders it against other threads'
+// messages; Wait then blocks until the owner ran it, or the window went (0), and gives its result.
+// A send to a window of the calling thread is run by Wait, never by QueueSend. Waiting sleeps:
+// no sender keeps a core busy while the window's thread has not yet taken its call.
+class QueuedSend {
+ public:
+  QueuedSend() = default;
+  QueuedSend(QueuedSend&&) noexcept = default;
+  QueuedSend& operator=(QueuedSend&&) = delete;
+  // A send nobody waited for is waited for here: a send always ends once its call has run.
+  ~QueuedSend();
+  // *timedOut tells whether the owner failed to answer in time (the call is then abandoned and
+  // never run). Once only; later calls give 0.
+  LRESULT Wait(uint32_t timeoutMs = kInfinite, bool* timedOut = nullptr);
+
+  struct State;
+
+ private:
+  friend QueuedSend QueueSend(HWND, UINT, WPARAM, LPARAM, Payload);
+  std::shared_ptr<State> state_;
+};
+QueuedSend QueueSend(HWND hwnd, UINT message, WPARAM wParam = 0, LPARAM lParam = 0,
+                     Payload payload = {});
 // SendMessage with a time-out; *timedOut tells whether the owner failed to answer in time (the
 // queued call is then abandoned and never run).
 LRESULT SendMessageTimeout(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, Payload payload,

@@ -285,6 +285,9 @@ void CPortEngine::AttachTask(const DiskRecord& record) {
     PostKey(managerThreadId_, WM_PM_ATTACH_FAILED, record.key);
     return;
   }
+  // The row it gets still shows what was there before (a pulled drive's cells, a lent row's):
+  // its first command fills it, even a run that reaches it before the placement's refresh.
+  worker->MarkRowUnfilled();
   Placement p;
   p.record = record;
   p.worker = worker;

@@ -40,6 +40,25 @@ void PortWorker::RequestStop() {
   // The command ends at its next point where the drive is whole; only a drive that is gone
   // (DestroyWorker) cancels the device command in flight.
   worker_->SetStop(1);
+  ++stopsAsked_;
+}
+
+void PortWorker::MarkRowUnfilled() {
+  std::lock_guard lock(mu_);
+  rowUnfilled_ = true;
+}
+
+bool PortWorker::RowUnfilled() const {
+  std::lock_guard lock(mu_);
+  return rowUnfilled_;
+}
+
+void PortWorker::FillRow(CEnObject* object, uint64_t stopsBefore) {
+  object->Refresh();
+  std::lock_guard lock(mu_);
+  // The refresh clears the stop request when it ends; one asked for meanwhile still holds for
+  // the command that goes on.
+  if (stopsAsked_ != stopsBefore || destroying_) object->SetStop(1);
 }
 
 std::string PortWorker::GuestReason() const {
@@ -125,6 +144,7 @@ int DestroyWorker(const WorkerPtr& worker, uint32_t waitMs, bool cancelCommand) 
     if (!worker->worker_ || worker->destroying_) return -1;
     worker->destroying_ = true;  // no command can claim it from now on
     worker->worker_->SetStop(1);
+    ++worker->stopsAsked_;
     // A drive that is gone: the command in progress ends at its next device command rather than
     // retrying a device that is not there.
     if (cancelCommand) worker->cancel_.Cancel();
@@ -158,13 +178,18 @@ int SendWorkerCommand(const WorkerPtr& worker, uint32_t command, const void* dat
   if (!worker) return -1;
   const int level = CommandLevel(command);
   CEnObject* object = nullptr;
+  bool fill = false;
+  uint64_t stopsBefore = 0;
   {
     std::unique_lock lock(worker->mu_);
     if (!worker->worker_ || worker->destroying_) return -1;
     if (worker->worker_->GetStop() != 0) return -1;
     if (command == kCmdStop || command == kCmdTimeoutStop) {
       // As RequestStop: a volume write or a lifted protection is finished, not cut.
-      if (worker->level_ != 0) worker->worker_->SetStop(1);
+      if (worker->level_ != 0) {
+        worker->worker_->SetStop(1);
+        ++worker->stopsAsked_;
+      }
       return 0;
     }
     // Drop a command whose level is not above the running one; a higher one waits for idle and
@@ -179,9 +204,13 @@ int SendWorkerCommand(const WorkerPtr& worker, uint32_t command, const void* dat
     worker->worker_->SetWorking(level);
     worker->cancel_.Reset();  // a cancel was for the operation that ended
     object = worker->worker_.get();
+    fill = worker->rowUnfilled_;
+    worker->rowUnfilled_ = false;  // this command fills it: a refresh by itself, a run first
+    stopsBefore = worker->stopsAsked_;
   }
   int result = 0;
   device::CommandScope scope(worker->cancel_);
+  if (fill && level == CommandLevel(kCmdRun)) worker->FillRow(object, stopsBefore);
   switch (command) {
     case kCmdRun:
       result = object->Run();
@@ -202,6 +231,8 @@ int SendWorkerCommand(const WorkerPtr& worker, uint32_t command, const void* dat
 int RunWhileIdle(const WorkerPtr& worker, const std::function<void(CEnObject&)>& fn) {
   if (!worker) return -1;
   CEnObject* object = nullptr;
+  bool fill = false;
+  uint64_t stopsBefore = 0;
   {
     std::lock_guard lock(worker->mu_);
     if (!worker->worker_ || worker->destroying_ || worker->worker_->GetStop() != 0) return -1;
@@ -210,9 +241,13 @@ int RunWhileIdle(const WorkerPtr& worker, const std::function<void(CEnObject&)>&
     worker->worker_->SetWorking(worker->level_);
     worker->cancel_.Reset();
     object = worker->worker_.get();
+    fill = worker->rowUnfilled_;
+    worker->rowUnfilled_ = false;
+    stopsBefore = worker->stopsAsked_;
   }
   device::CommandScope scope(worker->cancel_);
   fn(*object);
+  if (fill) worker->FillRow(object, stopsBefore);
   worker->ReleaseLevel(object);
   return 0;
 }

@@ -53,6 +53,13 @@ class PortWorker {
   // says so wherever it is lent.
   std::string GuestReason() const;
   void SetGuestReason(std::string reason);
+  // The row the worker is placed on does not show it yet: the first command that claims the
+  // worker fills it. A refresh does that anyway; a run or an image creation that claims it first
+  // (the placement's refresh is then dropped, as a refresh is while they run) refreshes the row
+  // before its own work, and a call on the idle worker after its own. So a row never keeps the
+  // cells of the drive that had it before, whatever order the commands reach the worker in.
+  void MarkRowUnfilled();
+  bool RowUnfilled() const;
   // True once the CEnObject's destructor has run (its device is closed).
   bool Destroyed() const;
   void WaitDestroyed() const;
@@ -80,6 +87,8 @@ class PortWorker {
   std::unique_ptr<CEnObject> TakeIfReleasable();  // under mu_
   void Finish(std::unique_ptr<CEnObject> doomed);  // destroys it outside mu_, then tells waiters
   void ReleaseLevel(CEnObject* object);              // ends a claimed level (not under mu_)
+  // The refresh that fills the row, inside a claimed level; a stop asked for meanwhile stays.
+  void FillRow(CEnObject* object, uint64_t stopsBefore);
 
   const std::string devicePath_;
   mutable std::mutex mu_;
@@ -90,6 +99,8 @@ class PortWorker {
   bool destroying_ = false;
   bool destroyed_ = false;
   bool destroyWhenIdle_ = false;  // the destroyer gave up waiting; the last command destroys it
+  bool rowUnfilled_ = false;
+  uint64_t stopsAsked_ = 0;  // stop requests so far, so a refresh that clears one gives it back
   std::string guestReason_;
   // Cancels the device commands of the operation in progress when its drive goes (an eject).
   device::CommandCancel cancel_;
@@ -118,12 +129,13 @@ constexpr bool kLetCommandFinish = false;
 int DestroyWorker(const WorkerPtr& worker, uint32_t waitMs = kInfinite,
                   bool cancelCommand = kLetCommandFinish);
 // The single entry of port commands: the operation's result; 0 for a dropped command or a stop
-// request; -1 while a stop is pending or once the worker is destroyed.
+// request; -1 while a stop is pending or once the worker is destroyed. A run or an image creation
+// that claims a worker whose row is unfilled refreshes it first (the result is the run's).
 int SendWorkerCommand(const WorkerPtr& worker, uint32_t command, const void* data);
 // Runs fn(worker) now, on the calling thread, only while the worker runs no command: the
 // refresh level is claimed for fn's length, so a refresh meanwhile is dropped and a run waits
-// for it. 0 after fn ran; 1 when a command was running (fn not called); -1 for a destroyed
-// worker or a pending stop.
+// for it; an unfilled row is refreshed after fn. 0 after fn ran; 1 when a command was running
+// (fn not called); -1 for a destroyed worker or a pending stop.
 int RunWhileIdle(const WorkerPtr& worker, const std::function<void(CEnObject&)>& fn);
 // 0 and the worker's device path, or -1 for a null worker.
 int GetWorkerDevicePath(const WorkerPtr& worker, std::string* path);

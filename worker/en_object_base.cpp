@@ -26,14 +26,20 @@ void PutText(char16_t* field, std::size_t count, const char* text) {
   if (text) WriteFixedTextUtf8(field, count, text);
 }
 
-LRESULT Send(HWND window, int32_t slot, const PortStatusRecord& record) {
-  if (!IsWindow(window)) return 1;
-  auto block = std::make_shared<PortStatusRecord>(record);
-  return SendMessage(window, WM_PORT_STATUS, static_cast<WPARAM>(static_cast<intptr_t>(slot)), 0,
-                     std::move(block));
-}
-
 }  // namespace
+
+LRESULT CEnObjectBase::Send(const PortStatusRecord& record) {
+  if (!IsWindow(notifyWindow_)) return 1;
+  auto block = std::make_shared<PortStatusRecord>(record);
+  // Queued for the row the worker holds at this moment: a move (SetIndex, then the words that
+  // carry the old row's cells over) comes wholly before or wholly after it.
+  QueuedSend sent = [&] {
+    std::lock_guard lock(rowLock_);
+    return QueueSend(notifyWindow_, WM_PORT_STATUS,
+                     static_cast<WPARAM>(static_cast<intptr_t>(slotIndex_.load())), 0, std::move(block));
+  }();
+  return sent.Wait();
+}
 
 CEnObjectBase::CEnObjectBase(std::string devicePath, HWND notifyWindow)
     : devicePath_(std::move(devicePath)), notifyWindow_(notifyWindow) {}
@@ -41,7 +47,10 @@ CEnObjectBase::CEnObjectBase(std::string devicePath, HWND notifyWindow)
 CEnObjectBase::~CEnObjectBase() = default;
 
 int32_t CEnObjectBase::GetIndex() { return slotIndex_.load(); }
-void CEnObjectBase::SetIndex(int32_t index) { slotIndex_.store(index); }
+void CEnObjectBase::SetIndex(int32_t index) {
+  std::lock_guard lock(rowLock_);
+  slotIndex_.store(index);
+}
 std::string CEnObjectBase::GetDevicePath() { return devicePath_; }
 void CEnObjectBase::SetStop(int32_t value) { stopRequest_.store(value); }
 void CEnObjectBase::SetWorking(int32_t level) { workingState_.store(level); }
@@ -94,7 +103,7 @@ LRESULT CEnObjectBase::PostRow(const char* command, const char* status, int32_t 
   r.backColor = backColor;
   r.number1 = 0;
   for (std::size_t i = 0; i < kResultColumns; ++i) r.cellColors[i] = r.cellColors2[i] = kColorKeep;
-  return Send(notifyWindow_, GetIndex(), r);
+  return Send(r);
 }
 
 LRESULT CEnObjectBase::PostResultArray(const char* status,
@@ -107,7 +116,7 @@ LRESULT CEnObjectBase::PostResultArray(const char* status,
     r.cellColors[i] = colors[i];
     r.cellColors2[i] = kColorKeep;
   }
-  return Send(notifyWindow_, GetIndex(), r);
+  return Send(r);
 }
 
 LRESULT CEnObjectBase::PostData(const uint8_t* payload, const char* command, int32_t number1,
@@ -121,7 +130,7 @@ LRESULT CEnObjectBase::PostData(const uint8_t* payload, const char* command, int
     r.number1 = number1;
     r.number2 = number2;
   }
-  return Send(notifyWindow_, GetIndex(), r);
+  return Send(r);
 }
 
 void CEnObjectBase::ReportCrash(const CrashCause& cause, int slot) {

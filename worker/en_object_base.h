@@ -5,7 +5,9 @@
 //
 // Threads: commands run one at a time on pool threads. The slot, the state words and the letter
 // are atomic; the log has its own lock, so GetLogText may be called from the user-interface
-// thread while a command appends. Row reports are synchronous sends to the window's thread.
+// thread while a command appends. Row reports are synchronous sends to the window's thread, each
+// queued for the row the worker holds when it is queued (SetIndex waits for a report being queued),
+// so the words of a move reach the window after every report meant for the row the worker left.
 #pragma once
 
 #include <array>
@@ -23,6 +25,7 @@
 namespace kestrum {
 
 struct CrashCause;
+struct PortStatusRecord;
 
 // Colours of the rows (COLORREF).
 constexpr int32_t kColorKeep = -1;
@@ -91,10 +94,12 @@ class CEnObjectBase : public CEnObject {
 
  private:
   void ReportCrash(const CrashCause& cause, int slot);
+  LRESULT Send(const PortStatusRecord& record);
 
   const std::string devicePath_;
   const HWND notifyWindow_;
   std::atomic<int32_t> slotIndex_{-1};
+  std::mutex rowLock_;  // a report's row and its place in the window's queue, against SetIndex
   std::atomic<int32_t> workingState_{0};
   std::atomic<int32_t> stopRequest_{0};
   std::atomic<uint8_t> driveLetter_{0};

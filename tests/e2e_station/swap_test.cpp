@@ -26,11 +26,13 @@
 #include "settings/settings.h"
 #include "sim/controller/emulated_controller.h"
 #include "tests/support/controller_code.h"
+#include "tests/support/event_tap.h"
 #include "tests/support/qt_pump.h"
 
 namespace kestrum {
 namespace {
 
+using kestrum::testing::EventTap;
 using kestrum::testing::PumpUntil;
 using Clock = std::chrono::steady_clock;
 
@@ -63,60 +65,6 @@ std::vector<SwapCase> AllCases() {
         for (int swapped : {1, 4, 8}) cases.push_back({swapped, plugged, events, running});
   return cases;
 }
-
-// Passes the bus's events on, noting when each storage unit's arrival went out; while holding,
-// removals wait until Release.
-class EventTap final : public device::DeviceEventSource {
- public:
-  explicit EventTap(device::DeviceEventSource& inner) : inner_(inner) {
-    id_ = inner_.Subscribe([this](const device::DeviceEvent& e) { Pass(e); });
-  }
-  ~EventTap() override { inner_.Unsubscribe(id_); }
-  uint64_t Subscribe(Handler handler) override { return hub_.Subscribe(std::move(handler)); }
-  void Unsubscribe(uint64_t id) override { hub_.Unsubscribe(id); }
-
-  void HoldRemovals() {
-    std::lock_guard lock(mu_);
-    holding_ = true;
-  }
-  void Release() {
-    std::vector<device::DeviceEvent> held;
-    {
-      std::lock_guard lock(mu_);
-      holding_ = false;
-      held.swap(held_);
-    }
-    for (const device::DeviceEvent& e : held) hub_.Publish(e);
-  }
-  bool ArrivalSeen(const std::string& key, Clock::time_point* at) {
-    std::lock_guard lock(mu_);
-    auto it = arrivals_.find(key);
-    if (it == arrivals_.end()) return false;
-    *at = it->second;
-    return true;
-  }
-
- private:
-  void Pass(const device::DeviceEvent& e) {
-    {
-      std::lock_guard lock(mu_);
-      if (e.kind == device::DeviceEventKind::Removal && holding_) {
-        held_.push_back(e);
-        return;
-      }
-      if (e.kind == device::DeviceEventKind::Arrival && e.subsystem == "scsi") arrivals_[e.key] = Clock::now();
-    }
-    hub_.Publish(e);
-  }
-
-  device::DeviceEventSource& inner_;
-  uint64_t id_ = 0;
-  device::DeviceEventHub hub_;
-  std::mutex mu_;
-  bool holding_ = false;
-  std::vector<device::DeviceEvent> held_;
-  std::map<std::string, Clock::time_point> arrivals_;
-};
 
 // The row that shows the drive: the one its worker holds, once the window counts it present.
 int ShownRow(MainWindow& w, sim::SimBus& bus, sim::DriveId id) {

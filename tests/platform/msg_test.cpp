@@ -278,3 +278,79 @@ TEST(Messages, SendFromAThreadWithPendingPostsReturns) {
 
 }  // namespace
 }  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Forty-eight workers hand their reports to one window: a sender whose call the window has not
+// taken yet sleeps, it does not keep a core busy, whether its call is the only one queued or
+// waits behind others. Its processor time is a small part of the time it waited.
+TEST(Messages, SendersWaitingForTheWindowSleep) {
+  for (const int senders : {1, 8}) {
+    WindowThread w([](HWND, UINT, WPARAM wp, LPARAM, const Payload&) -> LRESULT {
+      // The window's thread is busy a moment with each call, as with a row it repaints.
+      std::this_thread::sleep_for(std::chrono::microseconds(150));
+      return static_cast<LRESULT>(wp + 1);
+    });
+    std::atomic<int> wrong{0};
+    std::vector<double> cpu(static_cast<std::size_t>(senders)), waited(static_cast<std::size_t>(senders));
+    std::vector<std::thread> threads;
+    for (int s = 0; s < senders; ++s)
+      threads.emplace_back([&, s] {
+        const double c0 = ThreadCpuSeconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < 400 / senders; ++i)
+          if (SendMessage(w.hwnd(), kMsgData, static_cast<WPARAM>(i)) != i + 1) ++wrong;
+        const auto spent = std::chrono::steady_clock::now() - t0;
+        waited[static_cast<std::size_t>(s)] = std::chrono::duration<double>(spent).count();
+        cpu[static_cast<std::size_t>(s)] = ThreadCpuSeconds() - c0;
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    double totalCpu = 0, totalWaited = 0;
+    for (int s = 0; s < senders; ++s) {
+      totalCpu += cpu[static_cast<std::size_t>(s)];
+      totalWaited += waited[static_cast<std::size_t>(s)];
+    }
+    EXPECT_LT(totalCpu, 0.3 * totalWaited) << senders << " senders: " << totalCpu * 1000 << " ms of processor time in "
+                                           << totalWaited * 1000 << " ms of waiting";
+  }
+}
+
+// A queued send is in the window's queue when QueueSend returns: a message another thread sends
+// after it comes after it, though nobody waited yet. A send to the caller's own window runs when
+// it is waited for.
+TEST(Messages, AQueuedSendKeepsItsPlaceUntilItIsWaitedFor) {
+  std::vector<LPARAM> order;  // touched on the window's thread only
+  WindowThread w([&](HWND, UINT msg, WPARAM, LPARAM lp, const Payload&) -> LRESULT {
+    if (msg == kMsgData) order.push_back(lp);
+    return lp * 10;
+  });
+  for (int round = 0; round < 50; ++round) {
+    QueuedSend first = QueueSend(w.hwnd(), kMsgData, 0, 2 * round);
+    std::thread other([&] { SendMessage(w.hwnd(), kMsgData, 0, 2 * round + 1); });
+    other.join();
+    EXPECT_EQ(first.Wait(), 20 * round);
+    EXPECT_EQ(first.Wait(), 0);  // once only
+  }
+  SendMessage(w.hwnd(), WM_NULL);
+  ASSERT_EQ(order.size(), 100u);
+  for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], static_cast<LPARAM>(i));
+
+  int ran = 0;
+  HWND own = CreateMessageWindow([&](HWND, UINT, WPARAM, LPARAM, const Payload&) -> LRESULT { return ++ran; });
+  QueuedSend local = QueueSend(own, kMsgData);
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(local.Wait(), 1);
+  DestroyWindow(own);
+  EXPECT_EQ(QueueSend(own, kMsgData).Wait(), 0);  // a window that is gone answers 0
+}
+
+}  // namespace
+}  // namespace kestrum

@@ -80,6 +80,7 @@ struct FakeConfig {
   bool runOnDevice = false;
   // When given, that device answers the command (done) once the gate opens.
   std::shared_ptr<Gate> deviceGate;
+  bool refreshClearsStop = false;        // Refresh ends with SetStop(0), as the station's does
 };
 
 struct FakeStats {
@@ -103,6 +104,16 @@ struct FakeStats {
   std::mutex mu;
   std::vector<uint8_t> lastImage;
   std::vector<std::string> destroyedPaths;
+  std::vector<std::string> ops;  // "refresh", "run", "image" as each began, over all workers
+
+  void Began(const char* op) {
+    std::lock_guard lock(mu);
+    ops.emplace_back(op);
+  }
+  std::vector<std::string> Ops() {
+    std::lock_guard lock(mu);
+    return ops;
+  }
 };
 
 // A device that keeps a command until its transport is cancelled (bounded: a test that never
@@ -157,16 +168,19 @@ class FakeWorker final : public CEnObject {
   int32_t Refresh() override {
     Op op(*this);
     ++stats_->refreshes;
+    stats_->Began("refresh");
     if (config_.reportOnRefresh) {
       PortStatusRecord row = MakePortStatusRecord("refreshed");
       PostPortStatus(window_, index_, row);
     }
     if (config_.refreshGate) config_.refreshGate->Wait([&] { return StopSeen(); });
+    if (config_.refreshClearsStop) stop_ = 0;
     return 0;
   }
   int32_t Run() override {
     Op op(*this);
     ++stats_->runs;
+    stats_->Began("run");
     if (config_.runGate) config_.runGate->Wait([&] { return StopSeen(); });
     if (config_.runOnDevice) {
       SilentDevice device(*stats_, config_.deviceGate);
@@ -178,6 +192,7 @@ class FakeWorker final : public CEnObject {
   }
   int32_t CreateImage(const CreateImageRequest* request) override {
     Op op(*this);
+    stats_->Began("image");
     const auto* bytes = reinterpret_cast<const uint8_t*>(request);
     {
       std::lock_guard lock(stats_->mu);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -225,6 +227,100 @@ TEST_F(Registry, DestroyRacingStartingCommands) {
   EXPECT_EQ(factory->stats->alive.load(), 0);
   EXPECT_EQ(factory->stats->overlapSeen.load(), 0);
   EXPECT_EQ(factory->stats->opOnDestroyed.load(), 0);
+}
+
+// A worker placed on a row that still shows another drive: whichever command claims it first,
+// the row is refreshed before anything else runs on the drive, and only once.
+TEST_F(Registry, TheFirstCommandOnAPlacedWorkerFillsItsRowOnce) {
+  std::vector<uint8_t> request(540, 0);
+  request[0] = 0x1C;
+  request[1] = 0x02;  // the block's own size, 540
+  struct FirstClaim {
+    const char* name;
+    std::function<int(const WorkerPtr&)> claim;
+    std::vector<std::string> ops;  // what ran, in order
+  };
+  const std::vector<FirstClaim> cases = {
+      {"refresh", [](const WorkerPtr& w) { return SendWorkerCommand(w, kCmdRefresh, nullptr); }, {"refresh"}},
+      {"run", [](const WorkerPtr& w) { return SendWorkerCommand(w, kCmdRun, nullptr); }, {"refresh", "run"}},
+      {"image", [&](const WorkerPtr& w) { return SendWorkerCommand(w, kCmdCreateImage, request.data()); },
+       {"refresh", "image"}},
+      {"call on the idle worker",
+       [&](const WorkerPtr& w) { return RunWhileIdle(w, [&](CEnObject&) { factory->stats->Began("call"); }); },
+       {"call", "refresh"}},
+  };
+  for (const FirstClaim& c : cases) {
+    factory->stats->ops.clear();
+    WorkerPtr w = Make(std::string("/d/") + c.name);
+    w->MarkRowUnfilled();
+    EXPECT_EQ(c.claim(w), 0) << c.name;
+    EXPECT_FALSE(w->RowUnfilled()) << c.name;
+    // Later commands find the row filled.
+    EXPECT_EQ(SendWorkerCommand(w, kCmdRun, nullptr), 0) << c.name;
+    std::vector<std::string> want = c.ops;
+    want.push_back("run");
+    EXPECT_EQ(factory->stats->Ops(), want) << c.name;
+  }
+  // A worker whose row shows it already runs at once.
+  factory->stats->ops.clear();
+  EXPECT_EQ(SendWorkerCommand(Make("/d/filled"), kCmdRun, nullptr), 0);
+  EXPECT_EQ(factory->stats->Ops(), std::vector<std::string>{"run"});
+  EXPECT_EQ(factory->stats->overlapSeen.load(), 0);
+}
+
+// While a run fills its row first, the level rule holds: a refresh or a second run is dropped,
+// and the run goes on once the row is filled.
+TEST_F(Registry, CommandsMeetingARunThatFillsItsRowAreDropped) {
+  FakeConfig config;
+  config.refreshGate = std::make_shared<Gate>();
+  WorkerPtr w = Make("/d/a", config);
+  w->MarkRowUnfilled();
+  std::atomic<int> runResult{99};
+  std::thread run = Start(w, kCmdRun, &runResult);
+  const bool filling = WaitUntil([&] { return factory->stats->refreshes.load() == 1; }, 2000);
+  EXPECT_TRUE(filling) << "the run did not refresh its row first";
+  if (filling) {
+    EXPECT_EQ(SendWorkerCommand(w, kCmdRefresh, nullptr), 0);
+    EXPECT_EQ(SendWorkerCommand(w, kCmdRun, nullptr), 0);
+    EXPECT_EQ(RunWhileIdle(w, [](CEnObject&) {}), 1);
+  }
+  config.refreshGate->Open();
+  run.join();
+  EXPECT_EQ(runResult.load(), 0);
+  EXPECT_EQ(factory->stats->Ops(), (std::vector<std::string>{"refresh", "run"}));
+}
+
+// The refresh that fills the row ends by clearing the stop request, as the station's does; a
+// stop asked for while it ran still ends the run it came before.
+TEST_F(Registry, AStopWhileTheRowIsFilledStillEndsTheRun) {
+  struct Stopper {
+    const char* name;
+    std::function<void(const WorkerPtr&)> stop;
+  };
+  std::vector<std::thread> destroyers;
+  const std::vector<Stopper> cases = {
+      {"stop", [](const WorkerPtr& w) { EXPECT_EQ(SendWorkerCommand(w, kCmdStop, nullptr), 0); }},
+      {"time-out stop", [](const WorkerPtr& w) { EXPECT_EQ(SendWorkerCommand(w, kCmdTimeoutStop, nullptr), 0); }},
+      {"engine shutdown", [](const WorkerPtr& w) { w->RequestStop(); }},
+      {"eject", [&](const WorkerPtr& w) { destroyers.emplace_back([w] { DestroyWorker(w); }); }},
+  };
+  for (const Stopper& c : cases) {
+    FakeConfig config;
+    config.refreshGate = std::make_shared<Gate>();  // opened only by the stop
+    config.refreshClearsStop = true;
+    WorkerPtr w = Make(std::string("/d/") + c.name, config);
+    w->MarkRowUnfilled();
+    const int refreshes = factory->stats->refreshes.load();
+    std::atomic<int> runResult{99};
+    std::thread run = Start(w, kCmdRun, &runResult);
+    const bool filling = WaitUntil([&] { return factory->stats->refreshes.load() > refreshes; }, 2000);
+    EXPECT_TRUE(filling) << c.name << ": the run did not refresh its row first";
+    c.stop(w);
+    run.join();
+    EXPECT_EQ(runResult.load(), -1) << c.name << ": the run went on past the stop";
+  }
+  for (auto& t : destroyers) t.join();
+  EXPECT_EQ(factory->stats->overlapSeen.load(), 0);
 }
 
 TEST_F(Registry, DevicePathIsKeptWhole) {
