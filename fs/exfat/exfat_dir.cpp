@@ -375,9 +375,10 @@ int64_t CFdtTableEx::FindFreeRun(uint32_t count) {
   const uint32_t total = entryCount();
   uint32_t runStart = 0, runLength = 0;
   bool sawFree = false;
-  // Every entry below firstFree_ is in use, so a run cannot start there.
-  for (uint32_t g = std::min(firstFree_, total); g < total; ++g) {
-    if (g % perCluster == 0 && (fits || runLength % perCluster != 0 || runStart % perCluster != 0)) runLength = 0;
+  // Every entry below firstFree_ is in use, so a run cannot start there. A longer set is never
+  // placed among others: clusters of its own are written whole, with it, before they are linked.
+  for (uint32_t g = fits ? std::min(firstFree_, total) : total; g < total; ++g) {
+    if (g % perCluster == 0) runLength = 0;
     const uint8_t type = data_[size_t(g) * 32];
     if (!sawFree && !(type & kTypeInUse)) {
       firstFree_ = g;
@@ -387,13 +388,10 @@ int64_t CFdtTableEx::FindFreeRun(uint32_t count) {
       runLength = 0;
       continue;
     }
-    if (runLength == 0) {
-      if (!fits && g % perCluster != 0) continue;
-      runStart = g;
-    }
+    if (runLength == 0) runStart = g;
     if (++runLength == count) return runStart;
   }
-  if (!sawFree) firstFree_ = total;
+  if (!sawFree && fits) firstFree_ = total;
   // The set goes into new clusters of its own.
   const uint32_t start = total;
   while (entryCount() - start < count)

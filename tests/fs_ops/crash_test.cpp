@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <span>
 #include <sstream>
 
@@ -46,17 +47,23 @@ struct Kind {
   const char* mkfs;  // run on a sparse file of `bytes`
   uint64_t bytes;
   bool exfat;
+  int rootPads;  // small files that leave the root's last cluster too few entries for a long name
+  // Clusters of the file after the others: new clusters lie past it, far enough in the FAT from
+  // those they are linked to that the FAT sectors a change touches are written apart.
+  uint32_t fillerClusters;
 };
 
 const Kind kKinds[] = {
-    {"FAT12", "mkfs.fat -F 12 -s 1", 2u << 20, false},
-    {"FAT16", "mkfs.fat -F 16 -s 1", 8u << 20, false},
-    {"FAT32", "mkfs.fat -F 32 -s 1", 40u << 20, false},
-    {"exFAT", "mkfs.exfat -c 512", 8u << 20, true},
+    {"FAT12", "mkfs.fat -F 12 -s 1", 2u << 20, false, 0, 2000},
+    {"FAT16", "mkfs.fat -F 16 -s 1", 8u << 20, false, 0, 600},
+    {"FAT32", "mkfs.fat -F 32 -s 1", 40u << 20, false, 8, 600},
+    {"exFAT", "mkfs.exfat -c 512", 8u << 20, true, 2, 600},
 };
 
 // Long enough that its entries do not fit the free entries the folder's last cluster has left.
 const std::string kLongName = "a name long enough to need a new cluster of its folder for its entries.txt";
+// Longer than one cluster of entries holds (512-byte clusters: 16): its set takes two.
+const std::string kLongerThanACluster = std::string(236, 'n') + ".bin";
 
 // What a cut may leave of the volume's tree.
 enum class Outcome {
@@ -73,6 +80,7 @@ struct Case {
   std::vector<std::string> command;
   std::function<bool(CFileSystem*)> calls;
   std::pair<std::string, std::string> moved;  // a move: the old and new path of what moves
+  bool growsRoot = false;  // the root gains a cluster, where it can grow (FAT32, exFAT)
 };
 
 // Appends through the file interface: the data reaches the volume at the close.
@@ -108,6 +116,9 @@ std::vector<Case> Cases() {
       {"remove an empty folder", Outcome::kOldOrNew, {"rmdir", "/empty"}, {}, {}},
       {"delete a folder with its files", Outcome::kEachFile, {"deltree", "/dir"}, {}, {}},
       {"make a folder in a folder that grows", Outcome::kOldOrNew, {"mkdir", longPath}, {}, {}},
+      {"make a folder in a root that grows", Outcome::kOldOrNew, {"mkdir", "/" + kLongName}, {}, {}, true},
+      {"put a file whose entries take more than a cluster", Outcome::kOldOrNew,
+       {"put", "{host}/new3000.bin", "/dir/" + kLongerThanACluster}, {}, {}},
       {"rename in place", Outcome::kOldNewOrBoth, {"mv", "/log.bin", "/renamed.bin"}, {}, {"/log.bin", "/renamed.bin"}},
       {"rename to a name that grows the folder", Outcome::kOldNewOrBoth, {"mv", "/dir/file 01.txt", longPath}, {},
        {"/dir/file 01.txt", longPath}},
@@ -157,7 +168,8 @@ std::vector<uint8_t> MakeBase(const Kind& kind, TempDir& dir) {
     const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
     put(u"\\dir\\file " + Utf8ToUtf16(n) + u".txt", 100 + 37 * i, 10 + i);
   }
-  put(u"\\filler.bin", 600 * 512, 3);
+  put(u"\\filler.bin", size_t{kind.fillerClusters} * 512, 3);
+  for (int i = 0; i < kind.rootPads; ++i) put(u"\\pad" + Utf8ToUtf16(std::to_string(i)) + u".bin", 100, 60 + i);
   v->CloseAllHandles();
   m.volume.reset();
   return m.device->Memory();
@@ -834,11 +846,21 @@ TEST_P(CrashTest, EveryCutLeavesEveryFileOldOrNew) {
     ASSERT_TRUE(whole.done) << kind.name << ", " << c.name << ": " << whole.said;
     ASSERT_GT(whole.writes, 0u) << c.name;
     const Tree after = EngineTree(whole.image);
+    if (c.growsRoot && (kind.exfat || std::string(kind.name) == "FAT32")) {
+      auto rootClusters = [](const std::vector<uint8_t>& image) {
+        auto m = testing::MountImage(image);
+        std::vector<uint32_t> chain;
+        return m.volume && m.volume->GetClusterChain(0, chain, 0) ? chain.size() : size_t{0};
+      };
+      ASSERT_GT(rootClusters(whole.image), rootClusters(base)) << kind.name << ", " << c.name << ": the root did not grow";
+    }
     ASSERT_NE(after, before) << kind.name << ", " << c.name << " changed nothing";
     ASSERT_FALSE(after.count("!")) << after.at("!");
-    uint64_t fatRuns = 0;
-    for (const auto& [lba, count] : log) fatRuns += lba >= fatFirst && lba < fatFirst + fatSize;
-    fatInSeveralRuns = fatInSeveralRuns || fatRuns >= 2;
+    // Two FAT sectors apart, each in a transfer of its own: the order between them is tried.
+    std::set<uint32_t> fatSectors;
+    for (const auto& [lba, count] : log)
+      if (lba >= fatFirst && lba < fatFirst + fatSize) fatSectors.insert(lba);
+    fatInSeveralRuns = fatInSeveralRuns || (fatSectors.size() >= 2 && *fatSectors.rbegin() - *fatSectors.begin() >= 2);
     // Every cut of the case, then the judges, several at a time (each on its own files).
     struct Point {
       Cut cut;

@@ -64,24 +64,17 @@ class EntryCounter {
 
 uint64_t Clusters(uint64_t bytes, uint64_t clusterBytes) { return (bytes + clusterBytes - 1) / clusterBytes; }
 
-// Clusters a folder takes for its entry sets: on FAT a set never crosses into the next cluster
-// (a cluster holds `perCluster` entries), on exFAT sets fill the clusters end to end.
+// Clusters a folder takes for its entry sets: a set never crosses into the next cluster (a
+// cluster holds `perCluster` entries), and one longer than a cluster takes clusters of its own.
 struct Packing {
   uint64_t perCluster = 16;
-  bool fat = true;
   uint64_t clusters = 0;
   uint64_t used = 0;  // entries in the last cluster
   void Add(uint64_t n) {
-    if (fat && n > perCluster) {  // in clusters of its own
+    if (n > perCluster) {  // in clusters of its own
       const uint64_t own = (n + perCluster - 1) / perCluster;
       clusters += own;
       used = n - (own - 1) * perCluster;
-      return;
-    }
-    if (!fat) {
-      const uint64_t total = clusters * perCluster - (clusters == 0 ? 0 : perCluster - used) + n;
-      clusters = (total + perCluster - 1) / perCluster;
-      used = total - (clusters - 1) * perCluster;
       return;
     }
     if (clusters == 0 || used + n > perCluster) {
@@ -119,7 +112,7 @@ void Measure(EntryCounter& counter, const std::filesystem::path& path, const std
   *parentEntries += own;
   if (std::filesystem::is_directory(status)) {
     if (depth > kMaxFolderDepth) return;  // the copy's own measure refuses it, with its reason
-    Packing inside{clusterBytes / 32, !exfat};
+    Packing inside{clusterBytes / 32};
     uint64_t entries = 0;
     if (!exfat) {
       inside.Add(2);  // "." and ".."
@@ -389,7 +382,7 @@ std::string CopyInPrecheck(CFileSystem* volume, const std::string& hostPath, con
   Need need;
   // The folder copied into grows by its new entries: counted as if none of its free entries
   // could take them.
-  Packing into{space.clusterBytes / 32, !exfat};
+  Packing into{space.clusterBytes / 32};
   uint64_t entries = 0;
   for (const auto& p : top) {
     const std::u16string name = Utf8ToUtf16(p.filename().string());
