@@ -167,6 +167,7 @@ bool CFdtTableEx::Load(const DirLocation& where) {
   endMarks_.clear();
   newClusters_ = 0;
   end_ = firstFree_ = 0;
+  runHint_.fill(0);
   clusters_.clear();
   data_.clear();
   appended_.clear();
@@ -375,12 +376,16 @@ int64_t CFdtTableEx::FindFreeRun(uint32_t count) {
   const uint32_t total = entryCount();
   uint32_t runStart = 0, runLength = 0;
   bool sawFree = false;
-  // Every entry below firstFree_ is in use, so a run cannot start there. A longer set is never
-  // placed among others: clusters of its own are written whole, with it, before they are linked.
-  for (uint32_t g = fits ? std::min(firstFree_, total) : total; g < total; ++g) {
+  // Every entry below firstFree_ is in use, so a run cannot start there, nor, for this length,
+  // below its hint. A longer set is never placed among others: clusters of its own are written
+  // whole, with it, before they are linked.
+  uint32_t& hint = runHint_[std::min<size_t>(count, runHint_.size() - 1)];
+  const uint32_t from = std::max(firstFree_, hint) / perCluster * perCluster;
+  const bool fromFirstFree = from <= firstFree_;  // whether the scan can tell where the first free entry is
+  for (uint32_t g = fits ? std::min(from, total) : total; g < total; ++g) {
     if (g % perCluster == 0) runLength = 0;
     const uint8_t type = data_[size_t(g) * 32];
-    if (!sawFree && !(type & kTypeInUse)) {
+    if (fromFirstFree && !sawFree && !(type & kTypeInUse)) {
       firstFree_ = g;
       sawFree = true;
     }
@@ -389,9 +394,13 @@ int64_t CFdtTableEx::FindFreeRun(uint32_t count) {
       continue;
     }
     if (runLength == 0) runStart = g;
-    if (++runLength == count) return runStart;
+    if (++runLength == count) {
+      hint = runStart;
+      return runStart;
+    }
   }
-  if (!sawFree && fits) firstFree_ = total;
+  if (!sawFree && fits && fromFirstFree) firstFree_ = total;
+  hint = total;
   // The set goes into new clusters of its own.
   const uint32_t start = total;
   while (entryCount() - start < count)
@@ -482,6 +491,7 @@ bool CFdtTableEx::DeleteItem(CFdtItemEx* item) {
   MarkEntriesDirty(item->entry_, item->count_, Dirt::kRemoval);
   item->deleted_ = true;
   firstFree_ = std::min(firstFree_, item->entry_);
+  for (uint32_t& h : runHint_) h = std::min(h, item->entry_);
   byName_.Erase(item->key_, item);
   // Out of the list by swapping with the last; the object itself lives on in graveyard_.
   const size_t slot = item->slot_;

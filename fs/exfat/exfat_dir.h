@@ -10,6 +10,7 @@
 // stop being the end), then sets that appear or change, then sets that go.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -218,6 +219,9 @@ class CFdtTableEx {
   NameIndex<CFdtItemEx> byName_;  // the sets by their name key
   uint32_t end_ = 0;        // first end-of-directory entry, entryCount() when none
   uint32_t firstFree_ = 0;  // no entry below it is free
+  // By set length: no run of that many free entries inside one cluster lies below it, so that a
+  // folder whose clusters end in runs too short is not scanned again from its first such end.
+  std::array<uint32_t, 20> runHint_{};  // the last for every set of 19 entries (the longest) or more
 };
 
 // Builds the entries of a new set (File, Stream Extension, File Name entries) with the current
