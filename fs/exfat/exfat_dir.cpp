@@ -327,6 +327,26 @@ bool CFdtTableEx::ReadSectorOf(uint32_t index, uint8_t* sector) {
   return volume_.ReadSectors(volume_.ClusterToSector(clusters_[cluster]) + inCluster, 1, sector);
 }
 
+bool CFdtTableEx::WriteSetOnly(const CFdtItemEx* item) {
+  const uint32_t bps = volume_.bytesPerSector();
+  const uint32_t perSector = bps / 32;
+  const uint32_t perCluster = entriesPerCluster();
+  const uint32_t first = item->entryIndex();
+  const uint32_t count = item->entryCount();
+  for (uint32_t from = first; from < first + count;) {
+    const uint32_t to = std::min(first + count, (from / perCluster + 1) * perCluster);  // within one cluster
+    const uint32_t s0 = from / perSector, s1 = (to - 1) / perSector;
+    std::vector<uint8_t> sectors(size_t(s1 - s0 + 1) * bps);
+    for (uint32_t s = s0; s <= s1; ++s)
+      if (!ReadSectorOf(s * perSector, sectors.data() + size_t(s - s0) * bps)) return false;
+    for (uint32_t g = from; g < to; ++g) std::memcpy(sectors.data() + size_t(g - s0 * perSector) * 32, Entry(g), 32);
+    const uint32_t lba = volume_.ClusterToSector(clusters_[from / perCluster]) + s0 % (perCluster / perSector);
+    if (!volume_.WriteSectors(lba, s1 - s0 + 1, sectors.data())) return false;
+    from = to;
+  }
+  return true;
+}
+
 bool CFdtTableEx::WriteSectorOf(uint32_t index, const uint8_t* sector) {
   const uint32_t bps = volume_.bytesPerSector();
   const uint64_t byte = uint64_t(index) * 32;

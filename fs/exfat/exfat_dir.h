@@ -178,6 +178,9 @@ class CFdtTableEx {
   uint8_t* Entry(uint32_t index) { return data_.data() + size_t(index) * 32; }
   uint32_t entryCount() const { return uint32_t(data_.size() / 32); }
   void MarkEntriesDirty(uint32_t first, uint32_t count, Dirt dirt = Dirt::kChange);
+  // Writes only the set's own entries from the buffers, onto the volume's copy of their sectors:
+  // what else changed there waits for its turn. A set inside one cluster goes in one write.
+  bool WriteSetOnly(const CFdtItemEx* item);
   // The volume's copy of the sector that holds entry index.
   bool ReadSectorOf(uint32_t index, uint8_t* sector);
   bool WriteSectorOf(uint32_t index, const uint8_t* sector);

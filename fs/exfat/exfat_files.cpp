@@ -331,7 +331,9 @@ bool ExFatFiles::UpdateDirEntry(std::u16string_view dirPath, const CFdtTableEx& 
   item->SetFileSize(uint64_t(table.clusterCount()) * volume_.bytesPerCluster());
   item->SetNoFatChain(table.location().contiguous);
   if (!parent->UpdateSetChecksum(item)) return false;
-  return parent->Flush();
+  // Only the folder's own set: the parent may hold a change of the same operation (the old set of
+  // a move into this folder) that goes later, after what replaces it.
+  return parent->WriteSetOnly(item);
 }
 
 void ExFatFiles::Fill(const CFdtItemEx& item, FindData* data) {
@@ -440,29 +442,10 @@ std::unique_ptr<ExFatFile> ExFatFiles::CreateFileImpl(std::u16string_view path, 
 
 bool ExFatFiles::WriteOwnEntries(ExFatFile* f) {
   // The handle's table left the cache (a failed change, a change behind the engine): only the
-  // file's own entries are taken from it; the rest of each sector is what the volume holds. The
-  // sectors of a set inside one cluster go in one write, so the set never reaches the volume
-  // half changed.
-  CFdtTableEx& t = *f->parent;
-  const uint32_t bps = volume_.bytesPerSector();
-  const uint32_t perSector = bps / 32;
-  const uint32_t perCluster = t.entriesPerCluster();
-  const uint32_t first = f->item->entryIndex();
-  const uint32_t count = f->item->entryCount();
-  for (uint32_t from = first; from < first + count;) {
-    const uint32_t to = std::min(first + count, (from / perCluster + 1) * perCluster);  // within one cluster
-    const uint32_t s0 = from / perSector, s1 = (to - 1) / perSector;
-    std::vector<uint8_t> sectors(size_t(s1 - s0 + 1) * bps);
-    for (uint32_t s = s0; s <= s1; ++s)
-      if (!t.ReadSectorOf(s * perSector, sectors.data() + size_t(s - s0) * bps)) return false;
-    for (uint32_t g = from; g < to; ++g) std::memcpy(sectors.data() + size_t(g - s0 * perSector) * 32, t.Entry(g), 32);
-    const uint32_t cluster = t.clusters()[from / perCluster];
-    const uint32_t lba = volume_.ClusterToSector(cluster) + (s0 % (perCluster / perSector));
-    if (!volume_.WriteSectors(lba, s1 - s0 + 1, sectors.data())) return false;
-    from = to;
-  }
+  // file's own entries are taken from it; the rest of each sector is what the volume holds.
+  if (!f->parent->WriteSetOnly(f->item)) return false;
   // A cached copy of the folder no longer matches the volume.
-  EvictDir(DirKey(t.location()));
+  EvictDir(DirKey(f->parent->location()));
   return true;
 }
 

@@ -127,6 +127,8 @@ std::vector<Case> Cases() {
       {"move a file into a folder", Outcome::kOldNewOrBoth, {"mv", "/old.bin", "/dir/old.bin"}, {},
        {"/old.bin", "/dir/old.bin"}},
       {"move a folder into a folder", Outcome::kOldNewOrBoth, {"mv", "/sub", "/dir/sub"}, {}, {"/sub", "/dir/sub"}},
+      {"move a file into a folder that grows", Outcome::kOldNewOrBoth, {"mv", "/old.bin", longPath}, {},
+       {"/old.bin", longPath}},
       {"copy a tree in", Outcome::kEachFile, {"copyin", "{host}/t", "/"}, {}, {}},
       {"set the label", Outcome::kOldOrNew, {"label", "NEWLABEL"}, {}, {}},
   };
