@@ -77,6 +77,7 @@ bool ImageSectorDevice::Transfer(bool write, uint32_t lba, uint32_t count, uint8
   if (write) {
     ++writes;
     sectorsWritten += count;
+    if (writeLog != nullptr) writeLog->emplace_back(lba, count);
   } else {
     ++reads;
     sectorsRead += count;

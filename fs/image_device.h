@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fs/volume.h"
@@ -38,6 +39,8 @@ class ImageSectorDevice {
   void FailReadsOf(uint64_t first, uint64_t end) { badFirst_ = first; badEnd_ = end; }
 
   uint64_t reads = 0, writes = 0, sectorsRead = 0, sectorsWritten = 0, refusedWrites = 0;
+  // When set, every write that reaches the image is noted: its first LBA and its sector count.
+  std::vector<std::pair<uint32_t, uint32_t>>* writeLog = nullptr;
   uint32_t largestTransfer = 0;
   std::vector<uint8_t>& Memory() { return memory_; }
 

@@ -88,12 +88,15 @@ bool CFileSystem::IsLiveFind(const FsFindHandle* find) const {
   return find->volume == this && find->generation == generation_;
 }
 
-int CFileSystem::TransferSectors(SectorIoCallback callback, uint32_t lba, uint32_t count, uint8_t* p) {
+int CFileSystem::TransferSectors(bool write, uint32_t lba, uint32_t count, uint8_t* p) {
+  const SectorIoCallback callback = write ? writeCallback_ : readCallback_;
   while (count > 0) {
     const uint32_t piece = count < kMaxSectorsPerTransfer ? count : kMaxSectorsPerTransfer;
     const uint32_t bytes = piece * bytesPerSector_;
     if (callback == nullptr || callback(deviceContext_, lba, piece, p, bytes) == 0) {
       SetStatus(kFsStatusIoError);
+      ++transferFailures_;
+      lastTransferFailure_ = {write, lba, piece};
       return 0;
     }
     lba += piece;
@@ -104,12 +107,12 @@ int CFileSystem::TransferSectors(SectorIoCallback callback, uint32_t lba, uint32
 }
 
 int CFileSystem::ReadSectors(uint32_t lba, uint32_t count, void* buffer, uint32_t /*bufferBytes*/) {
-  return TransferSectors(readCallback_, lba, count, static_cast<uint8_t*>(buffer));
+  return TransferSectors(false, lba, count, static_cast<uint8_t*>(buffer));
 }
 
 int CFileSystem::WriteSectors(uint32_t lba, uint32_t count, const void* buffer, uint32_t /*bufferBytes*/) {
   // The callback takes a plain byte pointer; it never changes the buffer of a write.
-  return TransferSectors(writeCallback_, lba, count, const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer)));
+  return TransferSectors(true, lba, count, const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer)));
 }
 
 uint8_t CFileSystem::ShortNameChecksum(const uint8_t* name11) {
@@ -142,7 +145,10 @@ int32_t CFileSystem::Attach(uintptr_t context, SectorIoCallback read, SectorIoCa
   partitionSectors_ = 0;
 
   uint8_t sector0[512];
-  if (!ReadSectors(0, 1, sector0, sizeof sector0)) return -1;
+  if (!ReadSectors(0, 1, sector0, sizeof sector0)) {
+    mountFailure_ = "its first sector cannot be read";
+    return -1;
+  }
   // Sector 0 is a partition table when it carries the signature but is no volume itself. Boot
   // code of a partition table may start with a jump as well, so the BPB decides, not the jump.
   const bool signature = sector0[510] == 0x55 && sector0[511] == 0xAA;
@@ -165,7 +171,10 @@ int32_t CFileSystem::Attach(uintptr_t context, SectorIoCallback read, SectorIoCa
   const uint8_t* boot = sector0;
   uint8_t bootSector[512];
   if (partitionStart_ != 0) {
-    if (!ReadSectors(partitionStart_, 1, bootSector, sizeof bootSector)) return -1;
+    if (!ReadSectors(partitionStart_, 1, bootSector, sizeof bootSector)) {
+      mountFailure_ = "the boot sector of its partition cannot be read";
+      return -1;
+    }
     boot = bootSector;
   }
   uint64_t limit = partitionSectors_;
@@ -197,11 +206,18 @@ void CFileSystem::TakeProbe(uintptr_t context, const CFileSystem& probe) {
 
 std::unique_ptr<CFileSystem> CFileSystem::OpenVolume(uintptr_t context, SectorIoCallback read,
                                                      SectorIoCallback write, uint64_t deviceSectors,
-                                                     int32_t* status) {
+                                                     int32_t* status, FsOpenFailure* failure) {
   CFileSystem probe;
   probe.deviceSectors_ = deviceSectors;
   const int32_t type = probe.Attach(context, read, write);
   if (status) *status = probe.status_;
+  auto fail = [&](const CFileSystem& v, int32_t code) {
+    if (failure == nullptr) return;
+    failure->status = code;
+    failure->what = v.mountFailure_;
+    failure->transferFailed = v.transferFailures_ != 0;
+    failure->transfer = v.lastTransferFailure_;
+  };
   std::unique_ptr<CFileSystem> volume;
   switch (type) {
     case kFsTypeFat16: volume = std::make_unique<CFat16>(context, probe); break;
@@ -214,10 +230,13 @@ std::unique_ptr<CFileSystem> CFileSystem::OpenVolume(uintptr_t context, SectorIo
   }
   if (!volume) {
     if (status && *status == kFsStatusOk) *status = kFsStatusNoFileSystem;
+    fail(probe, probe.status_ != kFsStatusOk ? probe.status_ : kFsStatusNoFileSystem);
     return nullptr;
   }
   if (!volume->Mount()) {
-    if (status) *status = volume->status_ != kFsStatusOk ? volume->status_ : kFsStatusCorrupt;
+    const int32_t code = volume->status_ != kFsStatusOk ? volume->status_ : kFsStatusCorrupt;
+    if (status) *status = code;
+    fail(*volume, code);
     return nullptr;
   }
   volume->NewGeneration();

@@ -33,6 +33,31 @@ enum FsStatus : int32_t {
   kFsStatusCorrupt = 3,        // the volume's structures are inconsistent (refused, not followed)
 };
 
+// What an operation that reported success could not finish: its change is on the volume, but a
+// hint or a copy beside it is not.
+enum FsNote : uint32_t {
+  kFsNoteNone = 0,
+  kFsNoteHintNotWritten = 1,       // FAT32's FSInfo (free count, next free cluster) is not updated
+  kFsNoteSpaceNotReleased = 2,     // clusters the change let go of stay marked in use on the volume
+  kFsNoteBootLabelNotWritten = 4,  // the boot sector's copy of the label (the root's is written)
+  kFsNoteFatCopyNotWritten = 8,    // a second FAT copy (the first, which others read, is written)
+};
+
+// A sector transfer that failed: the engine's own record of it, so that a message can name it.
+struct FsTransferFailure {
+  bool write = false;
+  uint32_t lba = 0;
+  uint32_t count = 0;
+};
+
+// Why OpenVolume found no volume it could mount.
+struct FsOpenFailure {
+  int32_t status = 0;        // the status word (FsStatus)
+  std::string what;          // the part of the volume that could not be read or is wrong; may be empty
+  FsTransferFailure transfer;
+  bool transferFailed = false;
+};
+
 // FsProbeTypeCode
 enum FsProbeTypeCode : int32_t {
   kFsTypeNone = 0,
@@ -116,6 +141,14 @@ struct FsFileHandle {
   CFileSystem* volume = nullptr;
   uint64_t generation = 0;
   bool entryPending = false;                // entry changes waiting for the FAT to reach the volume
+  // kOpened: an existing file; kNew: no entry yet, one is made when the file reaches the volume;
+  // kReplacing: an existing file created anew, its data in clusters of its own while its entry
+  // still names the old ones, switched when it reaches the volume.
+  enum class Mode : uint8_t { kOpened, kNew, kReplacing };
+  Mode mode = Mode::kOpened;
+  bool failed = false;          // a write failed: nothing of the handle reaches the volume
+  uint32_t heldClusters = 0;    // clusters the file had at the open; those past it are the handle's
+  std::u16string directory;     // a new file's folder (its name is `name`)
   ~FsFileHandle();
 };
 
@@ -274,18 +307,31 @@ class CFileSystem {
   virtual uint32_t GetTailField() { return 0; }
 
   // The factory: probes the device and builds and mounts the right volume class. Called by
-  // CVolumeHolder::Open. deviceSectors (0 = unknown) bounds the partition and the volume.
+  // CVolumeHolder::Open. deviceSectors (0 = unknown) bounds the partition and the volume. When
+  // no volume opens, why (what could not be read) goes to failure.
   static std::unique_ptr<CFileSystem> OpenVolume(uintptr_t context, SectorIoCallback read,
                                                  SectorIoCallback write, uint64_t deviceSectors,
-                                                 int32_t* status);
+                                                 int32_t* status, FsOpenFailure* failure = nullptr);
 
   // Classifies a boot sector: 6, 11, 118, 255 or 0. partitionSectors bounds the volume (0 = unknown).
   static int32_t DetectType(const uint8_t* boot, uint64_t partitionSectors);
 
   int32_t Status() const { return status_; }
+  // Failed sector transfers since the mount, and the last of them.
+  uint64_t TransferFailures() const { return transferFailures_; }
+  const FsTransferFailure& LastTransferFailure() const { return lastTransferFailure_; }
+  // The notes (FsNote bits) of the operations since the last call; cleared by it.
+  uint32_t TakeNotes() {
+    const uint32_t n = notes_;
+    notes_ = kFsNoteNone;
+    return n;
+  }
   int32_t TypeCode() const { return typeCode_; }
   uintptr_t DeviceContext() const { return deviceContext_; }
   uint32_t ClusterCount() const { return clusterCount_; }
+  // Where the FAT lies (every copy), for naming what a failed transfer touched.
+  uint32_t FirstFatSector() const { return firstFatSector_; }
+  uint32_t FatSectors() const { return fatSize_ * numberOfFats_; }
   uint32_t BytesPerCluster() const { return bytesPerCluster_; }
   uint64_t Generation() const { return generation_; }
   const uint8_t* ProbeBootSector() const { return bootSector_; }
@@ -306,12 +352,15 @@ class CFileSystem {
 
  protected:
   // Sends the run through the callback in pieces of at most 128 sectors; 0 (status 1) on a failed piece.
-  int TransferSectors(SectorIoCallback callback, uint32_t lba, uint32_t count, uint8_t* p);
+  int TransferSectors(bool write, uint32_t lba, uint32_t count, uint8_t* p);
   // Copies the probe's findings (MBR copy, partition, boot sector, callbacks, context) into a volume.
   void TakeProbe(uintptr_t context, const CFileSystem& probe);
   void SetStatus(int32_t status) {
     if (status_ == kFsStatusOk) status_ = status;
   }
+  void Note(uint32_t note) { notes_ |= note; }
+  // What part of the volume a mount could not read or found wrong, for OpenVolume's caller.
+  std::string mountFailure_;
   void NewGeneration();
   void RegisterHandle(const void* handle);
   void UnregisterHandle(const void* handle);
@@ -325,6 +374,9 @@ class CFileSystem {
   SectorIoCallback writeCallback_ = nullptr;
   uintptr_t deviceContext_ = ~uintptr_t{0};
   int32_t status_ = kFsStatusOk;
+  uint64_t transferFailures_ = 0;
+  FsTransferFailure lastTransferFailure_;
+  uint32_t notes_ = kFsNoteNone;
   int32_t typeCode_ = kFsTypeNone;
   std::unique_ptr<uint8_t[]> fat_;  // the FAT engine's copy of the first FAT
   size_t fatBytes_ = 0;

@@ -72,6 +72,7 @@ void CExFat::InitGeometry() {
 
 void CExFat::NoteFailure() {
   if (core_->status() != 0) SetStatus(kFsStatusIoError);
+  if (files_->TakeSpaceNotReleased()) Note(kFsNoteSpaceNotReleased);
 }
 
 int CExFat::Mount() {
@@ -89,6 +90,7 @@ int CExFat::Mount() {
   const exfat::MountError err = core_->Mount();
   if (err == exfat::MountError::kOk) return 1;
   SetStatus(err == exfat::MountError::kIoError ? kFsStatusIoError : kFsStatusCorrupt);
+  mountFailure_ = core_->failedPart();
   return 0;
 }
 

@@ -164,8 +164,10 @@ bool CFdtTableEx::Load(const DirLocation& where) {
   graveyard_.clear();
   byName_.Clear();
   dirtySectors_.clear();
+  endMarks_.clear();
   newClusters_ = 0;
   end_ = firstFree_ = 0;
+  runHint_.fill(0);
   clusters_.clear();
   data_.clear();
   appended_.clear();
@@ -195,7 +197,7 @@ bool CFdtTableEx::ReadClusters() {
       return false;
     i = j;
   }
-  sectorDirty_.assign(data_.size() / volume_.bytesPerSector(), false);
+  sectorDirty_.assign(data_.size() / volume_.bytesPerSector(), Dirt::kNone);
   clusterNew_.assign(clusters_.size(), false);
   return true;
 }
@@ -255,7 +257,7 @@ void CFdtTableEx::AddToIndex(std::unique_ptr<CFdtItemEx> item, NameKeys keys) {
 }
 
 void CFdtTableEx::NoteWritten(uint32_t first, uint32_t count) {
-  if (first + count > end_ && first <= end_) end_ = std::min(first + count, entryCount());
+  if (first + count > end_) end_ = std::min(first + count, entryCount());
 }
 
 bool CFdtTableEx::OpenPath(std::u16string_view path) {
@@ -307,14 +309,12 @@ CFdtItemEx* CFdtTableEx::FindExact(std::u16string_view name) const {
 
 // ---- changing -----------------------------------------------------------------------------
 
-void CFdtTableEx::MarkEntriesDirty(uint32_t first, uint32_t count) {
+void CFdtTableEx::MarkEntriesDirty(uint32_t first, uint32_t count, Dirt dirt) {
   const uint32_t bps = volume_.bytesPerSector();
   for (uint64_t byte = uint64_t(first) * 32; byte < uint64_t(first + count) * 32; byte += 32) {
     const size_t s = size_t(byte / bps);
-    if (!sectorDirty_[s]) {
-      sectorDirty_[s] = true;
-      dirtySectors_.push_back(uint32_t(s));
-    }
+    if (sectorDirty_[s] == Dirt::kNone) dirtySectors_.push_back(uint32_t(s));
+    if (dirt > sectorDirty_[s]) sectorDirty_[s] = dirt;
   }
 }
 
@@ -325,6 +325,26 @@ bool CFdtTableEx::ReadSectorOf(uint32_t index, uint8_t* sector) {
   if (cluster >= clusters_.size()) return false;
   const uint32_t inCluster = uint32_t(byte % volume_.bytesPerCluster() / bps);
   return volume_.ReadSectors(volume_.ClusterToSector(clusters_[cluster]) + inCluster, 1, sector);
+}
+
+bool CFdtTableEx::WriteSetOnly(const CFdtItemEx* item) {
+  const uint32_t bps = volume_.bytesPerSector();
+  const uint32_t perSector = bps / 32;
+  const uint32_t perCluster = entriesPerCluster();
+  const uint32_t first = item->entryIndex();
+  const uint32_t count = item->entryCount();
+  for (uint32_t from = first; from < first + count;) {
+    const uint32_t to = std::min(first + count, (from / perCluster + 1) * perCluster);  // within one cluster
+    const uint32_t s0 = from / perSector, s1 = (to - 1) / perSector;
+    std::vector<uint8_t> sectors(size_t(s1 - s0 + 1) * bps);
+    for (uint32_t s = s0; s <= s1; ++s)
+      if (!ReadSectorOf(s * perSector, sectors.data() + size_t(s - s0) * bps)) return false;
+    for (uint32_t g = from; g < to; ++g) std::memcpy(sectors.data() + size_t(g - s0 * perSector) * 32, Entry(g), 32);
+    const uint32_t lba = volume_.ClusterToSector(clusters_[from / perCluster]) + s0 % (perCluster / perSector);
+    if (!volume_.WriteSectors(lba, s1 - s0 + 1, sectors.data())) return false;
+    from = to;
+  }
+  return true;
 }
 
 bool CFdtTableEx::WriteSectorOf(uint32_t index, const uint8_t* sector) {
@@ -352,13 +372,15 @@ bool CFdtTableEx::AppendCluster() {
       if (!volume_.SetFatEntry(last, kFatEnd)) return false;
     }
     if (!volume_.AllocCluster(last, &c)) return false;
+    // The link makes the cluster part of the directory: it goes after everything else.
+    volume_.DeferLink(last);
     if (run) where_.contiguous = false;
   }
   clusters_.push_back(c);
   appended_.push_back(c);
   data_.resize(data_.size() + bpc, 0);
   // A new cluster is written whole by FlushNewClusters, not sector by sector.
-  sectorDirty_.resize(data_.size() / volume_.bytesPerSector(), false);
+  sectorDirty_.resize(data_.size() / volume_.bytesPerSector(), Dirt::kNone);
   clusterNew_.push_back(true);
   ++newClusters_;
   where_.dataLength = data_.size();
@@ -367,37 +389,43 @@ bool CFdtTableEx::AppendCluster() {
 }
 
 int64_t CFdtTableEx::FindFreeRun(uint32_t count) {
-  uint32_t runStart = 0, runLength = 0;
+  const uint32_t perCluster = entriesPerCluster();
+  // A set that fits a cluster stays inside one, so that one write carries it; a longer one
+  // starts a cluster and takes the following ones whole.
+  const bool fits = count <= perCluster;
   const uint32_t total = entryCount();
+  uint32_t runStart = 0, runLength = 0;
   bool sawFree = false;
-  // Every entry below firstFree_ is in use, so a run cannot start there.
-  for (uint32_t g = std::min(firstFree_, total); g < total; ++g) {
+  // Every entry below firstFree_ is in use, so a run cannot start there, nor, for this length,
+  // below its hint. A longer set is never placed among others: clusters of its own are written
+  // whole, with it, before they are linked.
+  uint32_t& hint = runHint_[std::min<size_t>(count, runHint_.size() - 1)];
+  const uint32_t from = std::max(firstFree_, hint) / perCluster * perCluster;
+  const bool fromFirstFree = from <= firstFree_;  // whether the scan can tell where the first free entry is
+  for (uint32_t g = fits ? std::min(from, total) : total; g < total; ++g) {
+    if (g % perCluster == 0) runLength = 0;
     const uint8_t type = data_[size_t(g) * 32];
-    if (!sawFree && !(type & kTypeInUse)) {
+    if (fromFirstFree && !sawFree && !(type & kTypeInUse)) {
       firstFree_ = g;
       sawFree = true;
-    }
-    if (type == kTypeEndOfDirectory) {
-      // Everything from here on is free.
-      if (runLength == 0) runStart = g;
-      runLength += total - g;
-      break;
     }
     if (type & kTypeInUse) {
       runLength = 0;
       continue;
     }
     if (runLength == 0) runStart = g;
-    if (++runLength == count) return runStart;
+    if (++runLength == count) {
+      hint = runStart;
+      return runStart;
+    }
   }
-  if (runLength == 0) runStart = total;
-  if (!sawFree) firstFree_ = total;
-  while (runLength < count) {
-    const uint32_t before = entryCount();
+  if (!sawFree && fits && fromFirstFree) firstFree_ = total;
+  hint = total;
+  // The set goes into new clusters of its own.
+  const uint32_t start = total;
+  while (entryCount() - start < count)
     if (!AppendCluster()) return -1;
-    runLength += entryCount() - before;
-  }
-  return runStart;
+  return start;
 }
 
 CFdtItemEx* CFdtTableEx::AddItem(std::u16string_view rawName, bool isFile, const SetContent* content) {
@@ -421,16 +449,27 @@ CFdtItemEx* CFdtTableEx::AddItem(std::u16string_view rawName, bool isFile, const
   const size_t appendedBefore = appended_.size();
   const int64_t at = FindFreeRun(n);
   if (at < 0) {
-    // Nothing of the set is in the buffers: undo the allocations made for it.
+    // Nothing of the set is in the buffers: undo the allocations made for it, and the link to
+    // the first of them (the table is read again before its next use).
     std::vector<uint32_t> undo(appended_.begin() + long(appendedBefore), appended_.end());
+    const size_t kept = clusters_.size() - undo.size();
+    if (!undo.empty() && kept > 0 && !where_.contiguous) volume_.SetFatEntry(clusters_[kept - 1], kFatEnd);
     if (newDirCluster != 0) undo.push_back(newDirCluster);
     volume_.UndoAlloc(undo, true);
     return nullptr;
   }
   const uint32_t pos = uint32_t(at);
   const bool pastEnd = FindEndOfDirectory() >= 0 && pos + n > uint32_t(FindEndOfDirectory());
+  // The end of the directory lies before the set: the entries from it on stop ending it.
+  for (uint32_t g = end_; g < pos && g < entryCount(); ++g) {
+    if (Entry(g)[0] != kTypeEndOfDirectory) continue;
+    Entry(g)[0] = kTypeUnused;
+    if (g < uint32_t(clusterNew_.size() * entriesPerCluster()) && !clusterNew_[g / entriesPerCluster()])
+      endMarks_.push_back(g);
+  }
   std::memcpy(Entry(pos), set.data(), set.size());
-  MarkEntriesDirty(pos, n);
+  const bool inNewClusters = !clusterNew_.empty() && clusterNew_[pos / entriesPerCluster()];
+  if (!inNewClusters) MarkEntriesDirty(pos, n);
   // Entries past a set written over the end of the directory must still read as the end.
   if (pastEnd && pos + n < entryCount() && Entry(pos + n)[0] != kTypeEndOfDirectory) {
     std::memset(Entry(pos + n), 0, kEntrySize);
@@ -444,6 +483,21 @@ CFdtItemEx* CFdtTableEx::AddItem(std::u16string_view rawName, bool isFile, const
   return added;
 }
 
+bool CFdtTableEx::SetNameCase(CFdtItemEx* item, std::u16string_view raw) {
+  size_t b = 0, e = raw.size();
+  while (b < e && raw[b] == u' ') ++b;
+  while (e > b && raw[e - 1] == u' ') --e;
+  const std::u16string_view name = raw.substr(b, e - b);
+  if (item == nullptr || item->table_ != this || item->deleted_ || !item->checksumOk()) return false;
+  if (name == item->name()) return true;
+  if (name.size() != item->name().size() || !volume_.upcase().NamesEqual(item->name(), name)) return false;
+  for (size_t i = 0; i < name.size(); ++i)
+    Put16(Entry(item->entry_ + 2 + uint32_t(i / kNameCharsPerEntry)) + 2 + 2 * (i % kNameCharsPerEntry), uint16_t(name[i]));
+  item->name_ = std::u16string(name);
+  MarkEntriesDirty(item->entry_, item->count_);
+  return true;
+}
+
 bool CFdtTableEx::UpdateSetChecksum(CFdtItemEx* item) {
   if (item == nullptr || item->table_ != this || !item->checksumOk() || item->deleted_) return false;
   Put16(Entry(item->entry_) + kFileSetChecksum, ExFatSetChecksum(Entry(item->entry_), item->count_));
@@ -454,9 +508,10 @@ bool CFdtTableEx::UpdateSetChecksum(CFdtItemEx* item) {
 bool CFdtTableEx::DeleteItem(CFdtItemEx* item) {
   if (item == nullptr || item->table_ != this || item->deleted_) return false;
   for (uint32_t k = 0; k < item->count_; ++k) Entry(item->entry_ + k)[0] &= uint8_t(~kTypeInUse);
-  MarkEntriesDirty(item->entry_, item->count_);
+  MarkEntriesDirty(item->entry_, item->count_, Dirt::kRemoval);
   item->deleted_ = true;
   firstFree_ = std::min(firstFree_, item->entry_);
+  for (uint32_t& h : runHint_) h = std::min(h, item->entry_);
   byName_.Erase(item->key_, item);
   // Out of the list by swapping with the last; the object itself lives on in graveyard_.
   const size_t slot = item->slot_;
@@ -513,6 +568,11 @@ bool CFdtTableEx::SetVolumeLabel(std::u16string_view label) {
   if (at < 0) at = FindFreeRun(1);
   if (at < 0) return false;
   const bool pastEnd = FindEndOfDirectory() >= 0 && uint32_t(at) >= uint32_t(FindEndOfDirectory());
+  for (uint32_t g = end_; g < uint32_t(at) && g < entryCount(); ++g) {
+    if (Entry(g)[0] != kTypeEndOfDirectory) continue;
+    Entry(g)[0] = kTypeUnused;
+    if (!clusterNew_[g / entriesPerCluster()]) endMarks_.push_back(g);
+  }
   uint8_t* e = Entry(uint32_t(at));
   std::memset(e, 0, kEntrySize);
   e[0] = kTypeVolumeLabel;
@@ -530,47 +590,80 @@ bool CFdtTableEx::SetVolumeLabel(std::u16string_view label) {
 // ---- writing ------------------------------------------------------------------------------
 
 bool CFdtTableEx::FlushNewClusters() {
-  if (newClusters_ == 0) return true;  // the common case: no walk over the clusters
   const uint32_t spc = volume_.sectorsPerCluster();
   const uint32_t bpc = volume_.bytesPerCluster();
+  const uint32_t bps = volume_.bytesPerSector();
+  if (!endMarks_.empty()) {
+    // Onto the volume's own copy of each sector: a set that goes from the same sector goes
+    // later, after what replaces it.
+    std::sort(endMarks_.begin(), endMarks_.end());
+    std::vector<uint8_t> sector(bps);
+    const uint32_t perSector = bps / 32;
+    for (size_t i = 0; i < endMarks_.size();) {
+      const uint32_t s = endMarks_[i] / perSector;
+      if (!ReadSectorOf(s * perSector, sector.data())) return false;
+      for (; i < endMarks_.size() && endMarks_[i] / perSector == s; ++i) {
+        uint8_t& type = sector[size_t(endMarks_[i] % perSector) * 32];
+        if (type == kTypeEndOfDirectory) type = kTypeUnused;
+      }
+      if (!WriteSectorOf(s * perSector, sector.data())) return false;
+    }
+    endMarks_.clear();
+  }
+  if (newClusters_ == 0) return true;  // the common case: no walk over the clusters
   for (size_t i = 0; i < clusters_.size(); ++i) {
     if (!clusterNew_[i]) continue;
     if (!volume_.WriteSectors(volume_.ClusterToSector(clusters_[i]), spc, data_.data() + i * bpc)) return false;
     clusterNew_[i] = false;
     --newClusters_;
-    for (uint32_t s = 0; s < spc; ++s) sectorDirty_[i * spc + s] = false;
+    for (uint32_t s = 0; s < spc; ++s) sectorDirty_[i * spc + s] = Dirt::kNone;
   }
   return true;
 }
 
-bool CFdtTableEx::Flush() {
-  if (newClusters_ != 0 && !FlushNewClusters()) return false;
+bool CFdtTableEx::FlushRuns(Dirt least) {
   const uint32_t spc = volume_.sectorsPerCluster();
   const uint32_t bps = volume_.bytesPerSector();
-  // Runs of changed sectors inside one cluster, in the directory's order.
   std::sort(dirtySectors_.begin(), dirtySectors_.end());
+  std::vector<uint32_t> left;
   size_t i = 0;
   while (i < dirtySectors_.size()) {
     const uint32_t s = dirtySectors_[i];
-    if (!sectorDirty_[s]) {  // written whole with its new cluster
+    if (sectorDirty_[s] == Dirt::kNone) {  // written whole with its new cluster
       ++i;
       continue;
     }
+    // A run of consecutive dirty sectors inside one cluster.
     size_t j = i + 1;
-    while (j < dirtySectors_.size() && dirtySectors_[j] == dirtySectors_[j - 1] + 1 && sectorDirty_[dirtySectors_[j]] &&
-           dirtySectors_[j] / spc == s / spc)
+    bool wanted = sectorDirty_[s] >= least;
+    while (j < dirtySectors_.size() && dirtySectors_[j] == dirtySectors_[j - 1] + 1 &&
+           sectorDirty_[dirtySectors_[j]] != Dirt::kNone && dirtySectors_[j] / spc == s / spc) {
+      wanted = wanted || sectorDirty_[dirtySectors_[j]] >= least;
       ++j;
+    }
+    if (!wanted) {
+      left.insert(left.end(), dirtySectors_.begin() + long(i), dirtySectors_.begin() + long(j));
+      i = j;
+      continue;
+    }
     const uint32_t e = dirtySectors_[j - 1] + 1;
     const uint32_t lba = volume_.ClusterToSector(clusters_[s / spc]) + uint32_t(s % spc);
     if (!volume_.WriteSectors(lba, e - s, data_.data() + size_t(s) * bps)) {
-      dirtySectors_.erase(dirtySectors_.begin(), dirtySectors_.begin() + long(i));
+      left.insert(left.end(), dirtySectors_.begin() + long(i), dirtySectors_.end());
+      dirtySectors_ = std::move(left);
       return false;
     }
-    for (uint32_t k = s; k < e; ++k) sectorDirty_[k] = false;
+    for (uint32_t k = s; k < e; ++k) sectorDirty_[k] = Dirt::kNone;
     i = j;
   }
-  dirtySectors_.clear();
+  dirtySectors_ = std::move(left);
   return true;
 }
+
+bool CFdtTableEx::FlushChanges() { return FlushRuns(Dirt::kChange); }
+
+bool CFdtTableEx::FlushRemovals() { return FlushRuns(Dirt::kRemoval); }
+
+bool CFdtTableEx::Flush() { return FlushNewClusters() && FlushChanges() && FlushRemovals(); }
 
 }  // namespace kestrum::exfat

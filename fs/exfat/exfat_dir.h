@@ -1,10 +1,16 @@
 // exFAT directory tables: a directory's clusters in one buffer, its entry sets (File, Stream
 // Extension, File Name entries) as items, and the operations that add, change and remove sets.
-// A set may cross any number of cluster boundaries: entries are addressed by their index in the
-// whole directory. The root is an ordinary chain from FirstClusterOfRootDirectory and grows as
-// one.
+// Entries are addressed by their index in the whole directory. A new set lies inside one cluster,
+// so that one write puts it on the volume whole; only a set longer than a cluster takes several,
+// all of them new. Sets of other writers may cross clusters and are read as they are. The root
+// is an ordinary chain from FirstClusterOfRootDirectory and grows as one.
+//
+// What changed in the buffers is kept by kind, so that a change reaches the volume in an order a
+// cut survives (see ExFatFiles::Commit): growth (new clusters and the entries before them that
+// stop being the end), then sets that appear or change, then sets that go.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -131,7 +137,7 @@ class CFdtTableEx {
   CFdtItemEx* FindItem(std::u16string_view name) const;
   bool IsEmpty() const { return items_.empty(); }
   // Changes in the buffers that have not reached the volume.
-  bool HasUnflushed() const { return !dirtySectors_.empty() || newClusters_ != 0; }
+  bool HasUnflushed() const { return !dirtySectors_.empty() || newClusters_ != 0 || !endMarks_.empty(); }
   size_t bufferBytes() const { return data_.size(); }
 
   // A new set at the first run of free entries, the directory growing when none is long enough.
@@ -140,6 +146,9 @@ class CFdtTableEx {
   CFdtItemEx* AddItem(std::u16string_view name, bool isFile, const SetContent* content = nullptr);
   bool DeleteItem(CFdtItemEx* item);
   bool UpdateSetChecksum(CFdtItemEx* item);
+  // Gives a set the name as written in name, which differs from its own only in case (so the set
+  // keeps its length and hash); blanks around name are dropped. False for any other name.
+  bool SetNameCase(CFdtItemEx* item, std::u16string_view name);
 
   // Index of the first end-of-directory entry, -1 when every entry is taken.
   int FindEndOfDirectory() const { return end_ < entryCount() ? int(end_) : -1; }
@@ -147,15 +156,31 @@ class CFdtTableEx {
   bool GetVolumeLabel(std::u16string* label);
   bool SetVolumeLabel(std::u16string_view label);
 
-  // Clusters appended to the directory, written whole; then every changed sector.
+  // The growth: clusters appended to the directory, written whole with what they hold, and the
+  // entries that stopped being the end of the directory.
   bool FlushNewClusters();
+  // Sectors holding sets that appear or change (and whatever else those writes carry).
+  bool FlushChanges();
+  // The sectors left: sets that go.
+  bool FlushRemovals();
+  // All three, in that order.
   bool Flush();
+  // Whether the directory grew in the buffers and the growth is not on the volume yet.
+  bool HasUnflushedGrowth() const { return newClusters_ != 0 || !endMarks_.empty(); }
+  // The directory's new length reached its parent's set.
+  void LayoutRecorded() { layoutChanged_ = false; }
   // The clusters this table allocated, for undoing a failed operation.
   const std::vector<uint32_t>& appendedClusters() const { return appended_; }
+  uint32_t entriesPerCluster() const { return volume_.bytesPerCluster() / 32; }
 
+  // What a change in the buffers is, for the order it is written in.
+  enum class Dirt : uint8_t { kNone, kRemoval, kChange };
   uint8_t* Entry(uint32_t index) { return data_.data() + size_t(index) * 32; }
   uint32_t entryCount() const { return uint32_t(data_.size() / 32); }
-  void MarkEntriesDirty(uint32_t first, uint32_t count);
+  void MarkEntriesDirty(uint32_t first, uint32_t count, Dirt dirt = Dirt::kChange);
+  // Writes only the set's own entries from the buffers, onto the volume's copy of their sectors:
+  // what else changed there waits for its turn. A set inside one cluster goes in one write.
+  bool WriteSetOnly(const CFdtItemEx* item);
   // The volume's copy of the sector that holds entry index.
   bool ReadSectorOf(uint32_t index, uint8_t* sector);
   bool WriteSectorOf(uint32_t index, const uint8_t* sector);
@@ -165,18 +190,28 @@ class CFdtTableEx {
   bool ReadClusters();
   void Parse();
   bool AppendCluster();
-  // First index of a run of count free entries, growing the directory when needed; -1 on failure.
+  // First index of a run of count free entries inside one cluster (a set longer than a cluster:
+  // from a cluster's first entry on), growing the directory when needed; -1 on failure.
   int64_t FindFreeRun(uint32_t count);
   void AddToIndex(std::unique_ptr<CFdtItemEx> item, NameKeys keys);
   // Entries [first, first + count) are now in use: the end of the directory moves behind them.
   void NoteWritten(uint32_t first, uint32_t count);
 
+  // Writes the dirty sectors whose runs (consecutive dirty sectors inside one cluster) hold a
+  // sector of at least `least`; the whole run goes, so that changes next to each other reach
+  // the volume in one write.
+  bool FlushRuns(Dirt least);
+
   ExFatVolume& volume_;
   DirLocation where_;
   std::vector<uint32_t> clusters_;
   std::vector<uint8_t> data_;
-  std::vector<bool> sectorDirty_;
-  std::vector<uint32_t> dirtySectors_;  // the sectors set in sectorDirty_, in no order
+  std::vector<Dirt> sectorDirty_;
+  std::vector<uint32_t> dirtySectors_;  // the sectors marked in sectorDirty_, in no order
+  // Entries that read as the end of the directory on the volume and no longer do in the buffers,
+  // so that a set placed after them is found. Written with the growth, each onto the volume's
+  // own copy of its sector: whatever else changed there goes later, in its turn.
+  std::vector<uint32_t> endMarks_;
   std::vector<bool> clusterNew_;
   uint32_t newClusters_ = 0;
   std::vector<uint32_t> appended_;
@@ -187,6 +222,9 @@ class CFdtTableEx {
   NameIndex<CFdtItemEx> byName_;  // the sets by their name key
   uint32_t end_ = 0;        // first end-of-directory entry, entryCount() when none
   uint32_t firstFree_ = 0;  // no entry below it is free
+  // By set length: no run of that many free entries inside one cluster lies below it, so that a
+  // folder whose clusters end in runs too short is not scanned again from its first such end.
+  std::array<uint32_t, 20> runHint_{};  // the last for every set of 19 entries (the longest) or more
 };
 
 // Builds the entries of a new set (File, Stream Extension, File Name entries) with the current

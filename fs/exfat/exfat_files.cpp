@@ -252,10 +252,7 @@ bool ExFatFiles::WriteHeldDeletes() {
     volume_.DropPendingFrees();  // the entries may not be on the volume: the clusters stay in use
     return Checked(false);
   }
-  if (volume_.hasPendingFrees()) {
-    volume_.ReleasePendingFrees();
-    return Checked(volume_.Flush());
-  }
+  ReleaseFrees();
   return true;
 }
 
@@ -284,24 +281,41 @@ std::u16string ExFatFiles::Key(std::u16string_view path) const {
   return key;
 }
 
-bool ExFatFiles::Commit(CFdtTableEx* table) {
+bool ExFatFiles::Commit(std::initializer_list<Changed> changed) {
+  auto among = [&](const CFdtTableEx* t) {
+    for (const Changed& c : changed)
+      if (c.table == t) return true;
+    return false;
+  };
   // Held deletions of another folder go first: the release below would free their clusters too.
-  if (!held_.empty() && !(held_.size() == 1 && held_[0].get() == table) && !WriteHeldDeletes()) return false;
-  if (!held_.empty()) held_.clear();  // they go out with this table
+  bool others = false;
+  for (const auto& h : held_) others = others || !among(h.get());
+  if (others && !WriteHeldDeletes()) return false;
+  held_.clear();  // those left are among the changed tables and go out with them
   bool ok = true;
-  if (table != nullptr) ok = table->FlushNewClusters();
+  for (const Changed& c : changed) ok = ok && c.table->FlushNewClusters();
   ok = ok && volume_.Flush();
-  if (table != nullptr) ok = ok && table->Flush();
+  for (const Changed& c : changed) {
+    if (!ok || !c.table->layoutChanged()) continue;
+    ok = UpdateDirEntry(c.dirPath, *c.table);
+    if (ok) c.table->LayoutRecorded();
+  }
+  for (const Changed& c : changed) ok = ok && c.table->FlushChanges();
+  for (const Changed& c : changed) ok = ok && c.table->FlushRemovals();
   if (!ok) {
-    // The entry that let go of these clusters may not be on the volume: they stay in use.
+    // The set that let go of these clusters may not be on the volume: they stay in use.
     volume_.DropPendingFrees();
     return false;
   }
-  if (volume_.hasPendingFrees()) {
-    volume_.ReleasePendingFrees();
-    return volume_.Flush();
-  }
+  ReleaseFrees();
   return true;
+}
+
+void ExFatFiles::ReleaseFrees() {
+  if (!volume_.hasPendingFrees()) return;
+  volume_.ReleasePendingFrees();
+  // The change is on the volume; the clusters stay marked there until a flush gets through.
+  if (!volume_.Flush()) spaceNotReleased_ = true;
 }
 
 bool ExFatFiles::UpdateDirEntry(std::u16string_view dirPath, const CFdtTableEx& table) {
@@ -317,13 +331,9 @@ bool ExFatFiles::UpdateDirEntry(std::u16string_view dirPath, const CFdtTableEx& 
   item->SetFileSize(uint64_t(table.clusterCount()) * volume_.bytesPerCluster());
   item->SetNoFatChain(table.location().contiguous);
   if (!parent->UpdateSetChecksum(item)) return false;
-  return parent->Flush();
-}
-
-bool ExFatFiles::CommitWithParent(CFdtTableEx* table, std::u16string_view dirPath) {
-  if (!Commit(table)) return false;
-  if (table->layoutChanged()) return UpdateDirEntry(dirPath, *table);
-  return true;
+  // Only the folder's own set: the parent may hold a change of the same operation (the old set of
+  // a move into this folder) that goes later, after what replaces it.
+  return parent->WriteSetOnly(item);
 }
 
 void ExFatFiles::Fill(const CFdtItemEx& item, FindData* data) {
@@ -396,38 +406,36 @@ std::unique_ptr<ExFatFile> ExFatFiles::CreateFileImpl(std::u16string_view path, 
   if (!table) return nullptr;
   CFdtItemEx* item = table->FindItem(s.name);
   if (item != nullptr && item->IsDirectory()) return nullptr;
-  bool create = false;
+  auto file = std::make_unique<ExFatFile>();
+  file->path = std::u16string(path);
+  file->key = key;
+  file->dirPath = s.dir;
+  file->name = s.name;
   if (item == nullptr) {
     if (disposition != kCreateNew && disposition != kCreateAlways && disposition != kOpenAlways) return nullptr;
-    if (!volume_.writable()) return nullptr;
-    create = true;
+    size_t b = 0, e = s.name.size();
+    while (b < e && s.name[b] == u' ') ++b;
+    while (e > b && s.name[e - 1] == u' ') --e;
+    if (!volume_.writable() || !IsValidExFatName(std::u16string_view(s.name).substr(b, e - b))) return nullptr;
+    // Its set is made at the close, with its data: until then the volume has no such file.
+    file->mode = ExFatFile::Mode::kNew;
+    file->dirDirty = true;
   } else if (disposition == kCreateNew) {
     return nullptr;
   } else if (disposition == kCreateAlways) {
     if (!item->checksumOk() || !volume_.writable()) return nullptr;
-    const uint32_t first = item->GetFirstCluster();
-    if (first != 0 &&
-        !volume_.FreeClusters(first, item->NoFatChain(),
-                              uint32_t(ClustersFor(item->DataLength(), volume_.bytesPerCluster()))))
-      return nullptr;
-    table->DeleteItem(item);
-    create = true;
+    // The new data goes into clusters of its own; the set names the old ones until the close.
+    file->mode = ExFatFile::Mode::kReplacing;
+    file->item = item;
+    file->dirDirty = true;
   } else if (disposition < kCreateNew || disposition > kTruncateExisting) {
     return nullptr;
+  } else {
+    file->item = item;
+    if (!LoadClusters(file.get())) return nullptr;
+    file->heldClusters = uint32_t(file->clusters.size());
   }
-  if (create) {
-    item = table->AddItem(s.name, true);
-    if (item == nullptr || !CommitWithParent(table.get(), s.dir)) {
-      volume_.DropPendingFrees();
-      return nullptr;
-    }
-  }
-  auto file = std::make_unique<ExFatFile>();
-  file->item = item;
   file->parent = std::move(table);
-  file->path = std::u16string(path);
-  file->key = key;
-  if (!LoadClusters(file.get())) return nullptr;
   open_.insert(key);
   return file;
 }
@@ -435,20 +443,9 @@ std::unique_ptr<ExFatFile> ExFatFiles::CreateFileImpl(std::u16string_view path, 
 bool ExFatFiles::WriteOwnEntries(ExFatFile* f) {
   // The handle's table left the cache (a failed change, a change behind the engine): only the
   // file's own entries are taken from it; the rest of each sector is what the volume holds.
-  CFdtTableEx& t = *f->parent;
-  const uint32_t bps = volume_.bytesPerSector();
-  const uint32_t perSector = bps / 32;
-  const uint32_t first = f->item->entryIndex();
-  const uint32_t count = f->item->entryCount();
-  std::vector<uint8_t> sector(bps);
-  for (uint32_t s = first / perSector * perSector; s < first + count; s += perSector) {
-    if (!t.ReadSectorOf(s, sector.data())) return false;
-    for (uint32_t g = std::max(s, first); g < std::min(s + perSector, first + count); ++g)
-      std::memcpy(sector.data() + size_t(g - s) * 32, t.Entry(g), 32);
-    if (!t.WriteSectorOf(s, sector.data())) return false;
-  }
+  if (!f->parent->WriteSetOnly(f->item)) return false;
   // A cached copy of the folder no longer matches the volume.
-  EvictDir(DirKey(t.location()));
+  EvictDir(DirKey(f->parent->location()));
   return true;
 }
 
@@ -459,12 +456,96 @@ bool ExFatFiles::CloseHandle(std::unique_ptr<ExFatFile> file) {
 }
 
 bool ExFatFiles::CloseHandleImpl(ExFatFile* file) {
+  if (file->failed) {
+    Discard(file);
+    return false;
+  }
   if (!file->dirDirty && !file->volumeDirty) return true;
-  if (!volume_.Flush()) return false;
-  if (!file->dirDirty) return true;
-  // A table shared with the cache holds every change made since: writing it keeps them all.
-  if (IsCached(file->parent.get())) return file->parent->Flush();
-  return WriteOwnEntries(file);
+  const bool ok = file->mode == ExFatFile::Mode::kNew ? MakeSet(file) : UpdateSet(file);
+  if (!ok) Discard(file);
+  return ok;
+}
+
+bool ExFatFiles::FlushFile(ExFatFile* file) {
+  if (file == nullptr || file->failed) return false;
+  if (!file->dirDirty && !file->volumeDirty) return true;
+  if (!(file->mode == ExFatFile::Mode::kNew ? MakeSet(file) : UpdateSet(file))) return false;
+  // From here on an existing file, its set on the volume.
+  file->mode = ExFatFile::Mode::kOpened;
+  file->heldClusters = uint32_t(file->clusters.size());
+  file->dirDirty = file->volumeDirty = false;
+  return true;
+}
+
+bool ExFatFiles::MakeSet(ExFatFile* f) {
+  auto table = OpenDir(f->dirPath);
+  // Another handle or writer made the name meanwhile: this one does not replace it.
+  if (!table || table->FindItem(f->name) != nullptr) return false;
+  SetContent content;
+  content.flags = uint8_t(kFlagAllocationPossible | (f->contiguous ? kFlagNoFatChain : 0));
+  content.firstCluster = f->firstCluster;
+  content.validLength = f->validLength;
+  content.dataLength = f->size;
+  CFdtItemEx* item = table->AddItem(f->name, true, &content);
+  if (item == nullptr) return false;
+  if (!Commit({{table.get(), f->dirPath}})) return false;
+  f->parent = std::move(table);
+  f->item = item;
+  return true;
+}
+
+bool ExFatFiles::UpdateSet(ExFatFile* f) {
+  std::shared_ptr<CFdtTableEx> table = f->parent;
+  CFdtItemEx* item = f->item;
+  if (!IsCached(table.get())) {
+    // The folder was read again meanwhile (it grew, say): the set is taken from the new copy.
+    auto current = OpenDir(f->dirPath);
+    CFdtItemEx* found = current ? current->FindItem(f->name) : nullptr;
+    if (found != nullptr && found->GetFirstCluster() == item->GetFirstCluster() && found->checksumOk()) {
+      table = std::move(current);
+      item = found;
+    }
+  }
+  const bool replacing = f->mode == ExFatFile::Mode::kReplacing;
+  const uint32_t old = item->GetFirstCluster();
+  if (replacing && old != 0 &&
+      !volume_.FreeClusters(old, item->NoFatChain(), uint32_t(ClustersFor(item->DataLength(), volume_.bytesPerCluster()))))
+    return false;
+  item->SetFirstCluster(f->firstCluster);
+  item->SetNoFatChain(f->contiguous);
+  item->SetSizes(f->validLength, f->size);
+  if (replacing) {
+    // A file created anew takes the name as the caller gave it, as a new set would.
+    table->SetNameCase(item, f->name);
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    item->SetTimesUnix(now.tv_sec, now.tv_sec, now.tv_sec);
+  }
+  table->UpdateSetChecksum(item);
+  if (IsCached(table.get())) {
+    if (!Commit({{table.get(), f->dirPath}})) return false;
+    f->parent = std::move(table);
+    f->item = item;
+    return true;
+  }
+  // The folder is no longer where its path leads: the file's own entries, after the allocation.
+  if (!volume_.Flush() || !WriteOwnEntries(f)) {
+    volume_.DropPendingFrees();
+    return false;
+  }
+  ReleaseFrees();
+  return true;
+}
+
+void ExFatFiles::Discard(ExFatFile* f) {
+  // What the handle added is named by no set on the volume: it goes back.
+  const size_t own = f->mode == ExFatFile::Mode::kOpened ? std::min<size_t>(f->heldClusters, f->clusters.size()) : 0;
+  if (own < f->clusters.size()) {
+    std::vector<uint32_t> added(f->clusters.begin() + long(own), f->clusters.end());
+    volume_.UndoAlloc(added, true);
+    if (own > 0 && !f->contiguous) volume_.SetFatEntry(f->clusters[own - 1], kFatEnd);
+    f->clusters.resize(own);
+  }
 }
 
 bool ExFatFiles::ReadAt(ExFatFile* f, uint64_t pos, uint8_t* buffer, uint64_t bytes) {
@@ -616,7 +697,15 @@ bool ExFatFiles::WriteRaw(ExFatFile* f, uint64_t pos, const uint8_t* buffer, uin
 
 bool ExFatFiles::WriteAt(ExFatFile* f, uint64_t pos, const uint8_t* buffer, uint64_t bytes) {
   const uint64_t end = pos + bytes;
-  if (!ExtendTo(f, std::max(end, f->size))) return false;
+  if (!ExtendTo(f, std::max(end, f->size))) {
+    // Without room for the new data beside the old, the file is switched to what it has so far
+    // and its old clusters let go, which the rest then takes (a cut from here on leaves the new
+    // file short).
+    const uint64_t needed = ClustersFor(std::max(end, f->size), volume_.bytesPerCluster());
+    if (f->mode != ExFatFile::Mode::kReplacing || volume_.FreeClusterCount() >= needed - f->clusters.size() ||
+        !FlushFile(f) || !ExtendTo(f, std::max(end, f->size)))
+      return false;
+  }
   // A gap between the valid data and the write is zeroed, so that no stale data becomes part of
   // the file.
   if (pos > f->validLength) {
@@ -636,19 +725,19 @@ bool ExFatFiles::WriteAt(ExFatFile* f, uint64_t pos, const uint8_t* buffer, uint
 
 bool ExFatFiles::WriteFile(ExFatFile* f, const void* buffer, uint32_t bytes, uint32_t* bytesWritten) {
   if (bytesWritten != nullptr) *bytesWritten = bytes;
-  if (f == nullptr || bytes == 0) return false;
-  if (!f->item->checksumOk() || !volume_.writable() ||
+  if (f == nullptr || bytes == 0 || f->failed) return false;
+  if ((f->item != nullptr && !f->item->checksumOk()) || !volume_.writable() ||
       f->position + bytes > uint64_t(volume_.clusterCount()) * volume_.bytesPerCluster() ||
       !WriteAt(f, f->position, static_cast<const uint8_t*>(buffer), bytes)) {
     if (bytesWritten != nullptr) *bytesWritten = 0;
+    // A file whose data did not all reach the volume is not put on it: the close gives back
+    // what the handle allocated and leaves the set as it is.
+    f->failed = true;
     return false;
   }
   f->position += bytes;
-  // The recorded size grows to the end of the write; a write inside the file keeps the rest.
-  f->item->SetFirstCluster(f->firstCluster);
-  f->item->SetNoFatChain(f->contiguous);
-  f->item->SetSizes(f->validLength, f->size);
-  f->parent->UpdateSetChecksum(f->item);
+  // The recorded size grows to the end of the write; a write inside the file keeps the rest. The
+  // set changes at the close.
   f->dirDirty = true;
   return true;
 }
@@ -677,7 +766,7 @@ bool ExFatFiles::CreateDirectoryImpl(std::u16string_view path) {
     volume_.UndoAlloc({item->GetFirstCluster()}, true);
     return false;
   }
-  return CommitWithParent(table.get(), s.dir);
+  return Commit({{table.get(), s.dir}});
 }
 
 bool ExFatFiles::DeleteFile(std::u16string_view path) { return Checked(DeleteFileImpl(path)); }
@@ -703,7 +792,7 @@ bool ExFatFiles::DeleteFileImpl(std::u16string_view path) {
     if (!IsHeld(table.get())) held_.push_back(std::move(table));
     return true;
   }
-  return Commit(table.get());
+  return Commit({{table.get(), s.dir}});
 }
 
 bool ExFatFiles::RemoveDirectory(std::u16string_view path) { return Checked(RemoveDirectoryImpl(path)); }
@@ -725,7 +814,7 @@ bool ExFatFiles::RemoveDirectoryImpl(std::u16string_view path) {
     EvictDir(first);
   }
   table->DeleteItem(item);
-  return Commit(table.get());
+  return Commit({{table.get(), s.dir}});
 }
 
 bool ExFatFiles::MoveFile(std::u16string_view from, std::u16string_view to) {
@@ -771,22 +860,19 @@ bool ExFatFiles::MoveFileImpl(std::u16string_view from, std::u16string_view to) 
   content.dataLength = srcItem->DataLength();
   const bool sameDir = Key(newDirPath) == Key(src.dir);
   CFdtTableEx* target = sameDir ? srcTable.get() : dstTable.get();
-  // Attributes and times are taken before the old set is dropped: the new set may be written over it.
   uint8_t info[kEntryInfoBytes];
   srcItem->GetEntryInfo(info);
   const bool isFile = srcItem->IsFile();
-  // In one directory the old set is dropped first, so that a rename that only changes case works.
-  if (sameDir) srcTable->DeleteItem(srcItem);
+  // The new set reaches the volume before the old one goes (in one write when they share a
+  // run of sectors): a drive pulled between leaves the entry under both names for a moment,
+  // never under neither.
   CFdtItemEx* added = target->AddItem(newName, isFile, &content);
   if (added == nullptr) return false;
   added->SetEntryInfo(info);
   target->UpdateSetChecksum(added);
-  if (sameDir) return CommitWithParent(target, newDirPath);
-  // The old set leaves the volume before the new one reaches it: a drive pulled between leaves
-  // the clusters lost, never named by two sets, one of which would free them under the other.
   srcTable->DeleteItem(srcItem);
-  if (!srcTable->Flush()) return false;
-  return CommitWithParent(target, newDirPath);
+  if (sameDir) return Commit({{target, newDirPath}});
+  return Commit({{target, newDirPath}, {srcTable.get(), src.dir}});
 }
 
 int ExFatFiles::GetFileAttributes(std::u16string_view path) {
@@ -838,7 +924,7 @@ bool ExFatFiles::SetVolumeLabelImpl(std::u16string_view label) {
   if (!volume_.mounted()) return false;
   auto root = Dir(DirLocation{});
   if (!root || !root->SetVolumeLabel(label)) return false;
-  return Commit(root.get());
+  return Commit({{root.get(), u"\\"}});
 }
 
 std::string ExFatFiles::GetFileSystemName() const {
@@ -877,20 +963,15 @@ bool ExFatFiles::CopyFileFromHostImpl(const std::string& hostPath, std::u16strin
     if (!table) return false;
   }
   if (open_.count(Key(dirPath + name)) != 0) return false;
-  if (CFdtItemEx* old = table->FindItem(name)) {
-    if (old->IsDirectory() || failIfExists || !old->checksumOk()) return false;
-    const uint32_t first = old->GetFirstCluster();
-    if (first != 0 && !volume_.FreeClusters(first, old->NoFatChain(), uint32_t(ClustersFor(old->DataLength(), bpc))))
-      return false;
-    table->DeleteItem(old);
-  }
-  CFdtItemEx* item = table->AddItem(name, true);
-  if (item == nullptr) {
-    volume_.DropPendingFrees();
-    return false;
-  }
+  CFdtItemEx* old = table->FindItem(name);
+  if (old != nullptr && (old->IsDirectory() || failIfExists || !old->checksumOk())) return false;
+  size_t b = 0, e = name.size();
+  while (b < e && name[b] == u' ') ++b;
+  while (e > b && name[e - 1] == u' ') --e;
+  if (old == nullptr && !IsValidExFatName(std::u16string_view(name).substr(b, e - b))) return false;
+  // The data first, into clusters of its own (an old file of the name keeps its clusters until
+  // the set names the new ones).
   ExFatFile f;
-  f.item = item;
   std::vector<uint8_t> chunk(kCopyChunk);
   uint64_t copied = 0;
   bool stopped = false;
@@ -914,11 +995,24 @@ bool ExFatFiles::CopyFileFromHostImpl(const std::string& hostPath, std::u16strin
   }
   if (!failed && !stopped && f.clusters.size() != needed) failed = true;
   if (failed) {
-    // Nothing of the copy stays: its set is dropped and its clusters go back.
-    table->DeleteItem(item);
-    if (!f.clusters.empty()) volume_.FreeClusters(f.firstCluster, f.contiguous, uint32_t(f.clusters.size()));
-    CommitWithParent(table.get(), dirPath);
+    // Nothing of the copy stays: its clusters go back.
+    volume_.UndoAlloc(f.clusters, true);
     return false;
+  }
+  CFdtItemEx* item = old;
+  if (old != nullptr) {
+    table->SetNameCase(old, name);  // the name as given, as a new set would have it
+    const uint32_t first = old->GetFirstCluster();
+    if (first != 0 && !volume_.FreeClusters(first, old->NoFatChain(), uint32_t(ClustersFor(old->DataLength(), bpc)))) {
+      volume_.UndoAlloc(f.clusters, true);
+      return false;
+    }
+  } else {
+    item = table->AddItem(name, true);
+    if (item == nullptr) {
+      volume_.UndoAlloc(f.clusters, true);
+      return false;
+    }
   }
   item->SetFirstCluster(f.firstCluster);
   item->SetNoFatChain(f.contiguous);
@@ -926,7 +1020,10 @@ bool ExFatFiles::CopyFileFromHostImpl(const std::string& hostPath, std::u16strin
   item->SetAttributes(uint8_t((st.st_mode & S_IWUSR) ? 0x20 : (0x20 | kAttrReadOnly)));
   item->SetTimesUnix(st.st_mtim.tv_sec, st.st_mtim.tv_sec, st.st_atim.tv_sec);
   table->UpdateSetChecksum(item);
-  if (!CommitWithParent(table.get(), dirPath)) return false;
+  if (!Commit({{table.get(), dirPath}})) {
+    volume_.UndoAlloc(f.clusters, true);
+    return false;
+  }
   return !stopped;
 }
 

@@ -3,18 +3,24 @@
 // the volume. Paths on the volume use backslashes, "\" being the root; host paths are POSIX
 // paths in UTF-8.
 //
-// Every change is written in an order that a drive pulled at any moment survives without two
-// files sharing clusters: data, then allocation (bitmap and FAT), then the directory entry; on
-// freeing, the entry first, then the allocation.
+// Every change is written in one order (Commit), which a drive pulled at any write survives with
+// every file old or new and the volume readable by other systems: data, then allocation (bitmap
+// and FAT), then the entry set that makes it visible; an old set goes only after its replacement
+// is on the volume, and clusters are let go last. A file opened through a handle changes on the
+// volume when it is closed (or at once with a write that asks for it): a new file appears then,
+// a file opened to be created anew is switched to its new data then, and until then the volume
+// shows it as it was.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "fs/exfat/exfat_dir.h"
@@ -41,10 +47,19 @@ struct FindData {
 };
 
 struct ExFatFile {
+  // kOpened: an existing file, its set changed at the close; kNew: no set yet, one is made at the
+  // close; kReplacing: an existing file created anew, its data going into clusters of its own
+  // while the set still names the old ones, switched to them at the close.
+  enum class Mode : uint8_t { kOpened, kNew, kReplacing };
+  Mode mode = Mode::kOpened;
   // The folder's table, shared with the folder cache while it stays there.
   std::shared_ptr<CFdtTableEx> parent;
-  CFdtItemEx* item = nullptr;
+  CFdtItemEx* item = nullptr;  // null for kNew
   std::u16string path;
+  std::u16string dirPath;  // the folder ("\a\b\") and the name in it
+  std::u16string name;
+  uint32_t heldClusters = 0;  // clusters the file had at the open; those past it are the handle's
+  bool failed = false;        // a write failed: the close puts nothing of the handle on the volume
   std::u16string key;  // the open-file key: the up-cased path
   std::vector<uint32_t> clusters;
   bool contiguous = false;
@@ -74,10 +89,13 @@ class ExFatFiles {
   bool FindNextFile(ExFatFind* find, FindData* data);
 
   std::unique_ptr<ExFatFile> CreateFile(std::u16string_view path, uint32_t disposition);
-  // Writes the file's allocation and entry; false when that failed (the handle is gone anyway).
+  // Writes the file's allocation and entry; false when that failed, or when a write through the
+  // handle failed (then nothing of the handle reaches the volume); the handle is gone anyway.
   bool CloseHandle(std::unique_ptr<ExFatFile> file);
   bool ReadFile(ExFatFile* file, void* buffer, uint32_t bytes, uint32_t* bytesRead);
   bool WriteFile(ExFatFile* file, const void* buffer, uint32_t bytes, uint32_t* bytesWritten);
+  // Puts what the handle wrote on the volume now, as its close would (the handle stays open).
+  bool FlushFile(ExFatFile* file);
   // New position, or -1 for a position the volume cannot hold.
   int64_t SetFilePointer(ExFatFile* file, uint64_t position);
 
@@ -112,6 +130,9 @@ class ExFatFiles {
   bool EndDeleteBatch();
   // Writes what a batch holds; true when nothing is held.
   bool WriteHeldDeletes();
+  // Whether a change reached the volume but the clusters it let go of could not be released
+  // there (they stay in use until a check reclaims them); cleared by asking.
+  bool TakeSpaceNotReleased() { return std::exchange(spaceNotReleased_, false); }
 
   // Forgets every parsed folder: the volume was changed behind the engine (or remounted).
   void DropDirCache() {
@@ -161,11 +182,28 @@ class ExFatFiles {
   bool CopyFileFromHostImpl(const std::string& hostPath, std::u16string_view volumePath, bool failIfExists,
                             const CopyProgressFn& progress);
   std::u16string Key(std::u16string_view path) const;
-  // Data, allocation, directory, then the release of held frees.
-  bool Commit(CFdtTableEx* table);
+  // A folder whose entries a change touches, with its path (its parent records its length).
+  struct Changed {
+    CFdtTableEx* table;
+    std::u16string_view dirPath;
+  };
+  // Writes a change in the order a drive pulled at any write survives, each step leaving a
+  // volume that other systems read: the folders' new clusters (whole, with what they hold), the
+  // allocation (bitmap, then FAT, the links that grow folders last), the new length of each
+  // folder that grew, the sets that appear or change, the sets that go, and last the release of
+  // the clusters let go. False when the change did not reach the volume; a release that fails
+  // after it keeps those clusters in use and is noted, not failed.
+  bool Commit(std::initializer_list<Changed> changed);
   // The entry of a directory whose chain changed follows it (size, NoFatChain).
   bool UpdateDirEntry(std::u16string_view dirPath, const CFdtTableEx& table);
-  bool CommitWithParent(CFdtTableEx* table, std::u16string_view dirPath);
+  // The close's work for each kind of handle; Discard gives back what a handle allocated that
+  // no set names.
+  bool MakeSet(ExFatFile* file);
+  // The held frees, once the change that let go of them is on the volume; a release that fails
+  // keeps them marked there and is noted.
+  void ReleaseFrees();
+  bool UpdateSet(ExFatFile* file);
+  void Discard(ExFatFile* file);
   bool LoadClusters(ExFatFile* file);
   bool ExtendTo(ExFatFile* file, uint64_t bytes);
   bool WriteAt(ExFatFile* file, uint64_t position, const uint8_t* buffer, uint64_t bytes);
@@ -174,6 +212,7 @@ class ExFatFiles {
   static void Fill(const CFdtItemEx& item, FindData* data);
 
   ExFatVolume& volume_;
+  bool spaceNotReleased_ = false;
   std::set<std::u16string> open_;
   uint32_t lastReadSector_ = 0;
   // Parsed folders by first cluster. Every change goes through these tables, so they stay equal

@@ -57,6 +57,8 @@ constexpr uint8_t kTypeVolumeLabel = 0x83;
 constexpr uint8_t kTypeFile = 0x85;
 constexpr uint8_t kTypeStream = 0xC0;
 constexpr uint8_t kTypeFileName = 0xC1;
+// An entry that is not in use and not the end of the directory (a File Name entry let go of).
+constexpr uint8_t kTypeUnused = 0x41;
 
 // File entry.
 constexpr unsigned kFileSecondaryCount = 1;

@@ -76,7 +76,10 @@ bool ExFatVolume::WriteSectors(uint32_t lba, uint32_t count, const uint8_t* buff
 MountError ExFatVolume::CheckBootChecksum() {
   // Sectors 0-10 summed, VolumeFlags and PercentInUse left out; sector 11 repeats the sum.
   std::vector<uint8_t> region(12 * 512);
-  if (!ReadSectors(partitionStart_, 12, region.data())) return MountError::kIoError;
+  if (!ReadSectors(partitionStart_, 12, region.data())) {
+    failedPart_ = "the boot region (its first 12 sectors) cannot be read";
+    return MountError::kIoError;
+  }
   uint32_t sum = 0;
   for (size_t i = 0; i < 11 * 512; ++i) {
     if (i == 106 || i == 107 || i == 112) continue;
@@ -89,7 +92,11 @@ MountError ExFatVolume::CheckBootChecksum() {
 }
 
 MountError ExFatVolume::Mount() {
-  if (!geometryOk_) return MountError::kBadBootSector;
+  failedPart_.clear();
+  if (!geometryOk_) {
+    failedPart_ = "the boot sector's geometry is wrong";
+    return MountError::kBadBootSector;
+  }
   allocation_ = Allocation::kUnknown;
   MountError err = CheckBootChecksum();
   if (err != MountError::kOk) return err;
@@ -101,7 +108,11 @@ MountError ExFatVolume::Mount() {
     return err;
   }
   std::vector<uint32_t> root;
-  if (!GetClusterChain(rootCluster_, false, 0, false, &root)) return MountError::kBadRoot;
+  if (!GetClusterChain(rootCluster_, false, 0, false, &root)) {
+    failedPart_ = "the root folder's cluster chain (from cluster " + std::to_string(rootCluster_) + ")" +
+                  (status_ != 0 ? " cannot be read" : " is broken");
+    return status_ != 0 ? MountError::kIoError : MountError::kBadRoot;
+  }
   mounted_ = true;
   return MountError::kOk;
 }
@@ -109,7 +120,10 @@ MountError ExFatVolume::Mount() {
 MountError ExFatVolume::LoadSystemEntries() {
   // The bitmap and up-case entries sit in the root's first cluster.
   std::vector<uint8_t> first(bytesPerCluster_);
-  if (!ReadSectors(ClusterToSector(rootCluster_), sectorsPerCluster_, first.data())) return MountError::kIoError;
+  if (!ReadSectors(ClusterToSector(rootCluster_), sectorsPerCluster_, first.data())) {
+    failedPart_ = "the root folder's first cluster (cluster " + std::to_string(rootCluster_) + ") cannot be read";
+    return MountError::kIoError;
+  }
   const bool activeSecond = numberOfFats_ == 2 && (Get16(boot_ + kBootVolumeFlags) & kVolumeFlagActiveFat);
   const uint8_t* bitmapEntry = nullptr;
   const uint8_t* upcaseEntry = nullptr;
@@ -119,17 +133,25 @@ MountError ExFatVolume::LoadSystemEntries() {
     if (e[0] == kTypeBitmap && bitmapEntry == nullptr && (e[1] & 1) == (activeSecond ? 1 : 0)) bitmapEntry = e;
     if (e[0] == kTypeUpcase && upcaseEntry == nullptr) upcaseEntry = e;
   }
-  if (bitmapEntry == nullptr) return MountError::kNoBitmap;
+  if (bitmapEntry == nullptr) {
+    failedPart_ = "the root folder holds no allocation bitmap";
+    return MountError::kNoBitmap;
+  }
 
   // The bitmap's size is its entry's DataLength; it must cover every cluster of the heap.
   const uint32_t bitmapFirst = Get32(bitmapEntry + kPrimaryFirstCluster);
   const uint64_t bitmapLength = Get64(bitmapEntry + kPrimaryDataLength);
   const uint64_t needed = (uint64_t(clusterCount_) + 7) / 8;
+  failedPart_ = "the allocation bitmap's entry or cluster chain is wrong";
   if (!IsValidCluster(bitmapFirst) || bitmapLength < needed ||
       bitmapLength > uint64_t(clusterCount_) * bytesPerCluster_)
     return MountError::kBadBitmap;
   std::vector<uint32_t> chain;
-  if (!GetClusterChain(bitmapFirst, false, bitmapLength, true, &chain)) return MountError::kBadBitmap;
+  if (!GetClusterChain(bitmapFirst, false, bitmapLength, true, &chain)) {
+    if (status_ == 0) return MountError::kBadBitmap;
+    failedPart_ = "the allocation bitmap's cluster chain cannot be read";
+    return MountError::kIoError;
+  }
   if (chain.size() < DivRoundUp(needed, bytesPerCluster_)) return MountError::kBadBitmap;
   chain.resize(DivRoundUp(bitmapLength, bytesPerCluster_));
   // Grown cluster by cluster so that a bitmap claimed past the drive's end fails on its first
@@ -138,8 +160,12 @@ MountError ExFatVolume::LoadSystemEntries() {
   for (uint32_t c : chain) {
     size_t at = bitmap.size();
     bitmap.resize(at + bytesPerCluster_);
-    if (!ReadSectors(ClusterToSector(c), sectorsPerCluster_, bitmap.data() + at)) return MountError::kIoError;
+    if (!ReadSectors(ClusterToSector(c), sectorsPerCluster_, bitmap.data() + at)) {
+      failedPart_ = "the allocation bitmap (cluster " + std::to_string(c) + ") cannot be read";
+      return MountError::kIoError;
+    }
   }
+  failedPart_.clear();
   bitmap_ = std::move(bitmap);
   bitmapClusters_ = std::move(chain);
   bitmapDirty_.assign(bitmap_.size() / bytesPerSector_, false);
@@ -202,8 +228,11 @@ bool ExFatVolume::GetFatEntry(uint32_t cluster, uint32_t* value) {
 bool ExFatVolume::SetFatEntry(uint32_t cluster, uint32_t value) {
   FatSector* s = GetFatSector(cluster);
   if (s == nullptr) return false;
+  if (!s->dirty) {
+    dirtyFatSectors_.push_back(uint32_t(uint64_t(cluster) * 4 / bytesPerSector_));
+    s->disk = s->data;
+  }
   Put32(s->data.data() + (uint64_t(cluster) * 4) % bytesPerSector_, value);
-  if (!s->dirty) dirtyFatSectors_.push_back(uint32_t(uint64_t(cluster) * 4 / bytesPerSector_));
   s->dirty = true;
   return true;
 }
@@ -389,27 +418,69 @@ bool ExFatVolume::Flush() {
     i = j;
   }
   dirtyBitmapSectors_.clear();
-  // FAT: runs of consecutive changed sectors to each copy.
+  // FAT: the changed sectors with the deferred links as the volume holds them, then those links.
   std::sort(dirtyFatSectors_.begin(), dirtyFatSectors_.end());
-  std::vector<uint8_t> run;
-  for (uint32_t copy = 0; copy < numberOfFats_; ++copy) {
-    const uint32_t base = (numberOfFats_ == 2 ? partitionStart_ + Get32(boot_ + kBootFatOffset) + copy * fatLength_
-                                              : fatStart_);
-    for (size_t i = 0; i < dirtyFatSectors_.size();) {
-      const uint32_t first = dirtyFatSectors_[i];
-      size_t j = i;
-      run.clear();
-      while (j < dirtyFatSectors_.size() && dirtyFatSectors_[j] == first + (j - i)) {
-        const FatSector& sector = fatCache_.at(dirtyFatSectors_[j]);
-        run.insert(run.end(), sector.data.begin(), sector.data.end());
-        ++j;
+  std::sort(deferred_.begin(), deferred_.end());
+  deferred_.erase(std::unique(deferred_.begin(), deferred_.end()), deferred_.end());
+  std::vector<uint32_t> second;
+  std::vector<uint32_t> first;
+  std::map<uint32_t, std::vector<uint8_t>> withheld;
+  for (uint32_t index : dirtyFatSectors_) {
+    FatSector& sector = fatCache_.at(index);
+    const uint32_t perSector = bytesPerSector_ / 4;
+    std::vector<uint8_t>* early = nullptr;
+    for (uint32_t c : deferred_) {
+      if (c / perSector != index) continue;
+      if (early == nullptr) {
+        early = &withheld[index];
+        *early = sector.data;
+        second.push_back(index);
       }
-      if (!WriteSectors(base + first, uint32_t(j - i), run.data())) return false;
-      i = j;
+      std::memcpy(early->data() + (c % perSector) * 4, sector.disk.data() + (c % perSector) * 4, 4);
     }
+    // A sector whose only change is a deferred link waits for the second round whole.
+    if (early == nullptr || *early != sector.disk) first.push_back(index);
   }
-  for (uint32_t index : dirtyFatSectors_) fatCache_.at(index).dirty = false;
+  if (!WriteFatSectors(first, [&](uint32_t index) {
+        auto w = withheld.find(index);
+        return w != withheld.end() ? w->second.data() : fatCache_.at(index).data.data();
+      }))
+    return false;
+  for (uint32_t index : first) {
+    auto w = withheld.find(index);
+    fatCache_.at(index).disk = w != withheld.end() ? w->second : fatCache_.at(index).data;
+  }
+  if (!WriteFatSectors(second, [&](uint32_t index) { return fatCache_.at(index).data.data(); })) return false;
+  for (uint32_t index : dirtyFatSectors_) {
+    FatSector& sector = fatCache_.at(index);
+    sector.dirty = false;
+    sector.disk.clear();
+  }
   dirtyFatSectors_.clear();
+  deferred_.clear();
+  return true;
+}
+
+bool ExFatVolume::WriteFatSectors(const std::vector<uint32_t>& sectors,
+                                  const std::function<const uint8_t*(uint32_t)>& pick) {
+  // Runs of consecutive sectors, each run to every copy before the next.
+  std::vector<uint8_t> run;
+  for (size_t i = 0; i < sectors.size();) {
+    const uint32_t start = sectors[i];
+    size_t j = i;
+    run.clear();
+    while (j < sectors.size() && sectors[j] == start + (j - i)) {
+      const uint8_t* data = pick(sectors[j]);
+      run.insert(run.end(), data, data + bytesPerSector_);
+      ++j;
+    }
+    for (uint32_t copy = 0; copy < numberOfFats_; ++copy) {
+      const uint32_t base = numberOfFats_ == 2 ? partitionStart_ + Get32(boot_ + kBootFatOffset) + copy * fatLength_
+                                               : fatStart_;
+      if (!WriteSectors(base + start, uint32_t(j - i), run.data())) return false;
+    }
+    i = j;
+  }
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "fs/exfat/exfat_names.h"
@@ -48,6 +49,8 @@ class ExFatVolume {
 
   MountError Mount();
   bool mounted() const { return mounted_; }
+  // After a failed mount: the part of the volume it could not read or found wrong.
+  const std::string& failedPart() const { return failedPart_; }
   // False when the boot region's checksum or the up-case table's checksum is wrong: such a
   // volume is read, never written (other systems refuse to mount it at all).
   // Nor is one whose bitmap calls free a cluster that its own structures or files use: the
@@ -124,8 +127,13 @@ class ExFatVolume {
   // Highest used cluster + 3 clusters, as a sector number; never past the end of the volume.
   uint32_t UsedEndSector() const;
 
-  // Writes the changed bitmap sectors, then the changed FAT sectors to each FAT copy.
+  // Writes the changed bitmap sectors, then the changed FAT sectors to each FAT copy, then, in a
+  // second round, the deferred links.
   bool Flush();
+  // The FAT entry of cluster (the last of a directory, now linking a new one) goes in the second
+  // round of the next flush: the link makes the new cluster's entries part of the directory, so
+  // what they name must be on the volume first.
+  void DeferLink(uint32_t cluster) { deferred_.push_back(cluster); }
   bool dirty() const;
 
   // Counters for tests and benchmarks.
@@ -134,8 +142,11 @@ class ExFatVolume {
  private:
   struct FatSector {
     std::vector<uint8_t> data;
+    std::vector<uint8_t> disk;  // while dirty: what the volume holds
     bool dirty = false;
   };
+  // Writes runs of the given dirty sectors to every FAT copy, each sector's content from pick.
+  bool WriteFatSectors(const std::vector<uint32_t>& sectors, const std::function<const uint8_t*(uint32_t)>& pick);
   struct PendingFree {
     std::vector<uint32_t> clusters;
     bool chained = false;
@@ -154,6 +165,7 @@ class ExFatVolume {
   bool bootChecksumOk_ = false;
   bool upcaseOk_ = false;
   int status_ = 0;
+  std::string failedPart_;
 
   uint32_t partitionStart_ = 0;
   uint32_t bytesPerSector_ = 512;
@@ -186,6 +198,7 @@ class ExFatVolume {
   // The cached sectors marked dirty, in no order: a flush visits only these.
   std::vector<uint32_t> dirtyFatSectors_;
   std::vector<PendingFree> pending_;
+  std::vector<uint32_t> deferred_;
   uint64_t sectorsWritten_ = 0;
 };
 

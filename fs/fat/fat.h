@@ -2,10 +2,18 @@
 // into memory piece by piece as operations reach it; changed FAT sectors are written back to every
 // FAT copy by Flush. Operations that fail undo their in-memory FAT changes, so a later flush never
 // writes half an operation.
+//
+// Every change goes to the volume through Commit, in one order that a drive pulled at any write
+// survives with every file old or new: data, then the FAT, then the entry that makes it visible;
+// an old entry goes only after its replacement is on the volume, and chains are let go last. A
+// file opened through a handle changes on the volume when it is closed (or with a write that
+// flushes): a new file appears then, a file opened to be created anew switches to its new data
+// then; until then the volume shows it as it was.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -84,6 +92,13 @@ class CFat16 : public CFileSystem {
                        FsCopyProgress* progress) override;
   int CopyFileToHost(const std::u16string& volumePath, const std::string& hostPath, int failIfExists,
                      FsCopyProgress* progress) override;
+
+  // One change of the volume, written in the order a drive pulled at any write survives, each
+  // step leaving a volume other systems read: the folders' growth (new clusters whole, with what
+  // they hold), the FAT (every copy; the links that grow folders last), the entries that appear or
+  // change, the entries that go, and last the chains let go (freeAfter, first clusters). 0 when
+  // the change did not reach the volume; a release that fails after it is noted, not failed.
+  int Commit(std::initializer_list<CFdtTable*> tables, std::initializer_list<uint32_t> freeAfter = {});
 
   // The FAT family's own operations.
   virtual uint32_t GetFreeClusterCount();
@@ -180,6 +195,18 @@ class CFat16 : public CFileSystem {
   // Writes the deletions the cached tables other than keep hold, the FAT not yet.
   bool WriteHeldEntriesExcept(const CFdtTable* keep);
   bool FinishPendingEntry(FsFileHandle* file);
+  // The FAT's own write-back (Flush writes held deletions first and the deferred links last).
+  // firstCopyDecides: done once the first FAT holds the changes, the other copies noted when
+  // they fail and written again by the next flush.
+  int FlushFat(bool firstCopyDecides);
+  // Puts what a handle wrote on the volume: a new file's entry made, a replaced file's entry
+  // switched to its new data (its old chain let go after), an opened file's entry updated.
+  bool WriteHandle(FsFileHandle* file);
+  // Gives back the clusters a handle allocated that no entry on the volume names.
+  void DiscardHandle(FsFileHandle* file);
+  // WriteAt with the size of the data the chain holds so far given, not taken from an entry.
+  int WriteAtSized(CFdtTable& clusters, uint64_t dataSize, uint64_t position, const void* buffer, uint32_t bytes,
+                   int* clustersAdded);
   void FillFindData(CFdtItem* item, FsFindData* data);
   // Makes the transfer runs of a byte range of a file; false when the file has no such cluster.
   bool BuildRuns(CFdtTable& clusters, uint64_t position, uint32_t bytes, std::vector<FsSectorRun>* runs,
@@ -217,6 +244,9 @@ class CFat16 : public CFileSystem {
   // The FAT as the volume holds it, for the sectors changed since the last flush (pages of other
   // sectors are never touched). Flush writes the changes in an order a pulled drive survives.
   std::unique_ptr<uint8_t[]> fatDisk_;
+  // Last clusters of folders whose FAT entry now links a new cluster: written after every other
+  // FAT sector, since the link makes the new cluster's entries part of the folder.
+  std::vector<uint32_t> deferredLinks_;
   bool fsInfoValid_ = false;
   uint32_t fsInfoFree_ = 0xFFFFFFFF;
   uint32_t fsInfoNext_ = 0xFFFFFFFF;

@@ -121,6 +121,7 @@ void CFat16::InitGeometry() {
 int CFat16::Mount() {
   if (!geometryValid_) {
     SetStatus(kFsStatusNoFileSystem);
+    mountFailure_ = "the boot sector's geometry is wrong";
     return 0;
   }
   // Pages of the copy are only touched where a piece is read.
@@ -131,7 +132,10 @@ int CFat16::Mount() {
   fatReadFailed_ = false;
   // The first piece holds the reserved entries and, on most volumes, the root's chain: a drive that
   // cannot give it is not mounted.
-  if (!LoadFatPiece(0)) return 0;
+  if (!LoadFatPiece(0)) {
+    mountFailure_ = "the FAT's first sectors cannot be read";
+    return 0;
+  }
   fatSectorDirty_.assign(fatSize_, 0);
   dirtyLow_ = UINT32_MAX;
   dirtyHigh_ = 0;
@@ -146,7 +150,10 @@ int CFat16::Mount() {
   fsInfoValid_ = false;
   if (fatBits_ == 32 && geometry_.fsInfoSector != 0 && geometry_.fsInfoSector < geometry_.reservedSectors) {
     uint8_t info[512];
-    if (!ReadSectors(partitionStart_ + geometry_.fsInfoSector, 1, info, sizeof info)) return 0;
+    if (!ReadSectors(partitionStart_ + geometry_.fsInfoSector, 1, info, sizeof info)) {
+      mountFailure_ = "the FSInfo sector cannot be read";
+      return 0;
+    }
     if (Le32(info) == kFsInfoLead && Le32(info + 484) == kFsInfoStruct && Le32(info + 508) == kFsInfoTrail) {
       fsInfoValid_ = true;
       fsInfoFree_ = Le32(info + 488);
@@ -327,6 +334,40 @@ bool CFat16::WriteFatRun(uint32_t first, uint32_t count, const uint8_t* from) {
 // a driver reads. A run whose changes cannot all go together is written more than once.
 int CFat16::Flush() {
   if (heldDeletes_) return WriteHeldDeletes();  // the held entries before the FAT
+  if (deferredLinks_.empty()) return FlushFat(false);
+  // First everything but the links that grow folders, with those entries as the volume holds
+  // them; then the links.
+  std::vector<std::pair<uint32_t, uint32_t>> links;
+  for (uint32_t c : deferredLinks_) {
+    if (!IsValidCluster(c) || !EntryReadable(c)) continue;
+    const uint32_t now = FatEntry(c);
+    const uint32_t disk = EntryIn(fatSectorDirty_[EntryOffset(c) / bytesPerSector_] ? fatDisk_.get() : fat_.get(), c);
+    if (now == disk) continue;
+    links.emplace_back(c, now);
+    PutEntryIn(fat_.get(), c, disk);
+  }
+  // The links are not on the volume after the first round: what would take them back stays
+  // above the floor the round sets.
+  std::vector<FatUndo> linkUndo, kept;
+  for (size_t i = undoFloor_; i < undo_.size(); ++i) {
+    const bool link = std::any_of(links.begin(), links.end(), [&](const auto& l) { return l.first == undo_[i].cluster; });
+    (link ? linkUndo : kept).push_back(undo_[i]);
+  }
+  undo_.resize(undoFloor_);
+  undo_.insert(undo_.end(), kept.begin(), kept.end());
+  const int first = FlushFat(false);
+  undo_.insert(undo_.end(), linkUndo.begin(), linkUndo.end());
+  const int depth = transactionDepth_;
+  transactionDepth_ = 0;  // the links are the operation's own, not changes to take back
+  for (const auto& [c, value] : links) SetFatEntry(c, value);
+  transactionDepth_ = depth;
+  if (!first) return 0;  // the links wait for the next flush
+  deferredLinks_.clear();
+  // The links are the change's visible step: once the first FAT holds them, it is on the volume.
+  return FlushFat(true);
+}
+
+int CFat16::FlushFat(bool firstCopyDecides) {
   if (dirtyLow_ == UINT32_MAX) return 1;
   struct Change {
     uint32_t cluster;
@@ -405,7 +446,22 @@ int CFat16::Flush() {
   auto entry32 = [](const uint8_t* b, uint32_t n) { return Le32(b + size_t{n} * 4) & 0x0FFFFFFF; };
   auto entry12 = [this](const uint8_t* b, uint32_t n) { return EntryIn(b, n); };
   const bool asTheyAre = fatBits_ == 16 ? plan(entry16) : fatBits_ == 32 ? plan(entry32) : plan(entry12);
-  if (asTheyAre) {
+  bool copiesBehind = false;
+  if (asTheyAre && firstCopyDecides && numberOfFats_ > 1) {
+    // The first copy, which other systems read, whole first; the other copies after it, which
+    // a later flush finishes when they fail.
+    for (const Run& run : runs)
+      if (!WriteSectors(firstFatSector_ + run.first, run.count, fat_.get() + size_t{run.first} * bytesPerSector_,
+                        run.count * bytesPerSector_))
+        return 0;
+    for (uint32_t copy = 1; copy < numberOfFats_ && !copiesBehind; ++copy)
+      for (const Run& run : runs)
+        if (!WriteSectors(firstFatSector_ + copy * fatSize_ + run.first, run.count,
+                          fat_.get() + size_t{run.first} * bytesPerSector_, run.count * bytesPerSector_)) {
+          copiesBehind = true;
+          break;
+        }
+  } else if (asTheyAre) {
     for (const Run& run : runs)
       if (!WriteFatRun(run.first, run.count, fat_.get())) return 0;  // the sectors stay dirty for the next flush
   }
@@ -453,12 +509,20 @@ int CFat16::Flush() {
       }
     }
   }
+  undoFloor_ = undo_.size();  // on the volume now: no longer undone
+  if (copiesBehind) {
+    // Dirty still, for the next flush to write the copies again; the first holds them already.
+    for (uint32_t s : dirtyFatSectors_) std::memcpy(fatDisk_.get() + size_t{s} * bytesPerSector_, fat_.get() + size_t{s} * bytesPerSector_, bytesPerSector_);
+    Note(kFsNoteFatCopyNotWritten);
+    return 1;
+  }
   for (uint32_t s : dirtyFatSectors_) fatSectorDirty_[s] = 0;
   dirtyFatSectors_.clear();
   dirtyLow_ = UINT32_MAX;
   dirtyHigh_ = 0;
-  undoFloor_ = undo_.size();  // on the volume now: no longer undone
-  return WriteFsInfo() ? 1 : 0;
+  // FSInfo is a hint other systems check: a change on the volume stays done without it.
+  if (!WriteFsInfo()) Note(kFsNoteHintNotWritten);
+  return 1;
 }
 
 bool CFat16::WriteFsInfo() {
@@ -557,7 +621,7 @@ bool CFat16::ChainLength(uint32_t first, uint32_t* length) {
   return false;
 }
 
-bool CFat16::AllocCluster(uint32_t previous, uint32_t /*listOnly*/, uint32_t* cluster) {
+bool CFat16::AllocCluster(uint32_t previous, uint32_t listOnly, uint32_t* cluster) {
   *cluster = 0;
   if (freeKnown_ && freeClusters_ == 0) return false;
   if (previous != 0 && !IsValidCluster(previous)) return false;
@@ -584,6 +648,8 @@ bool CFat16::AllocCluster(uint32_t previous, uint32_t /*listOnly*/, uint32_t* cl
   }
   SetFatEntry(found, EndOfChainMark());
   if (previous != 0) SetFatEntry(previous, found);
+  // A folder that grows: the link goes last (see Flush).
+  if (previous != 0 && listOnly == 0) deferredLinks_.push_back(previous);
   freeSearchHint_ = found;
   *cluster = found;
   return true;

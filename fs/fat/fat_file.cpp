@@ -1,8 +1,10 @@
-// The FAT file interface: searches, handles, transfers, attributes, label, delete.
+// The FAT file interface: searches, handles, transfers, attributes, label, delete, and Commit, the
+// one order in which every change reaches the volume.
 //
 // Write order keeps a pulled drive safe: new data first, then the FAT that links it, then the entry
 // that names it; to free, the entry first, then the FAT. So an entry never names clusters that the
-// FAT on the volume calls free, and no two files come to share clusters.
+// FAT on the volume calls free, no two files come to share clusters, and a cut at any write leaves
+// every file as it was or as it is meant to be.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +32,14 @@ const std::string& MarkerPrefix(uintptr_t context) {
 }
 
 std::string FileMarkerName(uintptr_t context, const std::string& key) { return MarkerPrefix(context) + key; }
+
+// The marker of a file a handle is making: no entry (and no 8.3 name) yet, so the folder's first
+// cluster and the folded name.
+std::string NewFileKey(uint32_t folderCluster, const std::u16string& name) {
+  char prefix[16];
+  std::snprintf(prefix, sizeof prefix, "+%08X\\", folderCluster);
+  return prefix + Utf16ToUtf8(FoldName(name));
+}
 
 // The marker name of an item into a buffer that keeps its capacity from file to file.
 const std::string& FileMarkerNameInto(uintptr_t context, const CFdtTable& table, const CFdtItem* item,
@@ -157,7 +167,29 @@ int CFat16::WriteHeldDeletes() {
   }
   heldDeletes_ = false;
   heldUndo_.clear();
-  return Flush();
+  // The deletions are on the volume; the chains stay marked there until a flush gets through.
+  if (!Flush()) Note(kFsNoteSpaceNotReleased);
+  return 1;
+}
+
+int CFat16::Commit(std::initializer_list<CFdtTable*> tables, std::initializer_list<uint32_t> freeAfter) {
+  for (CFdtTable* t : tables)
+    if (!t->FlushGrowth()) return 0;
+  if (!Flush()) return 0;
+  for (CFdtTable* t : tables)
+    if (!t->FlushChanges()) return 0;
+  for (CFdtTable* t : tables)
+    if (!t->FlushRemovals()) return 0;
+  bool any = false;
+  for (uint32_t first : freeAfter) any = any || IsValidCluster(first);
+  if (!any) return 1;
+  FatTransaction transaction(this);
+  for (uint32_t first : freeAfter)
+    if (IsValidCluster(first)) FreeFileChain(first);
+  // The change is on the volume: a chain that stays marked there is lost space, not a failure.
+  if (!Flush()) Note(kFsNoteSpaceNotReleased);
+  transaction.Commit();
+  return 1;
 }
 
 bool CFat16::FreeHeldChain(uint32_t first) {
@@ -272,66 +304,71 @@ FsFileHandle* CFat16::CreateFile(const std::u16string& path, uint32_t /*access*/
   if (item != nullptr && !item->IsFile()) return InvalidFileHandle();  // directories and labels are no files
 
   NamedMarker marker;
-  auto mark = [&](CFdtItem* it) {
+  auto mark = [&](const std::string& key) {
     bool existed = false;
-    marker = NamedMarker::Open(FileMarkerName(deviceContext_, parent->ItemKey(it)), &existed);
+    marker = NamedMarker::Open(FileMarkerName(deviceContext_, key), &existed);
     return !existed;
   };
 
-  FatTransaction transaction(this);
+  auto mode = FsFileHandle::Mode::kOpened;
+  const std::u16string trimmed = TrimEntryName(name);
   if (item != nullptr) {
     if (disposition == kCreateNew) return InvalidFileHandle();
-    if (!mark(item)) return InvalidFileHandle();  // open elsewhere
+    if (!mark(parent->ItemKey(item))) return InvalidFileHandle();  // open elsewhere
     if (disposition == kCreateAlways) {
-      // Truncate in place: the entry lets go of its chain on the volume before the FAT frees it.
+      // Created anew: the new data goes into clusters of its own, and the entry names the old
+      // chain until the file reaches the volume, which then lets go of it.
       const uint32_t first = item->GetFirstCluster();
       if (first >= 2 && !ChainReadable(first)) return InvalidFileHandle();  // it could not be freed
-      item->SetFirstCluster(0);
-      item->SetFileSize(0);
-      parent->MarkItemDirty(item);
-      if (!parent->Flush()) return InvalidFileHandle();
-      if (first >= 2) {
-        FreeFileChain(first);
-        if (!Flush()) return InvalidFileHandle();
-      }
+      mode = FsFileHandle::Mode::kReplacing;
     }
   } else {
     if (disposition != kCreateNew && disposition != kCreateAlways && disposition != kOpenAlways)
       return InvalidFileHandle();
-    item = parent->AddItem(name, true);
-    if (item == nullptr) return InvalidFileHandle();
-    // A grown directory's new cluster is written (zeroed) before the FAT links it.
-    if (!parent->Flush()) return InvalidFileHandle();
-    if (!Flush()) return InvalidFileHandle();
-    if (!mark(item)) return InvalidFileHandle();
+    // The entry is made when the file reaches the volume, with its data: until then the volume
+    // has no such file. A full fixed root refuses it now.
+    if (!IsValidLongName(trimmed) || !parent->HasRoomFor(trimmed)) return InvalidFileHandle();
+    if (!mark(NewFileKey(parent->GetFirstCluster(), trimmed))) return InvalidFileHandle();  // made elsewhere
+    mode = FsFileHandle::Mode::kNew;
   }
-  transaction.Commit();
 
   auto file = std::make_unique<FsFileHandle>();
   file->clusterTable = std::make_unique<CFdtTable>(this);
-  const uint32_t first = item->GetFirstCluster();
-  const uint64_t size = (uint64_t{item->GetFileSizeHigh()} << 32) + item->GetFileSize();
-  if (first != 0) {
-    if (!file->clusterTable->Load(first, 1)) return InvalidFileHandle();
-    uint32_t have = static_cast<uint32_t>(file->clusterTable->GetClusterCount());
-    if (uint64_t{have} * bytesPerCluster_ < size) {  // a chain too short for its size
-      SetStatus(kFsStatusCorrupt);
-      return InvalidFileHandle();
-    }
-  } else {
-    if (size != 0) {  // data without clusters
+  uint32_t first = 0;
+  uint64_t size = 0;
+  if (mode == FsFileHandle::Mode::kOpened) {
+    first = item->GetFirstCluster();
+    size = (uint64_t{item->GetFileSizeHigh()} << 32) + item->GetFileSize();
+    if (first != 0) {
+      if (!file->clusterTable->Load(first, 1)) return InvalidFileHandle();
+      const auto have = static_cast<uint32_t>(file->clusterTable->GetClusterCount());
+      if (uint64_t{have} * bytesPerCluster_ < size) {  // a chain too short for its size
+        SetStatus(kFsStatusCorrupt);
+        return InvalidFileHandle();
+      }
+    } else if (size != 0) {  // data without clusters
       SetStatus(kFsStatusCorrupt);
       return InvalidFileHandle();
     }
   }
+  file->mode = mode;
   file->parentFirstCluster = parent->GetFirstCluster();
   file->firstCluster = first;
   file->position = 0;
   file->size = size;
-  std::copy_n(name.begin(), std::min<size_t>(name.size(), 259), file->name);
+  file->heldClusters = static_cast<uint32_t>(file->clusterTable->GetClusterCount());
+  // A new or replaced file reaches the volume at the close even without data.
+  file->directoryDirty = mode != FsFileHandle::Mode::kOpened ? 1 : 0;
+  const std::u16string& shown = mode == FsFileHandle::Mode::kNew ? trimmed : name;
+  std::copy_n(shown.begin(), std::min<size_t>(shown.size(), 259), file->name);
   file->marker = std::move(marker);
-  file->item = item;
-  file->parentTable = std::move(parent);
+  if (mode == FsFileHandle::Mode::kNew) {
+    file->directory = directory;
+    ReturnDirectory(std::move(parent));
+  } else {
+    file->item = item;
+    file->parentTable = std::move(parent);
+  }
   file->volume = this;
   file->generation = generation_;
   FsFileHandle* raw = file.release();
@@ -348,16 +385,85 @@ bool CFat16::FinishPendingEntry(FsFileHandle* file) {
   return true;
 }
 
+bool CFat16::WriteHandle(FsFileHandle* file) {
+  switch (file->mode) {
+    case FsFileHandle::Mode::kOpened:
+      return FinishPendingEntry(file) && Flush() != 0;
+    case FsFileHandle::Mode::kNew: {
+      auto parent = OpenDirectory(file->directory);
+      const std::u16string name(file->name);
+      // A file of the name made meanwhile, by another writer, is not replaced.
+      if (!parent || parent->FindNamed(name) != nullptr) return false;
+      FatTransaction transaction(this);
+      CFdtItem* item = parent->AddItem(name, true);
+      if (item == nullptr) return false;
+      item->SetFirstCluster(file->firstCluster);
+      item->SetFileSize(file->size);
+      parent->MarkItemDirty(item);
+      if (!Commit({parent.get()})) return false;
+      transaction.Commit();
+      file->item = item;
+      file->parentFirstCluster = parent->GetFirstCluster();
+      file->parentTable = std::move(parent);
+      break;
+    }
+    case FsFileHandle::Mode::kReplacing: {
+      CFdtItem* item = file->item;
+      const uint32_t old = item->GetFirstCluster();
+      const uint32_t oldSize = item->GetFileSize();
+      item->SetFirstCluster(file->firstCluster);
+      item->SetFileSize(file->size);
+      // The new chain on the volume, then the entry in one write, then the old chain let go.
+      if (!Flush() || !file->parentTable->FlushItem(item)) {
+        item->SetFirstCluster(old);
+        item->SetFileSize(oldSize);
+        return false;
+      }
+      if (IsValidCluster(old)) {
+        FatTransaction transaction(this);
+        FreeFileChain(old);
+        if (!Flush()) Note(kFsNoteSpaceNotReleased);
+        transaction.Commit();
+      }
+      break;
+    }
+  }
+  file->mode = FsFileHandle::Mode::kOpened;
+  file->heldClusters = static_cast<uint32_t>(file->clusterTable->GetClusterCount());
+  file->directoryDirty = 0;
+  file->entryPending = false;
+  return true;
+}
+
+void CFat16::DiscardHandle(FsFileHandle* file) {
+  CFdtTable& clusters = *file->clusterTable;
+  const auto have = static_cast<uint32_t>(clusters.GetClusterCount());
+  if (have <= file->heldClusters) return;
+  // What the handle added is named by no entry on the volume: the chain goes back to where the
+  // entry ends it.
+  uint32_t next = 0;
+  if (!clusters.GetCluster(file->heldClusters, &next)) return;
+  FatTransaction transaction(this);
+  uint32_t last = 0;
+  if (file->heldClusters > 0 && clusters.GetCluster(file->heldClusters - 1, &last)) SetFatEntry(last, EndOfChainMark());
+  FreeFileChain(next);
+  clusters.TruncateClusters(file->heldClusters);
+  Flush();
+  transaction.Commit();
+}
+
 int CFat16::CloseHandle(FsFileHandle* file) {
   if (!IsLiveFile(file)) return 0;
   // The held deletions first: this file's entry may rewrite a sector the held folder shares.
-  const bool held = WriteHeldDeletes() != 0;
-  const bool entry = FinishPendingEntry(file);
-  const bool ok = held && entry && Flush() != 0;
+  bool ok = WriteHeldDeletes() != 0 && !file->failed;
+  // A handle a write of which failed puts nothing on the volume.
+  if (ok) ok = WriteHandle(file);
+  if (!ok) DiscardHandle(file);
   openFiles_.erase(file);
   UnregisterHandle(file);
   file->item = nullptr;
-  ReturnDirectory(std::move(file->parentTable));
+  // A table whose entry could not be written holds what the volume does not.
+  if (ok) ReturnDirectory(std::move(file->parentTable));
   delete file;
   return ok ? 1 : 0;
 }
@@ -378,40 +484,66 @@ int CFat16::ReadFile(FsFileHandle* file, void* buffer, uint32_t bytes, uint32_t*
 int CFat16::WriteFile(FsFileHandle* file, const void* buffer, uint32_t bytes, uint32_t* bytesWritten,
                       void* /*overlapped*/, int flushFat) {
   if (bytesWritten) *bytesWritten = 0;
-  if (!IsLiveFile(file) || bytes == 0) return 0;
+  if (!IsLiveFile(file) || bytes == 0 || file->failed) return 0;
   if (!WriteHeldDeletes()) return 0;
   const uint64_t end = file->position + bytes;
   if (end > kMaxFatFileSize) return 0;  // the entry's size field holds 32 bits
   CFdtTable& clusters = *file->clusterTable;
-  const auto had = static_cast<uint32_t>(clusters.GetClusterCount());
-  FatTransaction transaction(this);
+  const bool opened = file->mode == FsFileHandle::Mode::kOpened;
+  auto attempt = [&](int* added) {
+    const auto had = static_cast<uint32_t>(clusters.GetClusterCount());
+    FatTransaction transaction(this);
+    *added = 0;
+    // Only an opened file's chain is linked on the volume now; a new or replaced file's is its own.
+    if (!WriteAtSized(clusters, file->size, file->position, buffer, bytes, added) ||
+        (*added && flushFat && opened && !Flush())) {
+      clusters.TruncateClusters(had);
+      return false;
+    }
+    transaction.Commit();
+    return true;
+  };
   int added = 0;
-  if (!WriteAt(clusters, file->item, file->position, buffer, bytes, &added)) {
-    clusters.TruncateClusters(had);
+  bool wrote = attempt(&added);
+  const uint64_t want = (end + bytesPerCluster_ - 1) / bytesPerCluster_;
+  if (!wrote && file->mode == FsFileHandle::Mode::kReplacing && !fatReadFailed_ &&
+      uint64_t{FreeCount()} < want - std::min<uint64_t>(want, static_cast<uint64_t>(clusters.GetClusterCount()))) {
+    // Without room for the new data beside the old, the file switches to what it has so far and
+    // lets go of its old chain, which the rest then takes (a cut from here on leaves it short).
+    wrote = WriteHandle(file) && attempt(&added);
+  }
+  if (!wrote) {
+    // A file whose data did not all reach the volume is not put on it: what the handle holds
+    // past what its entry names goes back at the close (a write that flushes names it at once).
+    file->failed = true;
     return 0;
   }
-  if (added) {
-    if (flushFat) {
-      if (!Flush()) {
-        clusters.TruncateClusters(had);
-        return 0;
-      }
-    }
-  }
-  transaction.Commit();
   uint32_t first = 0;
-  if (clusters.GetCluster(0, &first) && file->item->GetFirstCluster() != first) file->item->SetFirstCluster(first);
+  clusters.GetCluster(0, &first);
   file->firstCluster = first;
   if (end > file->size) file->size = end;
-  file->item->SetFileSize(file->size);
   file->position = end;
-  if (added && !flushFat) {
-    // The new clusters reach the FAT on the volume at close; the entry must not name them before.
-    file->entryPending = true;
-  } else if (file->entryPending) {
-    if (!FinishPendingEntry(file)) return 0;
+  if (file->mode != FsFileHandle::Mode::kOpened) {
+    // The entry waits for the close, or for a write that flushes.
+    file->directoryDirty = 1;
+    if (flushFat && !WriteHandle(file)) {
+      file->failed = true;
+      return 0;
+    }
   } else {
-    if (!file->parentTable->FlushItem(file->item)) return 0;
+    if (file->item->GetFirstCluster() != first) file->item->SetFirstCluster(first);
+    file->item->SetFileSize(file->size);
+    if (added && !flushFat) {
+      // The new clusters reach the FAT on the volume at close; the entry must not name them before.
+      file->entryPending = true;
+    } else {
+      if (file->entryPending ? !FinishPendingEntry(file) : !file->parentTable->FlushItem(file->item)) {
+        file->failed = true;
+        return 0;
+      }
+      // The entry on the volume names every cluster now.
+      file->heldClusters = static_cast<uint32_t>(clusters.GetClusterCount());
+    }
   }
   if (bytesWritten) *bytesWritten = bytes;
   return 1;
@@ -497,8 +629,12 @@ void CFat16::MergeSectorRuns(std::vector<FsSectorRun>& runs) {
 
 int CFat16::WriteAt(CFdtTable& clusters, CFdtItem* item, uint64_t position, const void* buffer, uint32_t bytes,
                     int* clustersAdded) {
+  return WriteAtSized(clusters, item ? item->GetFileSize() : 0, position, buffer, bytes, clustersAdded);
+}
+
+int CFat16::WriteAtSized(CFdtTable& clusters, uint64_t oldSize, uint64_t position, const void* buffer, uint32_t bytes,
+                         int* clustersAdded) {
   if (clustersAdded) *clustersAdded = 0;
-  const uint64_t oldSize = item ? item->GetFileSize() : 0;
   // Grow the chain to cover the range first; the data goes only into clusters the file owns.
   const uint64_t needed = (position + bytes + bytesPerCluster_ - 1) / bytesPerCluster_;
   while (static_cast<uint64_t>(clusters.GetClusterCount()) < needed) {
@@ -593,15 +729,12 @@ int CFat16::DeleteFile(const std::u16string& path) {
     ReturnDirectory(std::move(parent));
     return 1;
   }
-  FatTransaction transaction(this);
-  if (IsValidCluster(first) && !FreeFileChain(first)) {
+  if (IsValidCluster(first) && !ChainReadable(first)) {
     ReturnDirectory(std::move(parent));
     return 0;
   }
   parent->DeleteItem(item);
-  if (!parent->FlushDeletions()) return 0;  // the entry first, then the FAT
-  if (IsValidCluster(first) && !Flush()) return 0;
-  transaction.Commit();
+  if (!Commit({parent.get()}, {first})) return 0;  // the entry first, then the FAT
   ReturnDirectory(std::move(parent));
   return 1;
 }
@@ -678,12 +811,13 @@ int CFat16::SetVolumeLabel(const std::u16string& label) {
   if (!CFdtTable::MakeLabelField(label, field)) return 0;
   FatTransaction transaction(this);
   if (!table.SetVolumeLabel(label, &unused)) return 0;
-  if (!table.Flush()) return 0;
-  if (!Flush()) return 0;  // a root that grew
+  if (!Commit({&table})) return 0;  // a root that grew, then the label
   transaction.Commit();
   // The boot sector carries the same label, "NO NAME" without one, as the FAT specification has it.
+  // Other systems take the root's: the label is set without it.
   if (field[0] == ' ') std::memcpy(field, "NO NAME    ", 11);
-  return WriteBootLabel(field) ? 1 : 0;
+  if (!WriteBootLabel(field)) Note(kFsNoteBootLabelNotWritten);
+  return 1;
 }
 
 }  // namespace kestrum

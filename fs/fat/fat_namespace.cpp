@@ -1,9 +1,10 @@
 // The FAT namespace operations (directories made and removed, entries moved) and the copies between
 // host files and volume files.
 //
-// Write order as in the file interface: data first, then the FAT that links it, then the entry that
-// names it; to free, the entry first, then the FAT. A directory that grew is written before the FAT
-// links its new cluster, so a linked directory cluster never holds stale bytes.
+// Write order as in the file interface (CFat16::Commit): data first, then the FAT that links it,
+// then the entry that names it; an old entry goes only after its replacement is on the volume, and
+// chains are let go last. A directory that grew is written before the FAT links its new cluster,
+// so a linked directory cluster never holds stale bytes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,7 +149,7 @@ int CFat16::CreateDirectory(const std::u16string& path, void* /*security*/) {
   if (item == nullptr) return 0;
   // The new cluster holds its dot entries, and the FAT marks it in use, before any entry names it.
   if (!InitDirCluster(item->GetFirstCluster(), parent->GetFirstCluster())) return 0;
-  if (!Flush() || !parent->Flush()) return 0;
+  if (!Commit({parent.get()})) return 0;
   transaction.Commit();
   ReturnDirectory(std::move(parent));
   return 1;
@@ -209,8 +210,10 @@ int CFat16::RemoveDirectory(const std::u16string& path) {
   heldUndo_.clear();
   if (IsValidCluster(first)) {
     FatTransaction transaction(this);
-    if (!FreeClusterChain(first)) return 0;
-    if (!Flush()) return 0;
+    BumpDirectoryEpoch();  // the folder's table, which some may hold, is gone
+    FreeFileChain(first);
+    // The folder is gone from the volume: a chain left marked there is lost space.
+    if (!Flush()) Note(kFsNoteSpaceNotReleased);
     transaction.Commit();
   }
   ReturnDirectory(std::move(parent));
@@ -278,41 +281,43 @@ int CFat16::MoveFile(const std::u16string& from, const std::u16string& to) {
   }
 
   FatTransaction transaction(this);
-  CFdtItem* added = into->AddItem(newName, isFile);
+  // A folder keeps its own cluster.
+  CFdtItem* added = into->AddItemNaming(newName, isFile, isFile ? 0 : movedCluster);
   if (added == nullptr) return 0;
-  // A directory keeps its own cluster; the one AddItem gave it goes back.
-  if (!isFile && IsValidCluster(added->GetFirstCluster()) && !FreeClusterChain(added->GetFirstCluster())) return 0;
   uint8_t* raw = added->Raw();
   raw[11] = saved[11];
   std::memcpy(raw + 13, saved.data() + 13, 19);
   into->MarkItemDirty(added);
-  // The old entry leaves the volume before the new one reaches it, unless one write carries both
-  // (a rename within one cluster): a drive pulled between leaves the clusters lost, never named
-  // by two entries, one of which would free them under the other.
   if (sameDirectory) {
     item = source->FindItem(fromName);
     if (item == nullptr || item == added) return 0;
   }
-  source->DeleteItem(item);
-  if (!source->FlushDeletionOf(item)) return 0;
-  if (!into->Flush()) return 0;
-  if (!sameDirectory && !source->Flush()) return 0;
-  if (!isFile && !sameDirectory && movedCluster != 0) {
-    // ".." follows the directory to its new parent.
-    CFdtTable moved(this);
-    if (!moved.Load(movedCluster, 0)) return 0;
-    for (int i = 0; i < moved.GetItemCount(); ++i) {
-      CFdtItem* dot = moved.GetItem(i);
-      if (dot == nullptr || dot->IsDeleted() || std::strcmp(dot->DisplayName(), "..") != 0) continue;
-      dot->SetFirstCluster(target->GetFirstCluster());
-      moved.MarkItemDirty(dot);
-      break;
-    }
-    if (!moved.Flush()) return 0;
+  // The new entry reaches the volume before the old one goes (in one write when one record holds
+  // both): a drive pulled between leaves the entry under both names for a moment, never under
+  // neither. A folder's ".." follows it in between.
+  const bool movesFolder = !isFile && !sameDirectory && movedCluster != 0;
+  if (!movesFolder) {
+    source->DeleteItem(item);
+    if (!(sameDirectory ? Commit({source.get()}) : Commit({target.get(), source.get()}))) return 0;
+    transaction.Commit();
+    return 1;
   }
-  if (!Flush()) return 0;
+  if (!Commit({target.get()})) return 0;
   transaction.Commit();
-  return 1;
+  CFdtTable moved(this);
+  if (!moved.Load(movedCluster, 0)) return 0;
+  for (int i = 0; i < moved.GetItemCount(); ++i) {
+    CFdtItem* dot = moved.GetItem(i);
+    if (dot == nullptr || dot->IsDeleted() || std::strcmp(dot->DisplayName(), "..") != 0) continue;
+    dot->SetFirstCluster(target->GetFirstCluster());
+    moved.MarkItemDirty(dot);
+    break;
+  }
+  if (!moved.Flush()) return 0;
+  item = source->FindItem(fromName);
+  if (item == nullptr) return 0;
+  source->DeleteItem(item);
+  return Commit({source.get()});
 }
 
 int CFat16::CopyFileFromHost(const std::string& hostPath, const std::u16string& volumePath, int failIfExists,
@@ -354,22 +359,24 @@ int CFat16::CopyFileFromHost(const std::string& hostPath, const std::u16string& 
     uint32_t length = 0;
     if (IsValidCluster(old->GetFirstCluster()) && ChainLength(old->GetFirstCluster(), &length)) reclaimable = length;
   }
-  if (uint64_t{GetFreeClusterCount()} + reclaimable < needed) return 0;
-  if (old != nullptr) {
-    // The old file goes first, in its own committed step: the new data may land in its clusters.
+  const uint64_t free = GetFreeClusterCount();
+  if (free + reclaimable < needed) return 0;
+  uint32_t replaced = 0;
+  if (old != nullptr && free < needed) {
+    // No room for the new data beside the old: the old file goes first, in its own step, and
+    // the new data takes its clusters (a cut in between leaves neither).
     const uint32_t first = old->GetFirstCluster();
     table->DeleteItem(old);
-    if (!table->Flush()) return 0;
-    if (IsValidCluster(first)) {
-      FatTransaction transaction(this);
-      FreeFileChain(first);
-      if (!Flush()) return 0;
-      transaction.Commit();
-    }
+    if (!Commit({table.get()}, {first})) return 0;
+    old = nullptr;
+  } else if (old != nullptr) {
+    // Beside it: the entry switches to the new chain once that is on the volume, then lets go
+    // of the old one.
+    replaced = old->GetFirstCluster();
   }
 
   FatTransaction transaction(this);
-  CFdtItem* item = table->AddItem(target, true);
+  CFdtItem* item = old != nullptr ? old : table->AddItem(target, true);
   if (item == nullptr) return 0;
   CFdtTable clusters(this);
   // Not zero-filled: small files would pay for 640 KiB of memset each.
@@ -383,7 +390,7 @@ int CFat16::CopyFileFromHost(const std::string& hostPath, const std::u16string& 
     if (got == 0) break;
     if (position + static_cast<uint64_t>(got) > kMaxFatFileSize) return 0;  // grew while copied
     int added = 0;
-    if (!WriteAt(clusters, item, position, buffer.get(), static_cast<uint32_t>(got), &added)) return 0;
+    if (!WriteAtSized(clusters, position, position, buffer.get(), static_cast<uint32_t>(got), &added)) return 0;
     position += static_cast<uint64_t>(got);
     if (progress != nullptr) {
       progress->fileSize = hostSize;
@@ -401,7 +408,6 @@ int CFat16::CopyFileFromHost(const std::string& hostPath, const std::u16string& 
   if (!stopped && have != (position + bytesPerCluster_ - 1) / bytesPerCluster_) return 0;
   if (!stopped && position != hostSize) return 0;  // changed while copied
 
-  if (!Flush()) return 0;
   uint32_t first = 0;
   if (have > 0) clusters.GetCluster(0, &first);
   item->SetFirstCluster(first);
@@ -413,7 +419,7 @@ int CFat16::CopyFileFromHost(const std::string& hostPath, const std::u16string& 
   SetFatEntryTimes(&written, item->Raw(), &written, &accessed);
   item->SetFileSize(position);
   table->MarkItemDirty(item);
-  if (!table->Flush()) return 0;
+  if (!Commit({table.get()}, {replaced})) return 0;
   transaction.Commit();
   ReturnDirectory(std::move(table));
   return stopped ? 0 : 1;

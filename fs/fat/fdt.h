@@ -1,6 +1,10 @@
 // FAT directory tables (CFdtTable) and their entries (CFdtItem): one directory held in memory as
 // cluster buffers while an operation works on it, with the long names assembled. The same table in
 // list-only mode is the cluster list of an open file. A table belongs to one operation of one volume.
+//
+// What changed in the buffers is kept by kind, so that a change reaches the volume in an order a
+// cut survives (CFat16::Commit): growth (new clusters, and the entries before them that stop
+// being the end), then entries that appear or change, then entries that go.
 #pragma once
 
 #include <array>
@@ -30,7 +34,10 @@ struct FdtClusterRec {
   uint32_t size = 0;
   int32_t firstDirty = -1;
   int32_t lastDirty = -1;
+  uint8_t dirt = 0;  // while dirty: what it holds, the stronger of kDirtRemoval and kDirtChange
 };
+
+enum : uint8_t { kDirtRemoval = 1, kDirtChange = 2 };
 
 enum FdtKind : uint8_t {
   kFdtFile = 0,
@@ -135,14 +142,20 @@ class CFdtTable {
   virtual bool FindVolumeLabel(uint32_t* record, int32_t* index);
   virtual int Load(uint32_t firstCluster, int listOnly);
   virtual int OpenPath(const std::u16string& path, int listOnly);
+  // FlushGrowth, FlushChanges, FlushRemovals, in that order.
   virtual int Flush();
-  // For deletions: the records from the last back, so an 8.3 entry is written before the
-  // long-name entries in front of it in an earlier record. A drive pulled between leaves
+  // The growth: appended clusters written whole with what they hold, and the entries before
+  // them that stopped being the end of the folder (onto the volume's own copy of their sectors,
+  // whatever else changed there going later in its turn).
+  int FlushGrowth();
+  // The records holding entries that appear or change, with whatever else they hold.
+  int FlushChanges();
+  // The records left (entries that go), from the last back, so an 8.3 entry is written before
+  // the long-name entries in front of it in an earlier record. A drive pulled between leaves
   // orphaned long-name entries, never a file that lost its long name.
+  int FlushRemovals();
+  // For deletions: every dirty record, from the last back.
   int FlushDeletions();
-  // Writes first the records that hold a deleted item's entries (its 8.3 entry first), and
-  // whatever else they hold.
-  int FlushDeletionOf(const CFdtItem* item);
   virtual void Clear();
   // The entry a name stands for: the name as it stands (an entry another system made may begin
   // with a space), else the name as a new entry would store it (trimmed).
@@ -162,6 +175,12 @@ class CFdtTable {
   virtual bool GetCluster(uint32_t index, uint32_t* cluster);
   virtual bool GetLastCluster(uint32_t* cluster);
   virtual CFdtItem* AddItem(const std::u16string& name, bool isFile);
+  // AddItem for an entry whose folder exists already (a move): it names that cluster, and no
+  // new one is allocated.
+  CFdtItem* AddItemNaming(const std::u16string& name, bool isFile, uint32_t folderCluster);
+  // Whether a new entry of that name has room: in a fixed root only its free entries; a folder
+  // that can grow always has.
+  bool HasRoomFor(const std::u16string& name);
   virtual int IsEmpty();
   virtual int AppendCluster(int listOnly);
   virtual int GetVolumeLabel(char16_t* buffer, uint32_t size);
@@ -194,7 +213,7 @@ class CFdtTable {
   uint32_t EntriesPerRecord() const;
   uint32_t TotalSlots() const;
   uint8_t* Slot(uint32_t global) const;
-  void MarkSlotDirty(uint32_t global);
+  void MarkSlotDirty(uint32_t global, uint8_t dirt = kDirtChange);
   bool ReadRecords(size_t from);
   void ParseEntries();
   CFdtItem* NewItem(uint32_t global);
@@ -203,11 +222,13 @@ class CFdtTable {
   void UnindexItem(CFdtItem* item);
   // First run of count free slots; sets *start. Grows the directory when it must (not the fixed root).
   bool PlaceEntries(uint32_t count, uint32_t* start);
-  // Appends clusters and puts them, empty, on the volume with the FAT that links them.
+  // Appends clusters, empty, for the commit to write before the FAT that links them.
   bool Grow(uint32_t clusters);
   uint32_t EndOfDirectory() const;
-  int FlushRecords(bool lastFirst);
-  int FlushRecord(uint32_t index);
+  // The dirty records of at least `least` (0: all), in the folder's order or backwards.
+  int FlushRecords(bool lastFirst, uint8_t least = 0);
+  CFdtItem* AddEntry(const std::u16string& name, bool isFile, uint32_t folderCluster);
+  std::vector<uint32_t> endMarks_;  // slots that read 0x00 on the volume and 0xE5 in the buffers
   // Writes a dirty record's changed sectors and marks it clean; false when the write fails.
   bool WriteRecord(FdtClusterRec& rec);
 

@@ -96,12 +96,16 @@ uint8_t* CFdtTable::Slot(uint32_t global) const {
   return records_[global / e]->buffer.data() + size_t{global % e} * 32;
 }
 
-void CFdtTable::MarkSlotDirty(uint32_t global) {
+void CFdtTable::MarkSlotDirty(uint32_t global, uint8_t dirt) {
   const uint32_t e = EntriesPerRecord();
   FdtClusterRec& rec = *records_[global / e];
   const auto index = static_cast<int32_t>(global % e);
-  if (!rec.dirty) dirtyRecords_.push_back(global / e);
+  if (!rec.dirty) {
+    dirtyRecords_.push_back(global / e);
+    rec.dirt = 0;
+  }
   rec.dirty = 1;
+  if (dirt > rec.dirt) rec.dirt = dirt;
   if (rec.firstDirty < 0 || index < rec.firstDirty) rec.firstDirty = index;
   if (rec.lastDirty < 0 || index > rec.lastDirty) rec.lastDirty = index;
 }
@@ -423,17 +427,41 @@ int CFdtTable::OpenPath(const std::u16string& path, int listOnly) {
   return 1;
 }
 
-int CFdtTable::Flush() { return FlushRecords(false); }
+int CFdtTable::Flush() { return FlushGrowth() && FlushChanges() && FlushRemovals() ? 1 : 0; }
 
-int CFdtTable::FlushDeletions() { return FlushRecords(true); }
+int CFdtTable::FlushDeletions() { return FlushGrowth() && FlushRecords(true) ? 1 : 0; }
 
-int CFdtTable::FlushDeletionOf(const CFdtItem* item) {
-  std::vector<uint32_t> holding{item->record_};
-  for (const auto& [record, index] : item->lfnSlots_) holding.push_back(record);
-  std::sort(holding.begin(), holding.end(), std::greater<uint32_t>());
-  holding.erase(std::unique(holding.begin(), holding.end()), holding.end());
-  for (uint32_t r : holding)
-    if (!FlushRecord(r)) return 0;
+int CFdtTable::FlushChanges() { return FlushRecords(false, kDirtChange); }
+
+int CFdtTable::FlushRemovals() { return FlushRecords(true); }
+
+int CFdtTable::FlushGrowth() {
+  if (!endMarks_.empty()) {
+    std::sort(endMarks_.begin(), endMarks_.end());
+    std::vector<uint8_t> sector(bytesPerSector_);
+    const uint32_t e = EntriesPerRecord();
+    const uint32_t perSector = bytesPerSector_ / 32;
+    for (size_t i = 0; i < endMarks_.size();) {
+      const uint32_t record = endMarks_[i] / e;
+      const uint32_t s = endMarks_[i] % e / perSector;
+      const uint32_t lba = owner_->ClusterToSector(records_[record]->cluster) + s;
+      if (!owner_->ReadSectors(lba, 1, sector.data(), bytesPerSector_)) return 0;
+      for (; i < endMarks_.size() && endMarks_[i] / e == record && endMarks_[i] % e / perSector == s; ++i) {
+        uint8_t& first = sector[size_t(endMarks_[i] % perSector) * 32];
+        if (first == 0x00) first = 0xE5;
+      }
+      const bool current = IsCurrent();
+      owner_->BumpDirectoryEpoch();
+      if (current) epoch_ = owner_->DirectoryEpoch();
+      if (!owner_->WriteSectors(lba, 1, sector.data(), bytesPerSector_)) return 0;
+    }
+    endMarks_.clear();
+  }
+  for (size_t k = 0; k < dirtyRecords_.size(); ++k) {
+    FdtClusterRec& rec = *records_[dirtyRecords_[k]];
+    if (!rec.isNew || !rec.dirty || rec.buffer.empty()) continue;
+    if (!WriteRecord(rec)) return 0;
+  }
   return 1;
 }
 
@@ -451,32 +479,31 @@ bool CFdtTable::WriteRecord(FdtClusterRec& rec) {
     return false;
   rec.dirty = 0;
   rec.isNew = 0;
+  rec.dirt = 0;
   rec.firstDirty = -1;
   rec.lastDirty = -1;
   return true;
 }
 
-int CFdtTable::FlushRecord(uint32_t index) {
-  FdtClusterRec& rec = *records_[index];
-  if (!rec.dirty || rec.buffer.empty()) return 1;
-  if (!WriteRecord(rec)) return 0;
-  dirtyRecords_.erase(std::remove(dirtyRecords_.begin(), dirtyRecords_.end(), index), dirtyRecords_.end());
-  return 1;
-}
-
-int CFdtTable::FlushRecords(bool lastFirst) {
+int CFdtTable::FlushRecords(bool lastFirst, uint8_t least) {
   // In the folder's order, as a walk over every record would write them, or backwards.
   if (lastFirst) std::sort(dirtyRecords_.begin(), dirtyRecords_.end(), std::greater<uint32_t>());
   else std::sort(dirtyRecords_.begin(), dirtyRecords_.end());
+  std::vector<uint32_t> left;
   for (size_t k = 0; k < dirtyRecords_.size(); ++k) {
     FdtClusterRec& rec = *records_[dirtyRecords_[k]];
     if (!rec.dirty || rec.buffer.empty()) continue;
+    if (rec.dirt < least) {
+      left.push_back(dirtyRecords_[k]);
+      continue;
+    }
     if (!WriteRecord(rec)) {
-      dirtyRecords_.erase(dirtyRecords_.begin(), dirtyRecords_.begin() + static_cast<long>(k));
+      left.insert(left.end(), dirtyRecords_.begin() + static_cast<long>(k), dirtyRecords_.end());
+      dirtyRecords_ = std::move(left);
       return 0;
     }
   }
-  dirtyRecords_.clear();
+  dirtyRecords_ = std::move(left);
   return 1;
 }
 
@@ -502,6 +529,7 @@ void CFdtTable::Clear() {
   itemChunks_.clear();
   records_.clear();
   dirtyRecords_.clear();
+  endMarks_.clear();
   clusters_.clear();
   longIndex_.Clear();
   shortIndex_.Clear();
@@ -547,13 +575,13 @@ CFdtItem* CFdtTable::FindShortName(const std::string& ansi83) {
 
 int CFdtTable::DeleteItem(CFdtItem* item) {
   const uint32_t e = EntriesPerRecord();
-  MarkItemDirty(item);
+  MarkSlotDirty(item->record_ * e + static_cast<uint32_t>(item->entryIndex_), kDirtRemoval);
   item->SetDeleted();
   // The long-name entries go with their 8.3 entry, or they would be orphans.
   for (const auto& [record, index] : item->lfnSlots_) {
     const uint32_t g = record * e + static_cast<uint32_t>(index);
     Slot(g)[0] = 0xE5;
-    MarkSlotDirty(g);
+    MarkSlotDirty(g, kDirtRemoval);
     NoteFreed(g);
   }
   NoteFreed(item->record_ * e + static_cast<uint32_t>(item->entryIndex_));
@@ -683,16 +711,16 @@ bool CFdtTable::Grow(uint32_t clusters) {
   // what goes into it.
   for (uint32_t g = end; g < total; ++g) {
     Slot(g)[0] = 0xE5;
-    MarkSlotDirty(g);
+    endMarks_.push_back(g);
   }
   // A shorter set may still fit the slots left.
   for (size_t c = 1; c < runHint_.size() && c <= total - end; ++c) runHint_[c] = std::min(runHint_[c], end);
   for (uint32_t i = 0; i < clusters; ++i)
     if (!AppendCluster(0)) return false;
-  // The growth reaches the volume on its own, before any entry goes into it: the new clusters
-  // zeroed and the old end marked while nothing links them, then the FAT that links them. Each
+  // The commit writes the growth before anything links it: the old end marked and the new
+  // clusters whole, with what goes into them; then the FAT, whose link to them goes last. Each
   // step leaves a sound folder.
-  return FlushRecords(false) && owner_->Flush();
+  return true;
 }
 
 int CFdtTable::NeedsLongName(const std::u16string& name) {
@@ -793,7 +821,29 @@ bool CFdtTable::MakeEntries(const std::u16string& name, bool isFile, std::vector
   return true;
 }
 
-CFdtItem* CFdtTable::AddItem(const std::u16string& name, bool isFile) {
+CFdtItem* CFdtTable::AddItem(const std::u16string& name, bool isFile) { return AddEntry(name, isFile, 0); }
+
+CFdtItem* CFdtTable::AddItemNaming(const std::u16string& name, bool isFile, uint32_t folderCluster) {
+  return AddEntry(name, isFile, folderCluster);
+}
+
+bool CFdtTable::HasRoomFor(const std::u16string& name) {
+  if (!fixedRoot_) return true;
+  std::vector<FatEntryBytes> entries;
+  if (!MakeEntries(TrimEntryName(name), true, &entries)) return false;
+  const uint32_t n = static_cast<uint32_t>(entries.size());
+  const uint32_t total = TotalSlots(), end = EndOfDirectory(), e = EntriesPerRecord();
+  uint32_t run = 0;
+  for (uint32_t g = 0; g < total; ++g) {
+    if (g % e == 0) run = 0;
+    const uint8_t b = Slot(g)[0];
+    run = g >= end || b == 0xE5 || b == 0x00 ? run + 1 : 0;
+    if (run >= n) return true;
+  }
+  return false;
+}
+
+CFdtItem* CFdtTable::AddEntry(const std::u16string& name, bool isFile, uint32_t folderCluster) {
   const std::u16string trimmed = TrimEntryName(name);
   if (!IsValidLongName(trimmed) || records_.empty()) return nullptr;
   std::vector<FatEntryBytes> entries;
@@ -813,8 +863,8 @@ CFdtItem* CFdtTable::AddItem(const std::u16string& name, bool isFile) {
   }
   CFdtItem* item = NewItem(p + n - 1);
   if (!isFile) {
-    uint32_t c = 0;
-    if (!owner_->AllocCluster(0, 0, &c) || c == 0) return nullptr;
+    uint32_t c = folderCluster;
+    if (c == 0 && (!owner_->AllocCluster(0, 0, &c) || c == 0)) return nullptr;
     item->SetFirstCluster(c);
   }
   const uint32_t e = EntriesPerRecord();
@@ -932,7 +982,7 @@ int CFdtTable::SetVolumeLabel(const std::u16string& label, uint32_t* out) {
     if (found) {
       const uint32_t g = record * e + static_cast<uint32_t>(index);
       Slot(g)[0] = 0xE5;
-      MarkSlotDirty(g);
+      MarkSlotDirty(g, kDirtRemoval);
       NoteFreed(g);
     }
     return 1;

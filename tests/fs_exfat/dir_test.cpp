@@ -38,14 +38,38 @@ std::u16string Name(std::mt19937& rng) {
   // Short and long names, some differing only in case, so that sets of every length come and go.
   static const char16_t* const stems[] = {u"a", u"B", u"report", u"Report",
                                           u"a name long enough to need three name entries"};
-  return std::u16string(stems[rng() % 5]) + u"_" + std::u16string(1, char16_t(u'0' + rng() % 6));
+  // Now and then one longer than the 16 entries a cluster holds.
+  const std::u16string stem = rng() % 13 == 0 ? std::u16string(230, u'x') : std::u16string(stems[rng() % 5]);
+  return stem + u"_" + std::u16string(1, char16_t(u'0' + rng() % 6));
+}
+
+// The sets of a folder that lie across a cluster's end: each set must lie inside one cluster, so
+// that one write puts it on the volume whole, unless it is longer than a cluster, when it starts
+// one. Empty when none does.
+std::string SetsAcrossClusters(ExFatVolume& volume, const std::u16string& dir) {
+  CFdtTableEx table(volume);
+  if (!table.OpenPath(dir)) return "";  // a folder that is not there holds no set
+  const uint32_t perCluster = table.entriesPerCluster();
+  std::string out;
+  for (uint32_t g = 0; g < table.entryCount(); ++g) {
+    const uint8_t* e = table.Entry(g);
+    if (e[0] == kTypeEndOfDirectory) break;
+    if (e[0] != kTypeFile) continue;
+    const uint32_t n = uint32_t{e[kFileSecondaryCount]} + 1;
+    const bool inOne = g / perCluster == (g + n - 1) / perCluster;
+    if (n <= perCluster ? !inOne : g % perCluster != 0)
+      out += "a set of " + std::to_string(n) + " entries at entry " + std::to_string(g) + "; ";
+    g += n - 1;
+  }
+  return out;
 }
 
 class DirCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
     img_ = tmp_.Path() + "/v.img";
-    // 512-byte clusters: the folder grows over many clusters and sets cross their edges.
+    // 512-byte clusters: the folder grows over many clusters, and its sets come in every length
+    // up to more than a cluster holds.
     ASSERT_TRUE(MakeExFat(img_, 8 << 20, 512));
     m_ = std::make_unique<Mounted>(img_);
     ASSERT_TRUE(m_->ok());
@@ -53,8 +77,10 @@ class DirCacheTest : public ::testing::Test {
   void ExpectSameAsFresh(const std::string& after) {
     Mounted fresh(img_);
     ASSERT_TRUE(fresh.ok());
-    for (const std::u16string dir : {u"\\", u"\\d", u"\\d\\e"})
+    for (const std::u16string dir : {u"\\", u"\\d", u"\\d\\e"}) {
       ASSERT_EQ(List(*m_->files, dir), List(*fresh.files, dir)) << "after " << after;
+      ASSERT_EQ(SetsAcrossClusters(*fresh.volume, dir), "") << "after " << after;
+    }
   }
   TempDir tmp_;
   std::string img_;
@@ -109,6 +135,47 @@ TEST_F(DirCacheTest, EveryChangeMatchesAFreshMount) {
   EXPECT_EQ(a.usedInBitmap, a.owned);
   EXPECT_EQ(a.ownedTwice, 0u);
   EXPECT_EQ(a.ownedButFree, 0u);
+}
+
+// A set goes into the first run of free entries long enough inside one cluster, freed ones too;
+// the folder grows only when there is none.
+TEST_F(DirCacheTest, FreedEntriesAreTakenAgainAndNoSetCrossesAClusterEnd) {
+  ExFatFiles& f = *m_->files;
+  ASSERT_TRUE(f.CreateDirectory(u"\\d"));
+  // Sets of 3 entries: five fill 15 of a cluster's 16, the next starts a new cluster.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(PutFile(f, u"\\d\\f" + std::u16string(1, char16_t(u'a' + i)), Pattern(10, 1)));
+  ASSERT_EQ(SetsAcrossClusters(*m_->volume, u"\\d"), "");
+  auto clusters = [&] {
+    CFdtTableEx t(*m_->volume);
+    EXPECT_TRUE(t.OpenPath(u"\\d"));
+    return t.clusterCount();
+  };
+  auto entryOf = [&](const std::u16string& name) {
+    CFdtTableEx t(*m_->volume);
+    EXPECT_TRUE(t.OpenPath(u"\\d"));
+    const CFdtItemEx* item = t.FindItem(name);
+    return item != nullptr ? int64_t(item->entryIndex()) : -1;
+  };
+  const uint32_t grown = clusters();
+  EXPECT_EQ(grown, 4u);
+  EXPECT_EQ(entryOf(u"ff"), 16);  // after the 15 entries of five sets, not at entry 15
+  // A set freed in the first cluster takes a set of its length, and the folder does not grow.
+  const int64_t freed = entryOf(u"fb");
+  ASSERT_TRUE(f.DeleteFile(u"\\d\\fb"));
+  ASSERT_TRUE(PutFile(f, u"\\d\\gb", Pattern(10, 2)));
+  EXPECT_EQ(entryOf(u"gb"), freed);
+  EXPECT_EQ(clusters(), grown);
+  // A longer one, for which no cluster has room (three free, and one at each end), starts a new
+  // cluster rather than crossing into the next.
+  ASSERT_TRUE(f.DeleteFile(u"\\d\\fc"));
+  ASSERT_TRUE(PutFile(f, u"\\d\\a name of four entries", Pattern(10, 3)));
+  EXPECT_EQ(entryOf(u"a name of four entries"), int64_t{16} * grown);
+  EXPECT_EQ(clusters(), grown + 1);
+  ASSERT_EQ(SetsAcrossClusters(*m_->volume, u"\\d"), "");
+  // A set longer than a cluster starts one of its own.
+  ASSERT_TRUE(PutFile(f, u"\\d\\" + std::u16string(230, u'y'), Pattern(10, 4)));
+  EXPECT_EQ(entryOf(std::u16string(230, u'y')) % 16, 0);
+  EXPECT_EQ(SetsAcrossClusters(*m_->volume, u"\\d"), "");
 }
 
 TEST_F(DirCacheTest, AFailedWriteLeavesNoStaleFolder) {

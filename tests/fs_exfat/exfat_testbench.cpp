@@ -1,8 +1,16 @@
 #include "tests/fs_exfat/exfat_testbench.h"
 
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -237,6 +245,207 @@ Accounting CountClusters(ImageIo& io, uint32_t partitionStart) {
     a.ownedButFree += v.owners[c] > 0 && !used;
   }
   return a;
+}
+
+}  // namespace kestrum::exfat::test
+
+// ---- exfat-fuse as a second reader ----------------------------------------------------------
+
+namespace kestrum::exfat::test {
+namespace {
+
+std::string FindDaemon() {
+  for (const char* p : {"/usr/sbin/mount.exfat-fuse", "/sbin/mount.exfat-fuse", "/usr/bin/mount.exfat-fuse"})
+    if (::access(p, X_OK) == 0) return p;
+  return "";
+}
+
+// Digits of n into out (no allocation: this runs between fork and exec).
+void PutNumber(char* out, int n) {
+  char digits[12];
+  int k = 0;
+  do {
+    digits[k++] = char('0' + n % 10);
+    n /= 10;
+  } while (n > 0 && k < 11);
+  while (k > 0) *out++ = digits[--k];
+  *out = 0;
+}
+
+bool WaitExited(pid_t pid, int millis, int* status) {
+  for (int waited = 0; waited <= millis; waited += 5) {
+    if (::waitpid(pid, status, WNOHANG) == pid) return true;
+    ::usleep(5000);
+  }
+  return false;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The daemon's own findings in its log (the FUSE debug trace around them is left out).
+std::string DaemonErrors(const std::string& log) {
+  std::istringstream in(log);
+  std::string line, out;
+  while (std::getline(in, line))
+    if (line.find("ERROR") != std::string::npos || line.find("WARN") != std::string::npos) out += line + "\n";
+  return out;
+}
+
+}  // namespace
+
+FuseView ViewWithExFatFuse(const std::string& image, const std::string& scratch) {
+  FuseView v;
+  const std::string daemon = FindDaemon();
+  if (::geteuid() != 0) v.why = "needs root for a loop device and a mount namespace";
+  else if (daemon.empty()) v.why = "mount.exfat-fuse is missing";
+  else if (::access("/dev/fuse", R_OK | W_OK) != 0) v.why = "/dev/fuse is missing";
+  else if (::access("/dev/loop-control", R_OK | W_OK) != 0) v.why = "/dev/loop-control is missing";
+  if (!v.why.empty()) return v;
+  const std::string mnt = scratch + "/fuse-mnt";
+  const std::string log = scratch + "/fuse-log";
+  const std::string listed = scratch + "/fuse-listing";
+  const std::string listErrors = scratch + "/fuse-errors";
+  std::filesystem::create_directories(mnt);
+  const int img = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (img < 0) {
+    v.why = image + " cannot be opened";
+    return v;
+  }
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    ::close(img);
+    v.why = "no pipe";
+    return v;
+  }
+  const pid_t self = ::getpid();
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    // Between fork and exec only plain system calls: the test may have other threads.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != self) ::_exit(120);
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(121);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(122);
+    const int ctl = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    char path[32] = "/dev/loop";
+    int number = -1;
+    for (int attempt = 0; attempt < 200 && number < 0; ++attempt) {
+      const int n = ::ioctl(ctl, LOOP_CTL_GET_FREE);
+      if (n < 0) ::_exit(123);
+      PutNumber(path + 9, n);
+      // Not close-on-exec: the daemon holds the device as long as it runs, and with autoclear
+      // the device lets go of the image on its last close.
+      const int loop = ::open(path, O_RDWR);
+      if (loop < 0) continue;
+      struct loop_config config {};
+      config.fd = static_cast<uint32_t>(img);
+      config.info.lo_flags = LO_FLAGS_AUTOCLEAR | LO_FLAGS_READ_ONLY;
+      if (::ioctl(loop, LOOP_CONFIGURE, &config) == 0) {
+        number = n;
+        break;
+      }
+      ::close(loop);
+    }
+    if (number < 0) ::_exit(124);
+    if (::write(report[1], &number, sizeof number) != sizeof number) ::_exit(125);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    // -d keeps the daemon in the foreground, this process, so that it dies with the test.
+    ::execl(daemon.c_str(), daemon.c_str(), "-d", "-o", "ro", path, mnt.c_str(), static_cast<char*>(nullptr));
+    ::_exit(126);
+  }
+  ::close(report[1]);
+  ::close(img);
+  v.ran = true;
+  int number = -1;
+  const bool attached = holder > 0 && ::read(report[0], &number, sizeof number) == sizeof number;
+  ::close(report[0]);
+  int status = 0;
+  auto stop = [&] {
+    if (holder <= 0) return;
+    ::kill(holder, SIGTERM);
+    if (!WaitExited(holder, 10000, &status)) {
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, &status, 0);
+    }
+    if (number < 0) return;
+    // The device clears itself once its last holder is gone.
+    const std::string state = "/sys/block/loop" + std::to_string(number) + "/loop";
+    for (int waited = 0; waited < 60000 && std::filesystem::exists(state); waited += 10) ::usleep(10000);
+  };
+  if (!attached) {
+    stop();
+    v.ran = false;
+    v.why = "no loop device or mount namespace (exit " + std::to_string(WEXITSTATUS(status)) + ")";
+    return v;
+  }
+  // Mounted once the namespace lists the mount point.
+  const std::string mountinfo = "/proc/" + std::to_string(holder) + "/mountinfo";
+  const std::string needle = " " + mnt + " ";
+  for (int waited = 0; waited < 20000; waited += 5) {
+    if (::waitpid(holder, &status, WNOHANG) == holder) {
+      v.errors = "exfat-fuse did not mount the volume:\n" + DaemonErrors(Slurp(log));
+      const std::string state = "/sys/block/loop" + std::to_string(number) + "/loop";
+      for (int w = 0; w < 60000 && std::filesystem::exists(state); w += 10) ::usleep(10000);
+      return v;
+    }
+    if (Slurp(mountinfo).find(needle) != std::string::npos) {
+      v.mounted = true;
+      break;
+    }
+    ::usleep(5000);
+  }
+  if (!v.mounted) {
+    stop();
+    v.errors = "exfat-fuse did not mount the volume within 20 seconds\n";
+    return v;
+  }
+  const int ns = ::open(("/proc/" + std::to_string(holder) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string script =
+      "find . -mindepth 1 -printf '%y %s %p\\n' > '" + listed + "' 2> '" + listErrors + "'; a=$?; "
+      "find . -type f -exec md5sum -- {} + >> '" + listed + "' 2>> '" + listErrors + "'; b=$?; "
+      "[ $a = 0 ] && [ $b = 0 ]";
+  const pid_t lister = ns < 0 ? -1 : ::fork();
+  if (lister == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != self || ::setns(ns, CLONE_NEWNS) != 0 || ::chdir(mnt.c_str()) != 0) ::_exit(120);
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(126);
+  }
+  if (ns >= 0) ::close(ns);
+  int listStatus = -1;
+  if (lister > 0 && !WaitExited(lister, 120000, &listStatus)) {
+    ::kill(lister, SIGKILL);
+    ::waitpid(lister, &listStatus, 0);
+    v.errors += "listing the volume through exfat-fuse did not end within 2 minutes\n";
+  }
+  stop();
+  if (lister <= 0) v.errors += "the listing could not enter the mount namespace\n";
+  else if (!WIFEXITED(listStatus) || WEXITSTATUS(listStatus) != 0)
+    v.errors += "listing through exfat-fuse failed:\n" + Slurp(listErrors) + DaemonErrors(Slurp(log));
+  std::istringstream in(Slurp(listed));
+  std::string line;
+  std::map<std::string, std::string> md5;
+  while (std::getline(in, line)) {
+    if (line.size() > 4 && line[1] == ' ' && (line[0] == 'd' || line[0] == 'f')) {
+      const size_t space = line.find(' ', 2);
+      const std::string size = line.substr(2, space - 2);
+      const std::string path = line.substr(space + 2);  // "./x" -> "/x"
+      v.entries[path] = line[0] == 'd' ? std::string("D") : "F " + size;
+    } else if (line.size() > 36 && line[32] == ' ') {
+      md5[line.substr(35)] = line.substr(0, 32);  // "<md5>  ./x" under "/x"
+    }
+  }
+  for (auto& [path, what] : v.entries)
+    if (what[0] == 'F') what += " " + md5[path];
+  return v;
 }
 
 }  // namespace kestrum::exfat::test

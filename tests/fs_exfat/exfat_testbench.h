@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,5 +69,19 @@ struct Accounting {
   uint64_t ownedButFree = 0;
 };
 Accounting CountClusters(ImageIo& io, uint32_t partitionStart = 0);
+
+// What exfat-fuse, a second reader, makes of an image: it is mounted read-only from a loop device
+// in a mount namespace of its own, every folder is listed and every file read. The mount lives
+// only in that namespace and the loop device clears itself on its last close, so nothing is left
+// behind however the test ends (the daemon dies with the test, SIGKILL included).
+struct FuseView {
+  bool ran = false;      // false: the machine cannot mount (no root, no /dev/fuse, no exfat-fuse)
+  std::string why;       // why it did not run
+  bool mounted = false;
+  std::string errors;    // what exfat-fuse or the listing reported; empty when every folder listed
+  // "/path" -> "D" for a folder, "F <size> <md5>" for a file.
+  std::map<std::string, std::string> entries;
+};
+FuseView ViewWithExFatFuse(const std::string& image, const std::string& scratchDir);
 
 }  // namespace kestrum::exfat::test

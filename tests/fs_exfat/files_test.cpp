@@ -257,7 +257,16 @@ TEST_F(ExFatFilesTest, ADrivePulledAtAnyWriteOfABatchNeverFreesAClusterInUse) {
       Mounted m(img_);
       ASSERT_TRUE(m.ok());
       m.io->failWriteAfter = int(n);
-      EXPECT_FALSE(RunBatch(*m.files)) << "pulled after " << n << " writes";
+      // Done only when every deletion and the rest reached the volume: then the pull took only the
+      // release of the clusters, which is noted.
+      if (RunBatch(*m.files)) {
+        EXPECT_TRUE(m.files->TakeSpaceNotReleased()) << "pulled after " << n << " writes, yet done";
+        Mounted done(img_);
+        ASSERT_TRUE(done.ok());
+        std::vector<uint8_t> data;
+        EXPECT_FALSE(GetFile(*done.files, BatchName('a', 0), &data)) << "pulled after " << n << " writes, yet done";
+        EXPECT_TRUE(GetFile(*done.files, u"\\b\\new.bin", &data)) << "pulled after " << n << " writes, yet done";
+      }
     }
     ImageIo io(img_);
     const Accounting a = CountClusters(io);

@@ -268,7 +268,13 @@ TEST(WriteOrder, AFailedWriteUndoesItsFatChanges) {
   uint32_t free1;
   m.volume->GetDiskFreeSpace(&spc, &bps, &free1, &total);
   EXPECT_EQ(free1, free0);
-  // A later write by the same handle starts from a clean chain.
+  // The handle a write of which failed writes no more, and puts nothing on the volume.
+  EXPECT_EQ(m.volume->WriteFile(file, data.data(), 65536, &written, nullptr, 1), 0);
+  EXPECT_EQ(m.volume->CloseHandle(file), 0);
+  EXPECT_EQ(m.volume->GetFileAttributes(u"\\x.bin"), kInvalidFileAttributes);
+  // A new handle starts from a clean chain.
+  file = m.volume->CreateFile(u"\\x.bin", 0, 0, nullptr, kCreateAlways, 0, nullptr);
+  ASSERT_NE(file, InvalidFileHandle());
   ASSERT_EQ(m.volume->WriteFile(file, data.data(), 65536, &written, nullptr, 1), 1);
   m.volume->CloseHandle(file);
   std::vector<uint8_t> back;

@@ -207,6 +207,8 @@ TEST_F(FileTest, AHandleSeesItsOwnWrites) {
   v->CloseHandle(file);
 }
 
+// A new file appears on the volume with its data: until the close there is no entry at all, so a
+// drive pulled before leaves no empty or partial file.
 TEST_F(FileTest, WithoutTheFlushFlagTheEntryWaitsForTheFatUntilClose) {
   FsFileHandle* file = Open(u"\\LATE.BIN", kCreateAlways);
   ASSERT_NE(file, InvalidFileHandle());
@@ -214,10 +216,10 @@ TEST_F(FileTest, WithoutTheFlushFlagTheEntryWaitsForTheFatUntilClose) {
   uint32_t n = 0;
   ASSERT_EQ(v->WriteFile(file, data.data(), 8192, &n, nullptr, 0), 1);
   const uint8_t* entry = m.device->Memory().data() + size_t{fixture.rootStart} * 512;
+  EXPECT_EQ(entry[0], 0);  // no entry yet
+  EXPECT_EQ(v->GetFileAttributes(u"\\LATE.BIN"), kInvalidFileAttributes);
+  ASSERT_EQ(v->CloseHandle(file), 1);
   ASSERT_EQ(std::memcmp(entry, "LATE    BIN", 11), 0);
-  EXPECT_EQ(entry[26] | entry[27] << 8, 0);  // no cluster named yet
-  EXPECT_EQ(entry[28], 0);
-  v->CloseHandle(file);
   EXPECT_NE(entry[26] | entry[27] << 8, 0);
   EXPECT_EQ(entry[28] | entry[29] << 8, 8192);
   FatFixture now = fixture;

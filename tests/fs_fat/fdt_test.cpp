@@ -327,8 +327,9 @@ TEST_F(TableTest, DirectoriesGrowByZeroedLinkedClusters) {
 }
 
 // One write puts a set on the volume whole: a set that does not fit the slots left in a cluster
-// goes into a new one, which reaches the volume (empty, linked) before the set is written, and the
-// slots left before it are marked deleted so that no end mark hides it.
+// goes into a new one. The growth waits for the commit, which writes it before anything links it:
+// the slots left before the new cluster marked deleted (so that no end mark hides it) and the new
+// cluster whole, with the set in it; then the FAT, whose link to it comes last.
 TEST_F(TableTest, ASetNeverCrossesIntoTheNextCluster) {
   FatFixtureShape shape;
   shape.sectorsPerCluster = 1;  // 16 entries per cluster
@@ -343,19 +344,31 @@ TEST_F(TableTest, ASetNeverCrossesIntoTheNextCluster) {
   const uint64_t before = m.device->writes;
   CFdtItem* item = sub->AddItem(u"crossing the boundary", true);
   ASSERT_NE(item, nullptr);
-  // The growth is on the volume already: the new cluster empty and linked, the old end deleted.
-  EXPECT_GT(m.device->writes, before);
+  EXPECT_EQ(m.device->writes, before) << "the growth waits for the commit";
   uint32_t second = 0;
   ASSERT_TRUE(sub->GetCluster(1, &second));
   EXPECT_EQ(item->Cluster(), second);
   EXPECT_EQ(item->EntryIndex(), 2);
+  std::vector<std::pair<uint32_t, uint32_t>> log;
+  m.device->writeLog = &log;
+  ASSERT_EQ(m.fat()->Commit({sub.get()}), 1);
+  m.device->writeLog = nullptr;
   const uint8_t* c10 = m.device->Memory().data() + size_t{fixture.dataStart + 8} * 512;
   const uint8_t* c2 = m.device->Memory().data() + size_t{fixture.dataStart + second - 2} * 512;
   EXPECT_EQ(c10[14 * 32], 0xE5);
   EXPECT_EQ(c10[15 * 32], 0xE5);
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(c2[i * 32], 0x00) << i;
+  EXPECT_EQ(c2[2 * 32], 'C');  // the set's 8.3 entry, after its two long-name entries
+  for (int i = 3; i < 16; ++i) EXPECT_EQ(c2[i * 32], 0x00) << i;
   const uint8_t* fat = m.device->Memory().data() + size_t{fixture.fatStart} * 512;
   EXPECT_EQ(fat[20] | fat[21] << 8, second);
+  // The new cluster reaches the volume before the FAT sector that links cluster 10 to it.
+  auto firstWriteOf = [&](uint32_t lba) {
+    for (size_t i = 0; i < log.size(); ++i)
+      if (lba >= log[i].first && lba < log[i].first + log[i].second) return i;
+    return log.size();
+  };
+  ASSERT_LT(firstWriteOf(fixture.dataStart + second - 2), log.size());
+  EXPECT_LT(firstWriteOf(fixture.dataStart + second - 2), firstWriteOf(fixture.fatStart));
   // A set that fits the slots left takes them.
   CFdtItem* small = sub->AddItem(u"G.TXT", true);
   ASSERT_NE(small, nullptr);

@@ -57,6 +57,42 @@ class ImageTool : public ::testing::Test {
   TempDir dir;
 };
 
+// A put over a file writes the new data beside the old and switches the entry last. Without room
+// for both it still replaces the file: the old one's clusters are let go once the new data fills
+// what is free, and the rest goes into them.
+TEST_F(ImageTool, APutOverAFileWithoutRoomForBothStillReplacesIt) {
+  for (const bool exfat : {false, true}) {
+    const std::string img = dir.File(exfat ? "ex.img" : "fat.img");
+    ASSERT_EQ(RunCommand("rm -f " + Quote(img) + " && truncate -s 16M " + Quote(img) + " && PATH=$PATH:/usr/sbin:/sbin " +
+                         (exfat ? "mkfs.exfat -c 4096 " : "mkfs.fat -F 16 ") + Quote(img) + " >/dev/null")
+                  .exitCode,
+              0);
+    const uint64_t free0 = FreeBytes(img);
+    const auto old = static_cast<size_t>(free0 * 4 / 10), filler = old, fresh = static_cast<size_t>(free0 / 2);
+    ASSERT_EQ(Tool(img, "put " + Quote(Host("old", old, 1)) + " /a.bin").exitCode, 0);
+    ASSERT_EQ(Tool(img, "put " + Quote(Host("filler", filler, 2)) + " /filler.bin").exitCode, 0);
+    ASSERT_LT(FreeBytes(img), fresh) << "no room beside the old file";
+    const auto r = Tool(img, "put " + Quote(Host("fresh", fresh, 3)) + " /a.bin");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    for (const auto& [name, bytes] : {std::pair<const char*, std::vector<uint8_t>>{"/a.bin", Pattern(fresh, 3)},
+                                      {"/filler.bin", Pattern(filler, 2)}}) {
+      ASSERT_EQ(Tool(img, std::string("get ") + name + " " + Quote(dir.File("back"))).exitCode, 0) << name;
+      EXPECT_TRUE(testing::ReadHostFile(dir.File("back")) == bytes) << (exfat ? "exFAT " : "FAT ") << name;
+    }
+    // Every cluster the old file held came back: the free space is what the two files leave.
+    const std::string info = Tool(img, "info").output;
+    const uint64_t cluster = 512 * std::stoull(info.substr(info.find("\nsectors_per_cluster ") + 21));
+    auto used = [&](uint64_t bytes) { return (bytes + cluster - 1) / cluster * cluster; };
+    EXPECT_EQ(FreeBytes(img), free0 - used(fresh) - used(filler)) << (exfat ? "exFAT" : "FAT");
+    if (exfat) {
+      std::string out;
+      EXPECT_EQ(exfat::test::RunCommand("PATH=$PATH:/usr/sbin:/sbin fsck.exfat -n " + Quote(img), &out), 0) << out;
+    } else {
+      ExpectClean(img);
+    }
+  }
+}
+
 TEST_F(ImageTool, PutToANameThatBeginsWithASpaceReplacesThatFile) {
   const std::string img = Fat("8M", "-F 12");
   ASSERT_EQ(RunCommand("mcopy -i " + Quote(img) + " " + Quote(Host("old", 10, 1)) + " '::/ lead.txt'").exitCode, 0);

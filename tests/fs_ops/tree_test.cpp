@@ -421,7 +421,11 @@ TEST(FolderDeleteTest, ADrivePulledAtAnyWriteOfAFolderDeleteLeavesEveryListedFil
     for (uint64_t nth = 1; nth <= writes; ++nth) {
       testing::MountedVolume m = testing::MountImage(many.image);
       m.device->FailTransfer(ImageSectorDevice::FailOn::kWrite, nth, true);
-      EXPECT_EQ(s.run(m.volume.get()), 0) << s.what << ", pulled at write " << nth;
+      // Done only when the drive went after the change itself: with what lay beside it noted.
+      if (s.run(m.volume.get()) != 0) {
+        EXPECT_NE(m.volume->TakeNotes() & (kFsNoteSpaceNotReleased | kFsNoteHintNotWritten | kFsNoteFatCopyNotWritten), 0u)
+            << s.what << ", pulled at write " << nth << ", yet done";
+      }
       m.device->ClearFailure();
       m.volume.reset();  // a volume that lost its drive writes nothing more that counts
       testing::MountedVolume after = testing::MountImage(m.device->Memory());
@@ -436,9 +440,9 @@ TEST(FolderDeleteTest, ADrivePulledAtAnyWriteOfAFolderDeleteLeavesEveryListedFil
           EXPECT_EQ(data, it->second) << Utf16ToUtf8(name);
           ++kept;
         } else {
-          // The file being written when the drive went: created empty, or whole.
+          // The file being written when the drive went: there only whole.
           EXPECT_EQ(name, u"new.bin");
-          EXPECT_TRUE(data.empty() || data == NewFileData()) << "new.bin holds " << data.size() << " bytes";
+          EXPECT_TRUE(data == NewFileData()) << "new.bin holds " << data.size() << " bytes";
         }
       }
       size_t mustKeep = 0;

@@ -64,24 +64,17 @@ class EntryCounter {
 
 uint64_t Clusters(uint64_t bytes, uint64_t clusterBytes) { return (bytes + clusterBytes - 1) / clusterBytes; }
 
-// Clusters a folder takes for its entry sets: on FAT a set never crosses into the next cluster
-// (a cluster holds `perCluster` entries), on exFAT sets fill the clusters end to end.
+// Clusters a folder takes for its entry sets: a set never crosses into the next cluster (a
+// cluster holds `perCluster` entries), and one longer than a cluster takes clusters of its own.
 struct Packing {
   uint64_t perCluster = 16;
-  bool fat = true;
   uint64_t clusters = 0;
   uint64_t used = 0;  // entries in the last cluster
   void Add(uint64_t n) {
-    if (fat && n > perCluster) {  // in clusters of its own
+    if (n > perCluster) {  // in clusters of its own
       const uint64_t own = (n + perCluster - 1) / perCluster;
       clusters += own;
       used = n - (own - 1) * perCluster;
-      return;
-    }
-    if (!fat) {
-      const uint64_t total = clusters * perCluster - (clusters == 0 ? 0 : perCluster - used) + n;
-      clusters = (total + perCluster - 1) / perCluster;
-      used = total - (clusters - 1) * perCluster;
       return;
     }
     if (clusters == 0 || used + n > perCluster) {
@@ -119,7 +112,7 @@ void Measure(EntryCounter& counter, const std::filesystem::path& path, const std
   *parentEntries += own;
   if (std::filesystem::is_directory(status)) {
     if (depth > kMaxFolderDepth) return;  // the copy's own measure refuses it, with its reason
-    Packing inside{clusterBytes / 32, !exfat};
+    Packing inside{clusterBytes / 32};
     uint64_t entries = 0;
     if (!exfat) {
       inside.Add(2);  // "." and ".."
@@ -244,9 +237,26 @@ std::string ReadOnlyCause(CFileSystem* volume) {
   return "";
 }
 
-std::string NoVolumeCause(int32_t status) {
-  if (status == kFsStatusIoError) return "its first sectors cannot be read (status 1)";
+std::string NoVolumeCause(const FsOpenFailure& f) {
+  const std::string sector = f.transferFailed ? "sector " + std::to_string(f.transfer.lba) + ", " : "";
+  if (f.status == kFsStatusIoError)
+    return (f.what.empty() ? std::string("its first sectors cannot be read") : f.what) + " (" + sector + "status 1)";
+  if (f.status == kFsStatusCorrupt && !f.what.empty()) return f.what + " (status 3)";
   return "it holds no FAT12, FAT16, FAT32 or exFAT volume that can be opened";
+}
+
+std::string NotesText(uint32_t notes) {
+  std::string s;
+  auto add = [&](const char* text) { s += (s.empty() ? "" : "; ") + std::string(text); };
+  if (notes & kFsNoteHintNotWritten)
+    add("FSInfo, the free-cluster count kept as a hint, could not be written (other systems count again)");
+  if (notes & kFsNoteSpaceNotReleased)
+    add("the clusters it let go of could not be marked free and stay in use (a check of the volume reclaims them)");
+  if (notes & kFsNoteFatCopyNotWritten)
+    add("the second copy of the FAT could not be written (the first, which other systems read, was)");
+  if (notes & kFsNoteBootLabelNotWritten)
+    add("the boot sector's copy of the label could not be written (the root folder's, which other systems read, was)");
+  return s;
 }
 
 std::string LabelProblem(const std::u16string& label, bool exfat) {
@@ -268,11 +278,25 @@ std::string LabelProblem(const std::u16string& label, bool exfat) {
   return "";
 }
 
+// The engine's own account, when a sector transfer failed during the attempt: then whatever a
+// look at the volume now would say (a path missing, say) is no cause but a result of it.
+std::string TransferCause(CFileSystem* volume, const Attempt& a) {
+  if (volume->TransferFailures() <= a.failuresBefore) return "";
+  const FsTransferFailure& f = volume->LastTransferFailure();
+  const bool inFat = f.lba >= volume->FirstFatSector() && f.lba < volume->FirstFatSector() + volume->FatSectors();
+  if (!f.write && inFat && FatPartUnreadable(volume)) return "";  // said below, with what it means
+  const std::string sectors =
+      f.count > 1 ? "sectors " + std::to_string(f.lba) + "-" + std::to_string(f.lba + f.count - 1) : "sector " + std::to_string(f.lba);
+  return f.write ? sectors + " could not be written (status 1)" : sectors + " cannot be read (status 1)";
+}
+
 std::string FailureCause(CFileSystem* volume, const Attempt& a) {
   if (a.writes) {
     const std::string readOnly = ReadOnlyCause(volume);
     if (!readOnly.empty()) return readOnly;
   }
+  const std::string transfer = TransferCause(volume, a);
+  if (!transfer.empty()) return transfer;
   const std::string& c = a.command;
   if (!a.path.empty()) {
     const std::string way = WayProblem(volume, a.path);
@@ -358,7 +382,7 @@ std::string CopyInPrecheck(CFileSystem* volume, const std::string& hostPath, con
   Need need;
   // The folder copied into grows by its new entries: counted as if none of its free entries
   // could take them.
-  Packing into{space.clusterBytes / 32, !exfat};
+  Packing into{space.clusterBytes / 32};
   uint64_t entries = 0;
   for (const auto& p : top) {
     const std::u16string name = Utf8ToUtf16(p.filename().string());

@@ -17,6 +17,8 @@ struct Attempt {
   std::u16string path;    // the volume path it worked on; empty when none
   std::u16string target;  // mv's target
   bool writes = false;
+  // The volume's failed transfers before the attempt: one after it is the attempt's own cause.
+  uint64_t failuresBefore = 0;
 };
 
 // Whether volume is a FAT volume a part of whose FAT could not be read.
@@ -27,8 +29,11 @@ std::string ReadOnlyCause(CFileSystem* volume);
 std::string FailureCause(CFileSystem* volume, const Attempt& attempt);
 // Prints "kestrum-img: WHAT NAME failed: CAUSE"; returns 1.
 int ReportFailure(CFileSystem* volume, const char* what, const std::string& name, const Attempt& attempt);
-// Why an image holds no volume the engine opens, from the status the open left.
-std::string NoVolumeCause(int32_t status);
+// Why an image holds no volume the engine opens, from what the open found.
+std::string NoVolumeCause(const FsOpenFailure& failure);
+// The notes of what the volume did (FsNote bits) in words: what a change that is done left
+// undone beside it. Empty for none.
+std::string NotesText(uint32_t notes);
 // Empty when label fits a label of the volume's kind (FAT: 11 bytes of the code page, none of the
 // characters a short name may not hold; exFAT: 11 characters); else why it does not.
 std::string LabelProblem(const std::u16string& label, bool exfat);

@@ -82,8 +82,8 @@ std::string BaseName(const std::string& path) {
 }
 
 int Fail(CFileSystem* volume, const char* what, const std::string& name, const std::u16string& path = u"",
-         bool writes = false) {
-  return img::ReportFailure(volume, what, name, {what, path, u"", writes});
+         bool writes = false, uint64_t failuresBefore = 0) {
+  return img::ReportFailure(volume, what, name, {what, path, u"", writes, failuresBefore});
 }
 
 int List(CFileSystem* volume, const std::u16string& dir, bool recursive) {
@@ -171,6 +171,7 @@ bool Fits(CFileSystem* volume, const std::string& from, const std::u16string& to
 }
 
 int Put(CFileSystem* volume, const std::string& from, const std::u16string& to) {
+  const uint64_t before = volume->TransferFailures();
   const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     std::perror(from.c_str());
@@ -182,10 +183,12 @@ int Put(CFileSystem* volume, const std::string& from, const std::u16string& to) 
     ::close(fd);
     return 1;
   }
+  // The file appears (or an old one of the name switches to the new data) at the close: a put
+  // that fails leaves the volume as it was.
   FsFileHandle* file = volume->CreateFile(to, 0, 0, nullptr, kCreateAlways, 0, nullptr);
   if (file == InvalidFileHandle()) {
     ::close(fd);
-    return Fail(volume, "put", Utf16ToUtf8(to), to, true);
+    return Fail(volume, "put", Utf16ToUtf8(to), to, true, before);
   }
   Buffer buffer;
   int rc = 0;
@@ -204,16 +207,14 @@ int Put(CFileSystem* volume, const std::string& from, const std::u16string& to) 
     if (rc != 0 || have == 0) break;
     uint32_t written = 0;
     if (!volume->WriteFile(file, buffer.data(), static_cast<uint32_t>(have), &written, nullptr, 0)) {
-      rc = Fail(volume, "write", Utf16ToUtf8(to), to, true);
+      rc = Fail(volume, "write", Utf16ToUtf8(to), to, true, before);
       break;
     }
     if (have < kChunk) break;
   }
   ::close(fd);
-  if (!volume->CloseHandle(file) && rc == 0) rc = Fail(volume, "close", Utf16ToUtf8(to), to, true);
-  // A put that failed leaves no part of a file behind.
-  if (rc != 0 && volume->GetFileAttributes(to) != kInvalidFileAttributes && !volume->DeleteFile(to))
-    std::fprintf(stderr, "kestrum-img: could not remove the partial %s\n", Utf16ToUtf8(to).c_str());
+  // A handle whose write failed puts nothing on the volume: its close fails too.
+  if (!volume->CloseHandle(file) && rc == 0) rc = Fail(volume, "close", Utf16ToUtf8(to), to, true, before);
   return rc;
 }
 
@@ -268,10 +269,11 @@ int kestrum::img::Run(int argc, char** argv, ImageSectorDevice* given) {
     device = opened.get();
   }
   int32_t status = 0;
+  FsOpenFailure why;
   auto volume = CFileSystem::OpenVolume(device->Context(), &ImageSectorDevice::Read, &ImageSectorDevice::Write,
-                                        device->SectorCount(), &status);
+                                        device->SectorCount(), &status, &why);
   if (!volume) {
-    std::fprintf(stderr, "kestrum-img: %s %s refused: %s\n", command.c_str(), image.c_str(), img::NoVolumeCause(status).c_str());
+    std::fprintf(stderr, "kestrum-img: %s %s refused: %s\n", command.c_str(), image.c_str(), img::NoVolumeCause(why).c_str());
     return 1;
   }
   int rc = 0;
@@ -298,9 +300,11 @@ int kestrum::img::Run(int argc, char** argv, ImageSectorDevice* given) {
     std::u16string path;
     for (int i = 3; i < argc; ++i) {
       VolumePathInto(argv[i], &path);
-      if (!volume->DeleteFile(path)) rc = Fail(volume.get(), "rm", argv[i], path, true);
+      const uint64_t before = volume->TransferFailures();
+      if (!volume->DeleteFile(path)) rc = Fail(volume.get(), "rm", argv[i], path, true, before);
     }
-    if (!volume->EndDeleteBatch()) rc = Fail(volume.get(), "rm", "(writing the deletions)", u"", true);
+    const uint64_t before = volume->TransferFailures();
+    if (!volume->EndDeleteBatch()) rc = Fail(volume.get(), "rm", "(writing the deletions)", u"", true, before);
   } else if (command == "label" && args.empty()) {
     char16_t label[260] = {};
     if (!volume->GetVolumeInformation(label, 260, nullptr, 0)) rc = Fail(volume.get(), "label", "");
@@ -319,5 +323,8 @@ int kestrum::img::Run(int argc, char** argv, ImageSectorDevice* given) {
     rc = Usage();
   }
   volume->CloseAllHandles();
+  // What a change that is done left undone beside it.
+  const std::string notes = img::NotesText(volume->TakeNotes());
+  if (!notes.empty()) std::fprintf(stderr, "kestrum-img: %s: done, but %s\n", command.c_str(), notes.c_str());
   return rc;
 }

@@ -24,8 +24,8 @@ std::u16string PlainVolumePath(const std::string& utf8) {
 }
 
 int Refused(CFileSystem* volume, const char* what, const std::string& name, const std::u16string& path, bool writes,
-            const std::u16string& target = u"") {
-  return ReportFailure(volume, what, name, {what, path, target, writes});
+            uint64_t before, const std::u16string& target = u"") {
+  return ReportFailure(volume, what, name, {what, path, target, writes, before});
 }
 
 bool HasChildren(CFileSystem* volume, const std::u16string& folder) {
@@ -54,25 +54,34 @@ const char* TreeUsage() {
 
 bool RunTreeCommand(CFileSystem* volume, const std::string& command, const std::vector<std::string>& args, int* rc) {
   *rc = 0;
+  uint64_t before = volume->TransferFailures();
   if (command == "mkdir" && !args.empty()) {
-    for (const auto& path : args)
+    for (const auto& path : args) {
+      before = volume->TransferFailures();
       if (volume->GetFileAttributes(PlainVolumePath(path)) != kInvalidFileAttributes) {
         std::fprintf(stderr, "kestrum-img: mkdir %s failed: it already exists\n", path.c_str());
         *rc = 1;
-      } else if (!volume->CreateDirectory(PlainVolumePath(path), nullptr)) *rc = Refused(volume, "mkdir", path, PlainVolumePath(path), true);
+      } else if (!volume->CreateDirectory(PlainVolumePath(path), nullptr)) {
+        *rc = Refused(volume, "mkdir", path, PlainVolumePath(path), true, before);
+      }
+    }
   } else if (command == "rmdir" && !args.empty()) {
-    for (const auto& path : args)
+    for (const auto& path : args) {
+      before = volume->TransferFailures();
       if (!volume->RemoveDirectory(PlainVolumePath(path))) {
-        if (PlainVolumePath(path) != u"\\" && HasChildren(volume, PlainVolumePath(path))) {
+        if (volume->TransferFailures() == before && PlainVolumePath(path) != u"\\" &&
+            HasChildren(volume, PlainVolumePath(path))) {
           std::fprintf(stderr, "kestrum-img: rmdir %s failed: the folder is not empty\n", path.c_str());
           *rc = 1;
         } else {
-          *rc = Refused(volume, "rmdir", path, PlainVolumePath(path), true);
+          *rc = Refused(volume, "rmdir", path, PlainVolumePath(path), true, before);
         }
       }
+    }
   } else if (command == "mv" && args.size() == 2) {
     if (!volume->MoveFile(PlainVolumePath(args[0]), PlainVolumePath(args[1])))
-      *rc = Refused(volume, "mv", args[0] + " to " + args[1], PlainVolumePath(args[0]), true, PlainVolumePath(args[1]));
+      *rc = Refused(volume, "mv", args[0] + " to " + args[1], PlainVolumePath(args[0]), true, before,
+                    PlainVolumePath(args[1]));
   } else if (command == "copyin" && (args.size() == 1 || args.size() == 2)) {
     const std::u16string dir = args.size() == 2 ? PlainVolumePath(args[1]) : u"\\";
     // Refused before anything is written when it cannot succeed, so that the image stays as it was.
@@ -81,16 +90,17 @@ bool RunTreeCommand(CFileSystem* volume, const std::string& command, const std::
       std::fprintf(stderr, "kestrum-img: copyin %s refused: %s\n", args[0].c_str(), cause.c_str());
       *rc = 1;
     } else if (!volume->CopyTreeFromHost(args[0], dir, nullptr, nullptr, 0, 2048)) {
-      *rc = Refused(volume, "copyin", args[0], u"", true);
+      *rc = Refused(volume, "copyin", args[0], u"", true, before);
     }
   } else if (command == "copyout" && args.size() == 2) {
     if (!volume->CopyTreeToHost(TreeVolumePath(args[0]), args[1], nullptr, nullptr, 0, 2048))
-      *rc = Refused(volume, "copyout", args[0], PlainVolumePath(args[0]), false);
+      *rc = Refused(volume, "copyout", args[0], PlainVolumePath(args[0]), false, before);
   } else if (command == "compare" && (args.size() == 1 || args.size() == 2)) {
     const std::u16string dir = args.size() == 2 ? PlainVolumePath(args[1]) : u"\\";
-    if (!volume->CompareTree(args[0], dir, nullptr, nullptr)) *rc = Refused(volume, "compare", args[0], u"", false);
+    if (!volume->CompareTree(args[0], dir, nullptr, nullptr)) *rc = Refused(volume, "compare", args[0], u"", false, before);
   } else if (command == "deltree" && args.size() == 1) {
-    if (!volume->DeleteTree(TreeVolumePath(args[0]), nullptr, nullptr)) *rc = Refused(volume, "deltree", args[0], PlainVolumePath(args[0]), true);
+    if (!volume->DeleteTree(TreeVolumePath(args[0]), nullptr, nullptr))
+      *rc = Refused(volume, "deltree", args[0], PlainVolumePath(args[0]), true, before);
   } else {
     return false;
   }
