@@ -294,6 +294,10 @@ class CFileSystem {
   // Where the mounted volume lies on the device: its first LBA and its size in sectors.
   uint32_t VolumeStart() const { return partitionStart_; }
   uint64_t VolumeSectors() const { return volumeSectors_; }
+  // The FAT copies of the mounted volume: the first one's LBA, the sectors of each, how many.
+  uint32_t FirstFatSector() const { return firstFatSector_; }
+  uint32_t FatSectors() const { return fatSize_; }
+  uint32_t NumberOfFats() const { return numberOfFats_; }
   SectorIoCallback ReadCallback() const { return readCallback_; }
   SectorIoCallback WriteCallback() const { return writeCallback_; }
 
