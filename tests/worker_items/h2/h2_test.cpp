@@ -142,6 +142,15 @@ class H2 : public ::testing::Test {
     r.rows = ui_.Rows(w.GetIndex());
     return r;
   }
+  // Keeps in *last the highest sector the drive of w is asked to write from now on.
+  void TrackLastWrite(CI2CObject& w, uint64_t* last) {
+    station_.Station().Bus().Target(station_.Station().At(w.GetIndex()).id)->AddFault(
+        sim::FaultRule::Latency(std::chrono::microseconds(0)).When([last](const sim::Cdb& cdb) {
+          if (cdb[0] == 0xF1 && cdb[15] == 0xAC && cdb[14] == 1)
+            *last = std::max<uint64_t>(*last, vendor::GetBe32(&cdb[2]) + vendor::GetBe16(&cdb[7]) - 1);
+          return false;
+        }));
+  }
   VolumeStation station_;
   RowRecorder ui_;
   std::vector<std::unique_ptr<CI2CObject>> workers_;
@@ -463,12 +472,7 @@ TEST_P(H2Wrap, IsCaughtOnTheVolumesOwnSectors) {
   // The honest drive: its test passes, and its last written sector is the one the fake wraps.
   CI2CObject& honest = Prepared(Drive(c.sectors), c);
   uint64_t last = 0;
-  station_.Station().Bus().Target(station_.Station().At(honest.GetIndex()).id)->AddFault(
-      sim::FaultRule::Latency(std::chrono::microseconds(0)).When([&](const sim::Cdb& cdb) {
-        if (cdb[0] == 0xF1 && cdb[15] == 0xAC && cdb[14] == 1)
-          last = std::max<uint64_t>(last, vendor::GetBe32(&cdb[2]) + vendor::GetBe16(&cdb[7]) - 1);
-        return false;
-      }));
+  TrackLastWrite(honest, &last);
   const uint64_t target = Target(FlashOf(honest), c);
   const H2Run good = Test(honest);
   ASSERT_EQ(good.result, 0) << good.Dump();
@@ -612,12 +616,7 @@ TEST_P(H2Layout, TheGuardWatchesTheVolumeAsTheEngineMountsIt) {
   ASSERT_EQ(mounted.FatSectors(), f.fatSize);
   // The honest drive passes, watched, and its last written sector is the one the fake wraps.
   uint64_t last = 0;
-  station_.Station().Bus().Target(station_.Station().At(honest.GetIndex()).id)->AddFault(
-      sim::FaultRule::Latency(std::chrono::microseconds(0)).When([&](const sim::Cdb& cdb) {
-        if (cdb[0] == 0xF1 && cdb[15] == 0xAC && cdb[14] == 1)
-          last = std::max<uint64_t>(last, vendor::GetBe32(&cdb[2]) + vendor::GetBe16(&cdb[7]) - 1);
-        return false;
-      }));
+  TrackLastWrite(honest, &last);
   const H2Run good = Test(honest);
   ASSERT_EQ(good.result, 0) << good.Dump();
   EXPECT_EQ(good.log.find("not watched"), std::string::npos) << good.log;
