@@ -329,9 +329,6 @@ class CFileSystem {
   int32_t TypeCode() const { return typeCode_; }
   uintptr_t DeviceContext() const { return deviceContext_; }
   uint32_t ClusterCount() const { return clusterCount_; }
-  // Where the FAT lies (every copy), for naming what a failed transfer touched.
-  uint32_t FirstFatSector() const { return firstFatSector_; }
-  uint32_t FatSectors() const { return fatSize_ * numberOfFats_; }
   uint32_t BytesPerCluster() const { return bytesPerCluster_; }
   uint64_t Generation() const { return generation_; }
   const uint8_t* ProbeBootSector() const { return bootSector_; }
@@ -340,6 +337,10 @@ class CFileSystem {
   // Where the mounted volume lies on the device: its first LBA and its size in sectors.
   uint32_t VolumeStart() const { return partitionStart_; }
   uint64_t VolumeSectors() const { return volumeSectors_; }
+  // The FAT copies of the mounted volume: the first one's LBA, the sectors of each, how many.
+  uint32_t FirstFatSector() const { return firstFatSector_; }
+  uint32_t FatSectors() const { return fatSize_; }
+  uint32_t NumberOfFats() const { return numberOfFats_; }
   SectorIoCallback ReadCallback() const { return readCallback_; }
   SectorIoCallback WriteCallback() const { return writeCallback_; }
 

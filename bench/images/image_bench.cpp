@@ -207,17 +207,18 @@ void AgainstDd(const std::string& self, int rounds, uint32_t mb) {
   const auto removeImage = [&] { std::filesystem::remove(image); };
   const auto removeDdImage = [&] { std::filesystem::remove(ddImage); };
   std::printf("%u MiB LUN, zero-latency emulated drive, every file on one tmpfs; each side a process\n", mb);
-  // An .img is its 4-byte header and the sectors behind it. Ours goes out through a page-aligned
-  // buffer (the data moved 4 bytes in memory first), so the kernel's page copies are aligned; dd
-  // writing behind 4 bytes (left zero) makes each of its page copies start 4 bytes in. dd's bare
-  // copy of the flash, a file without the header, is the goal's measure.
+  // An .img is its 4-byte header and the sectors behind it. Ours reads each block into the middle
+  // of a page and writes the file from there, no copy between: neither kernel copy then lands a
+  // few bytes past its source's place in a page, which some processors copy many times slower;
+  // dd writing behind 4 bytes (left zero) makes each of its page copies do so. dd's bare copy of
+  // the flash, a file without the header, is the goal's measure.
   Compare({"create image: drive -> .img, against dd bs=64k conv=fsync writing the same layout (behind 4 bytes)",
            "create (fsync, rename)", "dd bs=64k seek=4 bytes conv=fsync", "create", "<= 1.05", removeImage,
            removeDdImage, {self, "--side=create", source, image},
            {"dd", "if=" + source, "of=" + ddImage, "bs=64k", "oflag=seek_bytes", "seek=4", "conv=fsync", "status=none"}},
           rounds, bytes);
   Compare({"create image: drive -> .img, against dd's bare copy of the flash (no header)", "create (fsync, rename)",
-           "dd bs=64k conv=fsync", "create against the bare copy", "<= 1.1", removeImage, removeDdImage,
+           "dd bs=64k conv=fsync", "create against the bare copy", "<= 1.05", removeImage, removeDdImage,
            {self, "--side=create", source, image},
            {"dd", "if=" + source, "of=" + ddImage, "bs=64k", "conv=fsync", "status=none"}},
           rounds, bytes);

@@ -283,7 +283,8 @@ std::string LabelProblem(const std::u16string& label, bool exfat) {
 std::string TransferCause(CFileSystem* volume, const Attempt& a) {
   if (volume->TransferFailures() <= a.failuresBefore) return "";
   const FsTransferFailure& f = volume->LastTransferFailure();
-  const bool inFat = f.lba >= volume->FirstFatSector() && f.lba < volume->FirstFatSector() + volume->FatSectors();
+  const uint64_t fatEnd = uint64_t{volume->FirstFatSector()} + uint64_t{volume->FatSectors()} * volume->NumberOfFats();
+  const bool inFat = f.lba >= volume->FirstFatSector() && f.lba < fatEnd;
   if (!f.write && inFat && FatPartUnreadable(volume)) return "";  // said below, with what it means
   const std::string sectors =
       f.count > 1 ? "sectors " + std::to_string(f.lba) + "-" + std::to_string(f.lba + f.count - 1) : "sector " + std::to_string(f.lba);

@@ -339,8 +339,9 @@ int32_t CI2CObject::RunH2Test(int32_t fileSystem) {
     // data of the files already on it: a drive that wraps its missing tail onto them overwrites
     // them with test data, which the test files' own read-back need not notice.
     std::optional<H2VolumeGuard> guard;
-    if (fileSystem != 1 && channel_) {
-      guard.emplace(*channel_, sectorIo_, CVolumeHolder::GetPartitionStart(volume_->Holder()));
+    CVolumeHolder* holder = fileSystem != 1 && volume_ ? volume_->Holder() : nullptr;
+    if (CFileSystem* mounted = holder ? holder->Volume() : nullptr; mounted && channel_) {
+      guard.emplace(*channel_, sectorIo_, *mounted);
       if (std::string why; !guard->Armed(&why)) AppendLog("H2: the volume's own sectors are not watched: " + why);
     }
     if (H2WriteFiles(*road, &size) == 0) return failed(kStrH2WriteFail, h2WriteSummary);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 
+#include "fs/volume.h"
 #include "worker/protocol/vendor.h"
 
 namespace kestrum {
@@ -33,16 +34,25 @@ uint64_t SectorHash(const uint8_t* p) {
 
 }  // namespace
 
-H2VolumeGuard::H2VolumeGuard(VendorChannel& channel, SectorIo& io, uint32_t partitionStart)
+H2VolumeGuard::H2VolumeGuard(VendorChannel& channel, SectorIo& io, CFileSystem& volume)
     : channel_(channel), io_(io) {
-  std::vector<uint8_t> boot(kSector);
-  if (!ReadRange(partitionStart, 1, boot.data())) {
-    why_ = "the boot sector cannot be read";
-    return;
+  // One geometry: the kind, the FATs, the root and where the clusters lie are the engine's, so
+  // every layout the engine mounts is watched as the engine uses it.
+  switch (volume.TypeCode()) {
+    case kFsTypeFat12: geometry_.kind = Geometry::kFat12; break;
+    case kFsTypeFat16: geometry_.kind = Geometry::kFat16; break;
+    case kFsTypeFat32: geometry_.kind = Geometry::kFat32; break;
+    case kFsTypeExFat: geometry_.kind = Geometry::kExFat; break;
+    default:
+      why_ = "the volume is of no kind the guard knows";
+      return;
   }
-  bool ok = partitionStart == 0 || AddRange(0, partitionStart, "partition area");
-  ok = ok && (std::memcmp(boot.data() + 3, "EXFAT   ", 8) == 0 ? WatchExFat(boot.data(), partitionStart)
-                                                              : WatchFat(boot.data(), partitionStart));
+  geometry_.heap = volume.GetDataStartSector();
+  geometry_.spc = volume.GetSectorsPerCluster();
+  geometry_.clusters = volume.ClusterCount();
+  const uint32_t start = volume.VolumeStart();
+  bool ok = start == 0 || AddRange(0, start, "partition area");
+  ok = ok && (geometry_.kind == Geometry::kExFat ? WatchExFat(volume) : WatchFat(volume));
   if (!ok) {
     if (why_.empty()) why_ = "the volume's own sectors cannot be read";
     ranges_.clear();
@@ -60,28 +70,36 @@ H2VolumeGuard::H2VolumeGuard(VendorChannel& channel, SectorIo& io, uint32_t part
 
 H2VolumeGuard::~H2VolumeGuard() { Release(); }
 
-bool H2VolumeGuard::WatchExFat(const uint8_t* b, uint32_t partitionStart) {
-  // exFAT: BytesPerSectorShift 9 only, as the engine mounts it.
-  const uint32_t fatOffset = Le32(b + 80), fatLength = Le32(b + 84), heap = Le32(b + 88);
-  const uint32_t clusters = Le32(b + 92), rootCluster = Le32(b + 96);
-  const uint8_t spcShift = b[109], fats = b[110];
-  if (b[108] != 9 || spcShift > 16 || fats < 1 || fats > 2 || rootCluster < 2 || clusters == 0 ||
-      uint64_t{fatLength} * kSector < (uint64_t{clusters} + 2) * 4) {
-    why_ = "the exFAT boot sector names no layout";
+bool H2VolumeGuard::WatchBootAndFat(CFileSystem& v, uint32_t bootSectors, uint32_t fatFirst, uint64_t fatEnd) {
+  // The FAT whose entries the guard reads is the one the engine follows.
+  const uint32_t followed = v.FirstFatSector();
+  if (followed < fatFirst || followed + uint64_t{v.FatSectors()} > fatEnd) {
+    why_ = "the FAT is out of range";
     return false;
   }
-  geometry_ = Geometry{Geometry::kExFat, uint64_t{partitionStart} + heap, 1u << spcShift, clusters, ranges_.size() + 1};
-  if (!AddRange(partitionStart, kExFatBootRegion, "boot region") ||
-      !AddRange(partitionStart + fatOffset, uint64_t{fatLength} * fats, "FAT"))
-    return false;
-  const auto root = Chain(rootCluster, 0, false);
-  std::vector<uint8_t> dir;
-  if (root.empty() || !AddClusters(root, "root folder", &dir)) {
+  if (!AddRange(v.VolumeStart(), bootSectors, "boot region")) return false;
+  geometry_.fatRange = ranges_.size();
+  geometry_.fatOffset = std::size_t{followed - fatFirst} * kSector;
+  geometry_.fatBytes = std::size_t{v.FatSectors()} * kSector;
+  return AddRange(fatFirst, fatEnd - fatFirst, "FAT");
+}
+
+bool H2VolumeGuard::WatchRootChain(CFileSystem& v, std::vector<uint8_t>* dir) {
+  std::vector<uint32_t> root;
+  if (!v.GetClusterChain(0, root, 0) || root.empty() || !AddClusters(root, "root folder", dir)) {
     if (why_.empty()) why_ = "the root folder is out of range";
     return false;
   }
+  return true;
+}
+
+bool H2VolumeGuard::WatchExFat(CFileSystem& v) {
+  // Every FAT copy lies between the boot regions and the cluster heap, with the alignment the
+  // volume keeps around them; the engine names the copy it follows.
+  if (!WatchBootAndFat(v, kExFatBootRegion, v.VolumeStart() + kExFatBootRegion, geometry_.heap)) return false;
+  std::vector<uint8_t> dir;
+  if (!WatchRootChain(v, &dir)) return false;
   // The root names the allocation bitmap and the up-case table, and the folders below it.
-  std::vector<std::pair<uint32_t, uint64_t>> folders;
   for (std::size_t at = 0; at + 32 <= dir.size(); at += 32) {
     const uint8_t type = dir[at];
     if (type == 0) break;
@@ -101,37 +119,25 @@ bool H2VolumeGuard::WatchExFat(const uint8_t* b, uint32_t partitionStart) {
   return true;
 }
 
-bool H2VolumeGuard::WatchFat(const uint8_t* b, uint32_t partitionStart) {
-  const uint16_t bps = Le16(b + 11), reserved = Le16(b + 14), rootEntries = Le16(b + 17);
-  const uint8_t spc = b[13], fats = b[16];
-  const uint32_t fatSize = Le16(b + 22) ? Le16(b + 22) : Le32(b + 36);
-  const uint32_t total = Le16(b + 19) ? Le16(b + 19) : Le32(b + 32);
-  const uint32_t rootSectors = (uint32_t{rootEntries} * 32 + kSector - 1) / kSector;
-  const uint64_t meta = uint64_t{reserved} + uint64_t{fats} * fatSize + rootSectors;
-  if (bps != kSector || reserved == 0 || fats < 1 || fats > 2 || fatSize == 0 || spc == 0 || (spc & (spc - 1)) ||
-      total <= meta) {
-    why_ = "the boot sector names no FAT layout";
+bool H2VolumeGuard::WatchFat(CFileSystem& v) {
+  // The reserved sectors before the first FAT, then the FATs end to end.
+  const uint32_t fatFirst = v.FirstFatSector();
+  const uint64_t fatEnd = fatFirst + uint64_t{v.FatSectors()} * v.NumberOfFats();
+  if (fatFirst <= v.VolumeStart() || !WatchBootAndFat(v, fatFirst - v.VolumeStart(), fatFirst, fatEnd)) {
+    if (why_.empty()) why_ = "the boot region is out of range";
     return false;
   }
-  // The FAT type follows from the cluster count, as the FAT specification has it.
-  const auto clusters = static_cast<uint32_t>((total - meta) / spc);
-  const Geometry::Kind kind = Le16(b + 22) == 0 || clusters >= 65525 ? Geometry::kFat32
-                              : clusters >= 4085                     ? Geometry::kFat16
-                                                                     : Geometry::kFat12;
-  geometry_ = Geometry{kind, partitionStart + meta, spc, clusters, ranges_.size() + 1};
-  if (!AddRange(partitionStart, reserved, "boot region") ||
-      !AddRange(partitionStart + reserved, uint64_t{fatSize} * fats, "FAT"))
-    return false;
   std::vector<uint8_t> dir;
-  if (kind == Geometry::kFat32) {
-    const auto root = Chain(Le32(b + 44), 0, false);
-    if (root.empty() || !AddClusters(root, "root folder", &dir)) {
-      if (why_.empty()) why_ = "the root folder is out of range";
+  if (geometry_.kind == Geometry::kFat32) {
+    if (!WatchRootChain(v, &dir)) return false;
+  } else {
+    // FAT12 and FAT16 keep their root in the fixed region before cluster 2.
+    const uint32_t root = v.GetRootDirSector();
+    if (root < fatEnd || root >= geometry_.heap) {
+      why_ = "the root folder is out of range";
       return false;
     }
-  } else {
-    if (rootSectors == 0 || !AddRange(partitionStart + reserved + uint64_t{fats} * fatSize, rootSectors, "root folder"))
-      return false;
+    if (!AddRange(root, geometry_.heap - root, "root folder")) return false;
     dir = ranges_.back().bytes;
   }
   WatchFolders(dir);
@@ -247,20 +253,21 @@ void H2VolumeGuard::FollowSamples(uint32_t lba, uint32_t count, const uint8_t* d
 }
 
 uint32_t H2VolumeGuard::Entry(uint32_t cluster) const {
-  const std::vector<uint8_t>& fat = ranges_[geometry_.fatRange].bytes;
+  const uint8_t* fat = ranges_[geometry_.fatRange].bytes.data() + geometry_.fatOffset;
+  const std::size_t size = geometry_.fatBytes;
   switch (geometry_.kind) {
     case Geometry::kFat12: {
       const std::size_t at = cluster + cluster / 2;
-      if (at + 2 > fat.size()) return 0;
+      if (at + 2 > size) return 0;
       const uint16_t v = Le16(&fat[at]);
       return cluster & 1 ? v >> 4 : v & 0x0FFF;
     }
     case Geometry::kFat16:
-      return std::size_t{cluster} * 2 + 2 <= fat.size() ? Le16(&fat[std::size_t{cluster} * 2]) : 0;
+      return std::size_t{cluster} * 2 + 2 <= size ? Le16(&fat[std::size_t{cluster} * 2]) : 0;
     case Geometry::kFat32:
-      return std::size_t{cluster} * 4 + 4 <= fat.size() ? Le32(&fat[std::size_t{cluster} * 4]) & 0x0FFFFFFF : 0;
+      return std::size_t{cluster} * 4 + 4 <= size ? Le32(&fat[std::size_t{cluster} * 4]) & 0x0FFFFFFF : 0;
     case Geometry::kExFat:
-      return std::size_t{cluster} * 4 + 4 <= fat.size() ? Le32(&fat[std::size_t{cluster} * 4]) : 0;
+      return std::size_t{cluster} * 4 + 4 <= size ? Le32(&fat[std::size_t{cluster} * 4]) : 0;
   }
   return 0;
 }

@@ -20,18 +20,21 @@
 
 namespace kestrum {
 
+class CFileSystem;
 class VendorChannel;
 
 class H2VolumeGuard {
  public:
-  // Takes the sectors as they are now and follows every write through io until Finish (or the
-  // end of the guard). partitionStart: the volume's first sector on the drive.
-  H2VolumeGuard(VendorChannel& channel, SectorIo& io, uint32_t partitionStart);
+  // Takes the sectors of the volume as the engine mounted it (where it lies, its kind, its FATs
+  // and its root are the engine's, so the guard watches what the engine uses) as they are now,
+  // and follows every write through io until Unchanged (or the end of the guard).
+  H2VolumeGuard(VendorChannel& channel, SectorIo& io, CFileSystem& volume);
   ~H2VolumeGuard();
   H2VolumeGuard(const H2VolumeGuard&) = delete;
   H2VolumeGuard& operator=(const H2VolumeGuard&) = delete;
 
-  // false when the boot sector could not be read or named no layout; why says so.
+  // false when the volume is of no kind the guard knows or its own sectors could not be read;
+  // why says so.
   bool Armed(std::string* why) const;
   // Stops following writes and reads the sectors back: true when they hold what they held or
   // what the engine wrote there since; otherwise false, with the first differing sector in *why.
@@ -44,17 +47,23 @@ class H2VolumeGuard {
     const char* what = "";
     std::vector<uint8_t> bytes;   // what the range must hold
   };
-  // Where the clusters lie, and which range holds the first FAT.
+  // Where the clusters lie, and where the FAT the engine follows lies in the watched FAT range.
   struct Geometry {
     enum Kind { kFat12, kFat16, kFat32, kExFat } kind = kFat32;
     uint64_t heap = 0;         // the first sector of cluster 2
     uint32_t spc = 1;          // sectors per cluster
     uint32_t clusters = 0;     // clusters 2 .. clusters + 1 exist
     std::size_t fatRange = 0;  // index into ranges_
+    std::size_t fatOffset = 0; // bytes into that range where the followed FAT starts
+    std::size_t fatBytes = 0;  // its length
     uint64_t ClusterBytes() const { return uint64_t{spc} * 512; }
   };
-  bool WatchFat(const uint8_t* boot, uint32_t partitionStart);
-  bool WatchExFat(const uint8_t* boot, uint32_t partitionStart);
+  bool WatchFat(CFileSystem& volume);
+  bool WatchExFat(CFileSystem& volume);
+  // The boot region and the FAT range; fatFirst..fatEnd holds every FAT copy.
+  bool WatchBootAndFat(CFileSystem& volume, uint32_t bootSectors, uint32_t fatFirst, uint64_t fatEnd);
+  // The root's clusters as the engine follows them, watched; their bytes to *dir.
+  bool WatchRootChain(CFileSystem& volume, std::vector<uint8_t>* dir);
   // A file's data: its first cluster, its length in bytes, whether its clusters lie end to end.
   struct FileData {
     uint32_t first = 0;

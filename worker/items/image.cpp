@@ -44,6 +44,13 @@ constexpr uint32_t kBlockSectors = 128;
 constexpr uint32_t kBlockBytes = kBlockSectors * 512;
 constexpr uint32_t kHeaderBytes = 4;
 constexpr uint8_t kPoison = 0xA5;
+// Where a block read for an image file starts in its page. The file holds each block 4 bytes past
+// where the drive holds it (behind the header), so one of its two copies, the drive's into memory
+// and memory's into the file, keeps no page offset. A copy to a destination a few bytes past its
+// source's place in a page runs many times slower on some processors (their string copy takes
+// the two for overlapping); from the middle of a page neither copy comes near that, and the block
+// stays on a sector boundary for the transfer.
+constexpr std::size_t kFileBlockOffset = 2048;
 
 // Reads up to out.size() bytes at offset; the count read (short only at the end of the file), -1.
 ssize_t ReadFull(int fd, std::span<uint8_t> out, uint64_t offset) {
@@ -254,7 +261,7 @@ int32_t CI2CObject::CreateImageBody(const CreateImageRequest* request) {
 
 int32_t CI2CObject::ImageProgressRow(uint64_t first, uint64_t last, OwnerFile& file) {
   const uint64_t total = last - first + 1;
-  PageBuffer buffer(kBlockBytes);
+  PageBuffer buffer(kFileBlockOffset + kBlockBytes);
   PercentRow percent(*this);
   for (uint64_t done = 0; done < total;) {
     if (GetStop() != 0) {
@@ -262,8 +269,9 @@ int32_t CI2CObject::ImageProgressRow(uint64_t first, uint64_t last, OwnerFile& f
       return 0;
     }
     const auto n = static_cast<uint32_t>(std::min<uint64_t>(kBlockSectors, total - done));
-    // No fill beforehand: the channel fails any read that does not move every byte.
-    const std::span<uint8_t> block(buffer.data(), n * 512u);
+    // No fill beforehand: the channel fails any read that does not move every byte. The file
+    // takes the block from where the drive put it.
+    const std::span<uint8_t> block(buffer.data() + kFileBlockOffset, n * 512u);
     const uint64_t lba = first + done;
     if (channel_->VendorReadSectors(static_cast<uint32_t>(lba), n, block) != 1) {
       AppendLog("Create image: sectors " + std::to_string(lba) + " to " + std::to_string(lba + n - 1) +

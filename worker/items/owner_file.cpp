@@ -5,7 +5,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -40,13 +39,6 @@ bool OwnerFile::Create(const std::string& path, std::string* error) {
     *error = Reason("cannot create");
     return false;
   }
-  buffer_.reset(static_cast<uint8_t*>(std::aligned_alloc(kPage, kBuffer)));
-  if (!buffer_) {
-    ::close(fd);
-    ::unlink(name.c_str());
-    *error = "no memory for the file's buffer";
-    return false;
-  }
   fd_ = fd;
   temp_ = name;
   return true;
@@ -55,35 +47,17 @@ bool OwnerFile::Create(const std::string& path, std::string* error) {
 bool OwnerFile::Write(std::span<const uint8_t> data) {
   if (fd_ < 0) return false;
   while (!data.empty()) {
-    const std::size_t n = std::min(kBuffer - buffered_, data.size());
-    std::memcpy(buffer_.get() + buffered_, data.data(), n);
-    buffered_ += n;
-    data = data.subspan(n);
-    if (buffered_ == kBuffer && !WriteOut(kBuffer)) return false;
-  }
-  return true;
-}
-
-bool OwnerFile::WriteOut(std::size_t bytes) {
-  std::size_t done = 0;
-  while (done < bytes) {
-    const ssize_t n = ::write(fd_, buffer_.get() + done, bytes - done);
+    const ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);  // a short write: the rest goes on from there
+    data = data.subspan(static_cast<std::size_t>(n));  // a short write: the rest goes on from there
   }
-  buffered_ = 0;
   return true;
 }
 
 bool OwnerFile::Commit(std::string* error) {
   if (fd_ < 0) {
     *error = "not open";
-    return false;
-  }
-  if (!WriteOut(buffered_)) {
-    *error = Reason("cannot write");
-    Abandon();
     return false;
   }
   if (::fsync(fd_) != 0) {
@@ -93,7 +67,6 @@ bool OwnerFile::Commit(std::string* error) {
   }
   ::close(fd_);
   fd_ = -1;
-  buffer_.reset();
   if (::rename(temp_.c_str(), target_.c_str()) != 0) {
     *error = Reason("cannot rename");
     Abandon();
@@ -109,8 +82,6 @@ bool OwnerFile::Commit(std::string* error) {
 }
 
 void OwnerFile::Abandon() {
-  buffered_ = 0;
-  buffer_.reset();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (!temp_.empty()) ::unlink(temp_.c_str());

@@ -5,8 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <span>
 #include <string>
 
@@ -21,8 +19,9 @@ class OwnerFile {
 
   // Creates the temporary file beside path. false (with *error) when it cannot be made.
   bool Create(const std::string& path, std::string* error);
-  // Appends all of data (it may wait in the file's buffer for the next call or Commit). false
-  // when the file cannot take it.
+  // Appends all of data, straight from the caller's memory: the kernel copies it into the file
+  // from where it lies, so a caller moving much data keeps it placed for that copy. false when
+  // the file cannot take it.
   bool Write(std::span<const uint8_t> data);
   // Flushes, renames over the target (a symlink there is replaced, never followed) and flushes
   // the folder. false: nothing is put in place and the temporary file is gone.
@@ -32,19 +31,7 @@ class OwnerFile {
   const std::string& TempPath() const { return temp_; }
 
  private:
-  // The bytes go out through a page-aligned buffer that stands for a page-aligned stretch of the
-  // file, written whole: each page the kernel copies then starts on a page in memory as it does in
-  // the file, wherever a header left the data (an image's 4 bytes would otherwise put every page
-  // copy 4 bytes in, which costs the copy half again).
-  static constexpr std::size_t kPage = 4096;
-  static constexpr std::size_t kBuffer = std::size_t{256} << 10;
-  struct Free {
-    void operator()(uint8_t* p) const { std::free(p); }
-  };
-  bool WriteOut(std::size_t bytes);
   int fd_ = -1;
-  std::unique_ptr<uint8_t, Free> buffer_;
-  std::size_t buffered_ = 0;
   std::string target_, temp_;
 };
 

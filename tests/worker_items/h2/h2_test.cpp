@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "fs/volume.h"
+#include "tests/fs_fat/support/fat_fixture.h"
 #include "volume_station.h"
 #include "worker/items/h2_roads.h"
 #include "worker/patterns/h2_pattern.h"
@@ -140,6 +141,15 @@ class H2 : public ::testing::Test {
     r.log = Utf16ToUtf8(w.LogSnapshot());
     r.rows = ui_.Rows(w.GetIndex());
     return r;
+  }
+  // Keeps in *last the highest sector the drive of w is asked to write from now on.
+  void TrackLastWrite(CI2CObject& w, uint64_t* last) {
+    station_.Station().Bus().Target(station_.Station().At(w.GetIndex()).id)->AddFault(
+        sim::FaultRule::Latency(std::chrono::microseconds(0)).When([last](const sim::Cdb& cdb) {
+          if (cdb[0] == 0xF1 && cdb[15] == 0xAC && cdb[14] == 1)
+            *last = std::max<uint64_t>(*last, vendor::GetBe32(&cdb[2]) + vendor::GetBe16(&cdb[7]) - 1);
+          return false;
+        }));
   }
   VolumeStation station_;
   RowRecorder ui_;
@@ -462,12 +472,7 @@ TEST_P(H2Wrap, IsCaughtOnTheVolumesOwnSectors) {
   // The honest drive: its test passes, and its last written sector is the one the fake wraps.
   CI2CObject& honest = Prepared(Drive(c.sectors), c);
   uint64_t last = 0;
-  station_.Station().Bus().Target(station_.Station().At(honest.GetIndex()).id)->AddFault(
-      sim::FaultRule::Latency(std::chrono::microseconds(0)).When([&](const sim::Cdb& cdb) {
-        if (cdb[0] == 0xF1 && cdb[15] == 0xAC && cdb[14] == 1)
-          last = std::max<uint64_t>(last, vendor::GetBe32(&cdb[2]) + vendor::GetBe16(&cdb[7]) - 1);
-        return false;
-      }));
+  TrackLastWrite(honest, &last);
   const uint64_t target = Target(FlashOf(honest), c);
   const H2Run good = Test(honest);
   ASSERT_EQ(good.result, 0) << good.Dump();
@@ -533,6 +538,126 @@ std::vector<WrapCase> FileWraps() {
 
 INSTANTIATE_TEST_SUITE_P(Files, H2Wrap, ::testing::ValuesIn(FileWraps()),
                          [](const auto& p) { return p.param.label; });
+
+// Boot regions made by hand at the edges of what the engine mounts. The guard and the engine
+// agree on every one: where the engine mounts the volume, a drive that wraps the test's last
+// sector onto the last sector of its last FAT copy (a sector the test's own writes never reach)
+// is caught there, so the guard watched the FATs the engine keeps, as many as there are and where
+// they lie; where the engine refuses the volume, the test fails as on a drive without one.
+struct LayoutCase {
+  const char* name;
+  FatFixtureShape shape;
+  int32_t type;                                   // what the engine makes of it; 0: refused
+  int mbrEntry = 0;                               // with a partition start: the MBR entry naming it
+  void (*poke)(FatFixture&) = nullptr;            // a field set past what the builder writes
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+// One sector per cluster, one reserved sector (FAT32: 32) and 512 root entries, so the cluster
+// count of each case is the total less the FATs and the root.
+FatFixtureShape Layout(int bits, uint32_t clusters, uint32_t fats, uint32_t fatSize, uint32_t partitionStart = 0) {
+  FatFixtureShape s;
+  s.bits = bits;
+  s.sectorsPerCluster = 1;
+  s.numberOfFats = fats;
+  s.fatSize = fatSize;
+  s.reservedSectors = bits == 32 ? 32 : 1;
+  s.rootEntries = bits == 32 ? 0 : 512;
+  s.totalSectors = clusters + s.reservedSectors + fats * fatSize + (bits == 32 ? 0 : 32);
+  s.total16 = s.totalSectors < 65536;
+  s.partitionStart = partitionStart;
+  return s;
+}
+
+class H2Layout : public H2, public ::testing::WithParamInterface<LayoutCase> {
+ protected:
+  // Plugs a blank drive, puts the image on its flash (as much as the flash holds) and opens it.
+  CI2CObject& ReadyWith(const sim::DriveDescription& d, const std::vector<uint8_t>& image) {
+    const int i = static_cast<int>(workers_.size());
+    station_.Plug(d, u"");
+    sim::Medium& m = *station_.Station().Bus().Target(station_.Station().At(i).id)->GetMedium();
+    const std::size_t bytes = std::min<std::size_t>(image.size(), m.Sectors() * 512);
+    EXPECT_TRUE(m.Write(0, std::span<const uint8_t>(image.data(), bytes)));
+    workers_.push_back(station_.Worker(i, ui_.Window()));
+    CI2CObject& w = *workers_.back();
+    EXPECT_EQ(w.Open(), 1);
+    w.CheckReady();
+    return w;
+  }
+};
+
+TEST_P(H2Layout, TheGuardWatchesTheVolumeAsTheEngineMountsIt) {
+  const LayoutCase c = GetParam();
+  FatFixture f = BuildFatFixture(c.shape);
+  if (c.mbrEntry != 0) {
+    // The volume named by a later entry, the first left empty.
+    std::memcpy(f.Sector(0) + 446 + 16 * c.mbrEntry, f.Sector(0) + 446, 16);
+    std::memset(f.Sector(0) + 446, 0, 16);
+  }
+  if (c.poke) c.poke(f);
+  const auto sectors = static_cast<uint32_t>(f.image.size() / 512);
+  station_.UseSettings(H2Record(1));
+
+  CI2CObject& honest = ReadyWith(Drive(sectors), f.image);
+  if (c.type == 0) {
+    EXPECT_EQ(honest.Volume(), nullptr) << "the engine mounted it";
+    const H2Run r = Test(honest);
+    EXPECT_EQ(r.result, -1) << r.Dump();
+    EXPECT_TRUE(r.HasRow("Disk is not ready")) << r.Dump();
+    EXPECT_EQ(r.log.find("not watched"), std::string::npos) << r.log;
+    return;
+  }
+  ASSERT_NE(honest.Volume(), nullptr) << "the engine refused it";
+  const CFileSystem& mounted = *honest.Volume()->Holder()->Volume();
+  ASSERT_EQ(mounted.TypeCode(), c.type);
+  ASSERT_EQ(mounted.FirstFatSector(), f.fatStart);
+  ASSERT_EQ(mounted.NumberOfFats(), c.shape.numberOfFats);
+  ASSERT_EQ(mounted.FatSectors(), f.fatSize);
+  // The honest drive passes, watched, and its last written sector is the one the fake wraps.
+  uint64_t last = 0;
+  TrackLastWrite(honest, &last);
+  const H2Run good = Test(honest);
+  ASSERT_EQ(good.result, 0) << good.Dump();
+  EXPECT_EQ(good.log.find("not watched"), std::string::npos) << good.log;
+
+  const uint32_t target = f.fatStart + c.shape.numberOfFats * f.fatSize - 1;
+  ASSERT_GT(last, target);
+  sim::DriveDescription d = Drive(sectors);
+  d.faults.realSectors = static_cast<uint32_t>(last);
+  d.faults.aliasFrom = target;
+  CI2CObject& fake = ReadyWith(d, f.image);
+  const H2Run r = Test(fake);
+  EXPECT_EQ(r.result, -1) << r.Dump();
+  EXPECT_TRUE(r.HasRow("H2 Verify fail, fake capacity!")) << r.Dump();
+  EXPECT_NE(r.log.find("sector " + std::to_string(target) + " (FAT) changed"), std::string::npos) << r.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, H2Layout,
+    ::testing::Values(
+        LayoutCase{"Fat12At4084Clusters", Layout(12, 4084, 2, 12), kFsTypeFat12},
+        LayoutCase{"Fat16At4085Clusters", Layout(16, 4085, 2, 16), kFsTypeFat16},
+        LayoutCase{"Fat16At65524Clusters", Layout(16, 65524, 2, 256), kFsTypeFat16},
+        // Too many clusters for FAT16, and no FAT32 layout either.
+        LayoutCase{"Fat16LayoutAt65525Clusters", Layout(16, 65525, 2, 256), 0},
+        LayoutCase{"Fat32At65525Clusters", Layout(32, 65525, 2, 512), kFsTypeFat32},
+        // The FAT32 layout decides, whatever the count.
+        LayoutCase{"Fat32LayoutAt4000Clusters", Layout(32, 4000, 2, 32), kFsTypeFat32},
+        LayoutCase{"OneFat", Layout(16, 20000, 1, 80), kFsTypeFat16},
+        LayoutCase{"ThreeFats", Layout(16, 20000, 3, 80), kFsTypeFat16},
+        LayoutCase{"FourFats", Layout(16, 20000, 4, 80), kFsTypeFat16},
+        LayoutCase{"FourFat12Fats", Layout(12, 3000, 4, 9), kFsTypeFat12},
+        LayoutCase{"FourFat32Fats", Layout(32, 70000, 4, 547), kFsTypeFat32},
+        LayoutCase{"NoFat", Layout(16, 20000, 0, 80), 0},
+        LayoutCase{"FiveFats", Layout(16, 20000, 5, 80), 0},
+        LayoutCase{"InTheSecondPartition", Layout(16, 20000, 2, 80, 2048), kFsTypeFat16, 1},
+        LayoutCase{"Fat32InTheFourthPartition", Layout(32, 70000, 2, 547, 4096), kFsTypeFat32, 3},
+        LayoutCase{"SectorsOf1024Bytes", Layout(16, 20000, 2, 80), 0,
+                   0, [](FatFixture& f) { f.Sector(0)[11] = 0x00, f.Sector(0)[12] = 0x04; }},
+        LayoutCase{"ThreeSectorsPerCluster", Layout(16, 20000, 2, 80), 0, 0,
+                   [](FatFixture& f) { f.Sector(0)[13] = 3; }}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(H2, DifferingSectorsAreCountedAndTheFirstHundredDetailed) {
   struct Case {
