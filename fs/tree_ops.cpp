@@ -71,8 +71,9 @@ struct HostChildEntry {
   HostEntryData data;
 };
 
-// Regular files and folders of a host folder, by name; links and special files are logged and left out.
-bool ListHost(const std::string& folder, std::vector<HostChildEntry>* out) {
+// Regular files and folders of a host folder, by name; links and special files are logged (unless
+// quiet) and left out.
+bool ListHost(const std::string& folder, std::vector<HostChildEntry>* out, bool quiet = false) {
   out->clear();
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) {
@@ -100,7 +101,8 @@ bool ListHost(const std::string& folder, std::vector<HostChildEntry>* out) {
       break;
     }
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
-      Log("skipped " + HostChild(folder, name) + (S_ISLNK(st.st_mode) ? " (symbolic link)" : " (special file)"));
+      if (!quiet)
+        Log("skipped " + HostChild(folder, name) + (S_ISLNK(st.st_mode) ? " (symbolic link)" : " (special file)"));
       continue;
     }
     HostChildEntry child;
@@ -376,6 +378,51 @@ int TreeOps::CopyTreeFromHost(const std::string& hostPath, const std::u16string&
   }
   if (!MeasureHost(hostPath, &block.total, &data, depth)) return 0;
   return CopyPathFromHost(hostPath, volumePath, &block, &data) == 0 ? 1 : 0;
+}
+
+int TreeOps::DescribeHostTree(const std::string& hostPath, std::vector<FsNewEntry>* out, std::string* problem) {
+  out->clear();
+  problem->clear();
+  if (EndsWithSeparator(hostPath)) {
+    std::vector<HostChildEntry> children;
+    if (!ListHost(hostPath, &children, true)) {
+      *problem = hostPath + ": cannot be listed";
+      return 0;
+    }
+    for (const HostChildEntry& child : children)
+      if (!Describe(HostChild(hostPath, child.name), child.data, 1, out, problem)) return 0;
+    return 1;
+  }
+  HostEntryData data;
+  if (!StatHost(hostPath, &data, true)) {
+    *problem = hostPath + ": cannot be read";
+    return 0;
+  }
+  return Describe(hostPath, data, 1, out, problem) ? 1 : 0;
+}
+
+bool TreeOps::Describe(const std::string& hostPath, const HostEntryData& data, int depth,
+                       std::vector<FsNewEntry>* into, std::string* problem) {
+  if (!data.isDirectory && !data.isRegular) return true;  // not copied
+  FsNewEntry entry;
+  entry.name = Utf8ToUtf16(HostLastComponent(hostPath));
+  entry.isFolder = data.isDirectory;
+  entry.size = data.isRegular ? data.size : 0;
+  if (data.isDirectory) {
+    if (depth > kMaxFolderDepth) {
+      *problem = TooDeep(hostPath);
+      return false;
+    }
+    std::vector<HostChildEntry> children;
+    if (!ListHost(hostPath, &children, true)) {
+      *problem = hostPath + ": cannot be listed";
+      return false;
+    }
+    for (const HostChildEntry& child : children)
+      if (!Describe(HostChild(hostPath, child.name), child.data, depth + 1, &entry.children, problem)) return false;
+  }
+  into->push_back(std::move(entry));
+  return true;
 }
 
 // ---- copy to the host ----

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fs/volume.h"
 
@@ -49,6 +50,12 @@ class TreeOps {
   int MeasureVolumeTree(const std::u16string& volumePath, uint64_t* total, const FsFileAttributeData* data);
   int CountVolumeTree(const std::u16string& volumePath, uint64_t* count, const FsFileAttributeData* data);
 
+  // What a copy of hostPath (ending in "/": its contents) makes on the volume, in the order it
+  // makes it, for the volume's WouldFit. 0, with why in problem, for a host tree that cannot be
+  // read whole or goes deeper than folders may below the root (the copy's own measure counts
+  // from the folder copied into); nothing is logged.
+  int DescribeHostTree(const std::string& hostPath, std::vector<FsNewEntry>* out, std::string* problem);
+
   // Per-path work: 0 done, 2 failed or stopped.
   int CopyPathFromHost(const std::string& hostPath, const std::u16string& volumeFolder, FsCopyProgress* block,
                        const HostEntryData* data);
@@ -65,6 +72,8 @@ class TreeOps {
 
  private:
   enum class FileResult { kEqual, kDiffers, kFailed };
+  bool Describe(const std::string& hostPath, const HostEntryData& data, int depth, std::vector<FsNewEntry>* into,
+                std::string* problem);
   // depth: the volume depth the entry would take.
   int MeasureHost(const std::string& hostPath, uint64_t* total, const HostEntryData* data, int depth);
   FileResult CompareOne(const std::string& hostPath, const std::u16string& volumePath, FsCopyProgress* block);

@@ -6,10 +6,12 @@
 // from one thread at a time. The handle registry is process-wide and thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -116,6 +118,34 @@ struct FsFileAttributeData {
   FsFileTime creationTime, lastAccessTime, lastWriteTime;
   uint32_t sizeHigh = 0;
   uint32_t sizeLow = 0;
+};
+
+// A file or folder that a copy would make: a file of its size, or a folder with what it holds.
+struct FsNewEntry {
+  std::u16string name;
+  bool isFolder = false;
+  uint64_t size = 0;
+  std::vector<FsNewEntry> children;
+};
+
+// Whether new entries fit a folder of the volume, and if not, why.
+struct FsFit {
+  enum class Answer : uint8_t {
+    kFits,
+    kNoSpace,      // more clusters than are free
+    kFolderFull,   // a folder cannot take an entry: a root that cannot grow, or a folder at its largest
+    kNameRefused,  // a name the volume cannot hold
+    kNoFolder,     // the folder copied into is missing
+  };
+  Answer answer = Answer::kFits;
+  uint64_t clustersNeeded = 0;  // data, new folders and the growth of folders
+  uint64_t clustersFree = 0;    // those the volume can give
+  uint64_t clusterBytes = 0;
+  // kFolderFull and kNameRefused: the folder (a volume path) and the entry it cannot take; for a
+  // folder that cannot grow, its free entries and those the new entries want in it.
+  std::u16string folder, name;
+  bool folderCannotGrow = false;
+  uint64_t entriesFree = 0, entriesNeeded = 0;
 };
 
 class CFileSystem;
@@ -299,6 +329,18 @@ class CFileSystem {
   virtual int CompareFile(const std::string& hostPath, const std::u16string& volumePath);
   virtual int CompareTree(const std::string& hostPath, const std::u16string& volumePath,
                           FsProgressCallback callback, void* context);
+  // Whether entries would fit into folder: placed as the volume places entries it makes (in the
+  // folder's free entries, folders growing by clusters), and every cluster they take (data, new
+  // folders, growth) counted against those the volume can give. Nothing is written. The entries
+  // go in the order given, a folder's entry before what it holds, as a copy makes them.
+  virtual FsFit WouldFit(const std::u16string& /*folder*/, const std::vector<FsNewEntry>& /*entries*/) {
+    FsFit fit;
+    fit.answer = FsFit::Answer::kNoFolder;
+    return fit;
+  }
+  // Whether a part of the allocation (a FAT piece) could not be read: the free count then covers
+  // only the rest, which is all that can be allocated.
+  virtual bool AllocationPartUnreadable() const { return false; }
   // Whether a move from to to leaves every folder within kMaxFolderDepth: a folder moved deeper
   // takes its subfolders with it. True for files and for moves that go no deeper.
   bool MoveStaysWithinDepth(const std::u16string& from, const std::u16string& to);
@@ -344,9 +386,35 @@ class CFileSystem {
   SectorIoCallback ReadCallback() const { return readCallback_; }
   SectorIoCallback WriteCallback() const { return writeCallback_; }
 
-  // Counts changes to directories (and freed chains): a table loaded at an older count may be stale.
-  uint64_t DirectoryEpoch() const { return directoryEpoch_; }
-  void BumpDirectoryEpoch() { ++directoryEpoch_; }
+  // Counts the writes to each folder (by the cluster its entries start in) and the chains freed
+  // under it: a table loaded at an older count may be stale. Writes to one folder leave the
+  // tables of the others current.
+  uint64_t FolderEpoch(uint32_t folder) const {
+    const auto it = folderEpochs_.find(folder);
+    return it == folderEpochs_.end() ? allFoldersEpoch_ : std::max(it->second, allFoldersEpoch_);
+  }
+  void BumpFolderEpoch(uint32_t folder) {
+    if (foldersShareClusters_) BumpAllFolderEpochs();
+    else folderEpochs_[folder] = ++epochClock_;
+  }
+  // Which folder a directory cluster belongs to. On a damaged volume two folders can share one:
+  // from then on a write to any folder counts as a write to all, as the table of the other may
+  // hold the sector written.
+  void NoteFolderCluster(uint32_t folder, uint32_t cluster) {
+    const auto [it, fresh] = folderOfCluster_.emplace(cluster, folder);
+    if (!fresh && it->second != folder) foldersShareClusters_ = true;
+  }
+  // A folder's cluster that is free again.
+  void ForgetFolderCluster(uint32_t folder, uint32_t cluster) {
+    const auto it = folderOfCluster_.find(cluster);
+    if (it != folderOfCluster_.end() && it->second == folder) folderOfCluster_.erase(it);
+  }
+  bool FoldersShareClusters() const { return foldersShareClusters_; }
+  // Every table loaded before is stale.
+  void BumpAllFolderEpochs() {
+    allFoldersEpoch_ = ++epochClock_;
+    folderEpochs_.clear();
+  }
 
   // Frees every handle this volume made that the caller has not closed; used before destruction.
   virtual void CloseAllHandles();
@@ -398,7 +466,11 @@ class CFileSystem {
   std::vector<uint32_t> dirtyFatSectors_;
   uint32_t freeSearchHint_ = 0;
   uint64_t generation_ = 0;
-  uint64_t directoryEpoch_ = 0;
+  uint64_t epochClock_ = 0;
+  uint64_t allFoldersEpoch_ = 0;
+  std::unordered_map<uint32_t, uint64_t> folderEpochs_;
+  std::unordered_map<uint32_t, uint32_t> folderOfCluster_;
+  bool foldersShareClusters_ = false;
   std::unordered_set<FsFileHandle*> openFiles_;
   std::unordered_set<FsFindHandle*> openFinds_;
 };

@@ -54,6 +54,9 @@ class CExFat : public CFileSystem {
   int GetFileAttributesEx(const std::u16string& path, int level, FsFileAttributeData* data) override;
   int GetVolumeInformation(char16_t* label, uint32_t labelSize, char16_t* fsName, uint32_t nameSize) override;
   int SetVolumeLabel(const std::u16string& label) override;
+  FsFit WouldFit(const std::u16string& folder, const std::vector<FsNewEntry>& entries) override {
+    return files_->WouldFit(folder, entries);
+  }
   uint32_t GetUsedEndSector() override;
   uint32_t GetTailField() override;
 

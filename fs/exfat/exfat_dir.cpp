@@ -184,6 +184,30 @@ bool CFdtTableEx::Load(const DirLocation& where) {
   return true;
 }
 
+std::unique_ptr<CFdtTableEx> CFdtTableEx::PlanOf(const CFdtTableEx& folder) {
+  auto plan = std::make_unique<CFdtTableEx>(folder.volume_);
+  plan->planOnly_ = true;
+  plan->where_ = folder.where_;
+  plan->clusters_ = folder.clusters_;
+  plan->data_ = folder.data_;
+  plan->sectorDirty_.assign(plan->data_.size() / plan->volume_.bytesPerSector(), Dirt::kNone);
+  plan->clusterNew_.assign(plan->clusters_.size(), false);
+  plan->Parse();
+  return plan;
+}
+
+std::unique_ptr<CFdtTableEx> CFdtTableEx::PlanNewFolder(ExFatVolume& volume) {
+  auto plan = std::make_unique<CFdtTableEx>(volume);
+  plan->planOnly_ = true;
+  plan->where_ = DirLocation{false, 0, true, volume.bytesPerCluster()};
+  plan->clusters_.push_back(0);
+  plan->data_.assign(volume.bytesPerCluster(), 0);
+  plan->sectorDirty_.assign(plan->data_.size() / volume.bytesPerSector(), Dirt::kNone);
+  plan->clusterNew_.assign(1, false);
+  plan->Parse();
+  return plan;
+}
+
 bool CFdtTableEx::ReadClusters() {
   const uint32_t bpc = volume_.bytesPerCluster();
   const uint32_t spc = volume_.sectorsPerCluster();
@@ -362,7 +386,9 @@ bool CFdtTableEx::AppendCluster() {
   const uint32_t last = clusters_.back();
   uint32_t c = 0;
   const bool run = !where_.root && where_.contiguous;
-  if (run && volume_.ClaimCluster(last + 1)) {
+  if (planOnly_) {
+    ++plannedClusters_;  // counted, not allocated
+  } else if (run && volume_.ClaimCluster(last + 1)) {
     c = last + 1;  // the run stays a run
   } else {
     if (run) {
@@ -440,7 +466,8 @@ CFdtItemEx* CFdtTableEx::AddItem(std::u16string_view rawName, bool isFile, const
   if (content != nullptr) {
     fresh = *content;
   } else if (!isFile) {
-    if (!volume_.AllocCluster(0, &newDirCluster)) return nullptr;
+    if (planOnly_) ++plannedClusters_;
+    else if (!volume_.AllocCluster(0, &newDirCluster)) return nullptr;
     fresh.firstCluster = newDirCluster;
     fresh.validLength = fresh.dataLength = volume_.bytesPerCluster();
   }

@@ -145,6 +145,12 @@ class CFdtTableEx {
   // points to it) unless content is given. Null for an invalid name or when the volume is full.
   CFdtItemEx* AddItem(std::u16string_view name, bool isFile, const SetContent* content = nullptr);
   bool DeleteItem(CFdtItemEx* item);
+  // Tables that only plan: a copy of a folder's entries, or a new folder's, in which AddItem
+  // places new sets as in any table while the clusters that growth or a new folder would take
+  // are counted, not allocated (plannedClusters). Nothing of them is written.
+  static std::unique_ptr<CFdtTableEx> PlanOf(const CFdtTableEx& folder);
+  static std::unique_ptr<CFdtTableEx> PlanNewFolder(ExFatVolume& volume);
+  uint64_t plannedClusters() const { return plannedClusters_; }
   bool UpdateSetChecksum(CFdtItemEx* item);
   // Gives a set the name as written in name, which differs from its own only in case (so the set
   // keeps its length and hash); blanks around name are dropped. False for any other name.
@@ -203,6 +209,8 @@ class CFdtTableEx {
   bool FlushRuns(Dirt least);
 
   ExFatVolume& volume_;
+  bool planOnly_ = false;
+  uint64_t plannedClusters_ = 0;
   DirLocation where_;
   std::vector<uint32_t> clusters_;
   std::vector<uint8_t> data_;

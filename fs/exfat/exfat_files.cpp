@@ -769,6 +769,58 @@ bool ExFatFiles::CreateDirectoryImpl(std::u16string_view path) {
   return Commit({{table.get(), s.dir}});
 }
 
+namespace {
+
+// Places the entries into a planning table as the copy makes them, a folder's own into a
+// planning table of its own; adds the clusters files and new folders take. False, with why in
+// fit, at the first entry a folder cannot take.
+bool PlanInto(ExFatVolume& volume, CFdtTableEx& table, const std::u16string& path,
+              const std::vector<FsNewEntry>& entries, FsFit* fit) {
+  for (const FsNewEntry& e : entries) {
+    size_t b = 0, end = e.name.size();
+    while (b < end && e.name[b] == u' ') ++b;
+    while (end > b && e.name[end - 1] == u' ') --end;
+    const std::u16string name = e.name.substr(b, end - b);
+    if (table.AddItem(name, !e.isFolder) == nullptr) {
+      fit->folder = path;
+      fit->name = e.name;
+      const bool nameFits = IsValidExFatName(name) && table.FindItem(name) == nullptr;
+      fit->answer = nameFits ? FsFit::Answer::kFolderFull : FsFit::Answer::kNameRefused;
+      return false;
+    }
+    if (e.isFolder) {
+      auto inside = CFdtTableEx::PlanNewFolder(volume);
+      if (!PlanInto(volume, *inside, (path == u"\\" ? u"" : path) + u"\\" + name, e.children, fit)) return false;
+      fit->clustersNeeded += inside->plannedClusters();
+    } else {
+      fit->clustersNeeded += ClustersFor(e.size, volume.bytesPerCluster());
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+FsFit ExFatFiles::WouldFit(std::u16string_view folder, const std::vector<FsNewEntry>& entries) {
+  FsFit fit;
+  fit.clusterBytes = volume_.bytesPerCluster();
+  fit.clustersFree = volume_.FreeClusterCount();
+  // As a batched deletion finds it: what a batch holds stays held.
+  const std::shared_ptr<CFdtTableEx> into = OpenDir(folder, true);
+  if (!into) {
+    fit.answer = FsFit::Answer::kNoFolder;
+    return fit;
+  }
+  auto plan = CFdtTableEx::PlanOf(*into);
+  std::u16string path(folder);
+  while (path.size() > 1 && path.back() == u'\\') path.pop_back();
+  if (path.empty()) path = u"\\";
+  if (!PlanInto(volume_, *plan, path, entries, &fit)) return fit;
+  fit.clustersNeeded += plan->plannedClusters();
+  if (fit.clustersNeeded > fit.clustersFree) fit.answer = FsFit::Answer::kNoSpace;
+  return fit;
+}
+
 bool ExFatFiles::DeleteFile(std::u16string_view path) { return Checked(DeleteFileImpl(path)); }
 
 bool ExFatFiles::DeleteFileImpl(std::u16string_view path) {

@@ -25,6 +25,7 @@
 
 #include "fs/exfat/exfat_dir.h"
 #include "fs/exfat/exfat_volume.h"
+#include "fs/volume.h"
 
 namespace kestrum::exfat {
 
@@ -107,6 +108,10 @@ class ExFatFiles {
   int GetFileAttributes(std::u16string_view path);
   bool SetFileAttributes(std::u16string_view path, uint8_t attributes);
   bool GetFileAttributesEx(std::u16string_view path, FindData* data);
+
+  // Whether the entries fit folder, placed as new sets are placed and their clusters counted
+  // against the free ones (CFileSystem::WouldFit). Nothing is written, held deletions neither.
+  FsFit WouldFit(std::u16string_view folder, const std::vector<FsNewEntry>& entries);
 
   bool GetVolumeLabel(std::u16string* label);
   bool SetVolumeLabel(std::u16string_view label);

@@ -16,10 +16,12 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "fs/fat/fdt.h"
+#include "fs/fat/folder_cache.h"
 #include "fs/volume.h"
 
 namespace kestrum {
@@ -120,6 +122,8 @@ class CFat16 : public CFileSystem {
   // Whether a part of the FAT could not be read: the free count is then not known, and what lies
   // there is neither allocated, freed nor followed.
   bool FatPartUnreadable() const { return fatReadFailed_; }
+  bool AllocationPartUnreadable() const override { return fatReadFailed_; }
+  FsFit WouldFit(const std::u16string& folder, const std::vector<FsNewEntry>& entries) override;
   // Whether the whole chain from first is listed in parts of the FAT that could be read, so that
   // it can be freed.
   bool ChainReadable(uint32_t first);
@@ -180,16 +184,27 @@ class CFat16 : public CFileSystem {
   bool WriteBootLabel(const uint8_t* field11);
   // Splits "\a\b\name" into the directory and the last component.
   static bool SplitPath(const std::u16string& path, std::u16string* directory, std::u16string* name);
+  // The table of a directory path, the caller's until it gives it back (ReturnDirectory).
   // forDelete: the caller is a batched DeleteFile, whose held deletions of the same folder may stay.
-  // The key under which the cache holds the table of a directory path.
-  static std::u16string CacheKeyOf(const std::u16string& directory);
   std::unique_ptr<CFdtTable> OpenDirectory(const std::u16string& directory, bool forDelete = false);
+  // The folder a path names, reached from the root through the folder cache, one look-up per
+  // name: the folders on the way are read once and kept, so that a walk of a tree reads each
+  // folder once however many it holds. The table stays in the cache; null when a name on the
+  // way is missing, is no folder, leads back to a folder on the way or lies too deep.
+  CFdtTable* FindFolder(const std::u16string& path);
+  // The cached table of the folder whose entries start at firstCluster (0: the root), read when
+  // the cache has none that is current.
+  CFdtTable* CachedFolder(uint32_t firstCluster);
+  // The cache's key of a folder: its first cluster, the root's wherever it lies.
+  uint32_t FolderKeyOf(uint32_t firstCluster) const;
+  // Takes a table out of the cache, for the caller to change and give back.
+  std::unique_ptr<CFdtTable> TakeFolder(CFdtTable* table);
+  // Forgets the cached table of a folder that is gone.
+  void ForgetFolder(uint32_t key);
   // Writes the deletions a batch holds: the folder's entries, then the FAT. 0 when a write failed.
   int WriteHeldDeletes();
   // Keeps a table that is still current for the next operation on the same directory.
   void ReturnDirectory(std::unique_ptr<CFdtTable> table);
-  // The cached table of a directory key when it is still current (or holds deletions); null else.
-  std::unique_ptr<CFdtTable> TakeCached(const std::u16string& key);
   // Drops the least recently used tables past the cache's size, writing held deletions first.
   void TrimCache();
   // Writes the deletions the cached tables other than keep hold, the FAT not yet.
@@ -251,21 +266,14 @@ class CFat16 : public CFileSystem {
   uint32_t fsInfoFree_ = 0xFFFFFFFF;
   uint32_t fsInfoNext_ = 0xFFFFFFFF;
   uint32_t tailLba_ = 0;
-  // Folders kept from call to call, the one used last at the back, so that a run of calls on a
-  // few folders (rm of paths that go from one to the other) reads each once.
-  std::vector<std::unique_ptr<CFdtTable>> directoryCache_;
-  static constexpr size_t kCachedFolders = 16;
+  // Folders kept from call to call by their key (FolderKeyOf), those used longest ago leaving
+  // first: a walk keeps the folders on its way (more than a path can hold), and a run of calls on
+  // a few folders (rm of paths that go from one to the other) reads each once.
+  FolderCache folderCache_;
+  std::u16string findScratch_;
+  static constexpr size_t kCachedFolders = 2 * kMaxFolderDepth;
   static constexpr size_t kCacheBytes = size_t{64} << 20;
   int deleteBatch_ = 0;
-  // The keys of the folder paths named last, so that a run of operations going between a few
-  // folders makes each key once.
-  struct NamedKey {
-    std::u16string path = u"\x01";  // no path: the first call makes its key
-    std::u16string key;
-  };
-  std::array<NamedKey, 4> namedKeys_;
-  size_t lastNamedKey_ = 0;
-  size_t nextNamedKey_ = 0;
   std::string markerScratch_;
   std::u16string deleteDirectory_, deleteName_;
   // Deleted entries in cached tables (those marked holdsDeletions) and freed chains in the FAT

@@ -338,14 +338,18 @@ int CFat16::Flush() {
   // First everything but the links that grow folders, with those entries as the volume holds
   // them; then the links.
   std::vector<std::pair<uint32_t, uint32_t>> links;
+  const int depth = transactionDepth_;
+  transactionDepth_ = 0;  // the links are the operation's own, not changes to take back
   for (uint32_t c : deferredLinks_) {
     if (!IsValidCluster(c) || !EntryReadable(c)) continue;
     const uint32_t now = FatEntry(c);
     const uint32_t disk = EntryIn(fatSectorDirty_[EntryOffset(c) / bytesPerSector_] ? fatDisk_.get() : fat_.get(), c);
     if (now == disk) continue;
     links.emplace_back(c, now);
-    PutEntryIn(fat_.get(), c, disk);
+    // Counted as any change: a cluster new in this flush reads free on the volume until its link.
+    SetFatEntry(c, disk);
   }
+  transactionDepth_ = depth;
   // The links are not on the volume after the first round: what would take them back stays
   // above the floor the round sets.
   std::vector<FatUndo> linkUndo, kept;
@@ -357,8 +361,7 @@ int CFat16::Flush() {
   undo_.insert(undo_.end(), kept.begin(), kept.end());
   const int first = FlushFat(false);
   undo_.insert(undo_.end(), linkUndo.begin(), linkUndo.end());
-  const int depth = transactionDepth_;
-  transactionDepth_ = 0;  // the links are the operation's own, not changes to take back
+  transactionDepth_ = 0;
   for (const auto& [c, value] : links) SetFatEntry(c, value);
   transactionDepth_ = depth;
   if (!first) return 0;  // the links wait for the next flush
@@ -656,7 +659,7 @@ bool CFat16::AllocCluster(uint32_t previous, uint32_t listOnly, uint32_t* cluste
 }
 
 int CFat16::FreeClusterChain(uint32_t first) {
-  BumpDirectoryEpoch();  // the chain may have been a directory some table still holds
+  BumpFolderEpoch(FolderKeyOf(first));  // the chain may have been a directory some table still holds
   return FreeFileChain(first);
 }
 

@@ -6,6 +6,7 @@
 // FAT on the volume calls free, no two files come to share clusters, and a cut at any write leaves
 // every file as it was or as it is meant to be.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -64,97 +65,105 @@ bool CFat16::SplitPath(const std::u16string& path, std::u16string* directory, st
   return true;
 }
 
-namespace {
-
-std::u16string DirectoryKey(const std::u16string& directory) {
-  std::u16string key;
-  for (char16_t c : directory) {
-    if (c == u'\\' && (key.empty() || key.back() == u'\\')) continue;
-    key += c;
-  }
-  while (!key.empty() && key.back() == u'\\') key.pop_back();
-  return FoldName(key);
+uint32_t CFat16::FolderKeyOf(uint32_t firstCluster) const {
+  // FAT32's root is reached as cluster 0 (".." entries name it so) and by its own cluster.
+  if (firstCluster == 0 || (fatBits_ == 32 && firstCluster == rootCluster_)) return fatBits_ == 32 ? rootCluster_ : 0;
+  return firstCluster;
 }
 
-}  // namespace
-
-std::u16string CFat16::CacheKeyOf(const std::u16string& directory) { return DirectoryKey(directory); }
-
-std::unique_ptr<CFdtTable> CFat16::OpenDirectory(const std::u16string& directory, bool forDelete) {
-  // A run of operations in a few folders names each the same way each time: its key is made
-  // once. The one named last is looked at first.
-  if (namedKeys_[lastNamedKey_].path != directory) {
-    size_t i = 0;
-    while (i < namedKeys_.size() && namedKeys_[i].path != directory) ++i;
-    if (i == namedKeys_.size()) {
-      i = nextNamedKey_++ % namedKeys_.size();
-      namedKeys_[i].path = directory;
-      namedKeys_[i].key = DirectoryKey(directory);
-    }
-    lastNamedKey_ = i;
+CFdtTable* CFat16::CachedFolder(uint32_t firstCluster) {
+  const uint32_t key = FolderKeyOf(firstCluster);
+  if (CFdtTable* cached = folderCache_.Find(key)) {
+    // A table that holds deletions was current when they were made: nothing writes before them.
+    if (cached->IsCurrent() || cached->holdsDeletions) return cached;
+    folderCache_.Erase(key);
   }
-  const std::u16string& key = namedKeys_[lastNamedKey_].key;
-  // Deletions a batch holds wait only for more deletions, in any folder; anything else writes
-  // them first.
-  if (heldDeletes_ && !forDelete && !WriteHeldDeletes()) return nullptr;
-  if (auto cached = TakeCached(key)) return cached;
   auto table = std::make_unique<CFdtTable>(this);
-  if (!table->OpenPath(directory, 0)) return nullptr;
-  table->cacheKey = key;
+  if (!table->Load(key == FolderKeyOf(0) ? 0 : key, 0)) return nullptr;
+  return folderCache_.Put(std::move(table));
+}
+
+CFdtTable* CFat16::FindFolder(const std::u16string& path) {
+  CFdtTable* table = CachedFolder(0);
+  // The folders on the way, by key: a damaged entry ("." or ".." renamed, a folder pointing at
+  // an ancestor) would otherwise lead a walk round and round to the depth limit.
+  std::array<uint32_t, kMaxFolderDepth + 1> onTheWay;
+  size_t folders = 0;
+  onTheWay[folders++] = FolderKeyOf(0);
+  std::u16string& component = findScratch_;
+  size_t pos = 0;
+  int depth = 0;
+  while (table != nullptr && pos < path.size()) {
+    size_t next = path.find(u'\\', pos);
+    if (next == std::u16string::npos) next = path.size();
+    component.assign(path, pos, next - pos);
+    pos = next + 1;
+    if (component.empty() || component == u".") continue;
+    if (++depth > kMaxFolderDepth) return nullptr;
+    CFdtItem* item = table->FindItem(component);
+    // Only directories are walked: a file's data is never read as entries.
+    if (item == nullptr || !item->IsDirectory()) return nullptr;
+    const uint32_t key = FolderKeyOf(item->GetFirstCluster());
+    const auto wayEnd = onTheWay.begin() + static_cast<long>(folders);
+    if (std::find(onTheWay.begin(), wayEnd, key) != wayEnd) return nullptr;
+    onTheWay[folders++] = key;
+    table = CachedFolder(item->GetFirstCluster());
+  }
   return table;
 }
 
-std::unique_ptr<CFdtTable> CFat16::TakeCached(const std::u16string& key) {
-  for (size_t i = directoryCache_.size(); i-- > 0;) {
-    if (directoryCache_[i]->cacheKey != key) continue;
-    std::unique_ptr<CFdtTable> table = std::move(directoryCache_[i]);
-    directoryCache_.erase(directoryCache_.begin() + static_cast<long>(i));
-    // A table that held deletions was current when they were made: nothing writes before them.
-    if (table->IsCurrent() || table->holdsDeletions) return table;
-    return nullptr;
-  }
-  return nullptr;
+std::unique_ptr<CFdtTable> CFat16::OpenDirectory(const std::u16string& directory, bool forDelete) {
+  // Deletions a batch holds wait only for more deletions, in any folder; anything else writes
+  // them first.
+  if (heldDeletes_ && !forDelete && !WriteHeldDeletes()) return nullptr;
+  CFdtTable* table = FindFolder(directory);
+  return table != nullptr ? TakeFolder(table) : nullptr;
+}
+
+std::unique_ptr<CFdtTable> CFat16::TakeFolder(CFdtTable* table) {
+  if (folderCache_.Peek(table->FolderKey()) != table) return nullptr;
+  return folderCache_.Take(table->FolderKey());
+}
+
+void CFat16::ForgetFolder(uint32_t key) {
+  const CFdtTable* cached = folderCache_.Peek(key);
+  if (cached != nullptr && !cached->holdsDeletions) folderCache_.Erase(key);
 }
 
 void CFat16::ReturnDirectory(std::unique_ptr<CFdtTable> table) {
-  if (!table) return;
-  if (!directoryCache_.empty()) {
-    // One table per folder: another of the same folder, with deletions still held, goes out first.
-    for (const auto& cached : directoryCache_)
-      if (cached->cacheKey == table->cacheKey && cached->holdsDeletions) {
-        if (!WriteHeldDeletes()) return;
-        break;
-      }
-    std::erase_if(directoryCache_, [&](const auto& cached) { return cached->cacheKey == table->cacheKey; });
-  }
-  if ((table->IsCurrent() || table->holdsDeletions) && !table->IsListOnly() && table->GetClusterCount() > 0) {
-    directoryCache_.push_back(std::move(table));
-    if (directoryCache_.size() > 1) TrimCache();
-  } else if (table->holdsDeletions) {
-    // A table that cannot wait in the cache takes its held deletions to the volume now.
-    directoryCache_.push_back(std::move(table));
-    WriteHeldDeletes();
-    directoryCache_.pop_back();
+  if (!table || table->IsListOnly() || table->GetClusterCount() == 0) return;
+  const uint32_t key = table->FolderKey();
+  // One table per folder: another of the same folder, with deletions still held, goes out first.
+  if (const CFdtTable* cached = folderCache_.Peek(key); cached != nullptr && cached->holdsDeletions && !WriteHeldDeletes())
+    return;
+  ForgetFolder(key);
+  if (table->IsCurrent() || table->holdsDeletions) {
+    folderCache_.Put(std::move(table));
+    TrimCache();
   }
 }
 
 void CFat16::TrimCache() {
-  size_t bytes = 0;
-  for (const auto& t : directoryCache_) bytes += t->BufferBytes();
-  while (directoryCache_.size() > 1 && (directoryCache_.size() > kCachedFolders || bytes > kCacheBytes)) {
-    if (directoryCache_.front()->holdsDeletions && !WriteHeldDeletes()) return;
-    bytes -= directoryCache_.front()->BufferBytes();
-    directoryCache_.erase(directoryCache_.begin());
+  while (folderCache_.Size() > 1 && (folderCache_.Size() > kCachedFolders || folderCache_.Bytes() > kCacheBytes)) {
+    const uint32_t oldest = folderCache_.Oldest();
+    // Held deletions go to the volume before their table leaves.
+    auto holds = [&] {
+      const CFdtTable* t = folderCache_.Peek(oldest);
+      return t != nullptr && t->holdsDeletions;
+    };
+    if (holds() && (!WriteHeldDeletes() || holds())) return;
+    folderCache_.Erase(oldest);
   }
 }
 
 bool CFat16::WriteHeldEntriesExcept(const CFdtTable* keep) {
-  for (const auto& t : directoryCache_) {
-    if (!t->holdsDeletions || t.get() == keep) continue;
-    if (!t->FlushDeletions()) return false;
-    t->holdsDeletions = false;
-  }
-  return true;
+  bool ok = true;
+  folderCache_.ForEach([&](CFdtTable& t) {
+    if (!ok || !t.holdsDeletions || &t == keep) return;
+    if (!t.FlushDeletions()) ok = false;
+    else t.holdsDeletions = false;
+  });
+  return ok;
 }
 
 int CFat16::WriteHeldDeletes() {
@@ -209,8 +218,8 @@ void CFat16::DropHeldDeletes() {
   transactionDepth_ = depth;
   heldUndo_.clear();
   heldDeletes_ = false;
-  directoryCache_.clear();
-  BumpDirectoryEpoch();
+  folderCache_.Clear();
+  BumpAllFolderEpochs();
 }
 
 int CFat16::EndDeleteBatch() {

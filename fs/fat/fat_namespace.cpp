@@ -165,14 +165,10 @@ int CFat16::RemoveDirectory(const std::u16string& path) {
   // Other folders' held deletions go to the volume first, the FAT with this one's.
   std::unique_ptr<CFdtTable> held;
   if (heldDeletes_) {
-    std::unique_ptr<CFdtTable> cached = TakeCached(CacheKeyOf(path));
-    if (cached && cached->holdsDeletions && cached->IsCurrent()) {
-      held = std::move(cached);
-    } else if (cached) {
-      ReturnDirectory(std::move(cached));
-    }
+    CFdtTable* cached = FindFolder(path);
+    if (cached != nullptr && cached->holdsDeletions && cached->IsCurrent()) held = TakeFolder(cached);
     if (held && !WriteHeldEntriesExcept(nullptr)) {
-      directoryCache_.push_back(std::move(held));
+      folderCache_.Put(std::move(held));
       DropHeldDeletes();
       return 0;
     }
@@ -181,7 +177,7 @@ int CFat16::RemoveDirectory(const std::u16string& path) {
   // Any failure before the parent's entry is written: the held deletions go out as usual.
   auto giveBack = [&] {
     if (!held) return;
-    directoryCache_.push_back(std::move(held));
+    folderCache_.Put(std::move(held));
     heldDeletes_ = true;
     WriteHeldDeletes();
   };
@@ -202,7 +198,7 @@ int CFat16::RemoveDirectory(const std::u16string& path) {
   parent->DeleteItem(item);
   if (!parent->Flush()) {
     if (held) {
-      directoryCache_.push_back(std::move(held));
+      folderCache_.Put(std::move(held));
       DropHeldDeletes();
     }
     return 0;
@@ -210,7 +206,12 @@ int CFat16::RemoveDirectory(const std::u16string& path) {
   heldUndo_.clear();
   if (IsValidCluster(first)) {
     FatTransaction transaction(this);
-    BumpDirectoryEpoch();  // the folder's table, which some may hold, is gone
+    // The folder's table, which some may hold, is gone, and its clusters may hold another's.
+    const uint32_t key = FolderKeyOf(first);
+    BumpFolderEpoch(key);
+    ForgetFolder(key);
+    for (uint32_t c = first, steps = 0; IsValidCluster(c) && steps <= clusterCount_; c = FatEntry(c), ++steps)
+      ForgetFolderCluster(key, c);
     FreeFileChain(first);
     // The folder is gone from the volume: a chain left marked there is lost space.
     if (!Flush()) Note(kFsNoteSpaceNotReleased);
@@ -497,6 +498,66 @@ int CFat16::CopyFileToHost(const std::u16string& volumePath, const std::string& 
     if (::fstat(out.fd, &now) != 0 || ::fchmod(out.fd, now.st_mode & ~mode_t{0222}) != 0) return 0;
   }
   return 1;
+}
+
+// ---- fitting new entries ----
+
+namespace {
+
+// Places the entries into a planning table as the copy makes them, a folder's own entries into
+// a planning table of its own; adds the clusters files and new folders take. False, with why in
+// fit, at the first entry a folder cannot take.
+bool PlanInto(CFileSystem* volume, CFdtTable& table, const std::u16string& path, const std::vector<FsNewEntry>& entries,
+              FsFit* fit) {
+  std::vector<FatEntryBytes> made;
+  for (const FsNewEntry& e : entries) {
+    const std::u16string name = TrimEntryName(e.name);
+    if (table.AddItem(name, !e.isFolder) == nullptr) {
+      fit->folder = path;
+      fit->name = e.name;
+      const bool nameFits = IsValidLongName(name) && table.MakeEntries(name, !e.isFolder, &made);
+      fit->answer = nameFits ? FsFit::Answer::kFolderFull : FsFit::Answer::kNameRefused;
+      return false;
+    }
+    if (e.isFolder) {
+      auto inside = CFdtTable::PlanNewFolder(volume);
+      if (!PlanInto(volume, *inside, (path == u"\\" ? u"" : path) + u"\\" + name, e.children, fit)) return false;
+      fit->clustersNeeded += inside->PlannedClusters();
+    } else {
+      fit->clustersNeeded += (e.size + fit->clusterBytes - 1) / fit->clusterBytes;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+FsFit CFat16::WouldFit(const std::u16string& folder, const std::vector<FsNewEntry>& entries) {
+  FsFit fit;
+  fit.clusterBytes = bytesPerCluster_;
+  fit.clustersFree = FreeCount();  // where a FAT piece cannot be read, what the rest has
+  CFdtTable* into = FindFolder(folder);
+  if (into == nullptr) {
+    fit.answer = FsFit::Answer::kNoFolder;
+    return fit;
+  }
+  auto plan = CFdtTable::PlanOf(*into);
+  const uint32_t freeBefore = plan->FreeSlots();
+  if (!PlanInto(this, *plan, folder.empty() ? u"\\" : folder, entries, &fit)) {
+    if (fit.answer == FsFit::Answer::kFolderFull && fit.folder == (folder.empty() ? u"\\" : folder) &&
+        plan->IsFixedRoot()) {
+      // What the entries want of the root, counted as it places them.
+      fit.folderCannotGrow = true;
+      fit.entriesFree = freeBefore;
+      std::vector<FatEntryBytes> made;
+      for (const FsNewEntry& e : entries)
+        if (plan->MakeEntries(TrimEntryName(e.name), !e.isFolder, &made)) fit.entriesNeeded += made.size();
+    }
+    return fit;
+  }
+  fit.clustersNeeded += plan->PlannedClusters();
+  if (fit.clustersNeeded > fit.clustersFree) fit.answer = FsFit::Answer::kNoSpace;
+  return fit;
 }
 
 }  // namespace kestrum

@@ -191,9 +191,11 @@ class CFdtTable {
   // Writes one entry by reading its sector afresh and changing only its 32 bytes, so entries that
   // another table wrote into the same sector since this one was loaded survive.
   int FlushItem(CFdtItem* item);
-  // True while no other table has written a directory since this one was loaded or flushed.
-  bool IsCurrent() const { return epoch_ == owner_->DirectoryEpoch(); }
-  std::u16string cacheKey;
+  // True while no other table has written this folder since this one was loaded or flushed.
+  bool IsCurrent() const { return epoch_ == owner_->FolderEpoch(FolderKey()); }
+  // The cluster the folder's entries start in (the fixed root's 0): what names the folder in the
+  // volume's counts of folder writes and in its folder cache.
+  uint32_t FolderKey() const { return records_.empty() ? firstCluster_ : records_[0]->cluster; }
   // Deletions of a batch are in the buffers, not yet on the volume.
   bool holdsDeletions = false;
   // The bytes of its cluster buffers.
@@ -205,6 +207,16 @@ class CFdtTable {
   std::string ItemKey(const CFdtItem* item) const;
   void AppendItemKey(const CFdtItem* item, std::string* out) const;
   bool IsListOnly() const { return listOnly_; }
+
+  // Tables that only plan: a copy of a folder's entries, or a new folder's (its dot entries), in
+  // which AddItem places new entries as in any table while the clusters that growth or a new
+  // folder would take are counted, not allocated (PlannedClusters). Nothing of them is written.
+  static std::unique_ptr<CFdtTable> PlanOf(const CFdtTable& folder);
+  static std::unique_ptr<CFdtTable> PlanNewFolder(CFileSystem* owner);
+  uint64_t PlannedClusters() const { return plannedClusters_; }
+  bool IsFixedRoot() const { return fixedRoot_; }
+  // Entries that are free (deleted ones and those from the end of the folder on).
+  uint32_t FreeSlots() const;
 
   // An ANSI label in the 11-byte form: upper case, space-padded; false when it cannot be one.
   static bool MakeLabelField(const std::u16string& label, uint8_t* field11);
@@ -224,6 +236,11 @@ class CFdtTable {
   bool PlaceEntries(uint32_t count, uint32_t* start);
   // Appends clusters, empty, for the commit to write before the FAT that links them.
   bool Grow(uint32_t clusters);
+  // A cluster for the folder's growth (linked after previous) or for a new folder (previous 0);
+  // a planning table counts it instead.
+  bool NewCluster(uint32_t previous, uint32_t* cluster);
+  bool planOnly_ = false;
+  uint64_t plannedClusters_ = 0;
   uint32_t EndOfDirectory() const;
   // The dirty records of at least `least` (0: all), in the folder's order or backwards.
   int FlushRecords(bool lastFirst, uint8_t least = 0);
@@ -266,6 +283,7 @@ class CFdtTable {
   void NoteShortName(const std::string& upper, bool taken);
   uint32_t nextOrder_ = 0;
   uint64_t epoch_ = 0;
+  void NoteOwnWrite();
   std::string lookupScratch_;  // kept so a look-up allocates nothing
   bool indexed_ = false;
   uint32_t freeHint_ = 0;  // every slot below it is in use

@@ -162,11 +162,12 @@ bool CFdtTable::ReadRecords(size_t from) {
 
 int CFdtTable::Load(uint32_t firstCluster, int listOnly) {
   Clear();
-  epoch_ = owner_->DirectoryEpoch();
   listOnly_ = listOnly != 0;
   if (LoadClusters(firstCluster, listOnly) == 0) return 0;
   firstCluster_ = firstCluster;
+  epoch_ = owner_->FolderEpoch(FolderKey());
   if (listOnly_) return 1;
+  for (const auto& rec : records_) owner_->NoteFolderCluster(FolderKey(), rec->cluster);
   if (!ReadRecords(0)) return 0;
   ParseEntries();
   return 1;
@@ -450,9 +451,7 @@ int CFdtTable::FlushGrowth() {
         uint8_t& first = sector[size_t(endMarks_[i] % perSector) * 32];
         if (first == 0x00) first = 0xE5;
       }
-      const bool current = IsCurrent();
-      owner_->BumpDirectoryEpoch();
-      if (current) epoch_ = owner_->DirectoryEpoch();
+      NoteOwnWrite();
       if (!owner_->WriteSectors(lba, 1, sector.data(), bytesPerSector_)) return 0;
     }
     endMarks_.clear();
@@ -465,10 +464,16 @@ int CFdtTable::FlushGrowth() {
   return 1;
 }
 
-bool CFdtTable::WriteRecord(FdtClusterRec& rec) {
+void CFdtTable::NoteOwnWrite() {
+  // The table's own write keeps it current (unless it was stale already); other copies of the
+  // folder are stale from now on.
   const bool current = IsCurrent();
-  owner_->BumpDirectoryEpoch();
-  if (current) epoch_ = owner_->DirectoryEpoch();
+  owner_->BumpFolderEpoch(FolderKey());
+  if (current) epoch_ = owner_->FolderEpoch(FolderKey());
+}
+
+bool CFdtTable::WriteRecord(FdtClusterRec& rec) {
+  NoteOwnWrite();
   const uint32_t lba = owner_->ClusterToSector(rec.cluster);
   // A new record goes out whole; another from the sector of its first changed slot to that of its last.
   const bool whole = rec.isNew || rec.firstDirty < 0;
@@ -516,9 +521,7 @@ int CFdtTable::FlushItem(CFdtItem* item) {
   std::vector<uint8_t> fresh(bytesPerSector_);
   if (!owner_->ReadSectors(lba, 1, fresh.data(), bytesPerSector_)) return 0;
   std::memcpy(fresh.data() + offset % bytesPerSector_, rec.buffer.data() + offset, 32);
-  const bool current = IsCurrent();
-  owner_->BumpDirectoryEpoch();
-  if (current) epoch_ = owner_->DirectoryEpoch();
+  NoteOwnWrite();
   if (!owner_->WriteSectors(lba, 1, fresh.data(), bytesPerSector_)) return 0;
   std::memcpy(rec.buffer.data() + size_t{sector} * bytesPerSector_, fresh.data(), bytesPerSector_);
   return 1;
@@ -636,7 +639,7 @@ int CFdtTable::AppendCluster(int listOnly) {
   const uint32_t size = bytesPerSector_ * sectorsPerCluster_;
   if (uint64_t{records_.size() + 1} * size > kMaxDirectoryBytes) return 0;
   uint32_t c = 0;
-  if (!owner_->AllocCluster(records_.back()->cluster, 0, &c) || c == 0) return 0;
+  if (!NewCluster(records_.back()->cluster, &c)) return 0;
   auto rec = std::make_unique<FdtClusterRec>();
   rec->cluster = c;
   rec->dirty = 1;
@@ -647,7 +650,59 @@ int CFdtTable::AppendCluster(int listOnly) {
   rec->lastDirty = static_cast<int32_t>(size / 32 - 1);
   dirtyRecords_.push_back(static_cast<uint32_t>(records_.size()));
   records_.push_back(std::move(rec));
+  if (!planOnly_) owner_->NoteFolderCluster(FolderKey(), c);
   return 1;
+}
+
+bool CFdtTable::NewCluster(uint32_t previous, uint32_t* cluster) {
+  if (planOnly_) {
+    ++plannedClusters_;
+    *cluster = 0;
+    return true;
+  }
+  return owner_->AllocCluster(previous, 0, cluster) && *cluster != 0;
+}
+
+std::unique_ptr<CFdtTable> CFdtTable::PlanOf(const CFdtTable& folder) {
+  auto plan = std::make_unique<CFdtTable>(folder.owner_);
+  plan->planOnly_ = true;
+  plan->fixedRoot_ = folder.fixedRoot_;
+  plan->firstCluster_ = folder.firstCluster_;
+  for (const auto& rec : folder.records_) {
+    auto copy = std::make_unique<FdtClusterRec>();
+    copy->cluster = rec->cluster;
+    copy->size = rec->size;
+    copy->buffer = rec->buffer;
+    plan->records_.push_back(std::move(copy));
+  }
+  plan->ParseEntries();
+  return plan;
+}
+
+std::unique_ptr<CFdtTable> CFdtTable::PlanNewFolder(CFileSystem* owner) {
+  auto plan = std::make_unique<CFdtTable>(owner);
+  plan->planOnly_ = true;
+  auto rec = std::make_unique<FdtClusterRec>();
+  rec->size = plan->bytesPerSector_ * plan->sectorsPerCluster_;
+  rec->buffer.assign(rec->size, 0);
+  // The dot entries, as a new folder's cluster holds them.
+  for (int i = 0; i < 2; ++i) {
+    uint8_t* e = rec->buffer.data() + 32 * i;
+    std::memset(e, ' ', 11);
+    e[0] = '.';
+    if (i == 1) e[1] = '.';
+    e[11] = kAttrDirectory;
+  }
+  plan->records_.push_back(std::move(rec));
+  plan->ParseEntries();
+  return plan;
+}
+
+uint32_t CFdtTable::FreeSlots() const {
+  const uint32_t total = TotalSlots(), end = EndOfDirectory();
+  uint32_t free = total - end;
+  for (uint32_t g = 0; g < end; ++g) free += Slot(g)[0] == 0xE5;
+  return free;
 }
 
 uint32_t CFdtTable::EndOfDirectory() const {
@@ -864,7 +919,7 @@ CFdtItem* CFdtTable::AddEntry(const std::u16string& name, bool isFile, uint32_t 
   CFdtItem* item = NewItem(p + n - 1);
   if (!isFile) {
     uint32_t c = folderCluster;
-    if (c == 0 && (!owner_->AllocCluster(0, 0, &c) || c == 0)) return nullptr;
+    if (c == 0 && !NewCluster(0, &c)) return nullptr;
     item->SetFirstCluster(c);
   }
   const uint32_t e = EntriesPerRecord();

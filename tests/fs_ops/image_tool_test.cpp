@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <regex>
 
 #include "fs/exfat/exfat_dir.h"
 #include "fs/exfat/exfat_format.h"
 #include "fs/path_depth.h"
+#include "platform/text.h"
 #include "tests/fs_exfat/exfat_testbench.h"
 #include "tests/fs_fat/support/fs_test_util.h"
 
@@ -509,6 +511,167 @@ TEST_F(ImageTool, EveryRefusalNamesItsCauseAndLeavesTheImageAsItWas) {
   auto r = Tool(small, "copyin " + Quote(fits));
   EXPECT_EQ(r.exitCode, 0) << r.output;
   ExpectClean(small);
+}
+
+// A copyin is refused before it writes only when it cannot fit. The clusters a tree takes are
+// measured by copying it onto a copy of the image; then a tree that takes exactly the free
+// clusters goes in, and with one cluster less it is refused, where the engine's own copy fails
+// too. Files and folders, names longer than a cluster of entries, into the root and into a folder
+// whose last cluster is nearly full, on FAT12, FAT16 (up to its 65,524 clusters), FAT32 and exFAT.
+TEST_F(ImageTool, CopyinTakesATreeThatFitsExactlyAndRefusesOneClusterMore) {
+  const struct {
+    const char* name;
+    std::string make;  // " IMG" appended
+    bool exfat;
+  } kinds[] = {
+      {"FAT12", "truncate -s 2M IMG && mkfs.fat -F 12 -s 1", false},
+      {"FAT16", "truncate -s 8M IMG && mkfs.fat -F 16 -s 1", false},
+      {"FAT16 of 65,524 clusters", "truncate -s 33827328 IMG && mkfs.fat -a -F 16 -s 1 -R 1 -f 2 -r 512", false},
+      {"FAT32", "truncate -s 40M IMG && mkfs.fat -F 32 -s 1", false},
+      {"exFAT", "truncate -s 8M IMG && PATH=$PATH:/usr/sbin:/sbin mkfs.exfat -c 512", true},
+  };
+  // The trees: one file; folders of long names, one of them nested; names longer than a cluster
+  // of entries (512-byte clusters hold 16), in a folder of their own too.
+  ASSERT_EQ(::mkdir(dir.File("one").c_str(), 0755), 0);
+  Host("one/data.bin", 12345, 1);
+  ASSERT_EQ(::mkdir(dir.File("tree").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.File("tree/Holiday photos").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.File("tree/Holiday photos/inner folder").c_str(), 0755), 0);
+  for (int i = 0; i < 40; ++i)
+    Host("tree/Holiday photos/Photo from the long weekend " + std::to_string(i) + ".jpg", 100 + 37 * size_t(i),
+         uint32_t(10 + i));
+  Host("tree/Holiday photos/inner folder/x.txt", 700, 2);
+  Host("tree/readme.txt", 3000, 3);
+  const std::string longName(236, 'n');
+  ASSERT_EQ(::mkdir(dir.File("long").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.File("long/f").c_str(), 0755), 0);
+  Host("long/" + longName + ".bin", 2000, 4);
+  Host("long/f/" + longName + ".txt", 600, 5);
+  const struct {
+    const char* what;
+    std::string host;
+  } trees[] = {{"one file", dir.File("one/")}, {"folders of long names", dir.File("tree")},
+               {"names longer than a cluster of entries", dir.File("long/")}};
+  const std::string empty = Host("empty", 0, 0);
+  std::string thirteen;  // 8.3 names that leave a new folder's first cluster one free entry
+  for (int i = 0; i < 13; ++i) thirteen += " " + Quote(Host("F" + std::to_string(i), 0, 0));
+  auto freeClusters = [&](const std::string& img) {
+    const std::string info = Tool(img, "info").output;
+    const size_t at = info.find("\nfree_clusters ");
+    return at == std::string::npos ? 0ull : std::stoull(info.substr(at + 15));
+  };
+  auto fsck = [&](const std::string& img, bool exfat) {
+    return RunCommand(std::string(exfat ? "PATH=$PATH:/usr/sbin:/sbin fsck.exfat -n " : "fsck.fat -n ") + Quote(img));
+  };
+  for (const auto& kind : kinds) {
+    for (const char* into : {"/", "/into"}) {
+      // The volume the copy starts from: an empty file to be grown to the size wanted, and the
+      // folder copied into.
+      const std::string base = dir.File("base.img");
+      ASSERT_EQ(RunCommand("rm -f " + Quote(base) + " && " + std::regex_replace(kind.make, std::regex("IMG"), Quote(base)) +
+                           " " + Quote(base) + " >/dev/null")
+                    .exitCode,
+                0)
+          << kind.name;
+      ASSERT_EQ(Tool(base, "put " + Quote(empty) + " /filler").exitCode, 0) << kind.name;
+      if (std::string(into) == "/into") {
+        ASSERT_EQ(Tool(base, "mkdir /into").exitCode, 0);
+        ASSERT_EQ(Tool(base, "put -d /into" + thirteen).exitCode, 0);
+      }
+      const std::vector<uint8_t> pristine = testing::ReadHostFile(base);
+      const uint64_t free = freeClusters(base);
+      ASSERT_GT(free, 0u) << kind.name;
+      for (const auto& tree : trees) {
+        const std::string where = std::string(kind.name) + ", " + tree.what + " into " + into;
+        const std::string work = dir.File("work.img");
+        ASSERT_TRUE(testing::WriteHostFile(work, pristine));
+        auto r = Tool(work, "copyin " + Quote(tree.host) + " " + into);
+        ASSERT_EQ(r.exitCode, 0) << where << "\n" << r.output;
+        const uint64_t takes = free - freeClusters(work);
+        ASSERT_GT(takes, 0u) << where;
+        for (const uint64_t left : {takes, takes - 1}) {
+          const std::string what = where + (left == takes ? ", exactly" : ", one cluster short");
+          ASSERT_TRUE(testing::WriteHostFile(work, pristine));
+          const std::string filler = Host("fill", size_t(free - left) * 512, 6);
+          ASSERT_EQ(Tool(work, "put " + Quote(filler) + " /filler").exitCode, 0) << what;
+          ASSERT_EQ(freeClusters(work), left) << what;
+          const std::vector<uint8_t> before = testing::ReadHostFile(work);
+          r = Tool(work, "copyin " + Quote(tree.host) + " " + into);
+          if (left == takes) {
+            EXPECT_EQ(r.exitCode, 0) << what << "\n" << r.output;
+            EXPECT_EQ(freeClusters(work), 0u) << what;
+            const auto check = fsck(work, kind.exfat);
+            EXPECT_EQ(check.exitCode, 0) << what << "\n" << check.output;
+          } else {
+            EXPECT_EQ(r.exitCode, 1) << what << "\n" << r.output;
+            EXPECT_NE(r.output.find("not enough free space"), std::string::npos) << what << "\n" << r.output;
+            EXPECT_TRUE(testing::ReadHostFile(work) == before) << what;
+            // Not a cautious count: the engine's own copy cannot fit it either.
+            auto m = testing::MountImage(before);
+            ASSERT_TRUE(m.volume) << what;
+            const std::u16string folder = std::string(into) == "/" ? u"\\" : u"\\into";
+            EXPECT_EQ(m.volume->CopyTreeFromHost(tree.host, folder, nullptr, nullptr, 0, 2048), 0) << what;
+            m.volume->CloseAllHandles();
+          }
+        }
+      }
+    }
+  }
+}
+
+// A FAT12/16 root cannot grow: a copy into it is refused exactly when the engine's own copy runs
+// out of root entries, whatever number of them other files leave free.
+TEST_F(ImageTool, CopyinIntoARootThatCannotGrowIsRefusedExactlyWhenItDoesNotFit) {
+  const std::string tree = dir.File("top/");
+  ASSERT_EQ(::mkdir(dir.File("top").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.File("top/Folder of a long name").c_str(), 0755), 0);
+  Host("top/Folder of a long name/inside.txt", 100, 1);
+  Host("top/a long name for the root.txt", 100, 2);
+  Host("top/SHORT.TXT", 100, 3);
+  const struct {
+    const char* size;
+    const char* format;
+  } kinds[] = {{"2M", "-F 12 -s 1 -r 16"}, {"8M", "-F 16 -s 1 -r 32"}};
+  for (const auto& kind : kinds) {
+    const std::string options = std::string(kind.format);
+    const std::string base = dir.File("root.img");
+    ASSERT_EQ(RunCommand("rm -f " + Quote(base) + " && truncate -s " + kind.size + " " + Quote(base) + " && mkfs.fat " +
+                         kind.format + " " + Quote(base) + " >/dev/null")
+                  .exitCode,
+              0);
+    const std::vector<uint8_t> pristine = testing::ReadHostFile(base);
+    auto m = testing::MountImage(pristine);
+    ASSERT_TRUE(m.volume);
+    const uint64_t slots = uint64_t{m.volume->GetRootDirSectors()} * 512 / 32;
+    int fits = 0, refused = 0;
+    for (uint64_t pads = 0; pads <= slots; ++pads) {
+      const std::string where = options + ", " + std::to_string(pads) + " entries taken";
+      std::vector<uint8_t> image = pristine;
+      {
+        auto padded = testing::MountImage(image);
+        for (uint64_t i = 0; i < pads; ++i)
+          ASSERT_TRUE(testing::WriteWholeFile(padded.volume.get(), u"\\P" + Utf8ToUtf16(std::to_string(i)), {}))
+              << where;
+        padded.volume->CloseAllHandles();
+        padded.volume.reset();
+        image = padded.device->Memory();
+      }
+      auto own = testing::MountImage(image);
+      ASSERT_TRUE(own.volume) << where;
+      const bool copies = own.volume->CopyTreeFromHost(tree, u"\\", nullptr, nullptr, 0, 2048) == 1;
+      own.volume->CloseAllHandles();
+      ASSERT_TRUE(testing::WriteHostFile(base, image));
+      const auto r = Tool(base, "copyin " + Quote(tree));
+      EXPECT_EQ(r.exitCode, copies ? 0 : 1) << where << "\n" << r.output;
+      if (!copies) {
+        EXPECT_NE(r.output.find("the root folder has room for"), std::string::npos) << where << "\n" << r.output;
+        EXPECT_TRUE(testing::ReadHostFile(base) == image) << where;
+      }
+      (copies ? fits : refused) += 1;
+    }
+    EXPECT_GT(fits, 0) << options;
+    EXPECT_GT(refused, 0) << options;
+  }
 }
 
 }  // namespace

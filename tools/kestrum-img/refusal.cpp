@@ -6,9 +6,8 @@
 #include <vector>
 
 #include "fs/exfat/exfat.h"
-#include "fs/fat/fat.h"
 #include "fs/fat/fdt.h"
-#include "fs/path_depth.h"
+#include "fs/tree_ops.h"
 #include "platform/text.h"
 
 namespace kestrum::img {
@@ -37,106 +36,6 @@ bool GetSpace(CFileSystem* volume, Space* out) {
   out->clusterBytes = uint64_t{spc} * bps;
   out->freeClusters = freeClusters;
   return true;
-}
-
-bool IsExFat(CFileSystem* volume) { return volume->TypeCode() == kFsTypeExFat; }
-bool HasFixedRoot(CFileSystem* volume) {
-  return volume->TypeCode() == kFsTypeFat12 || volume->TypeCode() == kFsTypeFat16;
-}
-
-// Directory entries a name takes: exFAT's File and Stream entries and a Name entry per 15
-// characters; on FAT what the engine makes (an 8.3 entry, and long-name entries unless the name
-// is a plain 8.3 name).
-class EntryCounter {
- public:
-  explicit EntryCounter(CFileSystem* volume) : exfat_(volume->TypeCode() == kFsTypeExFat), probe_(volume) {}
-  uint64_t For(const std::u16string& name) {
-    if (exfat_) return 2 + (name.size() + 14) / 15;
-    if (probe_.MakeEntries(TrimEntryName(name), true, &entries_)) return entries_.size();
-    return 1 + (name.size() + 12) / 13;
-  }
-
- private:
-  bool exfat_;
-  CFdtTable probe_;  // empty: it makes the entries of every name measured
-  std::vector<FatEntryBytes> entries_;
-};
-
-uint64_t Clusters(uint64_t bytes, uint64_t clusterBytes) { return (bytes + clusterBytes - 1) / clusterBytes; }
-
-// Clusters a folder takes for its entry sets: a set never crosses into the next cluster (a
-// cluster holds `perCluster` entries), and one longer than a cluster takes clusters of its own.
-struct Packing {
-  uint64_t perCluster = 16;
-  uint64_t clusters = 0;
-  uint64_t used = 0;  // entries in the last cluster
-  void Add(uint64_t n) {
-    if (n > perCluster) {  // in clusters of its own
-      const uint64_t own = (n + perCluster - 1) / perCluster;
-      clusters += own;
-      used = n - (own - 1) * perCluster;
-      return;
-    }
-    if (clusters == 0 || used + n > perCluster) {
-      ++clusters;
-      used = 0;
-    }
-    used += n;
-  }
-};
-
-// What a host tree needs on the volume.
-struct Need {
-  uint64_t clusters = 0;
-  std::string problem;  // a reason it cannot be copied at all
-};
-
-constexpr uint64_t kMaxFatFolderEntries = 65536;
-constexpr uint64_t kMaxExFatFolderBytes = 256ull << 20;
-
-// Adds what the host entry `path` named `name` needs, as a child of a new or existing folder, at
-// the given depth below the root (the entry's own); the parent's packing gains its entries.
-void Measure(EntryCounter& counter, const std::filesystem::path& path, const std::u16string& name, int depth, int top,
-             bool exfat, uint64_t clusterBytes, Need* need, Packing* parent, uint64_t* parentEntries) {
-  if (!need->problem.empty()) return;
-  std::error_code ec;
-  // As the copy takes them: the tree's own path followed when a link, nothing below it.
-  const auto status = depth == top ? std::filesystem::status(path, ec) : std::filesystem::symlink_status(path, ec);
-  if (ec) {
-    need->problem = path.string() + ": cannot be read";
-    return;
-  }
-  if (!std::filesystem::is_directory(status) && !std::filesystem::is_regular_file(status)) return;  // not copied
-  const uint64_t own = counter.For(name);
-  parent->Add(own);
-  *parentEntries += own;
-  if (std::filesystem::is_directory(status)) {
-    if (depth > kMaxFolderDepth) return;  // the copy's own measure refuses it, with its reason
-    Packing inside{clusterBytes / 32};
-    uint64_t entries = 0;
-    if (!exfat) {
-      inside.Add(2);  // "." and ".."
-      entries = 2;
-    }
-    for (auto it = std::filesystem::directory_iterator(path, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec))
-      Measure(counter, it->path(), Utf8ToUtf16(it->path().filename().string()), depth + 1, top, exfat, clusterBytes,
-              need, &inside, &entries);
-    if (ec && need->problem.empty()) need->problem = path.string() + ": cannot be listed";
-    if (!need->problem.empty()) return;
-    if (exfat ? entries * 32 > kMaxExFatFolderBytes : entries > kMaxFatFolderEntries) {
-      need->problem = path.string() + " holds more entries than a folder can";
-      return;
-    }
-    need->clusters += std::max<uint64_t>(1, inside.clusters);
-  } else {
-    const uint64_t size = std::filesystem::file_size(path, ec);
-    if (ec) {
-      need->problem = path.string() + ": cannot be read";
-      return;
-    }
-    need->clusters += Clusters(size, clusterBytes);
-  }
 }
 
 std::u16string Child(const std::u16string& dir, const std::u16string& name) {
@@ -172,32 +71,14 @@ std::string WayProblem(CFileSystem* volume, const std::u16string& path) {
   return "";
 }
 
-// The longest run of free entries of the fixed FAT12/16 root (everything from its end mark on
-// is free); -1 when it cannot be read.
-int64_t RootFreeRun(CFileSystem* volume) {
-  const uint32_t sectors = volume->GetRootDirSectors();
-  std::vector<uint8_t> root(size_t{sectors} * 512);
-  if (sectors == 0 || !volume->ReadSectors(volume->GetRootDirSector(), sectors, root.data(),
-                                          static_cast<uint32_t>(root.size())))
-    return -1;
-  int64_t best = 0, run = 0;
-  bool ended = false;
-  for (size_t at = 0; at < root.size(); at += 32) {
-    ended = ended || root[at] == 0x00;
-    run = ended || root[at] == 0xE5 ? run + 1 : 0;
-    best = std::max(best, run);
-  }
-  return best;
-}
-
 // Why a new entry named name cannot go into folder dir: a full fixed root; empty otherwise.
 std::string NoRoomFor(CFileSystem* volume, const std::u16string& dir, const std::u16string& name) {
-  if (!HasFixedRoot(volume) || dir != u"\\") return "";
-  const int64_t run = RootFreeRun(volume);
-  EntryCounter counter(volume);
-  const uint64_t needed = counter.For(name);
-  if (run < 0 || uint64_t(run) >= needed) return "";
-  const uint64_t slots = uint64_t{volume->GetRootDirSectors()} * 512 / 32;
+  FsNewEntry entry;
+  entry.name = name;
+  const FsFit fit = volume->WouldFit(dir, {entry});
+  if (fit.answer != FsFit::Answer::kFolderFull || !fit.folderCannotGrow) return "";
+  const uint64_t slots = uint64_t{volume->GetRootDirSectors()} * volume->GetBytesPerSector() / 32;
+  const uint64_t needed = fit.entriesNeeded;
   return "the root folder is full: a FAT12/16 root holds " + std::to_string(slots) +
          " entries and cannot grow, and " + Shown(Child(u"\\", name)).substr(1) + " needs " + std::to_string(needed) +
          " free " + (needed == 1 ? "entry" : "entries in a row");
@@ -211,10 +92,7 @@ std::string FullCause(CFileSystem* volume) {
 
 }  // namespace
 
-bool FatPartUnreadable(CFileSystem* volume) {
-  auto* fat = dynamic_cast<CFat16*>(volume);
-  return fat != nullptr && fat->FatPartUnreadable();
-}
+bool FatPartUnreadable(CFileSystem* volume) { return volume->AllocationPartUnreadable(); }
 
 std::string SizeText(uint64_t bytes) {
   char text[48];
@@ -354,8 +232,7 @@ int ReportFailure(CFileSystem* volume, const char* what, const std::string& name
 }
 
 std::string CopyInPrecheck(CFileSystem* volume, const std::string& hostPath, const std::u16string& dir) {
-  if (volume->Status() != kFsStatusOk && !FatPartUnreadable(volume))
-    return StatusCause(volume->Status());
+  if (volume->Status() != kFsStatusOk && !FatPartUnreadable(volume)) return StatusCause(volume->Status());
   const std::string readOnly = ReadOnlyCause(volume);
   if (!readOnly.empty()) return readOnly;
   const uint32_t dirAttributes = volume->GetFileAttributes(dir);
@@ -363,59 +240,31 @@ std::string CopyInPrecheck(CFileSystem* volume, const std::string& hostPath, con
     return "";  // the copy says so itself
   const bool contents = !hostPath.empty() && hostPath.back() == '/';
   std::error_code ec;
-  const std::filesystem::path host(contents ? hostPath.substr(0, hostPath.size() - 1) : hostPath);
-  if (!std::filesystem::exists(host, ec)) return hostPath + ": no such file or folder";
-  const bool exfat = IsExFat(volume);
-  Space space;
-  if (!GetSpace(volume, &space)) return "";  // the copy itself will say
-  // What goes into dir directly: the tree itself, or its contents.
-  std::vector<std::filesystem::path> top;
-  if (contents && std::filesystem::is_directory(host, ec)) {
-    for (auto it = std::filesystem::directory_iterator(host, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec))
-      top.push_back(it->path());
-    if (ec) return hostPath + ": cannot be listed";
-  } else {
-    top.push_back(host);
+  if (!std::filesystem::exists(contents ? hostPath.substr(0, hostPath.size() - 1) : hostPath, ec))
+    return hostPath + ": no such file or folder";
+  // What the copy makes, as it walks the tree; the volume places it and counts its clusters.
+  std::vector<FsNewEntry> tree;
+  std::string problem;
+  if (!TreeOps(*volume).DescribeHostTree(hostPath, &tree, &problem)) return problem;
+  for (const FsNewEntry& top : tree)
+    if (volume->GetFileAttributes(Child(dir, top.name)) != kInvalidFileAttributes)
+      return Utf16ToUtf8(Child(dir, top.name)) + " already exists on the volume";
+  const FsFit fit = volume->WouldFit(dir, tree);
+  switch (fit.answer) {
+    case FsFit::Answer::kFits:
+      return "";
+    case FsFit::Answer::kNoSpace:
+      return "not enough free space: the tree needs " + SizeText(fit.clustersNeeded * fit.clusterBytes) + ", " +
+             SizeText(fit.clustersFree * fit.clusterBytes) + " free";
+    case FsFit::Answer::kFolderFull:
+      if (fit.folderCannotGrow)
+        return "the root folder has room for " + std::to_string(fit.entriesFree) + " more entries, the tree needs " +
+               std::to_string(fit.entriesNeeded);
+      return Shown(fit.folder) + " would hold more entries than a folder can";
+    case FsFit::Answer::kNameRefused:
+    case FsFit::Answer::kNoFolder:
+      break;  // the copy's own measure says why
   }
-  const int baseDepth = VolumePathDepth(dir);
-  EntryCounter counter(volume);
-  Need need;
-  // The folder copied into grows by its new entries: counted as if none of its free entries
-  // could take them.
-  Packing into{space.clusterBytes / 32};
-  uint64_t entries = 0;
-  for (const auto& p : top) {
-    const std::u16string name = Utf8ToUtf16(p.filename().string());
-    const std::u16string target = Child(dir, name);
-    if (volume->GetFileAttributes(target) != kInvalidFileAttributes)
-      return Utf16ToUtf8(target) + " already exists on the volume";
-    Measure(counter, p, name, baseDepth + 1, contents ? -1 : baseDepth + 1, exfat, space.clusterBytes, &need, &into,
-            &entries);
-    if (!need.problem.empty()) return need.problem;
-  }
-  if (HasFixedRoot(volume) && dir == u"\\") {
-    // A fixed root cannot grow, and has only its free entries.
-    uint64_t used = 0;
-    FsFindData data;
-    FsFindHandle* find = volume->FindFirstFile(u"\\*", &data);
-    if (find != InvalidFindHandle()) {
-      do {
-        const std::u16string n = data.fileName;
-        if (n != u"." && n != u"..") used += counter.For(n);
-      } while (volume->FindNextFile(find, &data));
-      volume->FindClose(find);
-    }
-    const uint64_t slots = uint64_t{volume->GetRootDirSectors()} * volume->GetBytesPerSector() / 32;
-    if (used + 1 + entries > slots)  // one for a label
-      return "the root folder has room for " + std::to_string(slots > used + 1 ? slots - used - 1 : 0) +
-             " more entries, the tree needs " + std::to_string(entries);
-  } else {
-    need.clusters += into.clusters;
-  }
-  if (need.clusters > space.freeClusters)
-    return "not enough free space: the tree needs " + SizeText(need.clusters * space.clusterBytes) + ", " +
-           SizeText(space.freeClusters * space.clusterBytes) + " free";
   return "";
 }
 
