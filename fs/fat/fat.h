@@ -210,6 +210,8 @@ class CFat16 : public CFileSystem {
   std::unique_ptr<CFdtTable> TakeFolder(CFdtTable* table);
   // Forgets the cached table of a folder that is gone.
   void ForgetFolder(uint32_t key);
+  // RemoveDirectory inside a delete batch: held like the batch's file deletions.
+  int RemoveHeldDirectory(const std::u16string& directory, const std::u16string& name);
   // Writes the deletions a batch holds: the folder's entries, then the FAT. 0 when a write failed.
   int WriteHeldDeletes();
   // Keeps a table that is still current for the next operation on the same directory.
