@@ -156,6 +156,15 @@ class CFat16 : public CFileSystem {
   void RollbackTo(size_t mark);
   // An entry's value in a FAT image laid out as the FAT (the in-memory copy or fatDisk_).
   uint32_t EntryIn(const uint8_t* base, uint32_t n) const;
+  // Cluster n's entry as the volume holds it: the copy kept of its sector since its first change,
+  // or the FAT in memory where the sector is unchanged.
+  uint32_t EntryOnVolume(uint32_t n) const;
+  // The order a flush keeps, stated once: a change is written to the volume only when neither
+  // holds. LinkWaits: a link to `to` waits while the volume has `to` free. LetsGo: an entry that
+  // stays in use (now != 0) and no longer links to `was`, freed in memory, lets it go: `was` is
+  // freed on the volume only after this change (the cluster returned, or 0).
+  bool LinkWaits(uint32_t to) const;
+  uint32_t LetsGo(uint32_t was, uint32_t now) const;
   void PutEntryIn(uint8_t* base, uint32_t n, uint32_t value) const;
   // Writes sectors [first, first + count) of a FAT image (the in-memory FAT or fatDisk_) to every
   // FAT copy.
@@ -201,6 +210,8 @@ class CFat16 : public CFileSystem {
   std::unique_ptr<CFdtTable> TakeFolder(CFdtTable* table);
   // Forgets the cached table of a folder that is gone.
   void ForgetFolder(uint32_t key);
+  // RemoveDirectory inside a delete batch: held like the batch's file deletions.
+  int RemoveHeldDirectory(const std::u16string& directory, const std::u16string& name);
   // Writes the deletions a batch holds: the folder's entries, then the FAT. 0 when a write failed.
   int WriteHeldDeletes();
   // Keeps a table that is still current for the next operation on the same directory.

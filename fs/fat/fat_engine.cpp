@@ -1,6 +1,5 @@
 // FAT geometry, the in-memory FAT, its write-back and the cluster operations.
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <unordered_map>
 
@@ -20,6 +19,35 @@ void Put32(uint8_t* p, uint32_t v) {
 }
 
 bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// The one decoder of a FAT entry: cluster n's entry in a FAT image of Bits-bit entries (FAT32's
+// top four bits are reserved and read as 0).
+template <int Bits>
+uint32_t EntryAt(const uint8_t* base, uint32_t n) {
+  if constexpr (Bits == 12) {
+    const uint8_t* p = base + size_t{n} + n / 2;
+    const uint32_t w = p[0] | p[1] << 8;
+    return (n & 1) ? w >> 4 : w & 0xFFF;
+  } else if constexpr (Bits == 16) {
+    return Le16(base + size_t{n} * 2);
+  } else {
+    return Le32(base + size_t{n} * 4) & 0x0FFFFFFF;
+  }
+}
+
+// EntryAt of one width as a type of its own, so that a loop over many entries is compiled for it.
+template <int Bits>
+struct EntryDecoder {
+  uint32_t operator()(const uint8_t* base, uint32_t n) const { return EntryAt<Bits>(base, n); }
+};
+
+// Calls visit with the decoder of the FAT's width.
+template <typename Visit>
+decltype(auto) WithDecoder(int fatBits, Visit&& visit) {
+  if (fatBits == 12) return visit(EntryDecoder<12>{});
+  if (fatBits == 16) return visit(EntryDecoder<16>{});
+  return visit(EntryDecoder<32>{});
+}
 
 constexpr uint32_t kFsInfoLead = 0x41615252;
 constexpr uint32_t kFsInfoStruct = 0x61417272;
@@ -283,17 +311,17 @@ void CFat16::RollbackTo(size_t mark) {
 // ---- write-back ----
 
 uint32_t CFat16::EntryIn(const uint8_t* base, uint32_t n) const {
-  const uint8_t* p = base + EntryOffset(n);
-  switch (fatBits_) {
-    case 12: {
-      const uint32_t w = p[0] | p[1] << 8;
-      return (n & 1) ? w >> 4 : w & 0xFFF;
-    }
-    case 16:
-      return p[0] | p[1] << 8;
-    default:
-      return Le32(p) & 0x0FFFFFFF;
-  }
+  return WithDecoder(fatBits_, [&](auto entryAt) { return entryAt(base, n); });
+}
+
+uint32_t CFat16::EntryOnVolume(uint32_t n) const {
+  return EntryIn(fatSectorDirty_[EntryOffset(n) / bytesPerSector_] ? fatDisk_.get() : fat_.get(), n);
+}
+
+bool CFat16::LinkWaits(uint32_t to) const { return IsValidCluster(to) && EntryOnVolume(to) == 0; }
+
+uint32_t CFat16::LetsGo(uint32_t was, uint32_t now) const {
+  return now != 0 && IsValidCluster(was) && EntryIn(fat_.get(), was) == 0 ? was : 0;
 }
 
 void CFat16::PutEntryIn(uint8_t* base, uint32_t n, uint32_t value) const {
@@ -343,7 +371,7 @@ int CFat16::Flush() {
   for (uint32_t c : deferredLinks_) {
     if (!IsValidCluster(c) || !EntryReadable(c)) continue;
     const uint32_t now = FatEntry(c);
-    const uint32_t disk = EntryIn(fatSectorDirty_[EntryOffset(c) / bytesPerSector_] ? fatDisk_.get() : fat_.get(), c);
+    const uint32_t disk = EntryOnVolume(c);
     if (now == disk) continue;
     links.emplace_back(c, now);
     // Counted as any change: a cluster new in this flush reads free on the volume until its link.
@@ -400,10 +428,6 @@ int CFat16::FlushFat(bool firstCopyDecides) {
   std::unordered_map<uint32_t, uint32_t> heldBy;  // freed cluster -> entries still linking to it
   const uint8_t* disk = fatDisk_.get();
   const uint8_t* mem = fat_.get();
-  // The volume's view of entry t while the runs are planned.
-  auto onDisk = [&](uint32_t t) {
-    return EntryIn(fatSectorDirty_[EntryOffset(t) / bytesPerSector_] ? fatDisk_.get() : fat_.get(), t);
-  };
   // Every changed entry of the runs, with its value on the volume and in memory; visit returns
   // false to stop.
   auto eachChange = [&](auto entryAt, auto&& visit) {
@@ -423,19 +447,15 @@ int CFat16::FlushFat(bool firstCopyDecides) {
   // Otherwise each change is listed with what it waits for.
   size_t pending = 0;
   auto plan = [&](auto entryAt) {
+    // The fast path's test is the rule itself (LinkWaits, LetsGo), as the ordered writes below keep it.
     const bool independent = eachChange(entryAt, [&](Run&, uint32_t, uint32_t was, uint32_t now) {
-      if (now == 0) return true;
-      if (IsValidCluster(now) && onDisk(now) == 0) return false;
-      return !(IsValidCluster(was) && entryAt(mem, was) == 0);
+      return !LinkWaits(now) && LetsGo(was, now) == 0;
     });
     if (independent) return true;
     for (Run& run : runs) run.changes.reserve(size_t{run.count} * bytesPerSector_ * 8 / entryBits);
     eachChange(entryAt, [&](Run& run, uint32_t n, uint32_t was, uint32_t now) {
-      Change c{n, now, 0, false};
-      if (IsValidCluster(was) && now != 0 && entryAt(mem, was) == 0) {
-        c.holds = was;
-        ++heldBy[was];
-      }
+      Change c{n, now, LetsGo(was, now), false};
+      if (c.holds != 0) ++heldBy[c.holds];
       run.changes.push_back(c);
       return true;
     });
@@ -445,10 +465,7 @@ int CFat16::FlushFat(bool firstCopyDecides) {
     }
     return false;
   };
-  auto entry16 = [](const uint8_t* b, uint32_t n) { return uint32_t{b[size_t{n} * 2]} | uint32_t{b[size_t{n} * 2 + 1]} << 8; };
-  auto entry32 = [](const uint8_t* b, uint32_t n) { return Le32(b + size_t{n} * 4) & 0x0FFFFFFF; };
-  auto entry12 = [this](const uint8_t* b, uint32_t n) { return EntryIn(b, n); };
-  const bool asTheyAre = fatBits_ == 16 ? plan(entry16) : fatBits_ == 32 ? plan(entry32) : plan(entry12);
+  const bool asTheyAre = WithDecoder(fatBits_, plan);
   bool copiesBehind = false;
   if (asTheyAre && firstCopyDecides && numberOfFats_ > 1) {
     // The first copy, which other systems read, whole first; the other copies after it, which
@@ -474,7 +491,7 @@ int CFat16::FlushFat(bool firstCopyDecides) {
       const auto it = heldBy.find(c.cluster);
       return it == heldBy.end() || it->second == 0;
     }
-    return !IsValidCluster(c.to) || onDisk(c.to) != 0;
+    return !LinkWaits(c.to);
   };
   while (pending > 0) {
     bool progress = false;
@@ -702,32 +719,14 @@ uint32_t CFat16::GetLastUsedCluster() {
 }
 
 uint32_t CFat16::CountFreeEntries() const {
-  // Whole words loaded as such, so the compiler counts many entries at a time.
+  // One loop per width, so the compiler counts many entries at a time.
   const uint32_t last = LastCluster();
   const uint8_t* p = fat_.get();
-  uint32_t free = 0;
-  if (fatBits_ == 16) {
-    for (uint32_t c = 2; c <= last; ++c) {
-      uint16_t v;
-      std::memcpy(&v, p + size_t{c} * 2, 2);
-      free += v == 0;
-    }
-  } else if (fatBits_ == 32 && std::endian::native == std::endian::little) {
-    for (uint32_t c = 2; c <= last; ++c) {
-      uint32_t v;
-      std::memcpy(&v, p + size_t{c} * 4, 4);
-      free += (v & 0x0FFFFFFF) == 0;
-    }
-  } else if (fatBits_ == 32) {
-    for (uint32_t c = 2; c <= last; ++c) free += (Le32(p + size_t{c} * 4) & 0x0FFFFFFF) == 0;
-  } else {
-    for (uint32_t c = 2; c <= last; ++c) {
-      const size_t at = size_t{c} + c / 2;
-      const uint32_t w = p[at] | p[at + 1] << 8;
-      free += ((c & 1) ? w >> 4 : w & 0xFFF) == 0;
-    }
-  }
-  return free;
+  return WithDecoder(fatBits_, [&](auto entryAt) {
+    uint32_t free = 0;
+    for (uint32_t c = 2; c <= last; ++c) free += entryAt(p, c) == 0;
+    return free;
+  });
 }
 
 int CFat16::GetDiskFreeSpace(uint32_t* sectorsPerCluster, uint32_t* bytesPerSector, uint32_t* freeClusters,

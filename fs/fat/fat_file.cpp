@@ -224,6 +224,8 @@ void CFat16::DropHeldDeletes() {
 
 int CFat16::EndDeleteBatch() {
   if (deleteBatch_ > 0) --deleteBatch_;
+  // A batch inside another (a folder's files inside deltree's) ends with the outer one.
+  if (deleteBatch_ > 0) return 1;
   return WriteHeldDeletes();
 }
 
@@ -257,7 +259,15 @@ void CFat16::FillFindData(CFdtItem* item, FsFindData* data) {
 FsFindHandle* CFat16::FindFirstFile(const std::u16string& path, FsFindData* data) {
   std::u16string directory, pattern;
   SplitPath(path, &directory, &pattern);
-  auto table = OpenDirectory(directory);
+  // Inside a delete batch (deltree lists each folder before it deletes what it holds) a folder is
+  // listed without writing what the batch holds first, unless the folder holds some of it itself:
+  // the find takes its table out of the cache, where the batch's end looks for held deletions.
+  bool keepHeld = false;
+  if (deleteBatch_ > 0 && heldDeletes_) {
+    const CFdtTable* cached = FindFolder(directory);
+    keepHeld = cached != nullptr && !cached->holdsDeletions;
+  }
+  auto table = OpenDirectory(directory, keepHeld);
   if (!table) return InvalidFindHandle();
   auto* find = new FsFindHandle();
   find->table = std::move(table);

@@ -159,6 +159,7 @@ int CFat16::RemoveDirectory(const std::u16string& path) {
   std::u16string directory, name;
   SplitPath(path, &directory, &name);
   if (TrimEntryName(name).empty()) return 0;  // the root stays
+  if (deleteBatch_ > 0) return RemoveHeldDirectory(directory, name);
   // A folder whose files a batch has just deleted is a cached table. Its deleted entries need
   // not reach the volume: its entry in the parent goes first, then the FAT frees its clusters and
   // its files' together, so a drive pulled between leaks clusters and leaves no entry naming them.
@@ -217,6 +218,40 @@ int CFat16::RemoveDirectory(const std::u16string& path) {
     if (!Flush()) Note(kFsNoteSpaceNotReleased);
     transaction.Commit();
   }
+  ReturnDirectory(std::move(parent));
+  return 1;
+}
+
+int CFat16::RemoveHeldDirectory(const std::u16string& directory, const std::u16string& name) {
+  // In a batch the folder goes as its files do: its entry in the parent is held with theirs, its
+  // clusters freed in memory with theirs, and the batch's end writes every held entry, then the
+  // FAT once. The folder's own deleted entries need not reach the volume: its entry goes first.
+  auto parent = OpenDirectory(directory, true);
+  if (!parent) return 0;
+  CFdtItem* item = parent->FindItem(name);
+  const uint32_t first = item != nullptr ? item->GetFirstCluster() : 0;
+  auto refuse = [&] {
+    ReturnDirectory(std::move(parent));
+    return 0;
+  };
+  if (item == nullptr || !item->IsDirectory()) return refuse();
+  if (IsValidCluster(first) && !ChainReadable(first)) return refuse();  // it could not be freed
+  const uint32_t key = FolderKeyOf(first);
+  if (first != 0) {
+    CFdtTable* own = CachedFolder(first);
+    if (own == nullptr || !own->IsEmpty()) return refuse();
+  }
+  if (IsValidCluster(first)) {
+    for (uint32_t c = first, steps = 0; IsValidCluster(c) && steps <= clusterCount_; c = FatEntry(c), ++steps)
+      ForgetFolderCluster(key, c);
+    if (!FreeHeldChain(first)) return refuse();
+  }
+  // The folder's table, with the deletions it held, is gone; so are other copies of it.
+  if (first != 0) folderCache_.Erase(key);
+  BumpFolderEpoch(key);
+  parent->DeleteItem(item);
+  heldDeletes_ = true;
+  parent->holdsDeletions = true;
   ReturnDirectory(std::move(parent));
   return 1;
 }

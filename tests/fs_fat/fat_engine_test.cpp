@@ -284,6 +284,72 @@ TEST(WriteOrder, AFailedWriteUndoesItsFatChanges) {
   EXPECT_EQ(free1, free0 - 65536 / (spc * bps));
 }
 
+// A file's end that lets go of a cluster it linked to: an append to an opened file whose FAT
+// reached the volume and whose entry did not, taken back at the close. The cluster taken lies in
+// a FAT sector before the file's last one, so written in the FAT's order the free mark would go
+// first; a drive pulled at any write of the close must never leave the file's last cluster
+// linking to a free one, in either FAT copy.
+TEST(WriteOrder, AnEndThatLetsGoOfAClusterIsWrittenBeforeThatClusterIsFree) {
+  const struct {
+    int bits;
+    uint32_t totalSectors;
+    uint32_t reserved;
+  } kinds[] = {{12, 3000, 1}, {16, 8192, 1}, {32, 70000, 32}};
+  constexpr uint32_t kLast = 2000;  // in a later FAT sector than the low clusters, in every width
+  for (const auto& kind : kinds) {
+    FatFixtureShape shape;
+    shape.bits = kind.bits;
+    shape.totalSectors = kind.totalSectors;
+    shape.sectorsPerCluster = 1;
+    shape.reservedSectors = kind.reserved;
+    FatFixture f = BuildFatFixture(shape);
+    const uint32_t end = kind.bits == 12 ? 0xFFF : kind.bits == 16 ? 0xFFFF : 0x0FFFFFFF;
+    f.SetFat(kLast, end);
+    f.SetRootEntry(0, RawEntry("A       BIN", 0x20, kLast, 512).data());
+    const uint32_t last = f.clusterCount + 1;
+    // Every in-use entry of both copies links to a cluster in use.
+    auto linksToFree = [&](const std::vector<uint8_t>& image) -> std::string {
+      for (uint32_t copy = 0; copy < f.numberOfFats; ++copy) {
+        FatFixture view = f;
+        view.image = image;
+        view.fatStart = f.fatStart + copy * f.fatSize;
+        for (uint32_t c = 2; c <= last; ++c) {
+          const uint32_t to = view.GetFat(c) & 0x0FFFFFFF;
+          if (to >= 2 && to <= last && view.GetFat(to) == 0)
+            return "copy " + std::to_string(copy + 1) + ": " + std::to_string(c) + " links to free " + std::to_string(to);
+        }
+      }
+      return "";
+    };
+    const auto more = Pattern(512, 5);
+    int linkedThenFailed = 0;
+    for (uint64_t k = 1; k <= 6; ++k) {
+      for (uint64_t j = 1; j <= 6; ++j) {
+        const std::string where = "FAT" + std::to_string(kind.bits) + ", write " + std::to_string(k) +
+                                  " of the append failing, the drive pulled at write " + std::to_string(j) + " of the close";
+        auto m = MountImage(f.image);
+        ASSERT_TRUE(m.volume) << where;
+        FsFileHandle* file = m.volume->CreateFile(u"\\A.BIN", 0, 0, nullptr, kOpenExisting, 0, nullptr);
+        ASSERT_NE(file, InvalidFileHandle()) << where;
+        m.volume->SetFilePointer(file, 0, nullptr, kFileEnd);
+        m.device->FailTransfer(ImageSectorDevice::FailOn::kWrite, k);
+        uint32_t written = 0;
+        const bool appended = m.volume->WriteFile(file, more.data(), 512, &written, nullptr, 1) != 0;
+        // The case the close must order: the link on the volume, the append failed after it.
+        FatFixture onVolume = f;
+        onVolume.image = m.device->Memory();
+        if (!appended && (onVolume.GetFat(kLast) & 0x0FFFFFFF) != end) ++linkedThenFailed;
+        m.device->FailTransfer(ImageSectorDevice::FailOn::kWrite, j, true);
+        m.volume->CloseHandle(file);
+        m.volume.reset();
+        const std::string problem = linksToFree(m.device->Memory());
+        EXPECT_EQ(problem, "") << where;
+      }
+    }
+    EXPECT_GT(linkedThenFailed, 0) << "FAT" << kind.bits << ": no append failed after its link reached the volume";
+  }
+}
+
 // A FAT32 volume of one-sector clusters whose FAT has 547 sectors, five pieces of 128.
 FatFixtureShape Fat32Of70000Sectors() {
   FatFixtureShape shape;

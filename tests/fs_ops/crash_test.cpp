@@ -115,6 +115,7 @@ std::vector<Case> Cases() {
        {"rm", "/dir/file 03.txt", "/dir/file 04.txt", "/log.bin"}, {}, {}},
       {"remove an empty folder", Outcome::kOldOrNew, {"rmdir", "/empty"}, {}, {}},
       {"delete a folder with its files", Outcome::kEachFile, {"deltree", "/dir"}, {}, {}},
+      {"delete every folder and file", Outcome::kEachFile, {"deltree", "/"}, {}, {}},
       {"make a folder in a folder that grows", Outcome::kOldOrNew, {"mkdir", longPath}, {}, {}},
       {"make a folder in a root that grows", Outcome::kOldOrNew, {"mkdir", "/" + kLongName}, {}, {}, true},
       {"put a file whose entries take more than a cluster", Outcome::kOldOrNew,
