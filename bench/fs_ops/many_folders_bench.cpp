@@ -9,7 +9,10 @@
 // that costs the same per folder at every size grows as the folders do (goal: at most 1.1 times
 // that).
 //
-//   fs_many_folders_bench [--rounds=N] [--folders=300,1000,3000]
+// mcopy -s slows with the square of the folders (minutes a run at 3,000): --no-copyin leaves the
+// copy-in out, and the images the walks read are made by one untimed copyin each.
+//
+//   fs_many_folders_bench [--rounds=N] [--folders=300,1000,3000] [--no-copyin]
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -53,11 +56,18 @@ std::vector<int> FolderCounts(int argc, char** argv) {
   return counts;
 }
 
+bool Flag(int argc, char** argv, const char* flag) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], flag) == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = Rounds(argc, argv);
   const std::vector<int> counts = FolderCounts(argc, argv);
+  const bool copyin = !Flag(argc, argv, "--no-copyin");
   setenv("MTOOLS_SKIP_CHECK", "1", 1);
   WorkDir dir("kestrum-many-folders");
   const std::string tool = KESTRUM_IMG_PATH;
@@ -87,14 +97,22 @@ int main(int argc, char** argv) {
     std::vector<std::string> mcopyIn = {"mcopy", "-s", "-i", dir.File("m.img")};
     for (int f = 0; f < folders; ++f) mcopyIn.push_back(src + "/folder " + std::to_string(f));
     mcopyIn.push_back("::/");
-    auto in = Interleave("copy in, " + tag,
-                         {{"FAT32 kestrum-img copyin", copyOf("fat32.pristine", "f.img"),
-                           {{tool, dir.File("f.img"), "copyin", src + "/", "/"}, ""}},
-                          {"FAT32 mtools mcopy -s", copyOf("fat32.pristine", "m.img"), {mcopyIn, ""}},
-                          {"exFAT kestrum-img copyin", copyOf("exfat.pristine", "x.img"),
-                           {{tool, dir.File("x.img"), "copyin", src + "/", "/"}, ""}}},
-                         rounds);
-    keep("copyin", folders, in);
+    std::vector<Result> in;
+    if (copyin) {
+      in = Interleave("copy in, " + tag,
+                      {{"FAT32 kestrum-img copyin", copyOf("fat32.pristine", "f.img"),
+                        {{tool, dir.File("f.img"), "copyin", src + "/", "/"}, ""}},
+                       {"FAT32 mtools mcopy -s", copyOf("fat32.pristine", "m.img"), {mcopyIn, ""}},
+                       {"exFAT kestrum-img copyin", copyOf("exfat.pristine", "x.img"),
+                        {{tool, dir.File("x.img"), "copyin", src + "/", "/"}, ""}}},
+                      rounds);
+      keep("copyin", folders, in);
+    } else {
+      copyOf("fat32.pristine", "f.img")();
+      copyOf("exfat.pristine", "x.img")();
+      Sh(Q(tool) + " " + Q(dir.File("f.img")) + " copyin " + Q(src + "/") + " / >/dev/null 2>&1 && " + Q(tool) + " " +
+         Q(dir.File("x.img")) + " copyin " + Q(src + "/") + " / >/dev/null 2>&1");
+    }
     // The images the copy-in left hold the tree for the walks that read it.
     Sh("cp --sparse=always " + Q(dir.File("f.img")) + " " + Q(dir.File("f.full")) + " && cp --sparse=always " +
        Q(dir.File("x.img")) + " " + Q(dir.File("x.full")));
@@ -124,11 +142,11 @@ int main(int argc, char** argv) {
                           rounds);
     keep("deltree", folders, del);
     const char* goal = folders >= 3000 ? "<= 1" : "-";
-    PrintRatio("copyin FAT32 kestrum-img / mtools", in[0], in[1], goal);
+    if (copyin) PrintRatio("copyin FAT32 kestrum-img / mtools", in[0], in[1], goal);
     PrintRatio("copyout FAT32 kestrum-img / mtools", out[0], out[1], goal);
     PrintRatio("ls -r FAT32 kestrum-img / mdir -/", ls[0], ls[1], goal);
     PrintRatio("deltree FAT32 kestrum-img / mdeltree", del[0], del[1], goal);
-    PrintRatio("copyin exFAT / FAT32 (kestrum-img)", in[2], in[0], "-");
+    if (copyin) PrintRatio("copyin exFAT / FAT32 (kestrum-img)", in[2], in[0], "-");
     PrintRatio("copyout exFAT / FAT32 (kestrum-img)", out[2], out[0], "-");
     PrintRatio("compare exFAT / FAT32 (kestrum-img)", cmp[1], cmp[0], "-");
     PrintRatio("deltree exFAT / FAT32 (kestrum-img)", del[2], del[0], "-");

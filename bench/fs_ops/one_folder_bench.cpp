@@ -11,7 +11,9 @@
 // every file up by name: both grow as N^1 when a look-up costs the same in any folder. Printed
 // per pattern: medians and spread, copy-out against mtools, and the growth with its goal.
 //
-//   fs_one_folder_bench [--rounds=N] [--patterns=number,f,IMG,DSC] [--patterns-only]
+// --no-mtools-copyin leaves out mcopy's copy-in of 1,000 files (over half a minute a run).
+//
+//   fs_one_folder_bench [--rounds=N] [--patterns=number,f,IMG,DSC] [--patterns-only] [--no-mtools-copyin]
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -126,8 +128,11 @@ int main(int argc, char** argv) {
   };
   auto emptyOut = [&](const std::string& out) { return [&dir, out] { Sh("rm -rf " + Q(dir.File(out)) + " && mkdir " + Q(dir.File(out))); }; };
   const std::vector<NamePattern> patterns = ChosenNamePatterns(argc, argv, "number,f,IMG,DSC");
-  bool patternsOnly = false;
-  for (int i = 1; i < argc; ++i) patternsOnly |= std::string(argv[i]) == "--patterns-only";
+  bool patternsOnly = false, mtoolsIn = true;
+  for (int i = 1; i < argc; ++i) {
+    patternsOnly |= std::string(argv[i]) == "--patterns-only";
+    mtoolsIn &= std::string(argv[i]) != "--no-mtools-copyin";
+  }
   if (patternsOnly) {
     RunPatterns(dir, tool, rounds, patterns);
     return 0;
@@ -145,12 +150,12 @@ int main(int argc, char** argv) {
     // names, 3.2 s for 500, 34 s or more for 1,000 here. At 10,000 it would run for hours, and at
     // 1,000 it gets its own pair of the fewest rounds.
     std::vector<Result> inMtools;
-    if (n <= 1000)
+    if (n <= 1000 && mtoolsIn)
       inMtools = Interleave("copy in beside mtools, one folder of " + tag,
                             {fatIn, {"FAT32 mtools mcopy -s", fresh("fat32", "m.img"),
                                      {{"mcopy", "-s", "-i", dir.File("m.img"), src + "/one", "::/"}, ""}}},
                             5);
-    else
+    else if (mtoolsIn)
       std::printf("(mtools copyin of %d long names in one folder is not run: its time grows about N^3.5)\n", n);
     // The images the copy-in left hold the folder for the reads.
     Sh("cp --sparse=always " + Q(dir.File("x.img")) + " " + Q(dir.File("x.full")) + " && cp --sparse=always " +

@@ -169,7 +169,15 @@ std::shared_ptr<CFdtTableEx> ExFatFiles::Dir(const DirLocation& where) {
   }
   auto table = std::make_shared<CFdtTableEx>(volume_);
   if (!table->Load(where)) return nullptr;
-  // Room is made among the folders nobody holds; one in use stays until it is let go.
+  // Room is made among the folders nobody holds; one in use stays until it is let go. The cache's
+  // bytes are summed again only when a bound of them passes the limit, or after as many loads as
+  // it holds folders (tables grow after they are cached): a walk of many folders pays the same
+  // for each.
+  dirBytesBound_ += table->bufferBytes();
+  if (dirBytesBound_ <= kDirCacheBytes && ++loadsSinceSum_ < dirs_.size()) {
+    dirs_[key] = CachedDir{table, ++useClock_};
+    return table;
+  }
   uint64_t bytes = table->bufferBytes();
   for (const auto& [k, d] : dirs_) bytes += d.table->bufferBytes();
   while (bytes > kDirCacheBytes) {
@@ -181,6 +189,8 @@ std::shared_ptr<CFdtTableEx> ExFatFiles::Dir(const DirLocation& where) {
     bytes -= oldest->second.table->bufferBytes();
     dirs_.erase(oldest);
   }
+  dirBytesBound_ = bytes;
+  loadsSinceSum_ = 0;
   dirs_[key] = CachedDir{table, ++useClock_};
   return table;
 }

@@ -224,6 +224,8 @@ class ExFatFiles {
   // to the volume; a failed change drops the tables it touched.
   std::unordered_map<uint32_t, CachedDir> dirs_;
   uint64_t useClock_ = 0;
+  uint64_t dirBytesBound_ = 0;  // the cache's bytes when last summed, and what was loaded since
+  size_t loadsSinceSum_ = 0;
   int deleteBatch_ = 0;
   // The tables whose deletions a batch holds, one per folder; they stay in the cache while held
   // (a drop or an eviction would let a second, stale copy of a folder be parsed).
