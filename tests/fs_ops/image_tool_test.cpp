@@ -448,6 +448,12 @@ TEST_F(ImageTool, EveryRefusalNamesItsCauseAndLeavesTheImageAsItWas) {
   const uint64_t fillBytes = FreeBytes(filled);
   ASSERT_GT(fillBytes, 0u);
   ASSERT_EQ(Tool(filled, "put " + Quote(Host("fill", fillBytes, 7)) + " /fill").exitCode, 0);
+  // A fresh volume and a folder one cluster too big for it: the sizes round alike.
+  const std::string roomy = dir.File("roomy.img");
+  ASSERT_EQ(RunCommand("truncate -s 8M " + Quote(roomy) + " && mkfs.fat -F 12 " + Quote(roomy)).exitCode, 0);
+  const std::string over = dir.File("over");
+  ASSERT_EQ(::mkdir(over.c_str(), 0755), 0);
+  Host("over/all", FreeBytes(roomy), 8);
 
   const struct {
     const char* what;
@@ -490,6 +496,7 @@ TEST_F(ImageTool, EveryRefusalNamesItsCauseAndLeavesTheImageAsItWas) {
       {"copyin on a read-only volume", hostile, "copyin " + Quote(tree), readOnly},
       {"mkdir on a full volume", filled, "mkdir /d", "the volume is full"},
       {"copyin on a full volume", filled, "copyin " + Quote(tree), "not enough free space"},
+      {"tree a cluster bigger than the free space", roomy, "copyin " + Quote(over), " clusters, "},
   };
   for (const auto& c : cases) {
     const auto before = testing::ReadHostFile(c.image);

@@ -253,9 +253,14 @@ std::string CopyInPrecheck(CFileSystem* volume, const std::string& hostPath, con
   switch (fit.answer) {
     case FsFit::Answer::kFits:
       return "";
-    case FsFit::Answer::kNoSpace:
-      return "not enough free space: the tree needs " + SizeText(fit.clustersNeeded * fit.clusterBytes) + ", " +
-             SizeText(fit.clustersFree * fit.clusterBytes) + " free";
+    case FsFit::Answer::kNoSpace: {
+      const std::string needs = SizeText(fit.clustersNeeded * fit.clusterBytes);
+      const std::string free = SizeText(fit.clustersFree * fit.clusterBytes);
+      // A tree a few clusters too big rounds to the free space: the clusters tell them apart.
+      const std::string exact = needs != free ? "" : " (" + std::to_string(fit.clustersNeeded) + " clusters, " +
+                                                         std::to_string(fit.clustersFree) + " free)";
+      return "not enough free space: the tree needs " + needs + ", " + free + " free" + exact;
+    }
     case FsFit::Answer::kFolderFull:
       if (fit.folderCannotGrow)
         return "the root folder has room for " + std::to_string(fit.entriesFree) + " more entries, the tree needs " +
